@@ -1,0 +1,57 @@
+// The statement object of the data layer.
+//
+// A Command is set up the way the component's algorithms describe it: a
+// connection text as its ActiveConnection, a command type, one SQL statement
+// with positional `?` parameters, and parameter values appended in order.
+// Execute runs it and discards any affected-row count; Recordset::Open runs
+// it as a query. Each run takes a connection for that connection text from
+// the process's pool (see pool.h) and gives it back when the statement is
+// done, so opening is paid once per process and database, not per call.
+// Every failure raises quenlor::Error at the call that met it: an empty or
+// malformed connection text, an unknown provider, a missing database file, a
+// wrong password, a legacy Jet file, an SQL error.
+#ifndef QUENLOR_DLL_DATA_COMMAND_H_
+#define QUENLOR_DLL_DATA_COMMAND_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quenlor/recordset.hpp"
+#include "quenlor/value.hpp"
+
+namespace quenlor::data {
+
+enum CommandTypeEnum : int32_t { adCmdUnknown = 8, adCmdText = 1 };
+// Execute options: unspecified.
+inline constexpr int32_t adOptionUnspecified = -1;
+
+class Command {
+ public:
+  Command() = default;
+
+  void put_ActiveConnection(std::u16string connection_text) {
+    connection_text_ = std::move(connection_text);
+  }
+  void put_CommandType(CommandTypeEnum type) { command_type_ = type; }
+  void put_CommandText(std::u16string text) { command_text_ = std::move(text); }
+  // Appends the next positional parameter (a text or a 32-bit integer).
+  void AppendParameter(Value value) { parameters_.push_back(std::move(value)); }
+
+  const std::u16string& ActiveConnection() const { return connection_text_; }
+
+  // Runs the statement; affected rows are not reported.
+  void Execute(int32_t options = adOptionUnspecified);
+  // Runs the statement as a query and returns every row (Recordset::Open).
+  ResultData Query();
+
+ private:
+  std::u16string connection_text_;
+  CommandTypeEnum command_type_ = adCmdUnknown;
+  std::u16string command_text_;
+  std::vector<Value> parameters_;
+};
+
+}  // namespace quenlor::data
+
+#endif  // QUENLOR_DLL_DATA_COMMAND_H_

@@ -1,0 +1,89 @@
+// quenlor::Users: the account component.
+//
+//   #include <quenlor/users.hpp>
+//   quenlor::Users users;   // locates the account database
+//   int32_t right = users.CheckUser(u"alice", u"secret");
+//   if (right == quenlor::kFailure) { ... }
+//
+// Creating a Users object runs InitConnection once: it reads the locator file
+// in the system directory, looks up the database path in the registry value
+// that the locator names, and keeps the resulting connection text for the
+// object's life. Creation never fails; when no database was located every
+// account operation returns its failure value.
+//
+// Result conventions: CheckUser returns the account's rights number or
+// kFailure (-999); AddUser, UpdateUser and DelUser return 0 or kFailure;
+// GetUsers returns an open result set or null. The account operations never
+// throw, log or print. CharToDBCSExt is the only operation that raises
+// (quenlor::Error with kErrSubscriptOutOfRange or kErrOverflow).
+//
+// Thread safety: an object is meant for the thread that created it; distinct
+// objects share no state and may be used on different threads at once.
+#ifndef QUENLOR_USERS_HPP_
+#define QUENLOR_USERS_HPP_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "quenlor/error.hpp"
+#include "quenlor/export.hpp"
+#include "quenlor/int16_array.hpp"
+#include "quenlor/recordset.hpp"
+
+namespace quenlor {
+
+namespace platform {
+struct RegKey;  // a registry key handle; see platform/registry/registry.h
+}  // namespace platform
+
+// The single failure value of the account operations.
+inline constexpr int32_t kFailure = -999;
+
+class QUENLOR_API Users {
+ public:
+  Users();
+  Users(const Users&) = delete;
+  Users& operator=(const Users&) = delete;
+  ~Users();
+
+  // Password form: both return their argument unchanged; never fail.
+  std::u16string UnUserCode(std::u16string vChar);
+  std::u16string CharToDBCS(std::u16string vChar);
+  // Writes the scrambled form of vChar into the existing elements of vA.
+  // Throws quenlor::Error (kErrSubscriptOutOfRange, kErrOverflow); elements
+  // written before the failure keep their new values.
+  void CharToDBCSExt(std::u16string vChar, Int16ArrayRef vA);
+
+  // The rights number of the active account with this name and password, or
+  // kFailure.
+  int32_t CheckUser(std::u16string vName, std::u16string vPassword);
+  // Every column of every active account, or null on any failure. The caller
+  // owns the result.
+  std::unique_ptr<Recordset> GetUsers();
+  int32_t DelUser(int32_t vID);
+  int32_t UpdateUser(int32_t vID, std::u16string vName, std::u16string vPassword, int32_t vRight);
+  int32_t AddUser(std::u16string vName, std::u16string vPassword, int32_t vRight);
+
+  // For tests and diagnostics: the connection text found at creation (it
+  // holds the database password; never show it).
+  const std::u16string& TEST_ConnString() const { return ConnString; }
+
+ private:
+  bool GetRegValue(platform::RegKey* root, const std::u16string& subKey, const std::u16string& valueName,
+                   std::u16string& output);
+  std::u16string DBCSExtToChar(Int16ArrayRef array);
+  void InitConnection();
+
+  std::u16string ConnString;
+};
+
+// Convenience conversions for callers that hold UTF-8 text. Invalid UTF-8
+// sequences become U+FFFD.
+QUENLOR_API std::u16string FromUtf8(std::string_view utf8);
+QUENLOR_API std::string ToUtf8(std::u16string_view text);
+
+}  // namespace quenlor
+
+#endif  // QUENLOR_USERS_HPP_

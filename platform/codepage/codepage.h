@@ -1,0 +1,26 @@
+// Narrow text conversion for the configured code page, through iconv.
+//
+// The narrow registry calls and the system directory speak the system code
+// page (UTF-8 by default, GBK on a Chinese system); the component works in
+// UTF-16. Conversions never fail: characters the target lacks become "?",
+// bytes that are not valid in the source become U+FFFD. Thread-safe.
+#ifndef QUENLOR_PLATFORM_CODEPAGE_CODEPAGE_H_
+#define QUENLOR_PLATFORM_CODEPAGE_CODEPAGE_H_
+
+#include <string>
+#include <string_view>
+
+namespace quenlor::platform {
+
+// True when iconv knows this code page name ("UTF-8", "GBK", "CP936", ...).
+bool IsKnownCodePage(std::string_view code_page);
+std::string ToCodePage(std::u16string_view text, std::string_view code_page);
+std::u16string FromCodePage(std::string_view bytes, std::string_view code_page);
+
+// UTF-8 <-> UTF-16 without iconv (the common path); same replacement rules.
+std::string Utf16ToUtf8(std::u16string_view text);
+std::u16string Utf8ToUtf16(std::string_view bytes);
+
+}  // namespace quenlor::platform
+
+#endif  // QUENLOR_PLATFORM_CODEPAGE_CODEPAGE_H_

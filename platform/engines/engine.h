@@ -1,0 +1,72 @@
+// Database engines behind the data layer.
+//
+// An engine connection runs one SQL statement at a time with positional `?`
+// parameters and returns either the affected-row count or every selected row.
+// Each statement is committed when it returns (no transaction spans two calls
+// unless Begin/Commit are used, which only the admin tools do). Failures of
+// any kind raise quenlor::Error(kErrFail, description) with the engine's own
+// message; descriptions never contain the database password.
+//
+// The embedded engine is SQLCipher: the data source is a file path, the
+// password is the key (empty: a plain SQLite file). The file must exist; it is
+// never created on open. A file that starts with the Jet signature is reported
+// as a legacy database. A data source of the form postgresql://... or
+// postgres://... selects the PostgreSQL engine, with the password as the
+// server password.
+//
+// A Connection is used by one thread at a time; the pool in the data layer
+// hands each to one user at a time.
+#ifndef QUENLOR_PLATFORM_ENGINES_ENGINE_H_
+#define QUENLOR_PLATFORM_ENGINES_ENGINE_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quenlor/recordset.hpp"
+#include "quenlor/value.hpp"
+
+namespace quenlor::engines {
+
+struct OpenParams {
+  std::string data_source;  // UTF-8: a file path, or a postgresql:// URI
+  std::string password;     // UTF-8; a secret, never logged or shown
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Runs a statement that returns no rows (rows it returns anyway are
+  // discarded); returns the number of rows changed.
+  virtual int64_t Execute(std::string_view sql, const std::vector<Value>& params) = 0;
+  // Runs a query and returns every row it selects, in delivery order.
+  virtual ResultData Query(std::string_view sql, const std::vector<Value>& params) = 0;
+
+  // False when the database this connection was opened on is no longer the
+  // one its data source names (deleted, replaced, another process after
+  // fork): a pool must then discard it instead of reusing it.
+  virtual bool StillCurrent() const = 0;
+
+  // Explicit transactions, for the admin tools.
+  virtual void Begin() = 0;
+  virtual void Commit() = 0;
+  virtual void Rollback() = 0;
+};
+
+// Opens an existing database. Raises quenlor::Error on failure.
+std::unique_ptr<Connection> Open(const OpenParams& params);
+
+// True when the data source names a PostgreSQL server.
+bool IsServerDataSource(std::string_view data_source);
+
+// Creates a new database with the account table and its index, for
+// `quenlor init`. For the embedded engine the file must not exist yet; it is
+// created keyed with the password, in WAL mode. For a server the table is
+// created in the existing database if it is missing. Raises quenlor::Error.
+void CreateAccountDatabase(const OpenParams& params);
+
+}  // namespace quenlor::engines
+
+#endif  // QUENLOR_PLATFORM_ENGINES_ENGINE_H_

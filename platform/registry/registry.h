@@ -1,0 +1,171 @@
+// The file-backed registry.
+//
+// Each root key lives in its own hive file under the registry directory of
+// the machine root (see platform/settings/settings.h): HKEY_LOCAL_MACHINE in
+// "HKEY_LOCAL_MACHINE.reg", HKEY_CURRENT_USER in "HKEY_CURRENT_USER.reg", and
+// so on. HKEY_CLASSES_ROOT is a view of HKEY_LOCAL_MACHINE\Software\Classes.
+// A hive file is `.reg` text (REGEDIT4 form, UTF-8), readable and diffable.
+//
+// Two interfaces:
+//   - the narrow calls RegOpenKeyExA / RegQueryValueExA / RegCloseKey, which
+//     the component uses exactly where the platform's would be used. Texts
+//     crossing them are in the configured code page. Readers never write: a
+//     missing directory, file or key is ERROR_FILE_NOT_FOUND.
+//   - Hive, an in-memory tree, and ModifyHiveFile, which locks a hive file,
+//     applies a change and replaces the file atomically (temporary file,
+//     fsync, rename), so a reader never sees half a file and two writers
+//     never lose each other's keys. Used by init, registration and
+//     `quenlor reg import`.
+//
+// Key and value names match ignoring case and keep the spelling they were
+// created with. The narrow calls are thread-safe; a Hive object is not.
+#ifndef QUENLOR_PLATFORM_REGISTRY_REGISTRY_H_
+#define QUENLOR_PLATFORM_REGISTRY_REGISTRY_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenlor::platform {
+
+using DWORD = uint32_t;
+using LONG = int32_t;
+using BYTE = uint8_t;
+using REGSAM = uint32_t;
+
+// An open key. The predefined roots are sentinel values that are never freed.
+struct RegKey;
+using HKEY = RegKey*;
+
+HKEY RootKey(uint32_t id);
+inline const HKEY HKEY_CLASSES_ROOT = RootKey(0x80000000u);
+inline const HKEY HKEY_CURRENT_USER = RootKey(0x80000001u);
+inline const HKEY HKEY_LOCAL_MACHINE = RootKey(0x80000002u);
+inline const HKEY HKEY_USERS = RootKey(0x80000003u);
+inline const HKEY HKEY_CURRENT_CONFIG = RootKey(0x80000005u);
+
+// Result codes.
+inline constexpr LONG ERROR_SUCCESS = 0;
+inline constexpr LONG ERROR_FILE_NOT_FOUND = 2;
+inline constexpr LONG ERROR_ACCESS_DENIED = 5;
+inline constexpr LONG ERROR_INVALID_HANDLE = 6;
+inline constexpr LONG ERROR_INVALID_PARAMETER = 87;
+inline constexpr LONG ERROR_MORE_DATA = 234;
+
+// Access rights (only reading is offered through the narrow calls).
+inline constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
+inline constexpr REGSAM KEY_READ = 0x20019;
+
+// Value types.
+inline constexpr DWORD REG_NONE = 0;
+inline constexpr DWORD REG_SZ = 1;
+inline constexpr DWORD REG_EXPAND_SZ = 2;
+inline constexpr DWORD REG_BINARY = 3;
+inline constexpr DWORD REG_DWORD = 4;
+inline constexpr DWORD REG_DWORD_BIG_ENDIAN = 5;
+inline constexpr DWORD REG_LINK = 6;
+inline constexpr DWORD REG_MULTI_SZ = 7;
+inline constexpr DWORD REG_QWORD = 11;
+
+// Opens root\subKey. An empty or null subKey opens the root itself; a trailing
+// "\" is accepted. On failure *result is set to null. Names are in the
+// configured code page.
+LONG RegOpenKeyExA(HKEY root, const char* subKey, DWORD options, REGSAM samDesired, HKEY* result);
+// Queries a value of an open key (narrow form; see the platform notes for the
+// size rules). An empty or null valueName means the key's default value.
+LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* type, BYTE* data,
+                      DWORD* cbData);
+LONG RegCloseKey(HKEY key);
+
+// ---- The hive as data -------------------------------------------------------
+
+// A value as stored: string types (REG_SZ, REG_EXPAND_SZ, REG_LINK,
+// REG_MULTI_SZ) hold UTF-16LE bytes including their terminating NULs; other
+// types hold raw bytes.
+struct RegValue {
+  std::u16string name;  // empty: the key's default value
+  DWORD type = REG_NONE;
+  std::vector<uint8_t> data;
+};
+
+struct RegKeyNode {
+  std::u16string name;
+  std::vector<RegValue> values;
+  std::vector<std::unique_ptr<RegKeyNode>> subkeys;
+
+  RegKeyNode* FindSubkey(std::u16string_view name);
+  const RegKeyNode* FindSubkey(std::u16string_view name) const;
+  RegValue* FindValue(std::u16string_view name);
+  const RegValue* FindValue(std::u16string_view name) const;
+};
+
+// One root's tree. Paths are relative to the root and use "\" between key
+// names; the empty path is the root itself.
+class Hive {
+ public:
+  Hive();
+
+  RegKeyNode& root() { return *root_; }
+  const RegKeyNode& root() const { return *root_; }
+
+  const RegKeyNode* FindKey(std::u16string_view path) const;
+  // Creates missing keys along the path.
+  RegKeyNode& CreateKey(std::u16string_view path);
+  // Deletes a key and everything under it; false if it did not exist.
+  bool DeleteKey(std::u16string_view path);
+  void SetValue(std::u16string_view key_path, RegValue value);
+  void SetString(std::u16string_view key_path, std::u16string_view name, std::u16string_view text);
+  bool DeleteValue(std::u16string_view key_path, std::u16string_view name);
+
+ private:
+  std::unique_ptr<RegKeyNode> root_;
+};
+
+// The file that holds a root's hive, for the machine root in force.
+// HKEY_CLASSES_ROOT maps to the HKEY_LOCAL_MACHINE file; see HivePrefix.
+std::string HiveFilePath(HKEY root);
+// The path inside the hive file at which a root's keys begin (empty, or
+// "Software\Classes" for HKEY_CLASSES_ROOT).
+std::u16string HivePrefix(HKEY root);
+// The full name of a root ("HKEY_LOCAL_MACHINE"), and back (case-insensitive,
+// also the short forms HKLM, HKCU, HKCR, HKU, HKCC). Unknown: nullptr.
+const char* RootName(HKEY root);
+HKEY RootFromName(std::string_view name);
+
+// ---- .reg text --------------------------------------------------------------
+
+// Errors in .reg text or in a hive file raise this, with the line number.
+class RegFormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses .reg text in either standard form (REGEDIT4 in `code_page`, or
+// "Windows Registry Editor Version 5.00" in UTF-16LE with a byte-order mark)
+// and applies it to the hives it names: key and value additions and the
+// deletions `[-KEY]` and `"name"=-`. `hives` maps each root met to the hive it
+// changes; the callback returns the Hive for a root (loading it as needed).
+void ApplyRegText(std::string_view bytes, const std::string& code_page,
+                  const std::function<Hive&(HKEY root)>& hive_for_root);
+// Writes `key_path` of a hive and everything under it as REGEDIT4 text in
+// UTF-8 (the hive file form), keys in full ("[HKEY_LOCAL_MACHINE\...]").
+// An empty key_path writes the whole hive.
+std::string WriteRegText(const Hive& hive, HKEY root, std::u16string_view key_path);
+
+// ---- Hive files -------------------------------------------------------------
+
+// Loads a hive file; a missing file gives nullopt. Raises RegFormatError for a
+// damaged file and std::system_error for an unreadable one.
+std::optional<Hive> LoadHiveFile(const std::string& path, HKEY root);
+// Locks `path` against other writers, loads it (an empty hive if it does not
+// exist), applies `change` and replaces the file atomically. The parent
+// directory must exist. Raises on failure, leaving the old file in place.
+void ModifyHiveFile(const std::string& path, HKEY root, const std::function<void(Hive&)>& change);
+
+}  // namespace quenlor::platform
+
+#endif  // QUENLOR_PLATFORM_REGISTRY_REGISTRY_H_

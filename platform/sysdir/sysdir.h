@@ -1,0 +1,20 @@
+// The system directory: the folder where the locator file lives.
+//
+// It is `system32/` under the machine root, or the `SystemDirectory` setting
+// when one is given. GetSystemDirectoryA behaves as the platform's call: on
+// success it copies the path (code-page bytes) with a terminating NUL and
+// returns its length without the NUL; when the buffer is too small it copies
+// nothing and returns the size needed, NUL included; it returns 0 when no
+// absolute directory is configured. It never reports a relative path.
+#ifndef QUENLOR_PLATFORM_SYSDIR_SYSDIR_H_
+#define QUENLOR_PLATFORM_SYSDIR_SYSDIR_H_
+
+#include <cstdint>
+
+namespace quenlor::platform {
+
+uint32_t GetSystemDirectoryA(char* buffer, uint32_t size);
+
+}  // namespace quenlor::platform
+
+#endif  // QUENLOR_PLATFORM_SYSDIR_SYSDIR_H_

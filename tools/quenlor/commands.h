@@ -1,0 +1,23 @@
+// The subcommands of the admin command `quenlor`. Each Add...Command
+// registers one subcommand (with its options and --help) on the top-level
+// app; the callback it installs runs the command and sets the exit status
+// through ExitCode().
+#ifndef QUENLOR_TOOLS_QUENLOR_COMMANDS_H_
+#define QUENLOR_TOOLS_QUENLOR_COMMANDS_H_
+
+#include <CLI/CLI.hpp>
+
+namespace quenlor::cli {
+
+// The exit status the command that ran has chosen (0 unless it set one).
+int& ExitCode();
+
+void AddInitCommand(CLI::App& app);
+void AddLocatorCommand(CLI::App& app);
+void AddDoctorCommand(CLI::App& app);
+void AddRegCommand(CLI::App& app);
+// further commands end
+
+}  // namespace quenlor::cli
+
+#endif  // QUENLOR_TOOLS_QUENLOR_COMMANDS_H_

@@ -1,0 +1,46 @@
+// quenlor: the administrator's command for a Quenlor machine.
+//
+// Every subcommand works on the machine root named by --root or
+// $QUENLOR_ROOT (default /etc/quenlor). Passwords are read from a prompt
+// without echo or from standard input, never from the command line, and are
+// never printed.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include <sodium.h>
+
+#include "tools/quenlor/commands.h"
+
+namespace quenlor::cli {
+int& ExitCode() {
+  static int code = 0;
+  return code;
+}
+}  // namespace quenlor::cli
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) {
+    std::cerr << "quenlor: the cryptographic library could not start\n";
+    return 2;
+  }
+  CLI::App app{"quenlor: keeps the user accounts of the Quenlor component on this machine"};
+  app.require_subcommand(1);
+  app.fallthrough();  // --root is accepted after the subcommand too
+  std::string root;
+  app.add_option_function<std::string>(
+         "--root", [](const std::string& r) { ::setenv("QUENLOR_ROOT", r.c_str(), 1); },
+         "machine root (default: $QUENLOR_ROOT, else /etc/quenlor)")
+      ->trigger_on_parse();
+  quenlor::cli::AddInitCommand(app);
+  quenlor::cli::AddLocatorCommand(app);
+  quenlor::cli::AddDoctorCommand(app);
+  quenlor::cli::AddRegCommand(app);
+  // further commands registered
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  return quenlor::cli::ExitCode();
+}
