@@ -10,6 +10,7 @@
 #ifndef QUENLOR_INT16_ARRAY_HPP_
 #define QUENLOR_INT16_ARRAY_HPP_
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
