@@ -27,6 +27,9 @@ std::u16string_view TrimBlanks(std::u16string_view s) {
 bool NeedsQuotes(std::u16string_view value) {
   if (value.empty()) return false;
   if (IsBlank(value.front()) || IsBlank(value.back())) return true;
+  // Unquoted, a leading `=` would join the `=` after the key into `==`, which
+  // reads as an `=` inside the key, and the text would no longer parse.
+  if (value.front() == u'=') return true;
   return value.find_first_of(u";'\"") != std::u16string_view::npos;
 }
 

@@ -49,6 +49,8 @@ TEST(ConnectionTextTest, QuotesOnlyWhatMustBeQuoted) {
       {u"k", u"trail ", u"k=\"trail \""},
       {u"a=b", u"v", u"a==b=v"},
       {u"k", u"x=y", u"k=x=y"},
+      // Unquoted, a leading `=` would read back as part of the key.
+      {u"k", u"=x", u"k=\"=x\""},
   };
   for (const Case& c : cases) {
     std::u16string formatted = FormatConnectionPair(c.key, c.value);
