@@ -1,0 +1,31 @@
+# libFuzzer targets (clang only), included from the top-level CMakeLists.txt
+# when QUENLOR_BUILD_FUZZ is on. Configure with clang and
+# -DQUENLOR_SANITIZE=address,undefined; fuzz/run does both.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "the fuzz targets need clang (CXX=clang++)")
+endif()
+
+# Coverage feedback from the code under test, not only from the targets.
+foreach(lib quenlor_platform quenlor_engines quenlor_values quenlor_core)
+  if(TARGET ${lib})
+    target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endforeach()
+
+# quenlor_fuzzer(NAME SOURCE LIBS...): one libFuzzer executable.
+function(quenlor_fuzzer name source)
+  add_executable(${name} ${source})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY QUENLOR_FUZZERS ${name})
+endfunction()
+
+quenlor_fuzzer(fuzz_hive fuzz/hive_fuzzer.cpp quenlor_platform)
+quenlor_fuzzer(fuzz_connection_text fuzz/connection_text_fuzzer.cpp quenlor_core)
+quenlor_fuzzer(fuzz_settings fuzz/settings_fuzzer.cpp quenlor_platform)
+quenlor_fuzzer(fuzz_values fuzz/values_fuzzer.cpp quenlor_values quenlor_platform)
+
+# Builds every fuzz target: `cmake --build build-fuzz --target fuzzers`.
+get_property(quenlor_all_fuzzers GLOBAL PROPERTY QUENLOR_FUZZERS)
+add_custom_target(fuzzers DEPENDS ${quenlor_all_fuzzers})
