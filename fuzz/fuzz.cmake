@@ -25,6 +25,7 @@ quenlor_fuzzer(fuzz_hive fuzz/hive_fuzzer.cpp quenlor_platform)
 quenlor_fuzzer(fuzz_connection_text fuzz/connection_text_fuzzer.cpp quenlor_core)
 quenlor_fuzzer(fuzz_settings fuzz/settings_fuzzer.cpp quenlor_platform)
 quenlor_fuzzer(fuzz_values fuzz/values_fuzzer.cpp quenlor_values quenlor_platform)
+quenlor_fuzzer(fuzz_locator fuzz/locator_fuzzer.cpp quenlor_core PkgConfig::SODIUM)
 
 # Builds every fuzz target: `cmake --build build-fuzz --target fuzzers`.
 get_property(quenlor_all_fuzzers GLOBAL PROPERTY QUENLOR_FUZZERS)
