@@ -1,0 +1,135 @@
+#include "dll/Quenlor/locator/locator_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace quenlor::locator {
+
+namespace {
+
+void DecodeRecordBytes(std::string_view bytes, encoding::Record& record) {
+  record.fill(0);
+  const size_t usable = bytes.size() < kRecordBytes ? bytes.size() : kRecordBytes;
+  for (size_t i = 0; i + 1 < usable; i += 2) {
+    const auto lo = static_cast<uint8_t>(bytes[i]);
+    const auto hi = static_cast<uint8_t>(bytes[i + 1]);
+    record[i / 2] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+  }
+  // An odd byte at the end of a short file fills the low half of its element.
+  if (usable % 2 == 1) {
+    record[usable / 2] = static_cast<int16_t>(static_cast<uint8_t>(bytes[usable - 1]));
+  }
+}
+
+void AppendRecordBytes(const encoding::Record& record, std::string& out) {
+  for (int16_t element : record) {
+    const auto bits = static_cast<uint16_t>(element);
+    out.push_back(static_cast<char>(bits & 0xFF));
+    out.push_back(static_cast<char>(bits >> 8));
+  }
+}
+
+[[noreturn]] void RaiseErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+std::string LocatorPath(std::string_view system_directory) {
+  std::string path(system_directory);
+  path += '/';
+  path += kLocatorFileName;
+  return path;
+}
+
+bool LocatorFile::Open(const std::string& path) {
+  Close();
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  return fd_ >= 0;
+}
+
+bool LocatorFile::ReadRecord(int number, encoding::Record& record) {
+  record.fill(0);
+  if (fd_ < 0 || number < 1 || number > 2) return false;
+  std::string bytes(kRecordBytes, '\0');
+  size_t got = 0;
+  const off_t start = static_cast<off_t>(number - 1) * static_cast<off_t>(kRecordBytes);
+  while (got < kRecordBytes) {
+    ssize_t n = ::pread(fd_, bytes.data() + got, kRecordBytes - got, start + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;  // end of file: the rest stays zero
+    got += static_cast<size_t>(n);
+  }
+  DecodeRecordBytes(std::string_view(bytes.data(), got), record);
+  return true;
+}
+
+void LocatorFile::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::string LocatorBytes(const encoding::Record& sub_key, const encoding::Record& value_name) {
+  std::string out;
+  out.reserve(kLocatorBytes);
+  AppendRecordBytes(sub_key, out);
+  AppendRecordBytes(value_name, out);
+  return out;
+}
+
+void ParseLocatorBytes(std::string_view bytes, encoding::Record& sub_key, encoding::Record& value_name) {
+  DecodeRecordBytes(bytes.substr(0, bytes.size() < kRecordBytes ? bytes.size() : kRecordBytes), sub_key);
+  DecodeRecordBytes(bytes.size() > kRecordBytes ? bytes.substr(kRecordBytes) : std::string_view(),
+                    value_name);
+}
+
+void WriteLocatorFile(const std::string& path, std::u16string_view sub_key,
+                      std::u16string_view value_name) {
+  const std::string bytes =
+      LocatorBytes(encoding::EncodeRecord(sub_key), encoding::EncodeRecord(value_name));
+
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) RaiseErrno("cannot create a file beside " + path);
+  auto fail = [&](const std::string& what) {
+    int saved = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    errno = saved;
+    RaiseErrno(what);
+  };
+  if (::fchmod(fd, 0644) != 0) fail("cannot set the mode of " + temp);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write " + temp);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("cannot flush " + temp);
+  if (::close(fd) != 0) {
+    int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+    RaiseErrno("cannot write " + temp);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+    RaiseErrno("cannot replace " + path);
+  }
+}
+
+}  // namespace quenlor::locator
