@@ -1,11 +1,163 @@
 #include "quenlor/users.hpp"
 
+#include <sodium.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
 #include "dll/Quenlor/accounts/accounts.h"
+#include "dll/Quenlor/data/connection_text.h"
+#include "dll/Quenlor/encoding/scrambled_array.h"
+#include "dll/Quenlor/locator/locator_file.h"
+#include "platform/codepage/codepage.h"
+#include "platform/registry/registry.h"
+#include "platform/settings/settings.h"
+#include "platform/sysdir/sysdir.h"
 
 namespace quenlor {
 
-// TODO(foundation): constructor, destructor, UnUserCode, CharToDBCS,
-// CharToDBCSExt, GetRegValue, DBCSExtToChar, InitConnection.
+namespace {
+
+// The buffer offered for the system directory; a directory that does not fit
+// in it is a failed lookup.
+constexpr uint32_t kSystemDirectoryBuffer = 255;
+// The buffer a registry value is read into.
+constexpr platform::DWORD kValueBuffer = 1024;
+
+// Closes a registry key on every path out of GetRegValue.
+class KeyCloser {
+ public:
+  explicit KeyCloser(platform::HKEY key) : key_(key) {}
+  KeyCloser(const KeyCloser&) = delete;
+  KeyCloser& operator=(const KeyCloser&) = delete;
+  // A key that fails to close leaves nothing for the lookup to undo.
+  ~KeyCloser() { (void)platform::RegCloseKey(key_); }
+
+ private:
+  platform::HKEY key_;
+};
+
+// Wipes the copy of the database password that settings hold, once the
+// connection text has been built from it.
+class SettingsWiper {
+ public:
+  explicit SettingsWiper(platform::Settings& settings) : settings_(settings) {}
+  SettingsWiper(const SettingsWiper&) = delete;
+  SettingsWiper& operator=(const SettingsWiper&) = delete;
+  ~SettingsWiper() {
+    std::string& secret = settings_.database_password;
+    if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
+  }
+
+ private:
+  platform::Settings& settings_;
+};
+
+}  // namespace
+
+Users::Users() {
+  // Creation never fails: a failed lookup only leaves ConnString empty.
+  try {
+    InitConnection();
+  } catch (...) {
+    ConnString.clear();
+  }
+}
+
+Users::~Users() = default;
+
+std::u16string Users::UnUserCode(std::u16string vChar) { return vChar; }
+
+std::u16string Users::CharToDBCS(std::u16string vChar) { return vChar; }
+
+void Users::CharToDBCSExt(std::u16string vChar, Int16ArrayRef vA) {
+  encoding::CharToDBCSExt(vChar, vA);
+}
+
+std::u16string Users::DBCSExtToChar(Int16ArrayRef array) { return encoding::DBCSExtToChar(array); }
+
+bool Users::GetRegValue(platform::RegKey* root, const std::u16string& subKey,
+                        const std::u16string& valueName, std::u16string& output) {
+  const std::string code_page = platform::LoadSettings().code_page;
+
+  platform::HKEY key = nullptr;
+  if (platform::RegOpenKeyExA(root, platform::ToCodePage(subKey, code_page).c_str(), 0,
+                              platform::KEY_READ, &key) != platform::ERROR_SUCCESS) {
+    output.clear();
+    return false;
+  }
+  KeyCloser closer(key);
+
+  std::array<platform::BYTE, kValueBuffer> buffer{};  // starts as NULs
+  platform::DWORD size = kValueBuffer;
+  platform::DWORD type = platform::REG_NONE;
+  if (platform::RegQueryValueExA(key, platform::ToCodePage(valueName, code_page).c_str(), nullptr,
+                                 &type, buffer.data(), &size) != platform::ERROR_SUCCESS) {
+    output.clear();
+    return false;
+  }
+
+  // The text ends at the first NUL; a value that filled the whole buffer
+  // without one is not a usable text.
+  const auto* bytes = reinterpret_cast<const char*>(buffer.data());
+  const void* nul = std::memchr(bytes, '\0', buffer.size());
+  if (nul == nullptr) {
+    output.clear();
+    return false;
+  }
+  const std::u16string text = platform::FromCodePage(
+      std::string_view(bytes, static_cast<size_t>(static_cast<const char*>(nul) - bytes)), code_page);
+
+  if (type == platform::REG_SZ) {
+    output = text;
+  } else if (type == platform::REG_DWORD) {
+    const uint32_t number = static_cast<uint32_t>(buffer[0]) | (static_cast<uint32_t>(buffer[1]) << 8) |
+                            (static_cast<uint32_t>(buffer[2]) << 16) |
+                            (static_cast<uint32_t>(buffer[3]) << 24);
+    output = platform::Utf8ToUtf16(std::to_string(number));
+  }
+  // Any other type counts as found and leaves the output as it was passed.
+  return true;
+}
+
+void Users::InitConnection() {
+  try {
+    platform::Settings settings = platform::LoadSettings();
+    SettingsWiper wiper(settings);
+
+    char directory[kSystemDirectoryBuffer] = {};
+    const uint32_t length = platform::GetSystemDirectoryA(directory, kSystemDirectoryBuffer);
+    if (length == 0 || length >= kSystemDirectoryBuffer) return;
+    const std::string path = locator::LocatorPath(platform::Utf16ToUtf8(
+        platform::FromCodePage(std::string_view(directory, length), settings.code_page)));
+
+    encoding::Record a{};
+    encoding::Record b{};
+    {
+      locator::LocatorFile file;
+      if (!file.Open(path)) return;
+      if (!file.ReadRecord(1, a) || !file.ReadRecord(2, b)) return;
+      file.Close();
+    }
+
+    const std::u16string subKey = DBCSExtToChar(Int16ArrayRef{1, 0, encoding::kRecordElements, a.data()});
+    const std::u16string valueName =
+        DBCSExtToChar(Int16ArrayRef{1, 0, encoding::kRecordElements, b.data()});
+
+    std::u16string database_path;
+    if (!GetRegValue(platform::HKEY_LOCAL_MACHINE, subKey, valueName, database_path)) return;
+
+    // A password that others could read is refused; the component then
+    // behaves as if no database had been located.
+    if (settings.password_state == platform::Settings::PasswordState::kRefused) return;
+    std::u16string password = platform::Utf8ToUtf16(settings.database_password);
+    ConnString = data::BuildJetConnectionText(database_path, password);
+    if (!password.empty()) sodium_memzero(password.data(), password.size() * sizeof(char16_t));
+  } catch (...) {
+    ConnString.clear();
+  }
+}
 
 int32_t Users::CheckUser(std::u16string vName, std::u16string vPassword) {
   return accounts::CheckUser(*this, ConnString, vName, vPassword);
