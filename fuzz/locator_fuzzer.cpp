@@ -1,7 +1,8 @@
 // Fuzz target: decoding the two records of a locator file.
 //
 // The input is a locator file's bytes (the first 4096 matter; a shorter file
-// reads as zeros beyond its end). Each record must decode to a text or raise
+// reads as zeros beyond its end). The byte parser and the file reader must
+// both apply that rule and agree element for element. Each record must decode to a text or raise
 // quenlor::Error with Subscript out of range or Overflow, nothing else. A
 // record that decodes, with a key in 1 ... 32767, is reproduced element for
 // element (length, scrambled units, key) when its text is encoded again with
@@ -14,8 +15,10 @@
 #include <string>
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include "dll/Quenlor/encoding/scrambled_array.h"
+#include "dll/Quenlor/locator/locator_file.h"
 #include "quenlor/error.hpp"
 
 namespace {
@@ -68,23 +71,58 @@ void CheckRecord(const Record& record) {
   if (!back || *back != *text) Fail("an encoded record does not decode to its text");
 }
 
+const std::string& ScratchFile() {
+  static const std::string path = [] {
+    char templ[] = "/tmp/quenlor-fuzz-locator-XXXXXX";
+    int fd = ::mkstemp(templ);
+    if (fd < 0) std::abort();
+    ::close(fd);
+    return std::string(templ);
+  }();
+  return path;
+}
+
+// Reads both records through the component's file reader.
+void ReadThroughFile(const uint8_t* data, size_t size, Record (&records)[2]) {
+  std::FILE* f = std::fopen(ScratchFile().c_str(), "wb");
+  if (f == nullptr) std::abort();
+  if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
+  if (std::fclose(f) != 0) std::abort();
+  quenlor::locator::LocatorFile file;
+  if (!file.Open(ScratchFile())) Fail("the locator file does not open");
+  if (!file.ReadRecord(1, records[0]) || !file.ReadRecord(2, records[1])) Fail("a record read failed");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return sodium_init() < 0 ? 1 : 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The two records as the locator reader fills them: little-endian 16-bit
+  // What the short-file rule says the records hold: little-endian 16-bit
   // elements, zeros where the file ends early.
-  Record records[2] = {};
+  Record expected[2] = {};
   for (size_t r = 0; r < 2; ++r) {
     for (size_t i = 0; i < kRecordElements; ++i) {
       size_t at = r * kRecordElements * 2 + i * 2;
       uint16_t lo = at < size ? data[at] : 0;
       uint16_t hi = at + 1 < size ? data[at + 1] : 0;
-      records[r][i] = static_cast<int16_t>(lo | (hi << 8));
+      expected[r][i] = static_cast<int16_t>(lo | (hi << 8));
     }
   }
-  CheckRecord(records[0]);
-  CheckRecord(records[1]);
+  Record parsed[2];
+  parsed[0].fill(-1);
+  parsed[1].fill(-1);
+  quenlor::locator::ParseLocatorBytes(std::string_view(reinterpret_cast<const char*>(data), size), parsed[0],
+                                      parsed[1]);
+  Record read[2];
+  read[0].fill(-1);
+  read[1].fill(-1);
+  ReadThroughFile(data, size, read);
+  for (size_t r = 0; r < 2; ++r) {
+    if (parsed[r] != expected[r]) Fail("ParseLocatorBytes broke the short-file rule");
+    if (read[r] != expected[r]) Fail("LocatorFile broke the short-file rule");
+  }
+  CheckRecord(expected[0]);
+  CheckRecord(expected[1]);
   return 0;
 }
