@@ -1,0 +1,573 @@
+// Benchmarks of the account operations through the C++ API, each next to the
+// baseline its figure is a ratio against (see docs/benchmarks.md, written by
+// bench/run). Names are "<figure>/<variant>[/<size>]"; bench/report.py pairs
+// them by those names.
+#include <sodium.h>
+
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_registry.h"
+#include "bench/bench_support.h"
+#include "bench/specified_design.h"
+#include "quenlor/users.hpp"
+
+namespace quenlor::bench {
+namespace {
+
+// Logins to probe: existing accounts drawn at random (fixed seed), so that
+// the larger tables are not served from a few hot pages.
+struct Probe {
+  std::string name;
+  std::string password;
+  std::u16string name16;
+  std::u16string password16;
+  int32_t right;
+};
+
+std::vector<Probe> Probes(int64_t rows, uint64_t seed, size_t count = 4096) {
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int64_t> pick(0, rows - 1);
+  std::vector<Probe> probes;
+  probes.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    int64_t row = pick(rng);
+    Probe p{NameOf(row), PasswordOf(row), {}, {}, RightOf(row)};
+    p.name16 = FromUtf8(p.name);
+    p.password16 = FromUtf8(p.password);
+    probes.push_back(std::move(p));
+  }
+  return probes;
+}
+
+// The raw keyed point query the component's login runs, on a kept
+// connection with a prepared statement.
+class RawLogin {
+ public:
+  explicit RawLogin(const std::string& database)
+      : db_(RawDb::Open(database, FixturePassword())), select_(db_.Prepare(kSelectByName)) {
+    password_col_ = select_.ColumnIndex("xStr1");
+    right_col_ = select_.ColumnIndex("xRight");
+  }
+
+  int32_t CheckUser(std::string_view name, std::string_view password) {
+    select_.BindText(1, name);
+    int32_t result = kFailure;
+    while (select_.Step()) {
+      if (select_.ColumnText(password_col_) == password) {
+        result = static_cast<int32_t>(select_.ColumnInt(right_col_));
+        break;
+      }
+    }
+    select_.Reset();
+    return result;
+  }
+
+  RawDb& db() { return db_; }
+
+ private:
+  RawDb db_;
+  RawStmt select_;
+  int password_col_ = 0;
+  int right_col_ = 0;
+};
+
+// ---- login on legacy rows, by table size ------------------------------------------
+
+void CheckUserLegacyComponent(benchmark::State& state) {
+  int64_t rows = state.range(0);
+  BenchRoot root(AccountFixture(rows, RowKind::kLegacy));
+  root.Activate();
+  auto probes = Probes(rows, 1);
+  Users users;
+  if (users.CheckUser(probes[0].name16, probes[0].password16) != probes[0].right) {
+    state.SkipWithError("CheckUser does not find a fixture account");
+    return;
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    const Probe& p = probes[i++ % probes.size()];
+    int32_t right = users.CheckUser(p.name16, p.password16);
+    benchmark::DoNotOptimize(right);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void CheckUserLegacyRaw(benchmark::State& state) {
+  int64_t rows = state.range(0);
+  RawLogin login(AccountFixture(rows, RowKind::kLegacy));
+  auto probes = Probes(rows, 1);
+  if (login.CheckUser(probes[0].name, probes[0].password) != probes[0].right) {
+    state.SkipWithError("the raw query does not find a fixture account");
+    return;
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    const Probe& p = probes[i++ % probes.size()];
+    int32_t right = login.CheckUser(p.name, p.password);
+    benchmark::DoNotOptimize(right);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void CheckUserLegacySpecified(benchmark::State& state) {
+  int64_t rows = state.range(0);
+  SpecifiedDesign design(AccountFixture(rows, RowKind::kLegacy), FixturePassword());
+  auto probes = Probes(rows, 1);
+  size_t i = 0;
+  for (auto _ : state) {
+    const Probe& p = probes[i++ % probes.size()];
+    int32_t right = design.CheckUser(p.name, p.password);
+    if (right != p.right) {
+      state.SkipWithError("the walk does not find a fixture account");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- login on hashed rows -----------------------------------------------------------
+
+// kind: 0 the right password, 1 a wrong password, 2 a name no account has.
+void CheckUserHashed(benchmark::State& state, int kind) {
+  constexpr int64_t kRows = 1000;
+  BenchRoot root(AccountFixture(kRows, RowKind::kHashed));
+  root.Activate();
+  Users users;
+  auto probes = Probes(kRows, 2, 256);
+  const std::u16string right_password = FromUtf8(kHashedPassword);
+  const std::u16string wrong_password = u"not the password";
+  if (users.CheckUser(probes[0].name16, right_password) != probes[0].right) {
+    state.SkipWithError("CheckUser does not accept a hashed fixture account");
+    return;
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    const Probe& p = probes[i++ % probes.size()];
+    int32_t right;
+    if (kind == 0) {
+      right = users.CheckUser(p.name16, right_password);
+    } else if (kind == 1) {
+      right = users.CheckUser(p.name16, wrong_password);
+    } else {
+      right = users.CheckUser(u"nobody-" + p.name16, right_password);
+    }
+    benchmark::DoNotOptimize(right);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BareVerify(benchmark::State& state) {
+  const std::string& hash = HashedPasswordHash();
+  for (auto _ : state) {
+    int rc = crypto_pwhash_str_verify(hash.c_str(), kHashedPassword, sizeof kHashedPassword - 1);
+    if (rc != 0) {
+      state.SkipWithError("verify rejected the fixture hash");
+      break;
+    }
+  }
+}
+
+void BareHash(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string hash = HashLikeComponent("pw-new-account");
+    benchmark::DoNotOptimize(hash.data());
+  }
+}
+
+// ---- single operations against their raw statements -------------------------------------
+
+// A small changeable database (a copy of the 1k fixture) and a root naming it.
+struct ScratchAccounts {
+  std::string database = CopyFixture(AccountFixture(1000, RowKind::kLegacy));
+  BenchRoot root{database};
+};
+
+void AddUserComponent(benchmark::State& state) {
+  ScratchAccounts scratch;
+  scratch.root.Activate();
+  Users users;
+  int64_t i = 0;
+  for (auto _ : state) {
+    if (users.AddUser(u"new-" + FromUtf8(std::to_string(i++)), u"pw-new-account", 3) != 0) {
+      state.SkipWithError("AddUser failed");
+      break;
+    }
+  }
+}
+
+// with_hash: also compute the hash the component stores.
+void AddUserRaw(benchmark::State& state, bool with_hash) {
+  ScratchAccounts scratch;
+  RawDb db = RawDb::Open(scratch.database, FixturePassword());
+  RawStmt insert = db.Prepare(kInsertAccount);
+  int64_t i = 0;
+  for (auto _ : state) {
+    insert.BindText(1, "new-" + std::to_string(i++));
+    insert.BindText(2, with_hash ? HashLikeComponent("pw-new-account") : std::string("pw-new-account"));
+    insert.BindText(3, "3");
+    insert.BindText(4, kRightLabelUtf8);
+    insert.BindText(5, "1");
+    insert.Run();
+  }
+}
+
+void UpdateUserComponent(benchmark::State& state) {
+  ScratchAccounts scratch;
+  scratch.root.Activate();
+  Users users;
+  int64_t i = 0;
+  for (auto _ : state) {
+    // Alternate between two rows so that every update really changes a row.
+    int32_t id = static_cast<int32_t>(i % 2) + 1;
+    if (users.UpdateUser(id, u"renamed-" + FromUtf8(std::to_string(i)), u"pw-changed", 4) != 0) {
+      state.SkipWithError("UpdateUser failed");
+      break;
+    }
+    ++i;
+  }
+}
+
+void UpdateUserRaw(benchmark::State& state, bool with_hash) {
+  ScratchAccounts scratch;
+  RawDb db = RawDb::Open(scratch.database, FixturePassword());
+  RawStmt update = db.Prepare(kUpdateAccount);
+  int64_t i = 0;
+  for (auto _ : state) {
+    update.BindText(1, "renamed-" + std::to_string(i));
+    update.BindText(2, with_hash ? HashLikeComponent("pw-changed") : std::string("pw-changed"));
+    update.BindText(3, "4");
+    update.BindInt(4, i % 2 + 1);
+    update.Run();
+    ++i;
+  }
+}
+
+// Hands out the xIDs of existing rows to delete, appending a batch of rows
+// (outside the timed region) whenever they run out.
+class RowsToDelete {
+ public:
+  explicit RowsToDelete(const std::string& database) : db_(RawDb::Open(database, FixturePassword())) {}
+
+  int64_t Next(benchmark::State& state) {
+    if (next_ > last_) {
+      state.PauseTiming();
+      AppendLegacyRows(db_, 0, kBatch);
+      RawStmt range = db_.Prepare("SELECT max(xID) FROM UcAccount");
+      if (!range.Step()) throw std::runtime_error("no rows");
+      last_ = range.ColumnInt(0);
+      next_ = last_ - kBatch + 1;
+      state.ResumeTiming();
+    }
+    return next_++;
+  }
+
+ private:
+  static constexpr int64_t kBatch = 2000;
+  RawDb db_;
+  int64_t next_ = 1;
+  int64_t last_ = 0;
+};
+
+void DelUserComponent(benchmark::State& state) {
+  ScratchAccounts scratch;
+  scratch.root.Activate();
+  Users users;
+  RowsToDelete rows(scratch.database);
+  for (auto _ : state) {
+    if (users.DelUser(static_cast<int32_t>(rows.Next(state))) != 0) {
+      state.SkipWithError("DelUser failed");
+      break;
+    }
+  }
+}
+
+void DelUserRaw(benchmark::State& state) {
+  ScratchAccounts scratch;
+  RawDb db = RawDb::Open(scratch.database, FixturePassword());
+  RawStmt del = db.Prepare(kDeleteAccount);
+  RowsToDelete rows(scratch.database);
+  for (auto _ : state) {
+    del.BindInt(1, rows.Next(state));
+    del.Run();
+  }
+}
+
+// ---- listing --------------------------------------------------------------------------
+
+void GetUsersComponent(benchmark::State& state) {
+  const int64_t rows = state.range(0);
+  BenchRoot root(AccountFixture(rows, RowKind::kLegacy));
+  root.Activate();
+  Users users;
+  for (auto _ : state) {
+    std::unique_ptr<Recordset> set = users.GetUsers();
+    if (set == nullptr || set->RecordCount() != rows) {
+      state.SkipWithError("GetUsers did not list the fixture");
+      break;
+    }
+    benchmark::DoNotOptimize(set.get());
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
+// Steps the same rows with raw sqlite3_step, touching every column of every
+// row (texts by pointer and length, without copying them).
+void GetUsersRaw(benchmark::State& state) {
+  const int64_t rows = state.range(0);
+  RawDb db = RawDb::Open(AccountFixture(rows, RowKind::kLegacy), FixturePassword());
+  RawStmt select = db.Prepare(kSelectActive);
+  const int columns = select.ColumnCount();
+  for (auto _ : state) {
+    int64_t seen = 0;
+    size_t bytes = 0;
+    while (select.Step()) {
+      for (int c = 0; c < columns; ++c) bytes += select.ColumnText(c).size();
+      ++seen;
+    }
+    select.Reset();
+    if (seen != rows) {
+      state.SkipWithError("the raw walk did not see the fixture");
+      break;
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
+// ---- creating a Users object ----------------------------------------------------------
+
+void CreateUsersComponent(benchmark::State& state) {
+  BenchRoot root(AccountFixture(1, RowKind::kLegacy), static_cast<int>(state.range(0)));
+  root.Activate();
+  {
+    Users probe;
+    if (probe.TEST_ConnString().empty()) {
+      state.SkipWithError("the root does not locate the database");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    Users users;
+    benchmark::DoNotOptimize(&users);
+  }
+}
+
+void CreateUsersReadFiles(benchmark::State& state) {
+  BenchRoot root(AccountFixture(1, RowKind::kLegacy), static_cast<int>(state.range(0)));
+  std::vector<char> buffer;
+  const std::string locator = root.LocatorPath();
+  const std::string hive = root.HivePath();
+  for (auto _ : state) {
+    size_t n = ReadWholeFile(locator, buffer);
+    n += ReadWholeFile(hive, buffer);
+    benchmark::DoNotOptimize(n);
+  }
+}
+
+// ---- the first operation of a new object ---------------------------------------------------
+
+// A new Users object and its first CheckUser. Cold: the database is a fresh
+// copy under a new name for every iteration, so no pooled connection exists
+// for its connection text and the first call opens (and keys) the database.
+// Warm: the same database every time, its connection kept by the pool.
+void FirstOperation(benchmark::State& state, bool cold) {
+  const std::string fixture = AccountFixture(1000, RowKind::kLegacy);
+  BenchRoot root(fixture);
+  root.Activate();
+  auto probes = Probes(1000, 3, 64);
+  size_t i = 0;
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      root.SetDatabase(CopyFixture(fixture));
+      state.ResumeTiming();
+    }
+    const Probe& p = probes[i++ % probes.size()];
+    Users users;
+    if (users.CheckUser(p.name16, p.password16) != p.right) {
+      state.SkipWithError("the first CheckUser failed");
+      break;
+    }
+  }
+}
+
+// ---- the mixed load: 90% logins on legacy rows, 10% new accounts -------------------------
+
+int64_t MixedRows() { return QuickMode() ? 1000 : 10000; }
+
+// Shared by the threads of one run: a fresh copy of the fixture, made in the
+// run's setup so that every repetition starts from the same table.
+struct MixedShared {
+  std::string database;
+  std::unique_ptr<BenchRoot> root;
+};
+MixedShared* mixed_shared = nullptr;
+
+void MixedSetup(const benchmark::State&) {
+  mixed_shared = new MixedShared;
+  mixed_shared->database = CopyFixture(AccountFixture(MixedRows(), RowKind::kLegacy));
+  mixed_shared->root = std::make_unique<BenchRoot>(mixed_shared->database);
+  mixed_shared->root->Activate();
+}
+
+void MixedTeardown(const benchmark::State&) {
+  delete mixed_shared;
+  mixed_shared = nullptr;
+}
+
+bool IsAddition(int64_t op) { return op % 10 == 9; }
+
+void MixedComponent(benchmark::State& state) {
+  auto probes = Probes(MixedRows(), 100 + static_cast<uint64_t>(state.thread_index()));
+  Users users;  // one object per thread, as each client thread creates its own
+  users.CheckUser(probes[0].name16, probes[0].password16);
+  const std::u16string prefix = FromUtf8("mixed-" + std::to_string(state.thread_index()) + "-");
+  int64_t op = 0;
+  int64_t failures = 0;
+  for (auto _ : state) {
+    int32_t result;
+    if (IsAddition(op)) {
+      result = users.AddUser(prefix + FromUtf8(std::to_string(op)), u"pw-new-account", 2);
+    } else {
+      const Probe& p = probes[static_cast<size_t>(op) % probes.size()];
+      result = users.CheckUser(p.name16, p.password16);
+    }
+    if (result == kFailure) ++failures;
+    ++op;
+  }
+  if (failures > 0) state.SkipWithError("an operation of the mixed load failed");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void MixedRaw(benchmark::State& state) {
+  auto probes = Probes(MixedRows(), 100 + static_cast<uint64_t>(state.thread_index()));
+  RawLogin login(mixed_shared->database);
+  RawStmt insert = login.db().Prepare(kInsertAccount);
+  const std::string prefix = "mixed-" + std::to_string(state.thread_index()) + "-";
+  int64_t op = 0;
+  for (auto _ : state) {
+    if (IsAddition(op)) {
+      insert.BindText(1, prefix + std::to_string(op));
+      insert.BindText(2, HashLikeComponent("pw-new-account"));
+      insert.BindText(3, "2");
+      insert.BindText(4, kRightLabelUtf8);
+      insert.BindText(5, "1");
+      insert.Run();
+    } else {
+      const Probe& p = probes[static_cast<size_t>(op) % probes.size()];
+      benchmark::DoNotOptimize(login.CheckUser(p.name, p.password));
+    }
+    ++op;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// hash: 1 when the design's new accounts also pay for the hash.
+void MixedSpecified(benchmark::State& state, bool hash) {
+  auto probes = Probes(MixedRows(), 100 + static_cast<uint64_t>(state.thread_index()));
+  SpecifiedDesign design(mixed_shared->database, FixturePassword());
+  const std::string prefix = "mixed-" + std::to_string(state.thread_index()) + "-";
+  int64_t op = 0;
+  for (auto _ : state) {
+    if (IsAddition(op)) {
+      design.AddUser(prefix + std::to_string(op), "pw-new-account", 2, hash);
+    } else {
+      const Probe& p = probes[static_cast<size_t>(op) % probes.size()];
+      benchmark::DoNotOptimize(design.CheckUser(p.name, p.password));
+    }
+    ++op;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- threads ------------------------------------------------------------------------------
+
+int64_t ScaleRows() { return QuickMode() ? 1000 : 10000; }
+
+void ScaleSetup(const benchmark::State&) {
+  mixed_shared = new MixedShared;
+  mixed_shared->database = AccountFixture(ScaleRows(), RowKind::kLegacy);
+  mixed_shared->root = std::make_unique<BenchRoot>(mixed_shared->database);
+  mixed_shared->root->Activate();
+}
+
+void ScaleCheckUser(benchmark::State& state) {
+  auto probes = Probes(ScaleRows(), 200 + static_cast<uint64_t>(state.thread_index()));
+  Users users;
+  users.CheckUser(probes[0].name16, probes[0].password16);
+  size_t i = 0;
+  for (auto _ : state) {
+    const Probe& p = probes[i++ % probes.size()];
+    benchmark::DoNotOptimize(users.CheckUser(p.name16, p.password16));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+void RegisterAccountBenchmarks() {
+  const std::vector<int64_t> sizes =
+      QuickMode() ? std::vector<int64_t>{1000, 10000} : std::vector<int64_t>{1000, 10000, 100000, 1000000};
+  for (int64_t n : sizes) {
+    benchmark::RegisterBenchmark("CheckUserLegacy/component", CheckUserLegacyComponent)->Arg(n);
+    benchmark::RegisterBenchmark("CheckUserLegacy/raw_indexed", CheckUserLegacyRaw)->Arg(n);
+    benchmark::RegisterBenchmark("CheckUserLegacy/specified_design", CheckUserLegacySpecified)
+        ->Arg(n)
+        ->Unit(benchmark::kMillisecond);
+  }
+
+  benchmark::RegisterBenchmark("CheckUserHashed/component", CheckUserHashed, 0)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("CheckUserWrongPassword/component", CheckUserHashed, 1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("CheckUserUnknownName/component", CheckUserHashed, 2)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Hash/verify", BareVerify)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Hash/hash", BareHash)->Unit(benchmark::kMillisecond);
+
+  benchmark::RegisterBenchmark("AddUser/component", AddUserComponent)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("AddUser/raw", AddUserRaw, false)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("AddUser/raw_with_hash", AddUserRaw, true)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("UpdateUser/component", UpdateUserComponent)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("UpdateUser/raw", UpdateUserRaw, false)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("UpdateUser/raw_with_hash", UpdateUserRaw, true)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("DelUser/component", DelUserComponent)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("DelUser/raw", DelUserRaw)->Unit(benchmark::kMillisecond);
+
+  const int64_t big_listing = QuickMode() ? 10000 : 100000;
+  for (int64_t n : {int64_t{1}, big_listing}) {
+    benchmark::RegisterBenchmark("GetUsers/component", GetUsersComponent)->Arg(n);
+    benchmark::RegisterBenchmark("GetUsers/raw_step", GetUsersRaw)->Arg(n);
+  }
+
+  for (int64_t values : {10, 10000}) {
+    benchmark::RegisterBenchmark("CreateUsers/component", CreateUsersComponent)->Arg(values);
+    benchmark::RegisterBenchmark("CreateUsers/read_files", CreateUsersReadFiles)->Arg(values);
+  }
+
+  benchmark::RegisterBenchmark("FirstOp/cold", FirstOperation, true)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("FirstOp/warm", FirstOperation, false)->Unit(benchmark::kMicrosecond);
+
+  const int mixed_threads = 8;
+  benchmark::RegisterBenchmark("Mixed/component", MixedComponent)
+      ->Setup(MixedSetup)->Teardown(MixedTeardown)->Threads(mixed_threads)->UseRealTime();
+  benchmark::RegisterBenchmark("Mixed/raw_sqlcipher", MixedRaw)
+      ->Setup(MixedSetup)->Teardown(MixedTeardown)->Threads(mixed_threads)->UseRealTime();
+  benchmark::RegisterBenchmark("Mixed/specified_design", MixedSpecified, false)
+      ->Setup(MixedSetup)->Teardown(MixedTeardown)->Threads(mixed_threads)->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Mixed/specified_design_hashing", MixedSpecified, true)
+      ->Setup(MixedSetup)->Teardown(MixedTeardown)->Threads(mixed_threads)->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+
+  auto* scale = benchmark::RegisterBenchmark("Scale/CheckUserLegacy", ScaleCheckUser);
+  scale->Setup(ScaleSetup)->Teardown(MixedTeardown)->UseRealTime();
+  for (int t : QuickMode() ? std::vector<int>{1, 2} : std::vector<int>{1, 2, 4, 8}) scale->Threads(t);
+}
+
+}  // namespace quenlor::bench

@@ -1,0 +1,14 @@
+// The groups of benchmarks the bench binary registers. Each Register...
+// function adds its group to Google Benchmark's registry, at the sizes that
+// QuickMode() selects; bench_main.cpp calls them before running.
+#ifndef QUENLOR_BENCH_BENCH_REGISTRY_H_
+#define QUENLOR_BENCH_BENCH_REGISTRY_H_
+
+namespace quenlor::bench {
+
+// The account operations through the C++ API, and their baselines.
+void RegisterAccountBenchmarks();
+
+}  // namespace quenlor::bench
+
+#endif  // QUENLOR_BENCH_BENCH_REGISTRY_H_
