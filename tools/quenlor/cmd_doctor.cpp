@@ -1,0 +1,376 @@
+// `quenlor doctor`: walks the component's database lookup step by step and
+// says at which step, and why, it fails. The component itself stays silent
+// about all of this; the doctor makes the same calls in the same order and
+// finally checks that a Users object created here agrees with it.
+//
+// Nothing it prints holds the database password: the connection text is
+// shown with the password masked, and every line is scrubbed of it.
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dll/Quenlor/data/connection_text.h"
+#include "dll/Quenlor/encoding/scrambled_array.h"
+#include "dll/Quenlor/locator/locator_file.h"
+#include "platform/codepage/codepage.h"
+#include "platform/engines/engine.h"
+#include "platform/registry/registry.h"
+#include "platform/settings/settings.h"
+#include "platform/sysdir/sysdir.h"
+#include "quenlor/error.hpp"
+#include "quenlor/users.hpp"
+#include "tools/quenlor/cli_util.h"
+#include "tools/quenlor/commands.h"
+
+namespace quenlor::cli {
+
+namespace {
+
+constexpr char kMask[] = "********";
+constexpr uint32_t kSystemDirectoryBuffer = 255;
+constexpr platform::DWORD kValueBuffer = 1024;
+
+enum class Status { kOk, kWarn, kFail };
+
+struct Step {
+  std::string name;
+  Status status;
+  std::string detail;
+};
+
+const char* StatusWord(Status s) {
+  switch (s) {
+    case Status::kOk: return "ok";
+    case Status::kWarn: return "warn";
+    case Status::kFail: return "fail";
+  }
+  return "fail";
+}
+
+std::string Printable(std::u16string_view text) {
+  std::string out;
+  for (char16_t unit : text) {
+    if (unit < 0x20 || unit == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
+      out += escape;
+    } else {
+      out += platform::Utf16ToUtf8(std::u16string_view(&unit, 1));
+    }
+  }
+  return out;
+}
+
+std::string Octal(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
+}
+
+const char* TypeName(platform::DWORD type) {
+  switch (type) {
+    case platform::REG_NONE: return "REG_NONE";
+    case platform::REG_SZ: return "REG_SZ";
+    case platform::REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+    case platform::REG_BINARY: return "REG_BINARY";
+    case platform::REG_DWORD: return "REG_DWORD";
+    case platform::REG_DWORD_BIG_ENDIAN: return "REG_DWORD_BIG_ENDIAN";
+    case platform::REG_LINK: return "REG_LINK";
+    case platform::REG_MULTI_SZ: return "REG_MULTI_SZ";
+    case platform::REG_QWORD: return "REG_QWORD";
+  }
+  return "an unknown type";
+}
+
+std::string RegistryError(platform::LONG code) {
+  switch (code) {
+    case platform::ERROR_FILE_NOT_FOUND: return "not found (error 2)";
+    case platform::ERROR_ACCESS_DENIED: return "access denied (error 5)";
+    case platform::ERROR_MORE_DATA: return "longer than the 1024-byte buffer (error 234)";
+    default: return "error " + std::to_string(code);
+  }
+}
+
+class Doctor {
+ public:
+  // Runs the walk; returns true when a connection text results and the
+  // database opens.
+  bool Run() {
+    platform::Settings settings = platform::LoadSettings();
+    password_ = settings.database_password;
+    if (!settings.database_password.empty()) {
+      sodium_memzero(settings.database_password.data(), settings.database_password.size());
+    }
+    const bool ok = Walk(settings);
+    return ok;
+  }
+
+  ~Doctor() {
+    if (!password_.empty()) sodium_memzero(password_.data(), password_.size());
+  }
+
+  const std::vector<Step>& steps() const { return steps_; }
+
+ private:
+  bool Add(std::string name, Status status, std::string detail) {
+    steps_.push_back({std::move(name), status, Scrub(std::move(detail))});
+    return status != Status::kFail;
+  }
+
+  // Defence in depth: no text leaves the doctor holding the password.
+  std::string Scrub(std::string text) const {
+    if (password_.empty()) return text;
+    for (size_t at = text.find(password_); at != std::string::npos; at = text.find(password_, at)) {
+      text.replace(at, password_.size(), kMask);
+      at += sizeof kMask - 1;
+    }
+    return text;
+  }
+
+  bool Walk(const platform::Settings& settings) {
+    struct stat st {};
+    if (::stat(settings.root.c_str(), &st) != 0) {
+      return Add("machine root", Status::kFail, settings.root + ": " + std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return Add("machine root", Status::kFail, settings.root + " is not a directory");
+    Add("machine root", Status::kOk, settings.root);
+
+    if (!CheckSettings(settings)) return false;
+
+    char directory[kSystemDirectoryBuffer] = {};
+    const uint32_t length = platform::GetSystemDirectoryA(directory, kSystemDirectoryBuffer);
+    if (length == 0) {
+      return Add("system directory", Status::kFail, "no absolute system directory is configured");
+    }
+    if (length >= kSystemDirectoryBuffer) {
+      return Add("system directory", Status::kFail,
+                 "the path needs " + std::to_string(length) +
+                     " bytes; the component's 255-byte buffer cannot hold it");
+    }
+    const std::string system_directory =
+        platform::Utf16ToUtf8(platform::FromCodePage(std::string_view(directory, length), settings.code_page));
+    Add("system directory", Status::kOk, system_directory);
+
+    encoding::Record records[2];
+    if (!ReadLocator(locator::LocatorPath(system_directory), records)) return false;
+
+    std::u16string texts[2];
+    const char* names[2] = {"sub key", "value name"};
+    for (int i = 0; i < 2; ++i) {
+      try {
+        texts[i] = encoding::DecodeRecord(records[i]);
+      } catch (const Error& e) {
+        return Add(names[i], Status::kFail,
+                   "record " + std::to_string(i + 1) + " does not decode (its length element " +
+                       std::to_string(records[i][0]) + " puts the key outside the record): " +
+                       e.description());
+      }
+      std::string shown = Printable(texts[i]);
+      if (texts[i].empty()) shown = i == 0 ? "(empty: HKEY_LOCAL_MACHINE itself)" : "(empty: the key's default value)";
+      Add(names[i], Status::kOk, shown);
+    }
+
+    std::u16string path;
+    if (!QueryRegistry(settings.code_page, texts[0], texts[1], path)) return false;
+
+    const std::u16string masked = data::BuildJetConnectionText(path, platform::Utf8ToUtf16(kMask));
+    Add("connection text", Status::kOk, platform::Utf16ToUtf8(masked));
+
+    const bool opened = OpenDatabase(path);
+
+    // The component's own lookup must agree with this walk.
+    Users users;
+    const std::u16string expected = data::BuildJetConnectionText(path, platform::Utf8ToUtf16(password_));
+    if (users.TEST_ConnString() != expected) {
+      return Add("component", Status::kFail,
+                 users.TEST_ConnString().empty()
+                     ? "a Users object created now located no database"
+                     : "a Users object created now built a different connection text");
+    }
+    Add("component", Status::kOk, "a Users object created now builds the same connection text");
+    return opened;
+  }
+
+  bool CheckSettings(const platform::Settings& settings) {
+    std::string detail;
+    Status status = Status::kOk;
+    if (settings.settings_file_found) {
+      struct stat st {};
+      detail = settings.settings_path;
+      if (::stat(settings.settings_path.c_str(), &st) == 0) detail += " (mode " + Octal(st.st_mode) + ")";
+    } else {
+      detail = settings.settings_path + " not found; defaults in force";
+      status = Status::kWarn;
+    }
+    if (!platform::IsKnownCodePage(settings.code_page)) {
+      return Add("settings", Status::kFail, detail + "; unknown code page " + settings.code_page);
+    }
+    detail += "; code page " + settings.code_page;
+    switch (settings.password_state) {
+      case platform::Settings::PasswordState::kSet:
+        detail += "; database password set";
+        if (!settings.password_source.empty()) detail += " (from " + settings.password_source + ")";
+        break;
+      case platform::Settings::PasswordState::kAbsent:
+        detail += "; no database password set (the empty password is used)";
+        status = Status::kWarn;
+        break;
+      case platform::Settings::PasswordState::kRefused:
+        return Add("settings", Status::kFail,
+                   detail + "; the database password is refused, so the component locates no database: " +
+                       (settings.problem.empty() ? std::string("others may read its file") : settings.problem));
+    }
+    return Add("settings", status, detail);
+  }
+
+  bool ReadLocator(const std::string& path, encoding::Record (&records)[2]) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      const int error = errno;
+      return Add("locator file", Status::kFail,
+                 path + ": " + std::strerror(error) +
+                     (error == ENOENT ? " (create it with quenlor init or quenlor locator encode)" : ""));
+    }
+    locator::LocatorFile file;
+    if (!file.Open(path)) return Add("locator file", Status::kFail, path + ": " + std::strerror(errno));
+    for (int number = 1; number <= 2; ++number) {
+      if (!file.ReadRecord(number, records[number - 1])) {
+        return Add("locator file", Status::kFail, path + ": cannot be read: " + std::strerror(errno));
+      }
+    }
+    file.Close();
+    const auto size = static_cast<long long>(st.st_size);
+    if (size < static_cast<long long>(locator::kLocatorBytes)) {
+      return Add("locator file", Status::kWarn,
+                 path + " (" + std::to_string(size) + " bytes, short of 4096: the missing bytes read as zeros)");
+    }
+    return Add("locator file", Status::kOk, path + " (" + std::to_string(size) + " bytes)");
+  }
+
+  bool QueryRegistry(const std::string& code_page, const std::u16string& sub_key,
+                     const std::u16string& value_name, std::u16string& path) {
+    const std::string key_text = "HKEY_LOCAL_MACHINE\\" + Printable(sub_key);
+    const std::string hive = platform::HiveFilePath(platform::HKEY_LOCAL_MACHINE);
+    platform::HKEY key = nullptr;
+    const platform::LONG opened = platform::RegOpenKeyExA(platform::HKEY_LOCAL_MACHINE,
+                                                          platform::ToCodePage(sub_key, code_page).c_str(), 0,
+                                                          platform::KEY_READ, &key);
+    if (opened != platform::ERROR_SUCCESS) {
+      return Add("registry key", Status::kFail, key_text + ": " + RegistryError(opened) + " in " + hive);
+    }
+    Add("registry key", Status::kOk, key_text + " in " + hive);
+
+    std::array<platform::BYTE, kValueBuffer> buffer{};
+    platform::DWORD size = kValueBuffer;
+    platform::DWORD type = platform::REG_NONE;
+    const platform::LONG queried = platform::RegQueryValueExA(
+        key, platform::ToCodePage(value_name, code_page).c_str(), nullptr, &type, buffer.data(), &size);
+    (void)platform::RegCloseKey(key);
+    const std::string value_text = value_name.empty() ? "the default value" : "\"" + Printable(value_name) + "\"";
+    if (queried != platform::ERROR_SUCCESS) {
+      std::string detail = value_text + ": " + RegistryError(queried);
+      if (queried == platform::ERROR_MORE_DATA) detail += "; it needs " + std::to_string(size) + " bytes";
+      return Add("registry value", Status::kFail, detail);
+    }
+    const auto* bytes = reinterpret_cast<const char*>(buffer.data());
+    const void* nul = std::memchr(bytes, '\0', buffer.size());
+    if (nul == nullptr) {
+      return Add("registry value", Status::kFail,
+                 value_text + " (" + TypeName(type) + ") fills all 1024 bytes without a terminating NUL");
+    }
+    const std::u16string text = platform::FromCodePage(
+        std::string_view(bytes, static_cast<size_t>(static_cast<const char*>(nul) - bytes)), code_page);
+    const std::string head = value_text + ", " + TypeName(type) + ", " + std::to_string(size) + " bytes";
+    if (type == platform::REG_SZ) {
+      path = text;
+      return Add("registry value", path.empty() ? Status::kWarn : Status::kOk,
+                 head + ": " + (path.empty() ? std::string("(empty path)") : Printable(path)));
+    }
+    if (type == platform::REG_DWORD) {
+      const uint32_t number = static_cast<uint32_t>(buffer[0]) | (static_cast<uint32_t>(buffer[1]) << 8) |
+                              (static_cast<uint32_t>(buffer[2]) << 16) |
+                              (static_cast<uint32_t>(buffer[3]) << 24);
+      path = platform::Utf8ToUtf16(std::to_string(number));
+      return Add("registry value", Status::kWarn,
+                 head + ": the number " + std::to_string(number) + " stands as the path; a REG_SZ path is expected");
+    }
+    return Add("registry value", Status::kWarn,
+               head + ": counts as found with an empty path; a REG_SZ path is expected");
+  }
+
+  bool OpenDatabase(const std::u16string& path) {
+    const std::string data_source = platform::Utf16ToUtf8(path);
+    if (data_source.empty()) return Add("database", Status::kFail, "the data source is empty");
+    try {
+      engines::Open(engines::OpenParams{data_source, password_});
+    } catch (const Error& e) {
+      return Add("database", Status::kFail, data_source + " does not open: " + e.description());
+    } catch (const std::exception& e) {
+      return Add("database", Status::kFail, data_source + " does not open: " + e.what());
+    }
+    return Add("database", Status::kOk, data_source + " opens");
+  }
+
+  std::string password_;
+  std::vector<Step> steps_;
+};
+
+void RunDoctor(bool json) {
+  Doctor doctor;
+  bool ok = false;
+  try {
+    ok = doctor.Run();
+  } catch (const std::exception& e) {
+    Fail(std::string("doctor: ") + e.what());
+    return;
+  }
+  const std::vector<Step>& steps = doctor.steps();
+  const Step* failed = nullptr;
+  for (const Step& step : steps) {
+    if (step.status == Status::kFail) {
+      failed = &step;
+      break;
+    }
+  }
+  if (json) {
+    std::cout << "{\"ok\": " << (ok ? "true" : "false") << ", \"failed_step\": "
+              << (failed ? JsonQuote(failed->name) : "null") << ", \"steps\": [";
+    for (size_t i = 0; i < steps.size(); ++i) {
+      std::cout << (i ? ", " : "") << "{\"step\": " << JsonQuote(steps[i].name)
+                << ", \"status\": " << JsonQuote(StatusWord(steps[i].status))
+                << ", \"detail\": " << JsonQuote(steps[i].detail) << "}";
+    }
+    std::cout << "]}\n";
+  } else {
+    for (const Step& step : steps) {
+      std::cout << (step.status == Status::kOk ? "[ ok ] " : step.status == Status::kWarn ? "[warn] " : "[FAIL] ")
+                << step.name << ": " << step.detail << "\n";
+    }
+    if (ok) {
+      std::cout << "the component locates and opens its database\n";
+    } else if (failed != nullptr) {
+      std::cout << "the lookup fails at step \"" << failed->name << "\"\n";
+    }
+  }
+  if (!ok) ExitCode() = 1;
+}
+
+}  // namespace
+
+void AddDoctorCommand(CLI::App& app) {
+  auto json = std::make_shared<bool>(false);
+  CLI::App* cmd = app.add_subcommand(
+      "doctor", "Walk the component's database lookup step by step and say where and why it fails");
+  cmd->add_flag("--json", *json, "print the steps as JSON");
+  cmd->callback([json] { RunDoctor(*json); });
+}
+
+}  // namespace quenlor::cli

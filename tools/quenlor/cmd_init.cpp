@@ -1,0 +1,65 @@
+// `quenlor init`: sets up a machine root (see init_root.h).
+#include <sodium.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "tools/quenlor/cli_util.h"
+#include "tools/quenlor/commands.h"
+#include "tools/quenlor/init_root.h"
+
+namespace quenlor::cli {
+
+namespace {
+
+struct InitArgs {
+  InitOptions options;
+  bool password_stdin = false;
+};
+
+void RunInit(InitArgs& args) {
+  InitOptions options = args.options;
+  try {
+    if (args.password_stdin) options.password = ReadPassword(true, "", false);
+    InitResult result = InitMachineRoot(options);
+    if (options.password) sodium_memzero(options.password->data(), options.password->size());
+    std::cout << "machine root " << result.root << " is set up\n"
+              << "  database:       " << result.database
+              << (result.database_created ? " (created)" : " (kept)") << "\n"
+              << "  settings:       " << result.settings_path << " (mode 0600"
+              << (result.password_generated ? "; holds a newly generated database password" : "")
+              << ")\n"
+              << "  locator file:   " << result.locator_path << "\n"
+              << "  registry value: HKEY_LOCAL_MACHINE\\" << options.sub_key << ", \""
+              << options.value_name << "\" in " << result.hive_path << "\n";
+  } catch (const std::exception& e) {
+    if (options.password) sodium_memzero(options.password->data(), options.password->size());
+    Fail(std::string("init: ") + e.what());
+  }
+}
+
+}  // namespace
+
+void AddInitCommand(CLI::App& app) {
+  auto args = std::make_shared<InitArgs>();
+  CLI::App* cmd = app.add_subcommand(
+      "init",
+      "Set up a machine root: the account database, quenlor.conf (mode 0600), the locator file "
+      "and the registry value that names the database");
+  cmd->add_option("--database", args->options.database,
+                  "database file or postgresql:// URI (default: <root>/data/accounts.db)");
+  cmd->add_option("--sub-key", args->options.sub_key,
+                  "registry key under HKEY_LOCAL_MACHINE that holds the path")
+      ->capture_default_str();
+  cmd->add_option("--value-name", args->options.value_name, "registry value that holds the path")
+      ->capture_default_str();
+  cmd->add_flag("--password-stdin", args->password_stdin,
+                "read the database password from one line of standard input (default: generate "
+                "a strong one)");
+  cmd->add_flag("--force", args->options.force,
+                "set up a root that already exists (an existing database is kept, never replaced)");
+  cmd->callback([args] { RunInit(*args); });
+}
+
+}  // namespace quenlor::cli

@@ -1,0 +1,257 @@
+#include "tools/quenlor/init_root.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+
+#include "dll/Quenlor/encoding/scrambled_array.h"
+#include "dll/Quenlor/locator/locator_file.h"
+#include "platform/codepage/codepage.h"
+#include "platform/engines/engine.h"
+#include "platform/registry/registry.h"
+#include "platform/settings/settings.h"
+#include "quenlor/error.hpp"
+
+namespace quenlor::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kGeneratedPasswordLength = 24;
+constexpr char kPasswordAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-";
+
+[[noreturn]] void Raise(const std::string& message) { throw std::runtime_error(message); }
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+// True when something (a file, a directory, a dangling link) sits at path.
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void MakeDirectory(const std::string& path, mode_t mode) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return;
+  fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty() && parent != fs::path(path)) MakeDirectory(parent.string(), 0755);
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    Raise("cannot create the directory " + path + ": " + ErrnoText(errno));
+  }
+  if (!fs::is_directory(path, ec)) Raise(path + " exists and is not a directory");
+}
+
+void RemoveDatabaseFiles(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    ::unlink((path + suffix).c_str());
+  }
+}
+
+// Settings text as init writes it.
+std::string SettingsText(const std::string& password) {
+  std::string text =
+      "# Quenlor machine settings. This file holds the database password: keep it\n"
+      "# readable by its owner only (a service group may be given read access).\n";
+  text += "DatabasePassword = " + password + "\n";
+  text += "CodePage = UTF-8\n";
+  return text;
+}
+
+// A password must survive the settings syntax unchanged.
+void CheckPasswordFitsSettings(const std::string& password) {
+  if (password.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
+    Raise("the database password cannot contain a line break or a NUL character");
+  }
+  platform::Settings parsed;
+  std::string error;
+  std::string text = SettingsText(password);
+  const bool ok = platform::ParseSettingsText(text, parsed, &error);
+  const bool same = ok && parsed.password_state == platform::Settings::PasswordState::kSet &&
+                    parsed.database_password == password;
+  sodium_memzero(text.data(), text.size());
+  if (!parsed.database_password.empty()) {
+    sodium_memzero(parsed.database_password.data(), parsed.database_password.size());
+  }
+  if (!same) {
+    Raise(
+        "the database password cannot be stored in the settings file as it is (leading or "
+        "trailing spaces, or a comment character); choose another");
+  }
+}
+
+// Writes the settings file so that it is never readable by others: the
+// content goes to a new file created 0600 beside it, which then takes the
+// final name (without force, only if that name is still free).
+void WriteSettingsFile(const std::string& path, const std::string& password, bool replace) {
+  const std::string temp = path + ".new-" + std::to_string(::getpid());
+  ::unlink(temp.c_str());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) Raise("cannot create " + temp + ": " + ErrnoText(errno));
+  auto fail = [&](const std::string& what) {
+    const int saved = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    Raise(what + ": " + ErrnoText(saved));
+  };
+  if (::fchmod(fd, 0600) != 0) fail("cannot set the mode of " + temp);
+  std::string text = SettingsText(password);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      sodium_memzero(text.data(), text.size());
+      fail("cannot write " + temp);
+    }
+    done += static_cast<size_t>(n);
+  }
+  sodium_memzero(text.data(), text.size());
+  if (::fsync(fd) != 0) fail("cannot flush " + temp);
+  const int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0) fail("cannot write " + temp);
+  if (replace) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot replace " + path);
+  } else {
+    if (::link(temp.c_str(), path.c_str()) != 0) fail("cannot create " + path);
+    ::unlink(temp.c_str());
+  }
+}
+
+}  // namespace
+
+std::string GenerateDatabasePassword() {
+  std::string password(kGeneratedPasswordLength, '\0');
+  const uint32_t alphabet = sizeof kPasswordAlphabet - 1;
+  for (char& c : password) c = kPasswordAlphabet[randombytes_uniform(alphabet)];
+  return password;
+}
+
+InitResult InitMachineRoot(const InitOptions& options) {
+  InitResult result;
+  std::error_code ec;
+  const std::string given_root = options.root.empty() ? platform::MachineRoot() : options.root;
+  if (given_root.empty()) Raise("no machine root given");
+  result.root = fs::absolute(given_root, ec).lexically_normal().string();
+  if (ec) Raise("cannot resolve the machine root " + given_root + ": " + ec.message());
+  while (result.root.size() > 1 && result.root.back() == '/') result.root.pop_back();
+
+  const std::string system_directory = result.root + "/system32";
+  const std::string registry_directory = result.root + "/registry";
+  result.settings_path = result.root + "/quenlor.conf";
+  result.locator_path = locator::LocatorPath(system_directory);
+  result.hive_path = registry_directory + "/HKEY_LOCAL_MACHINE.reg";
+
+  const bool server = engines::IsServerDataSource(options.database);
+  if (options.database.empty()) {
+    result.database = result.root + "/data/accounts.db";
+  } else if (server) {
+    result.database = options.database;
+  } else {
+    result.database = fs::absolute(options.database, ec).lexically_normal().string();
+    if (ec) Raise("cannot resolve the database path " + options.database + ": " + ec.message());
+  }
+
+  const std::u16string sub_key = platform::Utf8ToUtf16(options.sub_key);
+  const std::u16string value_name = platform::Utf8ToUtf16(options.value_name);
+  if (sub_key.size() > encoding::kRecordMaxText || value_name.size() > encoding::kRecordMaxText) {
+    Raise("the sub key and the value name must each be at most 1022 UTF-16 code units");
+  }
+  const std::u16string database16 = platform::Utf8ToUtf16(result.database);
+  // The component reads the value through a 1024-byte buffer that must keep
+  // a terminating NUL.
+  if (platform::ToCodePage(database16, "UTF-8").size() > 1023) {
+    Raise("the database path is longer than the 1023 bytes the registry value may hold");
+  }
+
+  const bool had_settings = Exists(result.settings_path);
+  const bool had_locator = Exists(result.locator_path);
+  if ((had_settings || had_locator) && !options.force) {
+    Raise("a machine root already exists at " + result.root + " (" +
+          (had_settings ? result.settings_path : result.locator_path) +
+          "); use --force to set it up again");
+  }
+
+  std::string password;
+  if (options.password) {
+    password = *options.password;
+  } else {
+    password = GenerateDatabasePassword();
+    result.password_generated = true;
+  }
+  CheckPasswordFitsSettings(password);
+
+  MakeDirectory(result.root, 0755);
+  MakeDirectory(system_directory, 0755);
+  MakeDirectory(registry_directory, 0755);
+
+  // 1. The database.
+  const engines::OpenParams params{result.database, password};
+  if (!server && Exists(result.database)) {
+    if (!options.force) {
+      Raise("the database " + result.database + " already exists; use --force to keep it");
+    }
+    if (!options.password) {
+      Raise("the database " + result.database +
+            " already exists; give its password with --password-stdin to keep it");
+    }
+    try {
+      engines::Open(params);
+    } catch (const std::exception& e) {
+      Raise("the existing database " + result.database + " does not open with that password: " +
+            e.what());
+    }
+  } else {
+    if (!server) MakeDirectory(fs::path(result.database).parent_path().string(), 0750);
+    try {
+      engines::CreateAccountDatabase(params);
+    } catch (const std::exception& e) {
+      Raise("cannot create the database " + result.database + ": " + e.what());
+    }
+    result.database_created = !server;
+  }
+
+  // Undo what this run created when a later step fails, so that a retry
+  // starts from the same place.
+  auto roll_back = [&](bool settings_written, bool locator_written) {
+    if (locator_written && !had_locator) ::unlink(result.locator_path.c_str());
+    if (settings_written && !had_settings) ::unlink(result.settings_path.c_str());
+    if (result.database_created) RemoveDatabaseFiles(result.database);
+  };
+
+  // 2. The settings, 3. the locator, 4. the registry value, in that order.
+  bool settings_written = false;
+  bool locator_written = false;
+  try {
+    WriteSettingsFile(result.settings_path, password, options.force);
+    settings_written = true;
+    try {
+      locator::WriteLocatorFile(result.locator_path, sub_key, value_name);
+    } catch (const std::exception& e) {
+      Raise("cannot write the locator file " + result.locator_path + ": " + e.what());
+    }
+    locator_written = true;
+    try {
+      platform::ModifyHiveFile(result.hive_path, platform::HKEY_LOCAL_MACHINE,
+                               [&](platform::Hive& hive) { hive.SetString(sub_key, value_name, database16); });
+    } catch (const std::exception& e) {
+      Raise("cannot write the registry value into " + result.hive_path + ": " + e.what());
+    }
+  } catch (...) {
+    sodium_memzero(password.data(), password.size());
+    roll_back(settings_written, locator_written);
+    throw;
+  }
+  sodium_memzero(password.data(), password.size());
+  return result;
+}
+
+}  // namespace quenlor::cli

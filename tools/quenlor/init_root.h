@@ -1,0 +1,61 @@
+// Setting up a machine root: what `quenlor init` (and `quenlor demo`) do.
+//
+// InitMachineRoot creates, under the root:
+//   - the account database (default <root>/data/accounts.db), keyed with the
+//     database password, through engines::CreateAccountDatabase;
+//   - quenlor.conf, mode 0600 from the moment it exists, holding
+//     `DatabasePassword` and `CodePage = UTF-8`;
+//   - system32/zvUserdbInfo.uqf, the locator naming the sub key and value;
+//   - registry/HKEY_LOCAL_MACHINE.reg with the REG_SZ value naming the
+//     database, written last so that a crash never leaves a registry value
+//     pointing at nothing.
+// It refuses to overwrite an existing root (a quenlor.conf or a locator file)
+// unless `force` is set, and never replaces an existing database file: with
+// force, an existing database is kept when the given password opens it.
+//
+// Failures raise std::runtime_error with a message fit for an administrator
+// (never holding the password). Not thread-safe: one init per root at a time.
+#ifndef QUENLOR_TOOLS_QUENLOR_INIT_ROOT_H_
+#define QUENLOR_TOOLS_QUENLOR_INIT_ROOT_H_
+
+#include <optional>
+#include <string>
+
+namespace quenlor::cli {
+
+struct InitOptions {
+  // The machine root; empty means the one in force ($QUENLOR_ROOT, else
+  // /etc/quenlor).
+  std::string root;
+  // The database file, or a postgresql:// URI; empty means
+  // <root>/data/accounts.db. A relative path is made absolute.
+  std::string database;
+  // Registry sub key under HKEY_LOCAL_MACHINE and value name (UTF-8).
+  std::string sub_key = "Software\\Quenlor";
+  std::string value_name = "DatabasePath";
+  // The database password (UTF-8); generated when absent.
+  std::optional<std::string> password;
+  bool force = false;
+};
+
+struct InitResult {
+  std::string root;
+  std::string database;  // as written into the registry value
+  std::string settings_path;
+  std::string locator_path;
+  std::string hive_path;
+  bool password_generated = false;
+  bool database_created = false;  // false: an existing database was kept
+};
+
+// Runs init. Raises std::runtime_error on failure; what it created before
+// the failure is removed again where that is safe (a new database, a new
+// settings file).
+InitResult InitMachineRoot(const InitOptions& options);
+
+// 24 characters drawn uniformly from letters, digits and '-' with libsodium.
+std::string GenerateDatabasePassword();
+
+}  // namespace quenlor::cli
+
+#endif  // QUENLOR_TOOLS_QUENLOR_INIT_ROOT_H_
