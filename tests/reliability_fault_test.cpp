@@ -1,0 +1,306 @@
+// Faults from outside the component: a database it may not write, a database
+// deleted or replaced under a pooled connection, a full disk, a database
+// locked by another process past the busy timeout, a settings file others
+// can read and a damaged hive. Each gives the operation's failure value, and
+// afterwards nothing is lost and nothing was created.
+//
+// Permission faults run in a forked child. As root, permission bits do not
+// stop writes, so the child then drops to the unprivileged uid 65534 over a
+// root chowned to it; run unprivileged, the bits alone do it.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/reliability_support.h"
+
+namespace quenlor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+bool SameRows(const std::vector<Machine::Row>& a, const std::vector<Machine::Row>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].id != b[i].id || a[i].name != b[i].name || a[i].right != b[i].right || a[i].is_used != b[i].is_used) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int32_t IdOf(const Machine& machine, std::u16string_view name) {
+  for (const auto& row : machine.Rows()) {
+    if (row.name == name) return static_cast<int32_t>(row.id);
+  }
+  return 0;
+}
+
+// Gives the tree to the unprivileged user when we are root; false when that
+// is impossible.
+bool PrepareUnprivileged(const Machine& machine) {
+  if (::geteuid() != 0) return true;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(machine.root().path(), ec); it != fs::end(it); ++it) {
+    if (::lchown(it->path().c_str(), kNobody, kNobody) != 0) return false;
+  }
+  return ::chown(machine.root().path().c_str(), kNobody, kNobody) == 0;
+}
+
+// In the child: become the unprivileged user (when root).
+bool DropPrivileges() {
+  if (::geteuid() != 0) return true;
+  return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 && ::geteuid() == kNobody;
+}
+
+// Write operations on an existing account that the child expects to fail;
+// the exit status has a bit per operation that did not.
+int WritesMustFail(int32_t id) {
+  Users users;
+  int wrong = 0;
+  if (users.AddUser(u"new", u"new-pw", 1) != kFailure) wrong |= 1;
+  if (users.UpdateUser(id, u"renamed", u"x", 2) != kFailure) wrong |= 2;
+  if (users.DelUser(id) != kFailure) wrong |= 4;
+  return wrong;
+}
+
+TEST(ReliabilityFaultTest, ReadOnlyDatabaseFileOrFolderFailsWritesAndKeepsRows) {
+  struct Case {
+    const char* what;
+    bool file_read_only;
+    bool folder_read_only;
+  };
+  for (const Case c : {Case{"read-only file", true, false}, Case{"read-only folder", false, true},
+                       Case{"both", true, true}}) {
+    SCOPED_TRACE(c.what);
+    Machine machine;
+    {
+      Users users;
+      ASSERT_EQ(users.AddUser(u"kept", u"kept-pw", 5), 0);
+    }
+    const int32_t id = IdOf(machine, u"kept");
+    const auto before = machine.Rows();
+    ASSERT_TRUE(PrepareUnprivileged(machine));
+    const std::string folder = machine.root() / "data";
+    if (c.file_read_only) ASSERT_EQ(::chmod(machine.db_path().c_str(), 0444), 0);
+    if (c.folder_read_only) ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+
+    int status = RunInChild([&] {
+      if (!DropPrivileges()) return 90;
+      return WritesMustFail(id);
+    });
+    ::chmod(folder.c_str(), 0755);
+    ::chmod(machine.db_path().c_str(), 0644);
+    EXPECT_EQ(status, 0) << "bits: 1 AddUser, 2 UpdateUser, 4 DelUser succeeded";
+    EXPECT_TRUE(machine.IntegrityOk());
+    EXPECT_TRUE(SameRows(before, machine.Rows()));
+    // Writable again, the same object type works at once.
+    Users users;
+    EXPECT_EQ(users.AddUser(u"later", u"p", 1), 0);
+  }
+}
+
+TEST(ReliabilityFaultTest, DeletedDatabaseUnderPooledConnectionIsNotWrittenOrRecreated) {
+  Machine machine;
+  Users users;
+  ASSERT_EQ(users.AddUser(u"before", u"pw", 1), 0);
+  ASSERT_EQ(users.CheckUser(u"before", u"pw"), 1);  // a pooled connection now exists
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(machine.db_path() + suffix);
+
+  EXPECT_EQ(users.AddUser(u"ghost", u"pw", 2), kFailure);
+  EXPECT_EQ(users.CheckUser(u"before", u"pw"), kFailure);
+  EXPECT_EQ(users.GetUsers(), nullptr);
+  EXPECT_EQ(users.DelUser(1), kFailure);
+  EXPECT_FALSE(fs::exists(machine.db_path())) << "a database was created on open";
+  Users fresh;
+  EXPECT_EQ(fresh.AddUser(u"ghost", u"pw", 2), kFailure);
+  EXPECT_FALSE(fs::exists(machine.db_path()));
+}
+
+TEST(ReliabilityFaultTest, ReplacedDatabaseUnderPooledConnectionGetsTheNewFile) {
+  Machine machine;
+  Users users;
+  ASSERT_EQ(users.AddUser(u"old-only", u"pw", 1), 0);
+  ASSERT_EQ(users.CheckUser(u"old-only", u"pw"), 1);  // pooled
+
+  // The old database moves aside with its journal files; a new one, with
+  // the same password, takes its place.
+  const std::string aside = machine.root() / "data/old.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    fs::rename(machine.db_path() + suffix, aside + suffix, ec);
+  }
+  const std::string staged = machine.root() / "data/new.db";
+  engines::CreateAccountDatabase({staged, machine.password()});
+  fs::rename(staged, machine.db_path());
+
+  EXPECT_EQ(users.CheckUser(u"old-only", u"pw"), kFailure) << "read through a stale handle";
+  ASSERT_EQ(users.AddUser(u"new-only", u"pw", 2), 0);
+  EXPECT_EQ(users.CheckUser(u"new-only", u"pw"), 2);
+  std::vector<std::u16string> names;
+  for (const auto& row : machine.Rows()) names.push_back(row.name);
+  EXPECT_EQ(names, std::vector<std::u16string>{u"new-only"});
+  // The old file did not receive the write.
+  auto old = engines::Open({aside, machine.password()});
+  ResultData rows = old->Query("SELECT xName FROM UcAccount ORDER BY xID", {});
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(rows.rows[0][0].text(), u"old-only");
+}
+
+TEST(ReliabilityFaultTest, FullDiskFailsTheWriteAndLosesNothing) {
+  Machine machine;
+  {
+    Users users;
+    ASSERT_EQ(users.AddUser(u"kept", u"kept-pw", 5), 0);
+  }
+  const auto before = machine.Rows();
+  int status = RunInChild([&] {
+    Users users;
+    if (users.CheckUser(u"kept", u"kept-pw") != 5) return 91;
+    // From here no file may grow: the journal cannot take the new row.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 92;
+    int wrong = 0;
+    if (users.AddUser(u"no-room", u"pw", 1) != kFailure) wrong |= 1;
+    if (users.UpdateUser(before[0].id > 0 ? static_cast<int32_t>(before[0].id) : 1, u"renamed", u"x", 9) !=
+        kFailure) {
+      wrong |= 2;
+    }
+    // What is there can still be read.
+    if (users.CheckUser(u"kept", u"kept-pw") != 5) wrong |= 4;
+    return wrong;
+  });
+  EXPECT_EQ(status, 0) << "bits: 1 AddUser, 2 UpdateUser succeeded, 4 a read failed";
+  EXPECT_TRUE(machine.IntegrityOk());
+  EXPECT_TRUE(SameRows(before, machine.Rows()));
+  Users users;
+  EXPECT_EQ(users.AddUser(u"room-again", u"pw", 2), 0);
+  EXPECT_EQ(users.CheckUser(u"kept", u"kept-pw"), 5);
+}
+
+TEST(ReliabilityFaultTest, DatabaseLockedPastTheBusyTimeoutFailsAfterWaiting) {
+  constexpr int kTimeoutMs = 300;
+  ::setenv("QUENLOR_BUSY_TIMEOUT_MS", std::to_string(kTimeoutMs).c_str(), 1);
+  Machine machine;
+  {
+    Users users;
+    ASSERT_EQ(users.AddUser(u"kept", u"kept-pw", 5), 0);
+  }
+  const auto before = machine.Rows();
+  int locked[2], release[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Another process holds the write lock with an open transaction.
+    auto conn = machine.Open();
+    conn->Begin();
+    conn->Execute("INSERT INTO UcAccount (xName, xIsUsed) VALUES (?, 1)", {Value::Text(u"locker")});
+    char c = 'L';
+    if (::write(locked[1], &c, 1) != 1) ::_exit(3);
+    if (::read(release[0], &c, 1) != 1) ::_exit(4);
+    conn->Rollback();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(locked[0], &c, 1), 1);
+  Users users;
+  auto start = std::chrono::steady_clock::now();
+  const int32_t added = users.AddUser(u"blocked", u"pw", 1);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(added, kFailure);
+  // It waited for the lock before giving up (a lower bound, not a speed goal).
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), kTimeoutMs * 8 / 10);
+  // Readers are not blocked by a writer.
+  EXPECT_EQ(users.CheckUser(u"kept", u"kept-pw"), 5);
+  ASSERT_EQ(::write(release[1], "R", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::unsetenv("QUENLOR_BUSY_TIMEOUT_MS");
+
+  EXPECT_TRUE(SameRows(before, machine.Rows())) << "the blocked or the rolled-back row is there";
+  EXPECT_EQ(users.AddUser(u"unblocked", u"pw", 2), 0);
+}
+
+TEST(ReliabilityFaultTest, SecretFileOthersCanReadLocatesNoDatabase) {
+  struct Case {
+    mode_t mode;
+    bool accepted;
+  };
+  for (bool separate_file : {false, true}) {
+    for (const Case c : {Case{0600, true}, Case{0640, true}, Case{0644, false}, Case{0604, false},
+                         Case{0602, false}}) {
+      SCOPED_TRACE(std::string(separate_file ? "password file " : "settings ") + std::to_string(c.mode));
+      Machine machine;
+      {
+        Users users;
+        ASSERT_EQ(users.AddUser(u"kept", u"kept-pw", 5), 0);
+      }
+      const auto before = machine.Rows();
+      const std::string password_file = machine.root() / "db.password";
+      if (separate_file) {
+        machine.root().Write("quenlor.conf", "CodePage = UTF-8\n", 0600);
+        machine.root().Write("db.password", machine.password() + "\n", c.mode);
+        ::setenv("QUENLOR_DATABASE_PASSWORD_FILE", password_file.c_str(), 1);
+      } else {
+        machine.WriteSettings(c.mode);
+      }
+      Users users;
+      if (c.accepted) {
+        EXPECT_EQ(users.CheckUser(u"kept", u"kept-pw"), 5);
+      } else {
+        EXPECT_TRUE(users.TEST_ConnString().empty());
+        EXPECT_EQ(users.CheckUser(u"kept", u"kept-pw"), kFailure);
+        EXPECT_EQ(users.AddUser(u"new", u"pw", 1), kFailure);
+        EXPECT_EQ(users.GetUsers(), nullptr);
+      }
+      ::unsetenv("QUENLOR_DATABASE_PASSWORD_FILE");
+      EXPECT_TRUE(SameRows(before, machine.Rows()) || c.accepted);
+    }
+  }
+}
+
+TEST(ReliabilityFaultTest, DamagedHiveLocatesNoDatabaseAndIsLeftAlone) {
+  Machine machine;
+  const std::string good = ReadFileBytes(machine.HivePath());
+  const size_t cut = good.find("DbPath");
+  ASSERT_NE(cut, std::string::npos);
+  const std::string damaged[] = {
+      good.substr(0, good.size() - 5),                 // cut inside the path's string
+      good.substr(0, cut + 4),                         // cut inside the value name
+      std::string("\x00\x01\x02\xff\xfe garbage", 14),  // not .reg text at all
+      "[HKEY_LOCAL_MACHINE\\Software\\Quenlor]\n\"DbPath\"=\"" + machine.db_path() + "\"\n",  // no header
+      good + "\"Broken\"=hex:zz,1\n",                  // a bad line after the value
+  };
+  for (const std::string& bytes : damaged) {
+    SCOPED_TRACE(::testing::PrintToString(bytes.substr(0, 40)));
+    machine.root().Write("registry/HKEY_LOCAL_MACHINE.reg", bytes, 0644);
+    std::vector<fs::path> files_before;
+    for (const auto& e : fs::directory_iterator(machine.root() / "registry")) files_before.push_back(e.path());
+    Users users;
+    EXPECT_TRUE(users.TEST_ConnString().empty());
+    EXPECT_EQ(users.AddUser(u"new", u"pw", 1), kFailure);
+    EXPECT_EQ(users.GetUsers(), nullptr);
+    EXPECT_EQ(ReadFileBytes(machine.HivePath()), bytes) << "a reader changed the hive";
+    std::vector<fs::path> files_after;
+    for (const auto& e : fs::directory_iterator(machine.root() / "registry")) files_after.push_back(e.path());
+    EXPECT_EQ(files_before, files_after) << "a reader created a file";
+  }
+  EXPECT_TRUE(machine.Rows().empty());
+}
+
+}  // namespace
+}  // namespace quenlor::testing

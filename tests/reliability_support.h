@@ -1,0 +1,139 @@
+// Test support for the reliability tests: a complete machine (settings,
+// locator file, registry value, account database) in a temporary root, read
+// back through the engine layer, and child processes.
+//
+// Machine builds the layout through the component's own pieces (the record
+// encoder, ModifyHiveFile, the engine's CreateAccountDatabase), so a test
+// starts from exactly what `quenlor init` would leave. The engine helpers
+// open their own connection for each call and are meant for the checking
+// side of a test, never for the code under test. Not thread-safe; a Machine
+// belongs to one test.
+#ifndef QUENLOR_TESTS_RELIABILITY_SUPPORT_H_
+#define QUENLOR_TESTS_RELIABILITY_SUPPORT_H_
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dll/Quenlor/locator/locator_file.h"
+#include "platform/engines/engine.h"
+#include "platform/registry/registry.h"
+#include "quenlor/users.hpp"
+#include "tests/support/temp_root.h"
+
+namespace quenlor::testing {
+
+inline constexpr char kSubKey[] = "Software\\Quenlor";
+inline constexpr char kValueName[] = "DbPath";
+
+class Machine {
+ public:
+  // A root with a keyed account database at <root>/data/accounts.db.
+  explicit Machine(std::string password = "Ab3-xY9kq") : password_(std::move(password)) {
+    db_path_ = root_ / "data/accounts.db";
+    std::filesystem::create_directories(root_ / "data");
+    std::filesystem::create_directories(root_ / "registry");
+    WriteSettings(0600);
+    WriteLocator(kSubKey, kValueName);
+    RegisterPath(db_path_);
+    engines::CreateAccountDatabase({db_path_, password_});
+  }
+
+  const TempRoot& root() const { return root_; }
+  const std::string& db_path() const { return db_path_; }
+  const std::string& password() const { return password_; }
+
+  void WriteSettings(mode_t mode) const {
+    root_.Write("quenlor.conf", "# test machine\nDatabasePassword = " + password_ + "\n", mode);
+  }
+
+  void WriteLocator(const std::string& sub_key, const std::string& value_name) const {
+    std::filesystem::create_directories(root_ / "system32");
+    locator::WriteLocatorFile(root_ / "system32/zvUserdbInfo.uqf", FromUtf8(sub_key), FromUtf8(value_name));
+  }
+
+  std::string HivePath() const { return root_ / "registry/HKEY_LOCAL_MACHINE.reg"; }
+
+  void RegisterPath(const std::string& path) const {
+    platform::ModifyHiveFile(HivePath(), platform::HKEY_LOCAL_MACHINE, [&](platform::Hive& hive) {
+      hive.SetString(FromUtf8(kSubKey), FromUtf8(kValueName), FromUtf8(path));
+    });
+  }
+
+  // A connection of our own, for checking what the component left.
+  std::unique_ptr<engines::Connection> Open() const {
+    return engines::Open({db_path_, password_});
+  }
+  bool IntegrityOk() const {
+    ResultData r = Open()->Query("PRAGMA integrity_check", {});
+    return r.rows.size() == 1 && r.rows[0].size() == 1 && r.rows[0][0].type() == Value::Type::kText &&
+           r.rows[0][0].text() == u"ok";
+  }
+  // Every row as (xID, xName, xRight text, xIsUsed, has a stored password).
+  struct Row {
+    int64_t id;
+    std::u16string name;
+    std::u16string right;
+    int64_t is_used;
+    bool has_password;
+  };
+  std::vector<Row> Rows() const {
+    ResultData r = Open()->Query(
+        "SELECT xID, xName, CAST(xRight AS TEXT), xIsUsed, xStr1 IS NOT NULL AND length(xStr1) > 0 "
+        "FROM UcAccount ORDER BY xID",
+        {});
+    std::vector<Row> rows;
+    for (const auto& v : r.rows) {
+      rows.push_back({v[0].integer(), v[1].IsNull() ? u"" : v[1].text(), v[2].IsNull() ? u"" : v[2].text(),
+                      v[3].IsNull() ? -1 : v[3].integer(), v[4].integer() != 0});
+    }
+    return rows;
+  }
+
+ private:
+  TempRoot root_;
+  std::string password_;
+  std::string db_path_;
+};
+
+inline std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs `body` in a forked child and returns its exit status (or 128 + the
+// signal that ended it). The child leaves with _exit, so no test framework
+// state runs twice.
+inline int RunInChild(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int code = 99;
+    try {
+      code = body();
+    } catch (...) {
+      code = 98;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+}  // namespace quenlor::testing
+
+#endif  // QUENLOR_TESTS_RELIABILITY_SUPPORT_H_
