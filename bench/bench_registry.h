@@ -8,6 +8,9 @@ namespace quenlor::bench {
 
 // The account operations through the C++ API, and their baselines.
 void RegisterAccountBenchmarks();
+// The shared deployment on a PostgreSQL server; registers nothing unless a
+// server is named in the environment.
+void RegisterPostgresBenchmarks();
 
 }  // namespace quenlor::bench
 

@@ -221,15 +221,27 @@ def build(rep):
               "≥ 4×" if top == 8 else "≥ 4× at 8 threads", at_least(4) if top == 8 else None,
               "throughput at N threads / throughput at 1 thread")
 
-    pg = {k: v for k, v in R.find("Pg/").items()}
-    for op in ("CheckUser", "AddUser", "GetUsers"):
-        c, raw, per = pg.get(f"{op}/component"), pg.get(f"{op}/raw_libpq"), pg.get(f"{op}/connect_per_op")
-        if c is None and raw is None:
-            continue
-        R.add(f"PostgreSQL `{op}`", fmt_time(c), "raw libpq, kept connection: " + fmt_time(raw), ratio(c, raw),
-              "≤ 2×", at_most(2), "component / raw libpq",
-              f"connect per operation: {fmt_time(per)} ({fmt_ratio(ratio(per, c))} slower)" if per else "")
-    mp = {k.split("/")[0]: v for k, v in R.find("PgProcesses/").items()}
+    pg = R.find("Pg/")
+    c, raw, per = pg.get("CheckUser/component"), pg.get("CheckUser/raw_libpq"), pg.get("CheckUser/connect_per_op")
+    if c is not None or raw is not None:
+        R.add("PostgreSQL `CheckUser` (legacy rows)", fmt_time(c), "raw libpq prepared, kept connection: "
+              + fmt_time(raw), ratio(c, raw), "≤ 2×", at_most(2), "component / raw libpq")
+        R.add("PostgreSQL `CheckUser` (legacy rows)", fmt_time(c), "connect per operation: " + fmt_time(per),
+              ratio(per, c), "—", None, "speed-up: connect-per-operation time / component time")
+    c, raw = pg.get("AddUser/component"), pg.get("AddUser/raw_libpq")
+    if c is not None or raw is not None:
+        stmt = None if c is None or hash_cost is None else max(c - hash_cost, 0.0)
+        R.add("PostgreSQL `AddUser`, hashing excluded", fmt_time(stmt) + " (statement)",
+              "raw libpq prepared, kept connection: " + fmt_time(raw), ratio(stmt, raw), "≤ 2×", at_most(2),
+              "(component − bare hash) / raw libpq")
+    procs = {}
+    for k, v in R.find("PgProcesses/").items():
+        procs[int(k.split("/")[0])] = v
+    if len(procs) > 1:
+        top = max(procs)
+        R.add(f"PostgreSQL `CheckUser`, {top} client processes", fmt_time(procs[top]) + "/op",
+              "1 process: " + fmt_time(procs.get(min(procs))) + "/op", ratio(procs.get(min(procs)), procs[top]),
+              "—", None, "throughput of all processes / throughput of 1 process")
     return scale, comp_sizes, raw_sizes
 
 
