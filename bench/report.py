@@ -130,6 +130,16 @@ def build(rep):
           "raw SQLCipher, kept connections: " + fmt_time(mixed.get("raw_sqlcipher")) + "/op",
           ratio(mixed.get("raw_sqlcipher"), comp), "≥ 0.7×", at_least(0.7),
           "relative throughput: raw time per operation / component time per operation")
+    hash_alone = R.t("Hash/hash")
+    bound = None
+    if hash_alone and mixed.get("specified_design"):
+        # Even a component whose logins cost nothing pays one hash for every
+        # tenth operation, spread over the 8 threads.
+        bound = mixed["specified_design"] / (0.1 * hash_alone / 8)
+    if bound:
+        R.rows[-2] = R.rows[-2][:7] + (
+            f"one AddUser in ten stores an Argon2id hash ({fmt_time(hash_alone)} alone); with logins for free "
+            f"that caps the speed-up near {fmt_ratio(bound)} on 8 threads",)
     R.add("the same mixed load (supplement)", fmt_time(comp) + "/op",
           "specified design whose AddUser also hashes: "
           + fmt_time(mixed.get("specified_design_hashing")) + "/op",
