@@ -1,0 +1,227 @@
+// `quenlor init`, `quenlor locator` and `quenlor doctor`, run as the built
+// binary against fresh machine roots.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dll/Quenlor/encoding/scrambled_array.h"
+#include "dll/Quenlor/locator/locator_file.h"
+#include "platform/codepage/codepage.h"
+#include "quenlor/users.hpp"
+#include "tests/support/temp_root.h"
+
+namespace quenlor {
+namespace {
+
+using testing::TempRoot;
+
+struct Outcome {
+  int status = -1;
+  std::string output;  // standard output and standard error
+};
+
+std::string Quote(const std::string& arg) {
+  std::string out = "'";
+  for (char c : arg) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// Runs the quenlor binary with QUENLOR_ROOT pointing at `root`, feeding
+// `input` on standard input.
+Outcome Quenlor(const TempRoot& root, const std::vector<std::string>& args, const std::string& input = "") {
+  const std::string input_path = root / ".stdin";
+  {
+    std::ofstream in(input_path, std::ios::binary | std::ios::trunc);
+    in << input;
+  }
+  std::string command = "QUENLOR_ROOT=" + Quote(root.path()) + " " + Quote(QUENLOR_BINARY_DIR "/quenlor");
+  for (const auto& arg : args) command += " " + Quote(arg);
+  command += " <" + Quote(input_path) + " 2>&1";
+  Outcome outcome;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return outcome;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, n);
+  const int raw = ::pclose(pipe);
+  std::filesystem::remove(input_path);
+  outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return outcome;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string PasswordIn(const std::string& settings) {
+  const std::string key = "DatabasePassword = ";
+  const size_t at = settings.find(key);
+  if (at == std::string::npos) return "";
+  const size_t end = settings.find('\n', at);
+  return settings.substr(at + key.size(), end - at - key.size());
+}
+
+TEST(CliInitTest, InitSetsUpARootTheComponentFinds) {
+  TempRoot root;
+  Outcome init = Quenlor(root, {"init", "--sub-key", "Software\\Acme\\Accounts", "--value-name", "DbPath"});
+  ASSERT_EQ(init.status, 0) << init.output;
+
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "quenlor.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string password = PasswordIn(ReadFile(root / "quenlor.conf"));
+  ASSERT_EQ(password.size(), 24u);
+  EXPECT_EQ(password.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-"),
+            std::string::npos);
+  EXPECT_EQ(init.output.find(password), std::string::npos);
+
+  // The locator decodes with the component's algorithm.
+  locator::LocatorFile file;
+  ASSERT_TRUE(file.Open(root / "system32/zvUserdbInfo.uqf"));
+  encoding::Record a, b;
+  ASSERT_TRUE(file.ReadRecord(1, a));
+  ASSERT_TRUE(file.ReadRecord(2, b));
+  EXPECT_EQ(encoding::DecodeRecord(a), u"Software\\Acme\\Accounts");
+  EXPECT_EQ(encoding::DecodeRecord(b), u"DbPath");
+
+  Users users;
+  EXPECT_EQ(users.TEST_ConnString(),
+            u"PROVIDER=Microsoft.Jet.OLEDB.3.51;Data Source=" + platform::Utf8ToUtf16(root / "data/accounts.db") +
+                u";Jet OLEDB:Database Password=" + platform::Utf8ToUtf16(password) + u";");
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"doctor"}, {"doctor", "--json"}}) {
+    Outcome doctor = Quenlor(root, args);
+    EXPECT_EQ(doctor.status, 0) << doctor.output;
+    EXPECT_EQ(doctor.output.find(password), std::string::npos) << doctor.output;
+    EXPECT_NE(doctor.output.find("Jet OLEDB:Database Password=********;"), std::string::npos) << doctor.output;
+  }
+  EXPECT_NE(Quenlor(root, {"doctor", "--json"}).output.find("\"ok\": true"), std::string::npos);
+}
+
+TEST(CliInitTest, InitRefusesToOverwriteARoot) {
+  TempRoot root;
+  ASSERT_EQ(Quenlor(root, {"init", "--password-stdin"}, "first-pw-123\n").status, 0);
+  const std::string settings = ReadFile(root / "quenlor.conf");
+  const std::string locator = ReadFile(root / "system32/zvUserdbInfo.uqf");
+  EXPECT_EQ(PasswordIn(settings), "first-pw-123");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case refused[] = {
+      {{"init"}, ""},
+      {{"init", "--password-stdin"}, "other-pw\n"},
+      // Forced, an existing database is kept only with the password that opens it.
+      {{"init", "--force"}, ""},
+      {{"init", "--force", "--password-stdin"}, "wrong-pw\n"},
+  };
+  for (const Case& c : refused) {
+    Outcome outcome = Quenlor(root, c.args, c.input);
+    EXPECT_NE(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(ReadFile(root / "quenlor.conf"), settings);
+    EXPECT_EQ(ReadFile(root / "system32/zvUserdbInfo.uqf"), locator);
+    EXPECT_EQ(outcome.output.find("first-pw-123"), std::string::npos);
+  }
+
+  Outcome forced = Quenlor(root, {"init", "--force", "--password-stdin", "--value-name", "Other"}, "first-pw-123\n");
+  EXPECT_EQ(forced.status, 0) << forced.output;
+  EXPECT_EQ(Quenlor(root, {"doctor"}).status, 0);
+}
+
+TEST(CliDoctorTest, SaysWhereTheLookupFails) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempRoot&)> damage;
+    std::string failed_step;
+  };
+  const Case cases[] = {
+      {"no locator", [](const TempRoot& r) { std::filesystem::remove(r / "system32/zvUserdbInfo.uqf"); },
+       "locator file"},
+      {"damaged locator",
+       [](const TempRoot& r) {
+         encoding::Record bad{};
+         bad[0] = 2000;
+         r.Write("system32/zvUserdbInfo.uqf", locator::LocatorBytes(bad, bad), 0644);
+       },
+       "sub key"},
+      {"no registry", [](const TempRoot& r) { std::filesystem::remove(r / "registry/HKEY_LOCAL_MACHINE.reg"); },
+       "registry key"},
+      {"locator names another value",
+       [](const TempRoot& r) {
+         locator::WriteLocatorFile(r / "system32/zvUserdbInfo.uqf", u"Software\\Quenlor", u"Missing");
+       },
+       "registry value"},
+      {"settings readable by others", [](const TempRoot& r) { ::chmod((r / "quenlor.conf").c_str(), 0644); },
+       "settings"},
+      {"wrong password",
+       [](const TempRoot& r) {
+         std::filesystem::remove(r / "quenlor.conf");
+         r.Write("quenlor.conf", "DatabasePassword = not-the-password\n", 0600);
+       },
+       "database"},
+      {"no database", [](const TempRoot& r) { std::filesystem::remove(r / "data/accounts.db"); }, "database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    ASSERT_EQ(Quenlor(root, {"init", "--password-stdin"}, "Pw-of-the-db-42\n").status, 0);
+    c.damage(root);
+    Outcome text = Quenlor(root, {"doctor"});
+    EXPECT_EQ(text.status, 1) << text.output;
+    EXPECT_NE(text.output.find("fails at step \"" + c.failed_step + "\""), std::string::npos) << text.output;
+    Outcome json = Quenlor(root, {"doctor", "--json"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_NE(json.output.find("\"failed_step\": \"" + c.failed_step + "\""), std::string::npos) << json.output;
+    for (const std::string& output : {text.output, json.output}) {
+      EXPECT_EQ(output.find("Pw-of-the-db-42"), std::string::npos) << output;
+      EXPECT_EQ(output.find("not-the-password"), std::string::npos) << output;
+    }
+  }
+  TempRoot empty;
+  Outcome bare = Quenlor(empty, {"doctor"});
+  EXPECT_EQ(bare.status, 1);
+}
+
+TEST(CliLocatorTest, EncodeAndDecode) {
+  TempRoot root;
+  const std::string file = root / "loc.uqf";
+  ASSERT_EQ(Quenlor(root, {"locator", "encode", "Software\\\xe7\x94\xa8\xe6\x88\xb7", "DbPath", file}).status, 0);
+  EXPECT_EQ(ReadFile(file).size(), 4096u);
+  Outcome decoded = Quenlor(root, {"locator", "decode", file});
+  EXPECT_EQ(decoded.status, 0);
+  EXPECT_EQ(decoded.output, "sub key:    Software\\\xe7\x94\xa8\xe6\x88\xb7\nvalue name: DbPath\n");
+
+  // Without FILE, the machine's own locator path.
+  std::filesystem::create_directories(root / "system32");
+  ASSERT_EQ(Quenlor(root, {"locator", "encode", "Software\\Q", ""}).status, 0);
+  EXPECT_EQ(Quenlor(root, {"locator", "decode"}).output, "sub key:    Software\\Q\nvalue name: \n");
+
+  encoding::Record bad{};
+  bad[0] = -5;
+  root.Write("bad.uqf", locator::LocatorBytes(bad, bad));
+  EXPECT_EQ(Quenlor(root, {"locator", "decode", root / "bad.uqf"}).status, 1);
+  EXPECT_EQ(Quenlor(root, {"locator", "decode", root / "missing.uqf"}).status, 1);
+  EXPECT_FALSE(std::filesystem::exists(root / "missing.uqf"));
+  EXPECT_NE(Quenlor(root, {"locator", "encode", std::string(1023, 'k'), "v", file}).status, 0);
+}
+
+}  // namespace
+}  // namespace quenlor

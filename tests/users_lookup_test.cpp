@@ -1,0 +1,287 @@
+// The lookup that creating a Users object runs, against hand-made machine
+// roots: the locator file, the registry value it names, the settings.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dll/Quenlor/encoding/scrambled_array.h"
+#include "dll/Quenlor/locator/locator_file.h"
+#include "platform/codepage/codepage.h"
+#include "platform/registry/registry.h"
+#include "quenlor/users.hpp"
+#include "tests/support/temp_root.h"
+
+namespace quenlor {
+namespace {
+
+using platform::RegValue;
+using testing::TempRoot;
+
+constexpr char kPassword[] = "ab1-Cd2e3";
+const std::u16string kGoodText =
+    u"PROVIDER=Microsoft.Jet.OLEDB.3.51;Data Source=C:\\data\\acc.mdb;"
+    u"Jet OLEDB:Database Password=ab1-Cd2e3;";
+
+std::u16string Jet(std::u16string_view path, std::u16string_view password = u"ab1-Cd2e3") {
+  return u"PROVIDER=Microsoft.Jet.OLEDB.3.51;Data Source=" + std::u16string(path) +
+         u";Jet OLEDB:Database Password=" + std::u16string(password) + u";";
+}
+
+std::vector<uint8_t> Utf16Bytes(std::u16string_view text) {
+  std::vector<uint8_t> bytes;
+  for (char16_t unit : text) {
+    bytes.push_back(static_cast<uint8_t>(unit & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(unit >> 8));
+  }
+  bytes.push_back(0);
+  bytes.push_back(0);
+  return bytes;
+}
+
+RegValue Value(std::u16string name, platform::DWORD type, std::vector<uint8_t> data) {
+  RegValue value;
+  value.name = std::move(name);
+  value.type = type;
+  value.data = std::move(data);
+  return value;
+}
+
+RegValue Sz(std::u16string name, std::u16string_view text) {
+  return Value(std::move(name), platform::REG_SZ, Utf16Bytes(text));
+}
+
+// A machine root: settings, locator and registry as the test asks.
+class Machine {
+ public:
+  Machine() {
+    Settings("DatabasePassword = " + std::string(kPassword) + "\nCodePage = UTF-8\n");
+    Locator(u"Software\\X", u"DbPath");
+    std::filesystem::create_directories(root_ / "registry");
+  }
+
+  const TempRoot& root() const { return root_; }
+
+  void Settings(const std::string& text, mode_t mode = 0600) {
+    ::unlink((root_ / "quenlor.conf").c_str());
+    root_.Write("quenlor.conf", text, mode);
+  }
+  void Locator(std::u16string_view sub_key, std::u16string_view value_name) {
+    std::filesystem::create_directories(root_ / "system32");
+    locator::WriteLocatorFile(LocatorPath(), sub_key, value_name);
+  }
+  void LocatorBytes(const std::string& bytes) { root_.Write("system32/zvUserdbInfo.uqf", bytes, 0644); }
+  std::string LocatorPath() const { return root_ / "system32/zvUserdbInfo.uqf"; }
+
+  void Set(std::u16string_view key, RegValue value) {
+    platform::ModifyHiveFile(root_ / "registry/HKEY_LOCAL_MACHINE.reg", platform::HKEY_LOCAL_MACHINE,
+                             [&](platform::Hive& hive) { hive.SetValue(key, value); });
+  }
+  void CreateKey(std::u16string_view key) {
+    platform::ModifyHiveFile(root_ / "registry/HKEY_LOCAL_MACHINE.reg", platform::HKEY_LOCAL_MACHINE,
+                             [&](platform::Hive& hive) { hive.CreateKey(key); });
+  }
+
+  // Every path under the root with its size and modification time.
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path())) {
+      struct stat st {};
+      ::lstat(entry.path().c_str(), &st);
+      entries[entry.path().string()] = std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) +
+                                       "." + std::to_string(st.st_mtim.tv_nsec) + "/" +
+                                       std::to_string(st.st_mode);
+    }
+    return entries;
+  }
+
+ private:
+  TempRoot root_;
+};
+
+std::u16string Located() {
+  Users users;
+  return users.TEST_ConnString();
+}
+
+TEST(UsersLookupTest, FindsTheDatabaseOrLeavesConnStringEmpty) {
+  struct Case {
+    const char* name;
+    std::function<void(Machine&)> setup;
+    std::u16string expected;  // empty: no database located
+  };
+  const std::u16string path_1023(1023, u'p');
+  const Case cases[] = {
+      {"good lookup", [](Machine& m) { m.Set(u"Software\\X", Sz(u"DbPath", u"C:\\data\\acc.mdb")); }, kGoodText},
+      {"names match ignoring case",
+       [](Machine& m) { m.Set(u"SOFTWARE\\x", Sz(u"dbpath", u"C:\\data\\acc.mdb")); }, kGoodText},
+      {"no locator file",
+       [](Machine& m) {
+         m.Set(u"Software\\X", Sz(u"DbPath", u"C:\\data\\acc.mdb"));
+         ::unlink(m.LocatorPath().c_str());
+       },
+       u""},
+      {"missing key", [](Machine& m) { m.Set(u"Software\\Y", Sz(u"DbPath", u"/a.db")); }, u""},
+      {"missing value", [](Machine& m) { m.Set(u"Software\\X", Sz(u"Other", u"/a.db")); }, u""},
+      {"damaged record 1",
+       [](Machine& m) {
+         m.Set(u"Software\\X", Sz(u"DbPath", u"C:\\data\\acc.mdb"));
+         encoding::Record bad{};
+         bad[0] = 1023;  // the key would lie past the record
+         m.LocatorBytes(locator::LocatorBytes(bad, encoding::EncodeRecord(u"DbPath")));
+       },
+       u""},
+      {"damaged record 2",
+       [](Machine& m) {
+         m.Set(u"Software\\X", Sz(u"DbPath", u"C:\\data\\acc.mdb"));
+         encoding::Record bad{};
+         bad[0] = -2;
+         m.LocatorBytes(locator::LocatorBytes(encoding::EncodeRecord(u"Software\\X"), bad));
+       },
+       u""},
+      // A file of one record: the value name reads as zeros, the empty name,
+      // which queries the key's default value.
+      {"short locator, default value set",
+       [](Machine& m) {
+         m.Set(u"Software\\X", Sz(u"", u"/default.db"));
+         m.LocatorBytes(locator::LocatorBytes(encoding::EncodeRecord(u"Software\\X"), {}).substr(0, 2048));
+       },
+       Jet(u"/default.db")},
+      {"short locator, no default value",
+       [](Machine& m) {
+         m.Set(u"Software\\X", Sz(u"DbPath", u"/a.db"));
+         m.LocatorBytes(locator::LocatorBytes(encoding::EncodeRecord(u"Software\\X"), {}).substr(0, 2100));
+       },
+       u""},
+      {"empty locator: the root key's default value",
+       [](Machine& m) {
+         m.Set(u"", Sz(u"", u"/root.db"));
+         m.LocatorBytes("");
+       },
+       Jet(u"/root.db")},
+      {"REG_DWORD", [](Machine& m) { m.Set(u"Software\\X", Value(u"DbPath", platform::REG_DWORD, {0x2a, 0x01, 0, 0})); },
+       Jet(u"298")},
+      {"REG_EXPAND_SZ counts as found with an empty path",
+       [](Machine& m) {
+         m.Set(u"Software\\X", Value(u"DbPath", platform::REG_EXPAND_SZ, Utf16Bytes(u"%TEMP%\\a.mdb")));
+       },
+       Jet(u"")},
+      {"REG_MULTI_SZ counts as found with an empty path",
+       [](Machine& m) {
+         std::vector<uint8_t> bytes = Utf16Bytes(u"/a.db");
+         bytes.push_back(0), bytes.push_back(0);
+         m.Set(u"Software\\X", Value(u"DbPath", platform::REG_MULTI_SZ, bytes));
+       },
+       Jet(u"")},
+      {"1023 bytes and a NUL fit", [&](Machine& m) { m.Set(u"Software\\X", Sz(u"DbPath", path_1023)); },
+       Jet(path_1023)},
+      {"1024 bytes do not fit",
+       [](Machine& m) { m.Set(u"Software\\X", Sz(u"DbPath", std::u16string(1024, u'p'))); }, u""},
+      {"far longer than the buffer",
+       [](Machine& m) { m.Set(u"Software\\X", Sz(u"DbPath", std::u16string(5000, u'p'))); }, u""},
+      {"1024 bytes without a NUL",
+       [](Machine& m) {
+         m.Set(u"Software\\X", Value(u"DbPath", platform::REG_BINARY, std::vector<uint8_t>(1024, 'p')));
+       },
+       u""},
+      {"settings readable by others",
+       [](Machine& m) {
+         m.Set(u"Software\\X", Sz(u"DbPath", u"C:\\data\\acc.mdb"));
+         m.Settings("DatabasePassword = ab1-Cd2e3\n", 0644);
+       },
+       u""},
+      {"no settings file: the empty password",
+       [](Machine& m) {
+         m.Set(u"Software\\X", Sz(u"DbPath", u"/a.db"));
+         ::unlink((m.root() / "quenlor.conf").c_str());
+       },
+       Jet(u"/a.db", u"")},
+      {"a ';' in the path is quoted",
+       [](Machine& m) { m.Set(u"Software\\X", Sz(u"DbPath", u"/a;Provider=x")); },
+       u"PROVIDER=Microsoft.Jet.OLEDB.3.51;Data Source=\"/a;Provider=x\";Jet OLEDB:Database Password=ab1-Cd2e3;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine machine;
+    c.setup(machine);
+    const auto before = machine.Snapshot();
+    EXPECT_EQ(Located(), c.expected);
+    // The lookup only reads: nothing under the root is created or touched.
+    EXPECT_EQ(machine.Snapshot(), before);
+  }
+}
+
+TEST(UsersLookupTest, ChinesePathsThroughTheGbkCodePage) {
+  Machine machine;
+  machine.Settings("DatabasePassword = ab1-Cd2e3\nCodePage = GBK\n");
+  const std::u16string key = u"Software\\\u7528\u6237";       // a Chinese key name
+  const std::u16string path = u"D:\\\u6570\u636e\\\u8d26\u6237.mdb";  // a Chinese directory
+  machine.Locator(key, u"\u8def\u5f84");
+  machine.Set(key, Sz(u"\u8def\u5f84", path));
+  EXPECT_EQ(Located(), Jet(path));
+}
+
+TEST(UsersLookupTest, SystemDirectoryMustFitTheBuffer) {
+  for (size_t length : {size_t{200}, size_t{254}, size_t{255}, size_t{300}}) {
+    SCOPED_TRACE(length);
+    Machine machine;
+    machine.Set(u"Software\\X", Sz(u"DbPath", u"/a.db"));
+    // A directory of exactly `length` bytes holding a good locator.
+    std::string dir = machine.root().path();
+    while (dir.size() < length) {
+      const size_t room = length - dir.size();
+      if (room == 1) {
+        dir += 'e';
+      } else {
+        dir += "/" + std::string(std::min<size_t>(100, room - 1), 'd');
+      }
+    }
+    ASSERT_EQ(dir.size(), length);
+    std::filesystem::create_directories(dir);
+    locator::WriteLocatorFile(locator::LocatorPath(dir), u"Software\\X", u"DbPath");
+    machine.Settings("DatabasePassword = ab1-Cd2e3\nSystemDirectory = " + dir + "\n");
+    EXPECT_EQ(Located(), length < 255 ? Jet(u"/a.db") : u"");
+  }
+}
+
+TEST(UsersLookupTest, EachObjectLooksUpForItself) {
+  Machine machine;
+  machine.Set(u"Software\\X", Sz(u"DbPath", u"/first.db"));
+  Users first;
+  machine.Set(u"Software\\X", Sz(u"DbPath", u"/second.db"));
+  Users second;
+  EXPECT_EQ(first.TEST_ConnString(), Jet(u"/first.db"));
+  EXPECT_EQ(second.TEST_ConnString(), Jet(u"/second.db"));
+}
+
+TEST(UsersTest, WithoutADatabaseEveryOperationStillAnswers) {
+  Machine machine;  // a locator naming a value that does not exist
+  Users users;
+  ASSERT_EQ(users.TEST_ConnString(), u"");
+  for (std::u16string text : {std::u16string(), std::u16string(u"s3cret"), std::u16string(u"\u5bc6\u7801\0x", 4)}) {
+    EXPECT_EQ(users.UnUserCode(users.CharToDBCS(text)), text);
+    EXPECT_EQ(users.CharToDBCS(text), text);
+  }
+  Int16Array array(1024, 1);
+  users.CharToDBCSExt(u"Software\\X", array);
+  EXPECT_EQ(encoding::DBCSExtToChar(array), u"Software\\X");
+  Int16Array small(3);
+  try {
+    users.CharToDBCSExt(u"abc", small);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), kErrSubscriptOutOfRange);
+  }
+  EXPECT_EQ(users.GetUsers(), nullptr);
+  EXPECT_EQ(users.CheckUser(u"alice", u"pw"), kFailure);
+  EXPECT_EQ(users.AddUser(u"alice", u"pw", 1), kFailure);
+  EXPECT_EQ(users.UpdateUser(1, u"alice", u"pw", 1), kFailure);
+  EXPECT_EQ(users.DelUser(1), kFailure);
+}
+
+}  // namespace
+}  // namespace quenlor
