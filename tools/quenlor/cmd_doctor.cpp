@@ -184,7 +184,7 @@ class Doctor {
     const std::u16string masked = data::BuildJetConnectionText(path, platform::Utf8ToUtf16(kMask));
     Add("connection text", Status::kOk, platform::Utf16ToUtf8(masked));
 
-    const bool opened = OpenDatabase(path);
+    const bool opened = OpenDatabase(data::BuildJetConnectionText(path, platform::Utf8ToUtf16(password_)));
 
     // The component's own lookup must agree with this walk.
     Users users;
@@ -306,16 +306,25 @@ class Doctor {
                head + ": counts as found with an empty path; a REG_SZ path is expected");
   }
 
-  bool OpenDatabase(const std::u16string& path) {
-    const std::string data_source = platform::Utf16ToUtf8(path);
+  // Opens the database the way the data layer will: from the data source and
+  // password that the connection text parses back to.
+  bool OpenDatabase(std::u16string connection_text) {
+    auto parsed = data::ConnectionText::Parse(connection_text);
+    sodium_memzero(connection_text.data(), connection_text.size() * sizeof(char16_t));
+    if (!parsed) return Add("database", Status::kFail, "the connection text does not parse");
+    const std::string data_source = platform::Utf16ToUtf8(parsed->Get(u"Data Source").value_or(u""));
+    std::string password = platform::Utf16ToUtf8(parsed->Get(u"Jet OLEDB:Database Password").value_or(u""));
     if (data_source.empty()) return Add("database", Status::kFail, "the data source is empty");
+    std::string problem;
     try {
-      engines::Open(engines::OpenParams{data_source, password_});
+      engines::Open(engines::OpenParams{data_source, password});
     } catch (const Error& e) {
-      return Add("database", Status::kFail, data_source + " does not open: " + e.description());
+      problem = e.description();
     } catch (const std::exception& e) {
-      return Add("database", Status::kFail, data_source + " does not open: " + e.what());
+      problem = e.what();
     }
+    if (!password.empty()) sodium_memzero(password.data(), password.size());
+    if (!problem.empty()) return Add("database", Status::kFail, data_source + " does not open: " + problem);
     return Add("database", Status::kOk, data_source + " opens");
   }
 
