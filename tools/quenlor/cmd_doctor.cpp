@@ -316,15 +316,18 @@ class Doctor {
     std::string password = platform::Utf16ToUtf8(parsed->Get(u"Jet OLEDB:Database Password").value_or(u""));
     if (data_source.empty()) return Add("database", Status::kFail, "the data source is empty");
     std::string problem;
+    bool failed = false;
     try {
       engines::Open(engines::OpenParams{data_source, password});
     } catch (const Error& e) {
+      failed = true;
       problem = e.description();
     } catch (const std::exception& e) {
+      failed = true;
       problem = e.what();
     }
     if (!password.empty()) sodium_memzero(password.data(), password.size());
-    if (!problem.empty()) return Add("database", Status::kFail, data_source + " does not open: " + problem);
+    if (failed) return Add("database", Status::kFail, data_source + " does not open: " + problem);
     return Add("database", Status::kOk, data_source + " opens");
   }
 
