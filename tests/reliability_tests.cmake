@@ -5,3 +5,5 @@
 quenlor_test(reliability_soak_test tests/reliability_soak_test.cpp)
 quenlor_test(reliability_crash_test tests/reliability_crash_test.cpp)
 quenlor_test(reliability_fault_test tests/reliability_fault_test.cpp)
+quenlor_test(reliability_secrets_test tests/reliability_secrets_test.cpp)
+add_dependencies(reliability_secrets_test quenlor_cli)

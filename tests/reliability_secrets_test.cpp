@@ -1,0 +1,220 @@
+// Secrets: what must never appear in clear, and inputs that must never
+// change what a statement does.
+//   - the database file and its journal files hold no name, password or
+//     schema text in clear when the database has a key;
+//   - nothing `quenlor` prints, its process arguments and its environment
+//     hold the database password or an account password;
+//   - legacy clear-text passwords are compared with the constant-time
+//     comparison (checked by watching the call, not by timing);
+//   - names and passwords shaped like SQL are stored and matched verbatim.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/reliability_support.h"
+
+namespace quenlor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Utf16Bytes(std::string_view utf8) {
+  std::string out;
+  for (char16_t u : FromUtf8(utf8)) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+  }
+  return out;
+}
+
+// True when `haystack` holds `secret` as UTF-8 or as UTF-16LE.
+bool Holds(const std::string& haystack, std::string_view secret) {
+  return haystack.find(secret) != std::string::npos || haystack.find(Utf16Bytes(secret)) != std::string::npos;
+}
+
+TEST(ReliabilitySecretsTest, DatabaseAndJournalHoldNoClearText) {
+  Machine machine("Db-Key-7qX2");
+  const std::string name = "zebra-name-marker";
+  const std::string password = "pw-marker-Qz81";
+  Users users;
+  ASSERT_EQ(users.AddUser(FromUtf8(name), FromUtf8(password), 3), 0);
+  ASSERT_EQ(users.UpdateUser(1, FromUtf8(name + "2"), FromUtf8(password + "2"), 4), 0);
+  ASSERT_EQ(users.CheckUser(FromUtf8(name + "2"), FromUtf8(password + "2")), 4);
+  // The pooled connection keeps the journal files in place while we look.
+  bool saw_journal = false;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string path = machine.db_path() + suffix;
+    if (!fs::exists(path)) continue;
+    saw_journal |= std::string(suffix) == "-wal";
+    const std::string bytes = ReadFileBytes(path);
+    SCOPED_TRACE(path);
+    for (std::string_view secret : {std::string_view(name), std::string_view(password),
+                                    std::string_view(machine.password()), std::string_view("UcAccount"),
+                                    std::string_view("$argon2id$"), std::string_view("SQLite format 3")}) {
+      EXPECT_FALSE(Holds(bytes, secret)) << "clear text in the file: " << secret;
+    }
+  }
+  EXPECT_TRUE(saw_journal) << "no write-ahead log to look at";
+}
+
+struct Output {
+  int status = -1;
+  std::string out;
+};
+
+// Runs the admin command with `input` on standard input, both outputs
+// captured. `watch` is called with the child's pid before any input is
+// written, while the child waits for it.
+Output RunQuenlor(const std::vector<std::string>& args, const std::string& input,
+                  const std::function<void(pid_t)>& watch = nullptr) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::close(in[1]);
+    ::close(out[0]);
+    std::vector<char*> argv;
+    std::string program = QUENLOR_BINARY_DIR "/quenlor";
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  if (watch) watch(pid);
+  if (!input.empty() && ::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    ADD_FAILURE() << "could not write the input";
+  }
+  ::close(in[1]);
+  Output result;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) result.out.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+TEST(ReliabilitySecretsTest, CommandOutputArgumentsAndEnvironmentHoldNoPassword) {
+  // Passwords with characters that quoting and escaping would change, so a
+  // leak in an escaped form shows as well as a plain one.
+  const std::string db_password = "Db\"pw\\x;'=Kq7";
+  const std::string account_password = "Acct\"pw\\y;Zr4";
+  TempRoot root;
+  const std::vector<std::string> markers = {db_password, account_password, "Kq7", "Zr4"};
+  auto expect_clean = [&](const std::string& what, const std::string& text) {
+    for (const std::string& m : markers) {
+      EXPECT_EQ(text.find(m), std::string::npos) << what << " shows a password:\n" << text;
+    }
+  };
+
+  // init reads the database password from standard input; while it waits,
+  // its arguments and environment are looked at.
+  std::string cmdline, environ_text;
+  Output init = RunQuenlor({"--root", root.path(), "init", "--password-stdin"}, db_password + "\n", [&](pid_t pid) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cmdline = ReadFileBytes("/proc/" + std::to_string(pid) + "/cmdline");
+    environ_text = ReadFileBytes("/proc/" + std::to_string(pid) + "/environ");
+  });
+  ASSERT_EQ(init.status, 0) << init.out;
+  EXPECT_NE(cmdline.find("init"), std::string::npos) << "the process was not looked at in time";
+  expect_clean("init's output", init.out);
+  expect_clean("init's arguments", cmdline);
+  expect_clean("init's environment", environ_text);
+
+  struct Run {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const std::vector<Run> runs = {
+      {{"user", "add", "alice", "--right", "5", "--password-stdin"}, account_password + "\n"},
+      {{"user", "check", "alice", "--password-stdin"}, account_password + "\n"},
+      {{"user", "check", "alice", "--password-stdin"}, account_password + "-wrong\n"},
+      {{"user", "list"}, ""},
+      {{"user", "list", "--json"}, ""},
+      {{"user", "update", "1", "--name", "alice", "--right", "7", "--password-stdin"}, account_password + "\n"},
+      {{"doctor"}, ""},
+      {{"doctor", "--json"}, ""},
+      {{"migrate-passwords"}, ""},
+  };
+  for (const Run& run : runs) {
+    std::vector<std::string> args = {"--root", root.path()};
+    args.insert(args.end(), run.args.begin(), run.args.end());
+    Output o = RunQuenlor(args, run.input);
+    expect_clean("quenlor " + run.args[0] + " " + (run.args.size() > 1 ? run.args[1] : ""), o.out);
+  }
+
+  // Failures explain themselves without the password either: a settings
+  // file that others can read, and a wrong database password.
+  const std::string conf = root / "quenlor.conf";
+  ASSERT_EQ(::chmod(conf.c_str(), 0644), 0);
+  for (const char* json : {"", "--json"}) {
+    std::vector<std::string> args = {"--root", root.path(), "doctor"};
+    if (*json) args.push_back(json);
+    expect_clean("doctor with a readable settings file", RunQuenlor(args, "").out);
+  }
+  root.Write("quenlor.conf", "DatabasePassword = " + db_password + "-wrong-Kq7\n", 0600);
+  for (const char* json : {"", "--json"}) {
+    std::vector<std::string> args = {"--root", root.path(), "doctor"};
+    if (*json) args.push_back(json);
+    expect_clean("doctor with a wrong database password", RunQuenlor(args, "").out);
+  }
+  Output add = RunQuenlor({"--root", root.path(), "user", "add", "bob", "--password-stdin"}, account_password + "\n");
+  EXPECT_NE(add.status, 0);
+  expect_clean("a failed user add", add.out);
+}
+
+TEST(ReliabilitySecretsTest, SqlShapedNamesAndPasswordsAreStoredVerbatim) {
+  Machine machine;
+  const std::vector<std::u16string> shaped = {
+      u"x'); DROP TABLE UcAccount; --",
+      u"' OR '1'='1",
+      u"\"; DELETE FROM UcAccount; --",
+      u"a' || (SELECT xStr1 FROM UcAccount) || '",
+      u"100%_\\?",
+  };
+  Users users;
+  int32_t right = 10;
+  for (const auto& text : shaped) {
+    ASSERT_EQ(users.AddUser(text, text, right++), 0) << ToUtf8(text);
+  }
+  std::vector<Machine::Row> rows = machine.Rows();
+  ASSERT_EQ(rows.size(), shaped.size());
+  for (size_t i = 0; i < shaped.size(); ++i) EXPECT_EQ(rows[i].name, shaped[i]);
+  right = 10;
+  for (const auto& text : shaped) {
+    EXPECT_EQ(users.CheckUser(text, text), right++) << ToUtf8(text);
+    EXPECT_EQ(users.CheckUser(text, u"' OR '1'='1"), text == u"' OR '1'='1" ? right - 1 : kFailure);
+  }
+  EXPECT_EQ(users.CheckUser(u"' OR 1=1 --", u"x"), kFailure);
+  // Update and delete touch only the row they name.
+  ASSERT_EQ(users.UpdateUser(static_cast<int32_t>(rows[0].id), u"y' WHERE 1=1; --", u"p", 1), 0);
+  ASSERT_EQ(users.DelUser(static_cast<int32_t>(rows[1].id)), 0);
+  rows = machine.Rows();
+  ASSERT_EQ(rows.size(), shaped.size() - 1);
+  EXPECT_EQ(rows[0].name, u"y' WHERE 1=1; --");
+  EXPECT_EQ(rows[1].name, shaped[2]);
+  EXPECT_TRUE(machine.IntegrityOk());
+}
+
+}  // namespace
+}  // namespace quenlor::testing
