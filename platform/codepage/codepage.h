@@ -12,8 +12,12 @@
 
 namespace quenlor::platform {
 
-// True when iconv knows this code page name ("UTF-8", "GBK", "CP936", ...).
+// True when iconv knows this code page name ("UTF-8", "GBK", "CP936", ...;
+// a bare Windows code page number N stands for "CPN"). The conversions treat
+// a code page iconv does not know as UTF-8.
 bool IsKnownCodePage(std::string_view code_page);
+// True when the name stands for UTF-8 ("UTF-8", "utf8", "CP65001", "65001").
+bool IsUtf8CodePage(std::string_view code_page);
 std::string ToCodePage(std::u16string_view text, std::string_view code_page);
 std::u16string FromCodePage(std::string_view bytes, std::string_view code_page);
 

@@ -1,0 +1,587 @@
+// The hive as data and its .reg text form: parsing both standard forms and
+// writing the hive file form.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/codepage/codepage.h"
+#include "platform/registry/reg_internal.h"
+#include "platform/registry/registry.h"
+
+namespace quenlor::platform {
+
+namespace reg {
+
+bool IsTextType(DWORD type) {
+  return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
+char16_t FoldUnit(char16_t c) {
+  if (c < 0x80) return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<char16_t>(c + 32);
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x100 && c <= 0x17F) {
+    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+    bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (odd_upper) return (c & 1) ? static_cast<char16_t>(c + 1) : c;
+    return (c & 1) ? c : static_cast<char16_t>(c + 1);
+  }
+  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return static_cast<char16_t>(c + 32);
+  if (c >= 0x410 && c <= 0x42F) return static_cast<char16_t>(c + 32);
+  if (c >= 0x400 && c <= 0x40F) return static_cast<char16_t>(c + 80);
+  if (c >= 0xFF21 && c <= 0xFF3A) return static_cast<char16_t>(c + 32);
+  return c;
+}
+
+bool NamesEqual(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && FoldUnit(a[i]) != FoldUnit(b[i])) return false;
+  }
+  return true;
+}
+
+std::u16string Folded(std::u16string_view name) {
+  std::u16string out(name);
+  for (char16_t& c : out) c = FoldUnit(c);
+  return out;
+}
+
+HKEY FileRoot(HKEY root) { return root == HKEY_CLASSES_ROOT ? HKEY_LOCAL_MACHINE : root; }
+
+std::u16string JoinPath(std::u16string_view prefix, std::u16string_view path) {
+  if (prefix.empty()) return std::u16string(path);
+  if (path.empty()) return std::u16string(prefix);
+  std::u16string out(prefix);
+  out += u'\\';
+  out += path;
+  return out;
+}
+
+std::u16string UnitsFromBytes(const std::vector<uint8_t>& bytes) {
+  std::u16string units;
+  units.reserve(bytes.size() / 2 + 1);
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    units.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+  }
+  if (bytes.size() % 2 != 0) units.push_back(0xFFFD);
+  return units;
+}
+
+std::vector<uint8_t> BytesFromUnits(std::u16string_view units) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(units.size() * 2);
+  for (char16_t u : units) {
+    bytes.push_back(static_cast<uint8_t>(u & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(u >> 8));
+  }
+  return bytes;
+}
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& why) { throw RegFormatError(why); }
+
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+
+void SkipBlanks(std::u16string_view& s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+}
+
+int HexDigit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+bool StartsWithIgnoringCase(std::u16string_view s, std::u16string_view prefix) {
+  return s.size() >= prefix.size() && NamesEqual(s.substr(0, prefix.size()), prefix);
+}
+
+// A quoted string at the front of `s` (which starts with '"'), with the
+// escapes \\ and \"; any other backslash stands for itself.
+std::u16string TakeQuoted(std::u16string_view& s) {
+  std::u16string out;
+  size_t i = 1;
+  while (true) {
+    if (i >= s.size()) Fail("a string without its closing quote");
+    char16_t c = s[i];
+    if (c == u'"') break;
+    if (c == u'\\' && i + 1 < s.size() && (s[i + 1] == u'\\' || s[i + 1] == u'"')) {
+      out.push_back(s[i + 1]);
+      i += 2;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  s.remove_prefix(i + 1);
+  return out;
+}
+
+std::vector<uint8_t> ParseHexList(std::u16string_view s) {
+  std::vector<uint8_t> bytes;
+  SkipBlanks(s);
+  while (!s.empty()) {
+    int value = 0, digits = 0;
+    while (!s.empty() && HexDigit(s.front()) >= 0) {
+      value = value * 16 + HexDigit(s.front());
+      if (++digits > 2) Fail("a hex byte with more than two digits");
+      s.remove_prefix(1);
+    }
+    if (digits == 0) Fail("a malformed hex list");
+    bytes.push_back(static_cast<uint8_t>(value));
+    SkipBlanks(s);
+    if (s.empty()) break;
+    if (s.front() != u',') Fail("a malformed hex list");
+    s.remove_prefix(1);
+    SkipBlanks(s);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+Header ParseHeader(std::u16string_view line) {
+  size_t close = line.rfind(u']');
+  if (close == std::u16string_view::npos) Fail("a key line without its closing ]");
+  for (char16_t c : line.substr(close + 1)) {
+    if (!IsBlank(c)) Fail("text after the key name");
+  }
+  std::u16string_view name = line.substr(1, close - 1);
+  Header header;
+  if (!name.empty() && name.front() == u'-') {
+    header.remove = true;
+    name.remove_prefix(1);
+  }
+  size_t slash = name.find(u'\\');
+  std::u16string_view root_name = name.substr(0, slash);
+  std::string narrow_root;
+  for (char16_t c : root_name) narrow_root.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  header.root = RootFromName(narrow_root);
+  if (header.root == nullptr) Fail("an unknown root key \"" + Utf16ToUtf8(root_name) + "\"");
+  std::u16string_view rest =
+      slash == std::u16string_view::npos ? std::u16string_view() : name.substr(slash + 1);
+  if (!rest.empty() && rest.back() == u'\\') rest.remove_suffix(1);
+  if (!rest.empty()) {
+    size_t start = 0;
+    while (true) {
+      size_t end = rest.find(u'\\', start);
+      if (end == std::u16string_view::npos) end = rest.size();
+      if (end == start) Fail("an empty key name in the path");
+      if (end - start > kMaxKeyNameLength) Fail("a key name longer than 255 characters");
+      if (end == rest.size()) break;
+      start = end + 1;
+    }
+  }
+  header.path.assign(rest);
+  return header;
+}
+
+ValueLine ParseValueLine(std::u16string_view line, int version, const std::string& code_page) {
+  ValueLine result;
+  std::u16string_view s = line;
+  if (s.front() == u'@') {
+    s.remove_prefix(1);
+  } else if (s.front() == u'"') {
+    result.value.name = TakeQuoted(s);
+    if (result.value.name.size() > kMaxValueNameLength) Fail("a value name longer than 16383");
+  } else {
+    Fail("neither a key, a value nor a comment");
+  }
+  SkipBlanks(s);
+  if (s.empty() || s.front() != u'=') Fail("a value name without \"=\"");
+  s.remove_prefix(1);
+  SkipBlanks(s);
+  if (s.empty()) Fail("a value without data");
+
+  RegValue& v = result.value;
+  if (s.front() == u'-') {
+    s.remove_prefix(1);
+    SkipBlanks(s);
+    if (!s.empty()) Fail("text after \"-\"");
+    result.remove = true;
+    return result;
+  }
+  if (s.front() == u'"') {
+    std::u16string text = TakeQuoted(s);
+    SkipBlanks(s);
+    if (!s.empty()) Fail("text after the closing quote");
+    text.push_back(u'\0');
+    v.type = REG_SZ;
+    v.data = BytesFromUnits(text);
+    return result;
+  }
+  if (StartsWithIgnoringCase(s, u"dword:")) {
+    s.remove_prefix(6);
+    uint32_t number = 0;
+    int digits = 0;
+    while (!s.empty() && HexDigit(s.front()) >= 0) {
+      number = number * 16 + static_cast<uint32_t>(HexDigit(s.front()));
+      if (++digits > 8) Fail("a dword with more than 8 hex digits");
+      s.remove_prefix(1);
+    }
+    SkipBlanks(s);
+    if (digits == 0 || !s.empty()) Fail("a malformed dword");
+    v.type = REG_DWORD;
+    v.data = {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
+              static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
+    return result;
+  }
+  if (StartsWithIgnoringCase(s, u"hex:")) {
+    v.type = REG_BINARY;
+    v.data = ParseHexList(s.substr(4));
+    return result;
+  }
+  if (StartsWithIgnoringCase(s, u"hex(")) {
+    s.remove_prefix(4);
+    uint32_t type = 0;
+    int digits = 0;
+    while (!s.empty() && HexDigit(s.front()) >= 0) {
+      type = type * 16 + static_cast<uint32_t>(HexDigit(s.front()));
+      if (++digits > 8) Fail("a value type with more than 8 hex digits");
+      s.remove_prefix(1);
+    }
+    if (digits == 0 || s.size() < 2 || s[0] != u')' || s[1] != u':') {
+      Fail("a malformed hex(type): prefix");
+    }
+    v.type = type;
+    v.data = ParseHexList(s.substr(2));
+    if (version == 4 && IsTextType(type)) {
+      // REGEDIT4 keeps text in the exporting machine's code page.
+      std::string narrow(v.data.begin(), v.data.end());
+      v.data = BytesFromUnits(FromCodePage(narrow, code_page));
+    }
+    return result;
+  }
+  Fail("unknown value data");
+}
+
+}  // namespace reg
+
+// ---- Hive -------------------------------------------------------------------
+
+namespace {
+
+// Calls `each` with every non-empty name of a "\"-separated path.
+template <typename F>
+void ForEachName(std::u16string_view path, F each) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(u'\\', start);
+    if (end == std::u16string_view::npos) end = path.size();
+    if (end > start && !each(path.substr(start, end - start))) return;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+RegKeyNode* RegKeyNode::FindSubkey(std::u16string_view sub) {
+  for (auto& k : subkeys) {
+    if (reg::NamesEqual(k->name, sub)) return k.get();
+  }
+  return nullptr;
+}
+const RegKeyNode* RegKeyNode::FindSubkey(std::u16string_view sub) const {
+  return const_cast<RegKeyNode*>(this)->FindSubkey(sub);
+}
+RegValue* RegKeyNode::FindValue(std::u16string_view value_name) {
+  for (auto& v : values) {
+    if (reg::NamesEqual(v.name, value_name)) return &v;
+  }
+  return nullptr;
+}
+const RegValue* RegKeyNode::FindValue(std::u16string_view value_name) const {
+  return const_cast<RegKeyNode*>(this)->FindValue(value_name);
+}
+
+Hive::Hive() : root_(std::make_unique<RegKeyNode>()) {}
+
+const RegKeyNode* Hive::FindKey(std::u16string_view path) const {
+  const RegKeyNode* node = root_.get();
+  ForEachName(path, [&](std::u16string_view name) {
+    node = node->FindSubkey(name);
+    return node != nullptr;
+  });
+  return node;
+}
+
+RegKeyNode& Hive::CreateKey(std::u16string_view path) {
+  RegKeyNode* node = root_.get();
+  ForEachName(path, [&](std::u16string_view name) {
+    RegKeyNode* next = node->FindSubkey(name);
+    if (next == nullptr) {
+      node->subkeys.push_back(std::make_unique<RegKeyNode>());
+      next = node->subkeys.back().get();
+      next->name.assign(name);
+    }
+    node = next;
+    return true;
+  });
+  return *node;
+}
+
+bool Hive::DeleteKey(std::u16string_view path) {
+  RegKeyNode* parent = nullptr;
+  RegKeyNode* node = root_.get();
+  ForEachName(path, [&](std::u16string_view name) {
+    parent = node;
+    node = node->FindSubkey(name);
+    return node != nullptr;
+  });
+  if (node == nullptr || parent == nullptr) return false;  // missing, or the root itself
+  for (auto it = parent->subkeys.begin(); it != parent->subkeys.end(); ++it) {
+    if (it->get() == node) {
+      parent->subkeys.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Hive::SetValue(std::u16string_view key_path, RegValue value) {
+  RegKeyNode& key = CreateKey(key_path);
+  if (RegValue* existing = key.FindValue(value.name)) {
+    existing->type = value.type;
+    existing->data = std::move(value.data);
+  } else {
+    key.values.push_back(std::move(value));
+  }
+}
+
+void Hive::SetString(std::u16string_view key_path, std::u16string_view name,
+                     std::u16string_view text) {
+  RegValue value;
+  value.name.assign(name);
+  value.type = REG_SZ;
+  std::u16string terminated(text);
+  terminated.push_back(u'\0');
+  value.data = reg::BytesFromUnits(terminated);
+  SetValue(key_path, std::move(value));
+}
+
+bool Hive::DeleteValue(std::u16string_view key_path, std::u16string_view name) {
+  const RegKeyNode* found = FindKey(key_path);
+  if (found == nullptr) return false;
+  auto& values = const_cast<RegKeyNode*>(found)->values;
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    if (reg::NamesEqual(it->name, name)) {
+      values.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- .reg text ----------------------------------------------------------------
+
+namespace {
+
+constexpr std::u16string_view kVersion5Signature = u"Windows Registry Editor Version 5.00";
+constexpr std::u16string_view kVersion4Signature = u"REGEDIT4";
+
+// The text of a .reg file as UTF-16. Lone surrogates of a UTF-16 file become
+// U+FFFD here, so that every name in a hive is valid text.
+std::u16string DecodeRegText(std::string_view bytes, const std::string& code_page) {
+  if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF &&
+      static_cast<uint8_t>(bytes[1]) == 0xFE) {
+    bytes.remove_prefix(2);
+    if (bytes.size() % 2 != 0) throw RegFormatError("line 1: UTF-16 text of odd length");
+    std::u16string text(bytes.size() / 2, u'\0');
+    for (size_t i = 0; i < text.size(); ++i) {
+      text[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                      (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+      char16_t c = text[i];
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+          text[i + 1] <= 0xDFFF) {
+        ++i;
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        text[i] = 0xFFFD;
+      }
+    }
+    return text;
+  }
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return Utf8ToUtf16(bytes.substr(3));
+  return FromCodePage(bytes, code_page);
+}
+
+bool NeedsQuotedEscape(char16_t c) { return c == u'\\' || c == u'"'; }
+
+void AppendQuoted(std::string& out, std::u16string_view text) {
+  std::u16string escaped;
+  escaped.reserve(text.size() + 2);
+  for (char16_t c : text) {
+    if (NeedsQuotedEscape(c)) escaped.push_back(u'\\');
+    escaped.push_back(c);
+  }
+  out += '"';
+  out += Utf16ToUtf8(escaped);
+  out += '"';
+}
+
+// A REG_SZ written as "..." must read back as the same bytes: one
+// terminating NUL at the end, no other NUL, no line feed.
+bool QuotableString(const RegValue& v) {
+  if (v.type != REG_SZ || v.data.size() < 2 || v.data.size() % 2 != 0) return false;
+  std::u16string units = reg::UnitsFromBytes(v.data);
+  if (units.back() != u'\0') return false;
+  for (size_t i = 0; i + 1 < units.size(); ++i) {
+    char16_t c = units[i];
+    if (c == u'\0' || c == u'\n') return false;
+  }
+  return true;
+}
+
+void AppendHex(std::string& out, std::string_view prefix, const std::vector<uint8_t>& bytes) {
+  out += prefix;
+  size_t column = out.size() - out.rfind('\n') - 1;
+  static const char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0xF];
+    column += 2;
+    if (i + 1 < bytes.size()) {
+      out += ',';
+      ++column;
+      if (column > 76) {
+        out += "\\\n  ";
+        column = 2;
+      }
+    }
+  }
+}
+
+void CheckWritableName(std::u16string_view name, const char* what) {
+  for (char16_t c : name) {
+    if (c == u'\n') {
+      throw RegFormatError(std::string(what) + " holds a line break and cannot be written");
+    }
+  }
+}
+
+void WriteValue(std::string& out, const RegValue& v) {
+  CheckWritableName(v.name, "a value name");
+  if (v.name.empty()) {
+    out += '@';
+  } else {
+    AppendQuoted(out, v.name);
+  }
+  out += '=';
+  if (QuotableString(v)) {
+    std::u16string units = reg::UnitsFromBytes(v.data);
+    units.pop_back();
+    AppendQuoted(out, units);
+  } else if (v.type == REG_DWORD && v.data.size() == 4) {
+    char text[16];
+    uint32_t number = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
+                      (static_cast<uint32_t>(v.data[3]) << 24);
+    std::snprintf(text, sizeof text, "dword:%08x", number);
+    out += text;
+  } else if (v.type == REG_BINARY) {
+    AppendHex(out, "hex:", v.data);
+  } else {
+    char prefix[24];
+    std::snprintf(prefix, sizeof prefix, "hex(%x):", static_cast<unsigned>(v.type));
+    if (reg::IsTextType(v.type)) {
+      std::string narrow = Utf16ToUtf8(reg::UnitsFromBytes(v.data));
+      AppendHex(out, prefix, std::vector<uint8_t>(narrow.begin(), narrow.end()));
+    } else {
+      AppendHex(out, prefix, v.data);
+    }
+  }
+  out += '\n';
+}
+
+void WriteKey(std::string& out, const RegKeyNode& node, const std::u16string& full_name,
+              bool is_root) {
+  CheckWritableName(full_name, "a key name");
+  if (!is_root || !node.values.empty()) {
+    out += "\n[";
+    out += Utf16ToUtf8(full_name);
+    out += "]\n";
+    for (const RegValue& v : node.values) WriteValue(out, v);
+  }
+  for (const auto& sub : node.subkeys) {
+    WriteKey(out, *sub, full_name + u'\\' + sub->name, false);
+  }
+}
+
+}  // namespace
+
+void ApplyRegText(std::string_view bytes, const std::string& code_page,
+                  const std::function<Hive&(HKEY root)>& hive_for_root) {
+  std::u16string text = DecodeRegText(bytes, code_page);
+  reg::LogicalLines<char16_t> lines(text);
+  std::u16string_view line;
+  if (!lines.NextRaw(line)) throw RegFormatError("line 1: empty text, not a registry file");
+  int version;
+  if (line == kVersion5Signature) {
+    version = 5;
+  } else if (line == kVersion4Signature) {
+    version = 4;
+  } else {
+    throw RegFormatError("line 1: not a registry file (no REGEDIT4 or version 5 signature)");
+  }
+
+  Hive* hive = nullptr;      // the key that values go to, if any
+  std::u16string key_path;
+  reg::LineKind kind;
+  size_t line_number = 0;
+  try {
+    while (lines.Next(kind, line, line_number)) {
+      if (kind == reg::LineKind::kBlank || kind == reg::LineKind::kComment) continue;
+      if (kind == reg::LineKind::kHeader) {
+        reg::Header header = reg::ParseHeader(line);
+        std::u16string path = reg::JoinPath(HivePrefix(header.root), header.path);
+        Hive& target = hive_for_root(reg::FileRoot(header.root));
+        if (header.remove) {
+          if (header.path.empty()) throw RegFormatError("a root key cannot be deleted");
+          target.DeleteKey(path);
+          hive = nullptr;
+        } else {
+          target.CreateKey(path);
+          hive = &target;
+          key_path = std::move(path);
+        }
+        continue;
+      }
+      reg::ValueLine value = reg::ParseValueLine(line, version, code_page);
+      if (hive == nullptr) throw RegFormatError("a value outside a key");
+      if (value.remove) {
+        hive->DeleteValue(key_path, value.value.name);
+      } else {
+        hive->SetValue(key_path, std::move(value.value));
+      }
+    }
+  } catch (const RegFormatError& e) {
+    throw RegFormatError("line " + std::to_string(line_number) + ": " + e.what());
+  }
+}
+
+std::string WriteRegText(const Hive& hive, HKEY root, std::u16string_view key_path) {
+  std::string out = "REGEDIT4\n";
+  const char* root_name = RootName(root);
+  if (root_name == nullptr) return out;
+  // Walk down to the key, collecting the names as they are spelled.
+  std::u16string full_name = Utf8ToUtf16(root_name);
+  const RegKeyNode* node = hive.FindKey(HivePrefix(root));
+  bool ok = node != nullptr;
+  ForEachName(key_path, [&](std::u16string_view name) {
+    if (!ok) return false;
+    node = node->FindSubkey(name);
+    if (node == nullptr) return ok = false;
+    full_name += u'\\';
+    full_name += node->name;
+    return true;
+  });
+  if (!ok || node == nullptr) return out;
+  WriteKey(out, *node, full_name, full_name.size() == std::strlen(root_name));
+  return out;
+}
+
+}  // namespace quenlor::platform

@@ -1,0 +1,275 @@
+// Machine settings: reading quenlor.conf and the optional password file.
+//
+// LoadSettings is on the path of every Users creation and every narrow
+// registry call, so the result is cached, keyed by the environment and the
+// stamps of the files it read (see file_stamp.h); a changed, replaced,
+// removed or re-permissioned file is read again.
+#include "platform/settings/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/codepage/codepage.h"
+#include "platform/settings/file_stamp.h"
+
+namespace quenlor::platform {
+
+namespace {
+
+constexpr size_t kMaxSettingsBytes = 1 << 20;
+constexpr char kDefaultRoot[] = "/etc/quenlor";
+constexpr char kPasswordFileVariable[] = "QUENLOR_DATABASE_PASSWORD_FILE";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string UnderRoot(const std::string& root, std::string_view value) {
+  if (!value.empty() && value.front() == '/') return std::string(value);
+  if (root.empty()) return std::string(value);
+  return root + "/" + std::string(value);
+}
+
+std::string ModeText(unsigned mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
+}
+
+// Reads a whole regular file of at most kMaxSettingsBytes. On failure returns
+// false with `why` set; `stamp` is the stamp of what was read.
+bool ReadSmallFile(const std::string& path, std::string& bytes, FileStamp& stamp,
+                   std::string& why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    stamp = FileStamp();
+    stamp.error = errno;
+    why = std::strerror(errno);
+    return false;
+  }
+  stamp = FileStamp::OfFd(fd);
+  bool ok = true;
+  if (stamp.error != 0) {
+    why = std::strerror(stamp.error);
+    ok = false;
+  } else if (!S_ISREG(stamp.mode)) {
+    why = "not a regular file";
+    ok = false;
+  } else if (stamp.size > kMaxSettingsBytes) {
+    why = "file too large";
+    ok = false;
+  }
+  bytes.clear();
+  while (ok) {
+    char chunk[4096];
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      why = std::strerror(errno);
+      ok = false;
+    } else if (got == 0) {
+      break;
+    } else {
+      bytes.append(chunk, static_cast<size_t>(got));
+      if (bytes.size() > kMaxSettingsBytes) {
+        why = "file too large";
+        ok = false;
+      }
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string StripTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string PasswordFileFromEnvironment() {
+  const char* file = std::getenv(kPasswordFileVariable);
+  return file == nullptr ? std::string() : std::string(file);
+}
+
+Settings ReadSettings(const std::string& root, const std::string& password_file,
+                      FileStamp& settings_stamp, FileStamp& password_stamp) {
+  Settings s;
+  s.root = root;
+  s.settings_path = root == "/" ? "/quenlor.conf" : root + "/quenlor.conf";
+  s.system_directory = UnderRoot(root, "system32");
+  s.registry_directory = UnderRoot(root, "registry");
+
+  std::string bytes, why;
+  if (ReadSmallFile(s.settings_path, bytes, settings_stamp, why)) {
+    s.settings_file_found = true;
+    std::string error;
+    if (!ParseSettingsText(bytes, s, &error)) s.problem = s.settings_path + ": " + error;
+    if (s.password_state == Settings::PasswordState::kSet) {
+      s.password_source = s.settings_path;
+      if (!SecretFileModeOk(settings_stamp.mode)) {
+        s.password_state = Settings::PasswordState::kRefused;
+        s.database_password.clear();
+        s.problem = s.settings_path + " can be read or written by others (mode " +
+                    ModeText(settings_stamp.mode) +
+                    "); the database password in it is not used (chmod o-rw)";
+      }
+    }
+  } else if (settings_stamp.error != ENOENT) {
+    s.settings_file_found = settings_stamp.error == 0;
+    s.problem = s.settings_path + ": " + why;
+  }
+
+  password_stamp = FileStamp();
+  password_stamp.error = ENOENT;
+  if (!password_file.empty()) {
+    // The password file takes the place of DatabasePassword entirely.
+    s.database_password.clear();
+    s.password_source = password_file;
+    std::string secret;
+    if (!ReadSmallFile(password_file, secret, password_stamp, why)) {
+      s.password_state = Settings::PasswordState::kRefused;
+      s.problem = password_file + ": " + why;
+    } else if (!SecretFileModeOk(password_stamp.mode)) {
+      s.password_state = Settings::PasswordState::kRefused;
+      s.problem = password_file + " can be read or written by others (mode " +
+                  ModeText(password_stamp.mode) + "); the password in it is not used (chmod o-rw)";
+    } else {
+      size_t end = secret.find('\n');
+      if (end != std::string::npos) secret.resize(end);
+      if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+      s.password_state = Settings::PasswordState::kSet;
+      s.database_password = std::move(secret);
+    }
+  }
+  return s;
+}
+
+struct SettingsCache {
+  std::mutex mutex;
+  bool valid = false;
+  std::string root, password_file;
+  FileStamp settings_stamp, password_stamp;
+  Settings settings;
+};
+
+SettingsCache& Cache() {
+  static SettingsCache* cache = new SettingsCache;  // never destroyed: used at exit
+  return *cache;
+}
+
+}  // namespace
+
+std::string MachineRoot() {
+  const char* root = std::getenv("QUENLOR_ROOT");
+  if (root == nullptr || *root == '\0') return kDefaultRoot;
+  return StripTrailingSlashes(root);
+}
+
+bool SecretFileModeOk(unsigned mode) { return (mode & (S_IROTH | S_IWOTH)) == 0; }
+
+bool ParseSettingsText(std::string_view text, Settings& settings, std::string* error) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  std::string first_error;
+  size_t line_number = 0;
+  while (!text.empty() || line_number == 0) {
+    ++line_number;
+    size_t end = text.find('\n');
+    std::string_view line = Trim(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    auto fail = [&](const std::string& why) {
+      if (first_error.empty()) first_error = "line " + std::to_string(line_number) + ": " + why;
+    };
+    if (line.empty() || line.front() == '#' || line.front() == ';') {
+      if (text.empty()) break;
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      fail("not of the form Name = value");
+    } else {
+      std::string_view name = Trim(line.substr(0, eq));
+      std::string_view value = Trim(line.substr(eq + 1));
+      if (name.empty()) {
+        fail("a setting without a name");
+      } else if (EqualsIgnoringCase(name, "DatabasePassword")) {
+        settings.password_state = Settings::PasswordState::kSet;
+        settings.database_password = std::string(value);
+      } else if (EqualsIgnoringCase(name, "CodePage")) {
+        if (IsKnownCodePage(value)) {
+          settings.code_page = value.empty() ? "UTF-8" : std::string(value);
+        } else {
+          fail("unknown code page \"" + std::string(value) + "\"");
+        }
+      } else if (EqualsIgnoringCase(name, "SystemDirectory")) {
+        if (value.empty()) fail("SystemDirectory is empty");
+        else settings.system_directory = StripTrailingSlashes(UnderRoot(settings.root, value));
+      } else if (EqualsIgnoringCase(name, "Registry")) {
+        if (value.empty()) fail("Registry is empty");
+        else settings.registry_directory = StripTrailingSlashes(UnderRoot(settings.root, value));
+      }
+      // Other names are ignored: newer settings files stay readable.
+    }
+    if (text.empty()) break;
+  }
+  if (error != nullptr) *error = first_error;
+  return first_error.empty();
+}
+
+Settings LoadSettings() {
+  try {
+    std::string root = MachineRoot();
+    std::string password_file = PasswordFileFromEnvironment();
+    std::string settings_path = root == "/" ? "/quenlor.conf" : root + "/quenlor.conf";
+    SettingsCache& cache = Cache();
+    {
+      std::lock_guard<std::mutex> lock(cache.mutex);
+      if (cache.valid && cache.root == root && cache.password_file == password_file &&
+          cache.settings_stamp == FileStamp::Of(settings_path.c_str()) &&
+          (password_file.empty() || cache.password_stamp == FileStamp::Of(password_file.c_str()))) {
+        return cache.settings;
+      }
+    }
+    FileStamp settings_stamp, password_stamp;
+    Settings s = ReadSettings(root, password_file, settings_stamp, password_stamp);
+    if (settings_stamp.Trustworthy() && (password_file.empty() || password_stamp.Trustworthy())) {
+      std::lock_guard<std::mutex> lock(cache.mutex);
+      cache.valid = true;
+      cache.root = root;
+      cache.password_file = password_file;
+      cache.settings_stamp = settings_stamp;
+      cache.password_stamp = password_stamp;
+      cache.settings = s;
+    }
+    return s;
+  } catch (...) {
+    // Out of memory is the only way here; report the defaults.
+    Settings s;
+    s.problem = "settings could not be read";
+    return s;
+  }
+}
+
+}  // namespace quenlor::platform
