@@ -1,15 +1,689 @@
 #include "platform/engines/postgres_engine.h"
 
+#include <libpq-fe.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "quenlor/error.hpp"
 
 namespace quenlor::engines {
+namespace {
 
-std::unique_ptr<Connection> OpenPostgres(const OpenParams&) {
-  throw Error(kErrFail, "the PostgreSQL engine is not available in this build");
+// Type identifiers of the server's built-in types that results map from.
+constexpr Oid kBoolOid = 16;
+constexpr Oid kByteaOid = 17;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kOidOid = 26;
+constexpr Oid kFloat4Oid = 700;
+constexpr Oid kFloat8Oid = 701;
+constexpr Oid kNumericOid = 1700;
+
+// The client waits a little longer than the server's own statement timeout,
+// so that a slow statement normally ends with the server's message.
+constexpr int kClientDeadlineSeconds = kPostgresStatementTimeoutSeconds + 5;
+
+// Serialises concurrent table creation in one database.
+constexpr int64_t kCreateTableLockKey = 0x51554E4C4F52;  // "QUNLOR"
+
+constexpr char kAccountTableSql[] =
+    "CREATE TABLE IF NOT EXISTS UcAccount ("
+    "xID integer GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
+    "xName text COLLATE \"C\", "
+    "xStr1 text, "
+    "xRight integer, "
+    "xRight1 text, "
+    "xIsUsed integer)";
+constexpr char kAccountIndexSql[] =
+    "CREATE INDEX IF NOT EXISTS UcAccount_xName ON UcAccount (xName)";
+
+// ---- text conversion --------------------------------------------------------
+
+// UTF-16 to UTF-8. The server stores neither U+0000 nor unpaired surrogates;
+// such a text is refused rather than silently cut or altered.
+std::string ToUtf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = text[i];
+    if (c == 0) {
+      throw Error(kErrFail, "a text value holds the character U+0000, which PostgreSQL cannot store");
+    }
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      throw Error(kErrFail, "a text value holds an unpaired surrogate, which is not valid Unicode");
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
 }
 
-void CreatePostgresAccountTable(const OpenParams&) {
-  throw Error(kErrFail, "the PostgreSQL engine is not available in this build");
+// UTF-8 to UTF-16. The server sends valid UTF-8 (client_encoding is UTF8);
+// anything else becomes U+FFFD.
+std::u16string ToUtf16(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    uint32_t c = 0xFFFD;
+    size_t len = 1;
+    auto cont = [&](size_t k) {
+      return i + k < bytes.size() && (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    };
+    auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + k]) & 0x3F); };
+    if (b0 < 0x80) {
+      c = b0;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
+      c = ((b0 & 0x1Fu) << 6) | at(1);
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
+      const uint32_t v = ((b0 & 0x0Fu) << 12) | (at(1) << 6) | at(2);
+      if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) c = v;
+      len = 3;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+      const uint32_t v = ((b0 & 0x07u) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
+      if (v >= 0x10000 && v <= 0x10FFFF) c = v;
+      len = 4;
+    }
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+    i += len;
+  }
+  return out;
+}
+
+// ---- secrets ----------------------------------------------------------------
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Every password a data source may carry by itself (user:password@ and
+// ?password=), raw and decoded, so that no message repeats one.
+std::vector<std::string> UriSecrets(std::string_view uri) {
+  std::vector<std::string> secrets;
+  auto add = [&](std::string_view raw) {
+    if (raw.empty()) return;
+    secrets.emplace_back(raw);
+    std::string decoded = PercentDecode(raw);
+    if (decoded != raw) secrets.push_back(std::move(decoded));
+  };
+  const size_t scheme = uri.find("://");
+  if (scheme != std::string_view::npos) {
+    std::string_view rest = uri.substr(scheme + 3);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+    const size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      const std::string_view userinfo = authority.substr(0, at);
+      const size_t colon = userinfo.find(':');
+      if (colon != std::string_view::npos) add(userinfo.substr(colon + 1));
+    }
+  }
+  const size_t query = uri.find('?');
+  if (query != std::string_view::npos) {
+    std::string_view params = uri.substr(query + 1);
+    while (!params.empty()) {
+      const size_t amp = params.find('&');
+      const std::string_view pair = params.substr(0, amp);
+      const size_t eq = pair.find('=');
+      if (eq != std::string_view::npos && PercentDecode(pair.substr(0, eq)) == "password") {
+        add(pair.substr(eq + 1));
+      }
+      if (amp == std::string_view::npos) break;
+      params.remove_prefix(amp + 1);
+    }
+  }
+  return secrets;
+}
+
+// A message of libpq or the server, trimmed, with every secret masked.
+std::string Scrub(std::string message, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t pos = message.find(secret); pos != std::string::npos;
+         pos = message.find(secret, pos + 3)) {
+      message.replace(pos, secret.size(), "***");
+    }
+  }
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  return message;
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+// ---- statements -------------------------------------------------------------
+
+bool IsIdentChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The parameter values of one statement in the form libpq takes them.
+struct BoundParams {
+  std::vector<std::string> storage;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  std::vector<Oid> types;
+};
+
+BoundParams Bind(const std::vector<Value>& params) {
+  BoundParams bound;
+  bound.storage.reserve(params.size());
+  for (const Value& value : params) {
+    std::string text;
+    Oid type = 0;
+    int format = 0;
+    bool is_null = false;
+    switch (value.type()) {
+      case Value::Type::kNull:
+        is_null = true;
+        break;
+      case Value::Type::kInteger:
+        text = std::to_string(value.integer());
+        type = kInt8Oid;
+        break;
+      case Value::Type::kReal: {
+        char buffer[64];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value.real());
+        text.assign(buffer, result.ptr);
+        type = kFloat8Oid;
+        break;
+      }
+      case Value::Type::kText:
+        // Unknown type: the server types it from its place in the statement.
+        text = ToUtf8(value.text());
+        break;
+      case Value::Type::kBlob:
+        text.assign(value.blob().begin(), value.blob().end());
+        type = kByteaOid;
+        format = 1;
+        break;
+    }
+    if (text.size() > static_cast<size_t>(INT32_MAX)) {
+      throw Error(kErrFail, "a parameter value is too large");
+    }
+    bound.storage.push_back(std::move(text));
+    bound.lengths.push_back(static_cast<int>(bound.storage.back().size()));
+    bound.formats.push_back(format);
+    bound.types.push_back(type);
+    bound.values.push_back(nullptr);
+    if (is_null) bound.storage.back().clear();
+  }
+  // Pointers are taken once storage no longer moves.
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (!params[i].IsNull()) bound.values[i] = bound.storage[i].c_str();
+  }
+  return bound;
+}
+
+bool ParseInteger(std::string_view text, int64_t* out) {
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+bool ParseReal(std::string_view text, double* out) {
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+Value ReadValue(const PGresult* result, int row, int column) {
+  if (PQgetisnull(result, row, column)) return Value();
+  const char* data = PQgetvalue(result, row, column);
+  const std::string_view text(data, static_cast<size_t>(PQgetlength(result, row, column)));
+  switch (PQftype(result, column)) {
+    case kBoolOid:
+      return Value::Integer(text == "t" ? 1 : 0);
+    case kInt2Oid:
+    case kInt4Oid:
+    case kInt8Oid:
+    case kOidOid: {
+      int64_t v = 0;
+      if (ParseInteger(text, &v)) return Value::Integer(v);
+      break;
+    }
+    case kFloat4Oid:
+    case kFloat8Oid:
+    case kNumericOid: {
+      double v = 0;
+      if (ParseReal(text, &v)) return Value::Real(v);
+      break;
+    }
+    case kByteaOid: {
+      size_t length = 0;
+      unsigned char* bytes =
+          PQunescapeBytea(reinterpret_cast<const unsigned char*>(data), &length);
+      if (bytes == nullptr) throw Error(kErrFail, "out of memory reading a bytea value");
+      std::vector<uint8_t> blob(bytes, bytes + length);
+      PQfreemem(bytes);
+      return Value::Blob(std::move(blob));
+    }
+    default:
+      break;
+  }
+  return Value::Text(ToUtf16(text));
+}
+
+// ---- the connection ---------------------------------------------------------
+
+using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+class PostgresConnection final : public Connection {
+ public:
+  PostgresConnection(PGconn* conn, std::vector<std::string> secrets)
+      : conn_(conn), owner_pid_(::getpid()), secrets_(std::move(secrets)) {}
+
+  ~PostgresConnection() override {
+    // In a forked child the session belongs to the parent: closing it here
+    // would end the parent's session, so the handle is abandoned.
+    if (::getpid() == owner_pid_) PQfinish(conn_);
+  }
+
+  PostgresConnection(const PostgresConnection&) = delete;
+  PostgresConnection& operator=(const PostgresConnection&) = delete;
+
+  void Configure() {
+    PQsetNoticeProcessor(conn_, IgnoreNotice, nullptr);
+    if (std::strcmp(pg_encoding_to_char(PQclientEncoding(conn_)), "UTF8") != 0) {
+      throw Error(kErrFail, "the server did not accept the client encoding UTF8");
+    }
+    RunSimple("SET statement_timeout = " + std::to_string(kPostgresStatementTimeoutSeconds * 1000));
+  }
+
+  int64_t Execute(std::string_view sql, const std::vector<Value>& params) override {
+    ResultPtr result = Run(sql, params);
+    const char* tuples = PQcmdTuples(result.get());
+    int64_t count = 0;
+    if (tuples != nullptr && *tuples != '\0' && !ParseInteger(tuples, &count)) count = 0;
+    return count;
+  }
+
+  ResultData Query(std::string_view sql, const std::vector<Value>& params) override {
+    ResultPtr result = Run(sql, params);
+    ResultData data;
+    const int columns = PQnfields(result.get());
+    const int rows = PQntuples(result.get());
+    data.columns.reserve(static_cast<size_t>(columns));
+    for (int c = 0; c < columns; ++c) data.columns.push_back(ToUtf16(PQfname(result.get(), c)));
+    data.rows.reserve(static_cast<size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+      std::vector<Value> row;
+      row.reserve(static_cast<size_t>(columns));
+      for (int c = 0; c < columns; ++c) row.push_back(ReadValue(result.get(), r, c));
+      data.rows.push_back(std::move(row));
+    }
+    return data;
+  }
+
+  // Current only in the process that opened it, while the session is up and
+  // outside any transaction: a session left inside a transaction would make
+  // the next user's statements part of it.
+  bool StillCurrent() const override {
+    if (::getpid() != owner_pid_ || broken_) return false;
+    if (PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      return false;
+    }
+    // A server that ended the session has said so on the socket already.
+    pollfd fd{PQsocket(conn_), POLLIN, 0};
+    const int ready = ::poll(&fd, 1, 0);
+    if (ready < 0) return false;
+    if (ready > 0) {
+      if ((fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+      if (!PQconsumeInput(conn_)) return false;
+    }
+    return PQstatus(conn_) == CONNECTION_OK;
+  }
+
+  void Begin() override { RunSimple("BEGIN"); }
+  void Commit() override {
+    // COMMIT of a failed transaction reports success and rolls back.
+    const bool failed = PQtransactionStatus(conn_) == PQTRANS_INERROR;
+    RunSimple("COMMIT");
+    if (failed) throw Error(kErrFail, "the transaction failed and was rolled back");
+  }
+  void Rollback() override { RunSimple("ROLLBACK"); }
+
+ private:
+  void CheckOwner() const {
+    if (::getpid() != owner_pid_) {
+      throw Error(kErrFail, "a PostgreSQL connection cannot be used in a forked process");
+    }
+    if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
+      throw Error(kErrFail, "the connection to the PostgreSQL server is lost");
+    }
+  }
+
+  [[noreturn]] void Fail(const char* message) const {
+    throw Error(kErrFail, Scrub(message != nullptr ? message : "unknown PostgreSQL error", secrets_));
+  }
+
+  // Waits for the statement sent last and returns its result (the first
+  // error if there were several results). Bounded by the client deadline.
+  ResultPtr Await() {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(kClientDeadlineSeconds);
+    ResultPtr kept(nullptr, &PQclear);
+    for (;;) {
+      while (!PQisBusy(conn_)) {
+        PGresult* next = PQgetResult(conn_);
+        if (next == nullptr) {
+          if (kept == nullptr) Fail(PQerrorMessage(conn_));
+          return kept;
+        }
+        const ExecStatusType status = PQresultStatus(next);
+        const bool is_error = status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
+                              status == PGRES_NONFATAL_ERROR;
+        if (kept == nullptr || (is_error && PQresultStatus(kept.get()) != PGRES_FATAL_ERROR)) {
+          kept.reset(next);
+        } else {
+          PQclear(next);
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        broken_ = true;
+        throw Error(kErrFail, "the PostgreSQL server did not answer within " +
+                                  std::to_string(kClientDeadlineSeconds) + " seconds");
+      }
+      pollfd fd{PQsocket(conn_), POLLIN, 0};
+      const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) {
+        broken_ = true;
+        throw Error(kErrFail, std::string("waiting for the PostgreSQL server failed: ") +
+                                  std::strerror(errno));
+      }
+      if (ready > 0 && !PQconsumeInput(conn_)) {
+        broken_ = true;
+        Fail(PQerrorMessage(conn_));
+      }
+    }
+  }
+
+  void CheckResult(const PGresult* result) const {
+    const ExecStatusType status = PQresultStatus(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      Fail(PQresultErrorMessage(result));
+    }
+  }
+
+  // A statement without parameters, sent as a simple query.
+  void RunSimple(const std::string& sql) {
+    CheckOwner();
+    if (!PQsendQuery(conn_, sql.c_str())) Fail(PQerrorMessage(conn_));
+    ResultPtr result = Await();
+    CheckResult(result.get());
+  }
+
+  // The prepared statement for this text and these parameter types,
+  // preparing it on first use.
+  const std::string& Prepare(const std::string& translated, const BoundParams& bound) {
+    std::string key = translated;
+    key.push_back('\0');
+    for (Oid type : bound.types) key += std::to_string(type) + ",";
+    auto found = prepared_.find(key);
+    if (found != prepared_.end()) return found->second;
+    std::string name = "quenlor_" + std::to_string(prepared_.size() + 1);
+    if (!PQsendPrepare(conn_, name.c_str(), translated.c_str(), static_cast<int>(bound.types.size()),
+                       bound.types.empty() ? nullptr : bound.types.data())) {
+      Fail(PQerrorMessage(conn_));
+    }
+    ResultPtr result = Await();
+    CheckResult(result.get());
+    return prepared_.emplace(std::move(key), std::move(name)).first->second;
+  }
+
+  ResultPtr Run(std::string_view sql, const std::vector<Value>& params) {
+    CheckOwner();
+    if (sql.find('\0') != std::string_view::npos) {
+      throw Error(kErrFail, "the statement text holds a NUL character");
+    }
+    size_t count = 0;
+    const std::string translated = TranslatePlaceholders(sql, &count);
+    if (count != params.size()) {
+      throw Error(kErrFail, "the statement has " + std::to_string(count) + " parameters but " +
+                                std::to_string(params.size()) + " values were given");
+    }
+    BoundParams bound = Bind(params);
+    const std::string& name = Prepare(translated, bound);
+    const int n = static_cast<int>(bound.values.size());
+    if (!PQsendQueryPrepared(conn_, name.c_str(), n, n == 0 ? nullptr : bound.values.data(),
+                             n == 0 ? nullptr : bound.lengths.data(),
+                             n == 0 ? nullptr : bound.formats.data(), 0)) {
+      Fail(PQerrorMessage(conn_));
+    }
+    ResultPtr result = Await();
+    CheckResult(result.get());
+    return result;
+  }
+
+  PGconn* conn_;
+  pid_t owner_pid_;
+  bool broken_ = false;
+  std::vector<std::string> secrets_;
+  std::unordered_map<std::string, std::string> prepared_;
+};
+
+bool HasUriScheme(std::string_view data_source) {
+  return data_source.starts_with("postgresql://") || data_source.starts_with("postgres://");
+}
+
+// The connect timeout: the URI's own, when it is a smaller positive number,
+// else the default bound.
+std::string ConnectTimeout(std::string_view data_source, const std::vector<std::string>& secrets) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(std::string(data_source).c_str(), &error);
+  if (options == nullptr) {
+    std::string message = error != nullptr ? error : "the PostgreSQL URI cannot be parsed";
+    if (error != nullptr) PQfreemem(error);
+    throw Error(kErrFail, Scrub("invalid PostgreSQL URI: " + message, secrets));
+  }
+  int seconds = kPostgresConnectTimeoutSeconds;
+  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (std::strcmp(option->keyword, "connect_timeout") == 0 && option->val != nullptr) {
+      int value = 0;
+      const std::string_view text(option->val);
+      const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && value > 0) {
+        seconds = std::min(seconds, value);
+      }
+    }
+  }
+  PQconninfoFree(options);
+  return std::to_string(seconds);
+}
+
+}  // namespace
+
+std::string TranslatePlaceholders(std::string_view sql, size_t* count) {
+  std::string out;
+  out.reserve(sql.size() + 8);
+  size_t n = 0;
+  size_t i = 0;
+  auto copy_until = [&](size_t end) {
+    out.append(sql.substr(i, end - i));
+    i = end;
+  };
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == '\'') {
+      // E'...' allows backslash escapes; '' is a quote in every form.
+      const bool escapes = i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') &&
+                           (i < 2 || !IsIdentChar(sql[i - 2]));
+      size_t j = i + 1;
+      while (j < sql.size()) {
+        if (escapes && sql[j] == '\\') {
+          j += 2;
+        } else if (sql[j] == '\'') {
+          if (j + 1 < sql.size() && sql[j + 1] == '\'') {
+            j += 2;
+          } else {
+            ++j;
+            break;
+          }
+        } else {
+          ++j;
+        }
+      }
+      copy_until(std::min(j, sql.size()));
+    } else if (c == '"') {
+      size_t j = i + 1;
+      while (j < sql.size()) {
+        if (sql[j] == '"') {
+          if (j + 1 < sql.size() && sql[j + 1] == '"') {
+            j += 2;
+            continue;
+          }
+          ++j;
+          break;
+        }
+        ++j;
+      }
+      copy_until(std::min(j, sql.size()));
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      const size_t end = sql.find('\n', i);
+      copy_until(end == std::string_view::npos ? sql.size() : end);
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      // Block comments nest.
+      size_t j = i + 2;
+      int depth = 1;
+      while (j < sql.size() && depth > 0) {
+        if (sql[j] == '/' && j + 1 < sql.size() && sql[j + 1] == '*') {
+          ++depth;
+          j += 2;
+        } else if (sql[j] == '*' && j + 1 < sql.size() && sql[j + 1] == '/') {
+          --depth;
+          j += 2;
+        } else {
+          ++j;
+        }
+      }
+      copy_until(j);
+    } else if (c == '$' && (i == 0 || !IsIdentChar(sql[i - 1]))) {
+      // $tag$ ... $tag$, where the tag is empty or a name not starting with a digit.
+      size_t j = i + 1;
+      while (j < sql.size() && IsIdentChar(sql[j]) && sql[j] != '$') ++j;
+      const bool is_tag = j < sql.size() && sql[j] == '$' &&
+                          (j == i + 1 || !(sql[i + 1] >= '0' && sql[i + 1] <= '9'));
+      if (is_tag) {
+        const std::string_view tag = sql.substr(i, j - i + 1);
+        const size_t close = sql.find(tag, j + 1);
+        copy_until(close == std::string_view::npos ? sql.size() : close + tag.size());
+      } else {
+        copy_until(j);
+      }
+    } else if (c == '?') {
+      out += "$" + std::to_string(++n);
+      ++i;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  *count = n;
+  return out;
+}
+
+std::unique_ptr<Connection> OpenPostgres(const OpenParams& params) {
+  if (!HasUriScheme(params.data_source)) {
+    throw Error(kErrFail, "a PostgreSQL data source must be a postgresql:// URI");
+  }
+  std::vector<std::string> secrets = UriSecrets(params.data_source);
+  if (!params.password.empty()) secrets.push_back(params.password);
+  const std::string connect_timeout = ConnectTimeout(params.data_source, secrets);
+
+  // Later keywords override what the URI sets: the password from the
+  // settings, the bounded timeout and the encoding always apply; the
+  // application name is only a default.
+  const char* keywords[] = {"application_name", "dbname",          "password",
+                            "connect_timeout",  "client_encoding", nullptr};
+  const char* values[] = {"quenlor",
+                          params.data_source.c_str(),
+                          params.password.empty() ? nullptr : params.password.c_str(),
+                          connect_timeout.c_str(),
+                          "UTF8",
+                          nullptr};
+  PGconn* conn = PQconnectdbParams(keywords, values, 1);
+  if (conn == nullptr) throw Error(kErrFail, "out of memory connecting to PostgreSQL");
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string message = Scrub(PQerrorMessage(conn), secrets);
+    PQfinish(conn);
+    throw Error(kErrFail, message.empty() ? "cannot connect to the PostgreSQL server" : message);
+  }
+  auto connection = std::make_unique<PostgresConnection>(conn, std::move(secrets));
+  connection->Configure();
+  return connection;
+}
+
+void CreatePostgresAccountTable(const OpenParams& params) {
+  std::unique_ptr<Connection> conn = OpenPostgres(params);
+  conn->Begin();
+  try {
+    conn->Query("SELECT pg_advisory_xact_lock(?)", {Value::Integer(kCreateTableLockKey)});
+    conn->Execute(kAccountTableSql, {});
+    conn->Execute(kAccountIndexSql, {});
+    conn->Commit();
+  } catch (...) {
+    try {
+      conn->Rollback();
+    } catch (const Error&) {
+      // The original failure is the one worth reporting.
+    }
+    throw;
+  }
 }
 
 }  // namespace quenlor::engines

@@ -1,15 +1,53 @@
-// The PostgreSQL engine (libpq), for shared deployments. See engine.h.
+// The PostgreSQL engine (libpq), for shared deployments.
+//
+// The data source is a libpq URI (postgresql://host:port/dbname?sslmode=...,
+// or a unix-socket host) used as it is; the password from OpenParams is the
+// server password and travels only as a libpq keyword, never inside the URI,
+// an argument list or the environment. Connecting waits at most
+// kPostgresConnectTimeoutSeconds (a smaller positive connect_timeout in the
+// URI wins); every statement is bounded on the server by a statement timeout
+// and in the client by a deadline, so a dead or silent server ends in an
+// error, never a hang.
+//
+// Statements are written with positional `?` parameters, which become $1..$n
+// outside quoted text and comments; they are prepared once per connection.
+// Texts travel as UTF-8 parameters of unknown type, so the server gives them
+// the type their place needs ("1" into an integer column); a text holding
+// U+0000, which the server cannot store, is refused with an error instead of
+// being cut short. Column names come back as the server spells them (lower
+// case for unquoted names).
+//
+// Every failure raises quenlor::Error(kErrFail, message); messages never hold
+// the password. A Connection belongs to the process that opened it: in a
+// forked child it reports itself stale and is abandoned, never used or closed,
+// so the parent's session is left intact. One thread at a time per Connection.
 #ifndef QUENLOR_PLATFORM_ENGINES_POSTGRES_ENGINE_H_
 #define QUENLOR_PLATFORM_ENGINES_POSTGRES_ENGINE_H_
 
+#include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/engines/engine.h"
 
 namespace quenlor::engines {
 
+inline constexpr int kPostgresConnectTimeoutSeconds = 10;
+inline constexpr int kPostgresStatementTimeoutSeconds = 30;
+
+// Connects to the server the URI names. Raises quenlor::Error.
 std::unique_ptr<Connection> OpenPostgres(const OpenParams& params);
+
+// Creates the account table UcAccount and its index on xName in the database
+// the URI names, when they are missing; an existing table is left as it is.
+// Raises quenlor::Error.
 void CreatePostgresAccountTable(const OpenParams& params);
+
+// Rewrites the positional `?` parameters of a statement as $1..$n, leaving
+// alone those inside string literals ('...', E'...', $tag$...$tag$), quoted
+// names ("...") and comments. Stores the number of parameters in *count.
+std::string TranslatePlaceholders(std::string_view sql, size_t* count);
 
 }  // namespace quenlor::engines
 

@@ -1,0 +1,425 @@
+// Tests of the PostgreSQL engine. Those that need a server use the one that
+// scripts/pg-test-server starts (scripts/test does) and skip without it; the
+// placeholder rewriting and the unreachable-server cases need none.
+#include "platform/engines/postgres_engine.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "quenlor/error.hpp"
+#include "tests/support/pg_test_server.h"
+
+namespace quenlor::engines {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using quenlor::testing::PgTestSchema;
+using quenlor::testing::PgTestServer;
+using quenlor::testing::WithUriParam;
+
+constexpr char kInsertSql[] =
+    "INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES (?, ?, ?, ?, ?)";
+
+// The message of the Error that fn raises; fails the test when none is raised.
+template <typename Fn>
+std::string ErrorOf(Fn&& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), kErrFail);
+    return e.what();
+  }
+  ADD_FAILURE() << "no error was raised";
+  return {};
+}
+
+// A TCP port on 127.0.0.1 that accepts connections into its backlog but never
+// answers: a server that is up but silent.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd_, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 with nothing listening on it.
+int ClosedPort() {
+  SilentListener listener;
+  return listener.port();  // closed again when the listener goes
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(PostgresPlaceholders, RewritesOnlyParametersOutsideQuotesAndComments) {
+  struct Case {
+    const char* sql;
+    const char* expected;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM UcAccount WHERE xIsUsed = 1", "SELECT * FROM UcAccount WHERE xIsUsed = 1", 0},
+      {"UPDATE t SET a = ?, b = ? WHERE c = ?", "UPDATE t SET a = $1, b = $2 WHERE c = $3", 3},
+      {"SELECT '?', ?", "SELECT '?', $1", 1},
+      {"SELECT 'it''s ?', ?", "SELECT 'it''s ?', $1", 1},
+      {"SELECT E'\\' ?', ?", "SELECT E'\\' ?', $1", 1},
+      {"SELECT 'a\\', ?", "SELECT 'a\\', $1", 1},  // a plain literal has no escapes
+      {"SELECT \"odd?\"\"name\" FROM t WHERE x = ?", "SELECT \"odd?\"\"name\" FROM t WHERE x = $1", 1},
+      {"SELECT ? -- why?\n, ?", "SELECT $1 -- why?\n, $2", 2},
+      {"SELECT /* a ? /* nested ? */ still ? */ ?", "SELECT /* a ? /* nested ? */ still ? */ $1", 1},
+      {"SELECT $$ ? $$, $q$ it's ? $q$, ?", "SELECT $$ ? $$, $q$ it's ? $q$, $1", 1},
+      {"SELECT a$b, ? FROM t", "SELECT a$b, $1 FROM t", 1},
+      {"SELECT $1, ?", "SELECT $1, $1", 1},
+      {"SELECT 'unterminated ?", "SELECT 'unterminated ?", 0},
+  };
+  for (const Case& c : cases) {
+    size_t count = 99;
+    EXPECT_EQ(TranslatePlaceholders(c.sql, &count), c.expected) << c.sql;
+    EXPECT_EQ(count, c.count) << c.sql;
+  }
+}
+
+TEST(PostgresOpen, MalformedDataSourcesAreErrorsWithoutTheirSecrets) {
+  struct Case {
+    const char* data_source;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"host=127.0.0.1 dbname=x password=s3cr3t", "postgresql://"},
+      {"postgresql://127.0.0.1/db?nosuchoption=s3cr3t", "nosuchoption"},
+      {"postgresql://u:s3cr3t%zz@127.0.0.1/db", "percent"},
+      {"postgresql://127.0.0.1/db?password=s3cr3t%zz", "percent"},
+  };
+  for (const Case& c : cases) {
+    const std::string message = ErrorOf([&] { OpenPostgres({c.data_source, "s3cr3t"}); });
+    EXPECT_THAT(message, HasSubstr(c.said)) << c.data_source;
+    EXPECT_THAT(message, Not(HasSubstr("s3cr3t"))) << c.data_source;
+  }
+}
+
+TEST(PostgresOpen, ServerDownFailsAtOnceWithoutShowingPasswords) {
+  const std::string uri =
+      "postgresql://quenlor:uri-secret-7@127.0.0.1:" + std::to_string(ClosedPort()) + "/db";
+  const auto start = std::chrono::steady_clock::now();
+  const std::string message = ErrorOf([&] { OpenPostgres({uri, "settings-secret-9"}); });
+  EXPECT_LT(SecondsSince(start), kPostgresConnectTimeoutSeconds);
+  EXPECT_THAT(message, HasSubstr("127.0.0.1"));
+  EXPECT_THAT(message, Not(HasSubstr("uri-secret-7")));
+  EXPECT_THAT(message, Not(HasSubstr("settings-secret-9")));
+}
+
+TEST(PostgresOpen, SilentServerEndsInAnErrorWithinTheConnectTimeout) {
+  SilentListener listener;
+  const std::string base = "postgresql://quenlor@127.0.0.1:" + std::to_string(listener.port()) + "/db";
+  struct Case {
+    std::string uri;
+    double bound;
+  };
+  // A smaller timeout in the URI applies; a larger one is capped.
+  const Case cases[] = {
+      {WithUriParam(base, "connect_timeout=2"), kPostgresConnectTimeoutSeconds - 1.0},
+      {WithUriParam(base, "connect_timeout=600"), kPostgresConnectTimeoutSeconds + 5.0},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    ErrorOf([&] { OpenPostgres({c.uri, "pw"}); });
+    EXPECT_LT(SecondsSince(start), c.bound) << c.uri;
+  }
+}
+
+// ---- with the test server ----------------------------------------------------
+
+class PostgresEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = PgTestServer::FromEnvironment();
+    if (!server_) GTEST_SKIP() << "QUENLOR_TEST_PG_URI is not set (scripts/test starts a server)";
+    schema_.emplace(*server_);
+  }
+
+  std::unique_ptr<Connection> Open() { return OpenPostgres(schema_->Params()); }
+  std::unique_ptr<Connection> OpenWithTable() {
+    CreatePostgresAccountTable(schema_->Params());
+    return Open();
+  }
+  static void AddAccount(Connection& conn, const std::u16string& name, const std::u16string& password) {
+    conn.Execute(kInsertSql, {Value::Text(name), Value::Text(password), Value::Text(u"5"),
+                              Value::Text(u"普通用户"), Value::Text(u"1")});
+  }
+
+  std::optional<PgTestServer> server_;
+  std::optional<PgTestSchema> schema_;
+};
+
+TEST_F(PostgresEngineTest, PasswordDecidesTheLoginAndIsNeverShown) {
+  const std::string& good = server_->password;
+  const std::string wrong_in_uri = "postgresql://quenlor:uri-wrong-3@" +
+                                   server_->uri.substr(server_->uri.find('@') + 1);
+  struct Case {
+    std::string uri;
+    std::string password;
+    bool opens;
+  };
+  const Case cases[] = {
+      {server_->uri, good, true},
+      {server_->socket_uri, good, true},
+      {wrong_in_uri, good, true},  // the settings password wins over the URI's
+      {server_->uri, good + "x", false},
+      {server_->socket_uri, "not-the-password", false},
+      {server_->uri, "", false},
+  };
+  for (const Case& c : cases) {
+    if (c.uri.empty()) continue;
+    if (c.opens) {
+      auto conn = OpenPostgres({c.uri, c.password});
+      EXPECT_EQ(conn->Query("SELECT current_user", {}).rows.at(0).at(0), Value::Text(u"quenlor"));
+      EXPECT_TRUE(conn->StillCurrent());
+    } else {
+      const std::string message = ErrorOf([&] { OpenPostgres({c.uri, c.password}); });
+      EXPECT_THAT(message, Not(HasSubstr(good))) << c.uri;
+      if (!c.password.empty()) {
+        EXPECT_THAT(message, Not(HasSubstr(c.password))) << c.uri;
+      }
+    }
+  }
+}
+
+TEST_F(PostgresEngineTest, MissingTableAndBadStatementsAreErrors) {
+  auto conn = Open();
+  EXPECT_THAT(ErrorOf([&] { conn->Query("SELECT * FROM UcAccount WHERE xIsUsed = 1", {}); }),
+              HasSubstr("ucaccount"));
+  // The connection stays usable after a failed statement.
+  EXPECT_EQ(conn->Query("SELECT 1", {}).rows.at(0).at(0), Value::Integer(1));
+  EXPECT_THAT(ErrorOf([&] { conn->Query("SELECT ?, ?", {Value::Integer(1)}); }),
+              HasSubstr("parameters"));
+  CreatePostgresAccountTable(schema_->Params());
+  EXPECT_THAT(ErrorOf([&] {
+                conn->Execute(kInsertSql, {Value::Text(u"a"), Value::Text(u"p"), Value::Text(u"abc"),
+                                           Value::Text(u"x"), Value::Text(u"1")});
+              }),
+              HasSubstr("integer"));
+  EXPECT_TRUE(conn->StillCurrent());
+}
+
+TEST_F(PostgresEngineTest, AccountRowsRoundTripWithServerColumnNames) {
+  auto conn = OpenWithTable();
+  AddAccount(*conn, u"张三's 👤", u"pässwörd");
+  conn->Execute(kInsertSql, {Value::Text(u"nobody"), Value(), Value::Text(u"-999"), Value::Text(u""),
+                             Value::Text(u"0")});
+  ResultData data = conn->Query("SELECT * FROM UcAccount ORDER BY xID", {});
+  EXPECT_EQ(data.columns,
+            (std::vector<std::u16string>{u"xid", u"xname", u"xstr1", u"xright", u"xright1", u"xisused"}));
+  ASSERT_EQ(data.rows.size(), 2u);
+  EXPECT_EQ(data.rows[0], (std::vector<Value>{Value::Integer(1), Value::Text(u"张三's 👤"),
+                                              Value::Text(u"pässwörd"), Value::Integer(5),
+                                              Value::Text(u"普通用户"), Value::Integer(1)}));
+  EXPECT_EQ(data.rows[1], (std::vector<Value>{Value::Integer(2), Value::Text(u"nobody"), Value(),
+                                              Value::Integer(-999), Value::Text(u""), Value::Integer(0)}));
+  EXPECT_EQ(conn->Query("SELECT * FROM UcAccount WHERE xIsUsed = 1", {}).rows.size(), 1u);
+  EXPECT_EQ(conn->Execute("UPDATE UcAccount SET xRight = ? WHERE xID = ?",
+                          {Value::Text(u"7"), Value::Integer(2)}),
+            1);
+  EXPECT_EQ(conn->Execute("DELETE FROM UcAccount WHERE xID = 42", {}), 0);
+}
+
+TEST_F(PostgresEngineTest, ValuesMapByServerType) {
+  auto conn = Open();
+  const std::vector<uint8_t> bytes{0, 1, 0xFF, '\\', 'x'};
+  ResultData data = conn->Query(
+      "SELECT ?, ?, ?, ?, ?::text, ?, 2.5::numeric, 1.5::real, 7::smallint, true, ? AS \"MixedCase\"",
+      {Value::Integer(-9007199254740993), Value::Real(0.1), Value::Blob(bytes),
+       Value::Text(u"中文 \U0001F600"), Value::Text(u"?"), Value(), Value::Text(u"x")});
+  EXPECT_EQ(data.columns.back(), u"MixedCase");
+  EXPECT_EQ(data.rows.at(0),
+            (std::vector<Value>{Value::Integer(-9007199254740993), Value::Real(0.1), Value::Blob(bytes),
+                                Value::Text(u"中文 \U0001F600"), Value::Text(u"?"), Value(),
+                                Value::Real(2.5), Value::Real(1.5), Value::Integer(7),
+                                Value::Integer(1), Value::Text(u"x")}));
+}
+
+TEST_F(PostgresEngineTest, TextsTheServerCannotHoldAreRefusedNotCut) {
+  auto conn = OpenWithTable();
+  const std::u16string with_nul(u"adm\0in", 6);
+  const std::u16string lone_surrogate(1, u'\xD800');
+  for (const std::u16string& name : {with_nul, lone_surrogate}) {
+    ErrorOf([&] { AddAccount(*conn, name, u"pw"); });
+    ErrorOf([&] { AddAccount(*conn, u"admin", name); });
+  }
+  EXPECT_TRUE(conn->Query("SELECT * FROM UcAccount", {}).rows.empty());
+  EXPECT_TRUE(conn->StillCurrent());
+}
+
+TEST_F(PostgresEngineTest, QuestionMarksInLiteralsAreNotParameters) {
+  auto conn = OpenWithTable();
+  AddAccount(*conn, u"who's ?", u"?");
+  ResultData data = conn->Query(
+      "SELECT xName, '?' AS q, 'it''s ?' AS r FROM UcAccount WHERE xName = ? AND xStr1 = ?",
+      {Value::Text(u"who's ?"), Value::Text(u"?")});
+  ASSERT_EQ(data.rows.size(), 1u);
+  EXPECT_EQ(data.rows[0], (std::vector<Value>{Value::Text(u"who's ?"), Value::Text(u"?"),
+                                              Value::Text(u"it's ?")}));
+}
+
+TEST_F(PostgresEngineTest, IdentifiersAreNeverReused) {
+  auto conn = OpenWithTable();
+  for (const char16_t* name : {u"a", u"b", u"c"}) AddAccount(*conn, name, u"pw");
+  conn->Execute("DELETE FROM UcAccount WHERE xID = 3", {});
+  AddAccount(*conn, u"d", u"pw");
+  ResultData data = conn->Query("SELECT xID FROM UcAccount WHERE xName = ?", {Value::Text(u"d")});
+  EXPECT_EQ(data.rows.at(0).at(0), Value::Integer(4));
+  // The table assigns identifiers; an insert cannot choose one.
+  ErrorOf([&] { conn->Execute("INSERT INTO UcAccount (xID, xName) VALUES (?, ?)",
+                              {Value::Integer(3), Value::Text(u"e")}); });
+  // Creating the table again keeps it and its rows.
+  CreatePostgresAccountTable(schema_->Params());
+  EXPECT_EQ(conn->Query("SELECT * FROM UcAccount", {}).rows.size(), 3u);
+  EXPECT_EQ(conn->Query("SELECT indexdef FROM pg_indexes WHERE schemaname = ? AND indexname = ?",
+                        {Value::Text(std::u16string(schema_->name().begin(), schema_->name().end())),
+                         Value::Text(u"ucaccount_xname")})
+                .rows.size(),
+            1u);
+}
+
+TEST_F(PostgresEngineTest, NameLookupIsExactWhateverTheDatabaseCollation) {
+  auto conn = OpenWithTable();
+  const std::u16string names[] = {u"Admin", u"admin", u"ADMIN", u"admin ", u"Åsa", u"A\u030Asa",
+                                  u"straße", u"strasse", u"Admin"};
+  for (const std::u16string& name : names) AddAccount(*conn, name, u"pw");
+  for (const std::u16string& wanted : names) {
+    ResultData data = conn->Query("SELECT xID, xName FROM UcAccount WHERE xName = ? ORDER BY xID",
+                                  {Value::Text(wanted)});
+    std::vector<Value> expected_ids;
+    for (size_t i = 0; i < std::size(names); ++i) {
+      if (names[i] == wanted) expected_ids.push_back(Value::Integer(static_cast<int64_t>(i) + 1));
+    }
+    std::vector<Value> ids;
+    for (const auto& row : data.rows) {
+      ids.push_back(row[0]);
+      EXPECT_EQ(row[1], Value::Text(wanted));
+    }
+    EXPECT_EQ(ids, expected_ids);
+  }
+  EXPECT_EQ(conn->Query("SELECT collation_name FROM information_schema.columns "
+                        "WHERE table_schema = current_schema() AND table_name = 'ucaccount' "
+                        "AND column_name = 'xname'",
+                        {})
+                .rows.at(0)
+                .at(0),
+            Value::Text(u"C"));
+}
+
+TEST_F(PostgresEngineTest, TlsRequireAndVerifyFull) {
+  if (server_->ca_file.empty()) GTEST_SKIP() << "the test server runs without TLS";
+  const std::string port_and_db = server_->uri.substr(server_->uri.rfind(':'));
+  const std::string ca = "sslrootcert=" + server_->ca_file;
+  const std::string verify = "sslmode=verify-full&" + ca;
+  struct Case {
+    std::string uri;
+    bool opens;
+  };
+  const Case cases[] = {
+      {WithUriParam(server_->uri, "sslmode=require"), true},
+      {WithUriParam(server_->uri, verify), true},
+      {WithUriParam("postgresql://quenlor@localhost" + port_and_db, verify), true},
+      // The certificate does not name this host.
+      {WithUriParam(WithUriParam("postgresql://quenlor@unnamed.invalid" + port_and_db, verify),
+                    "hostaddr=127.0.0.1"),
+       false},
+  };
+  for (const Case& c : cases) {
+    if (c.opens) {
+      auto conn = OpenPostgres(server_->Params(c.uri));
+      EXPECT_EQ(conn->Query("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()", {}).rows.at(0).at(0),
+                Value::Integer(1))
+          << c.uri;
+    } else {
+      EXPECT_THAT(ErrorOf([&] { OpenPostgres(server_->Params(c.uri)); }), HasSubstr("certificate"));
+    }
+  }
+}
+
+TEST_F(PostgresEngineTest, TransactionsCommitAndRollBack) {
+  auto conn = OpenWithTable();
+  conn->Begin();
+  AddAccount(*conn, u"gone", u"pw");
+  EXPECT_FALSE(conn->StillCurrent());  // a pool must not hand out an open transaction
+  conn->Rollback();
+  EXPECT_TRUE(conn->StillCurrent());
+  conn->Begin();
+  AddAccount(*conn, u"kept", u"pw");
+  conn->Commit();
+  conn->Begin();
+  ErrorOf([&] { conn->Query("SELECT nonsense FROM UcAccount", {}); });
+  ErrorOf([&] { conn->Commit(); });  // a failed transaction does not report success
+  ResultData data = conn->Query("SELECT xName FROM UcAccount", {});
+  ASSERT_EQ(data.rows.size(), 1u);
+  EXPECT_EQ(data.rows[0][0], Value::Text(u"kept"));
+}
+
+TEST_F(PostgresEngineTest, EndedSessionIsNoLongerCurrent) {
+  auto conn = Open();
+  const Value pid = conn->Query("SELECT pg_backend_pid()", {}).rows.at(0).at(0);
+  auto other = Open();
+  other->Query("SELECT pg_terminate_backend(?::int)", {pid});
+  // The server closes the session a moment after it is told to.
+  bool current = true;
+  for (int i = 0; i < 100 && current; ++i) {
+    current = conn->StillCurrent();
+    if (current) ::usleep(20000);
+  }
+  EXPECT_FALSE(current);
+  ErrorOf([&] { conn->Query("SELECT 1", {}); });
+}
+
+TEST_F(PostgresEngineTest, ForkedChildNeitherUsesNorClosesTheParentsSession) {
+  auto conn = Open();
+  const Value pid = conn->Query("SELECT pg_backend_pid()", {}).rows.at(0).at(0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = conn->StillCurrent() ? 1 : 0;
+    try {
+      conn->Query("SELECT 1", {});
+      code |= 2;
+    } catch (const Error&) {
+    }
+    conn.reset();  // must not end the parent's session
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(conn->StillCurrent());
+  EXPECT_EQ(conn->Query("SELECT pg_backend_pid()", {}).rows.at(0).at(0), pid);
+}
+
+}  // namespace
+}  // namespace quenlor::engines
