@@ -1,0 +1,62 @@
+// Code page conversion: the UTF-8 path, iconv code pages, replacements.
+#include "platform/codepage/codepage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quenlor::platform {
+namespace {
+
+TEST(CodePageTest, RoundTripsInEachCodePage) {
+  const std::u16string texts[] = {u"", u"C:\\data\\acc.mdb", u"\u4E2D\u6587\u8DEF\u5F84\\x",
+                                  std::u16string(u"a\0b", 3)};
+  for (const char* code_page : {"UTF-8", "utf8", "GBK", "CP936", "936", "GB18030"}) {
+    SCOPED_TRACE(code_page);
+    EXPECT_TRUE(IsKnownCodePage(code_page));
+    for (const std::u16string& text : texts) {
+      EXPECT_EQ(FromCodePage(ToCodePage(text, code_page), code_page), text);
+    }
+  }
+  EXPECT_EQ(ToCodePage(u"\u4E2D\u6587", "GBK"), "\xD6\xD0\xCE\xC4");
+  EXPECT_EQ(ToCodePage(u"\u4E2D\u6587", "UTF-8"), "\xE4\xB8\xAD\xE6\x96\x87");
+  EXPECT_FALSE(IsKnownCodePage("NO-SUCH-PAGE"));
+  EXPECT_TRUE(IsUtf8CodePage("CP65001"));
+  EXPECT_FALSE(IsUtf8CodePage("GBK"));
+}
+
+TEST(CodePageTest, ReplacesWhatCannotBeConverted) {
+  struct Case {
+    std::u16string text;
+    const char* code_page;
+    std::string expected;
+  } to_cases[] = {
+      {u"a\u0E01b", "GBK", "a?b"},                        // Thai is not in GBK
+      {u"a\U0001F600b", "GBK", "a?b"},                    // a surrogate pair: one "?"
+      {std::u16string(u"a\xD800" u"b"), "GBK", "a?b"},   // a lone surrogate
+      {std::u16string(u"a\xD800" u"b"), "UTF-8", "a\xEF\xBF\xBD" "b"},
+      {u"\U0001F600", "UTF-8", "\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : to_cases) {
+    EXPECT_EQ(ToCodePage(c.text, c.code_page), c.expected) << c.code_page;
+  }
+  struct FromCase {
+    std::string bytes;
+    const char* code_page;
+    std::u16string expected;
+  } from_cases[] = {
+      {"a\xFF" "b", "UTF-8", u"a\uFFFDb"},
+      {"\xC0\xAF", "UTF-8", u"\uFFFD\uFFFD"},              // overlong
+      {"\xED\xA0\x80", "UTF-8", u"\uFFFD\uFFFD\uFFFD"},    // an encoded surrogate
+      {"\xE4\xB8", "UTF-8", u"\uFFFD\uFFFD"},              // cut short
+      {"\xF0\x9F\x98\x80", "UTF-8", u"\U0001F600"},
+      {"a\xD6", "GBK", u"a\uFFFD"},                        // cut short
+      {"\xD6\xD0\xFFz", "GBK", u"\u4E2D\uFFFDz"},
+  };
+  for (const FromCase& c : from_cases) {
+    EXPECT_EQ(FromCodePage(c.bytes, c.code_page), c.expected) << c.code_page;
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::platform
