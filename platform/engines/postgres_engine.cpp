@@ -37,6 +37,9 @@ constexpr Oid kNumericOid = 1700;
 // so that a slow statement normally ends with the server's message.
 constexpr int kClientDeadlineSeconds = kPostgresStatementTimeoutSeconds + 5;
 
+// Prepared statements kept per connection; beyond this the cache starts over.
+constexpr size_t kMaxPreparedStatements = 64;
+
 // Serialises concurrent table creation in one database.
 constexpr int64_t kCreateTableLockKey = 0x51554E4C4F52;  // "QUNLOR"
 
@@ -476,7 +479,11 @@ class PostgresConnection final : public Connection {
     for (Oid type : bound.types) key += std::to_string(type) + ",";
     auto found = prepared_.find(key);
     if (found != prepared_.end()) return found->second;
-    std::string name = "quenlor_" + std::to_string(prepared_.size() + 1);
+    if (prepared_.size() >= kMaxPreparedStatements) {
+      RunSimple("DEALLOCATE ALL");
+      prepared_.clear();
+    }
+    std::string name = "quenlor_" + std::to_string(++statements_prepared_);
     if (!PQsendPrepare(conn_, name.c_str(), translated.c_str(), static_cast<int>(bound.types.size()),
                        bound.types.empty() ? nullptr : bound.types.data())) {
       Fail(PQerrorMessage(conn_));
@@ -497,13 +504,21 @@ class PostgresConnection final : public Connection {
       throw Error(kErrFail, "the statement has " + std::to_string(count) + " parameters but " +
                                 std::to_string(params.size()) + " values were given");
     }
-    BoundParams bound = Bind(params);
-    const std::string& name = Prepare(translated, bound);
-    const int n = static_cast<int>(bound.values.size());
-    if (!PQsendQueryPrepared(conn_, name.c_str(), n, n == 0 ? nullptr : bound.values.data(),
-                             n == 0 ? nullptr : bound.lengths.data(),
-                             n == 0 ? nullptr : bound.formats.data(), 0)) {
-      Fail(PQerrorMessage(conn_));
+    if (params.empty()) {
+      // Statements without parameters may carry their values as literals
+      // (DELETE ... WHERE xID = 42); they run unnamed instead of filling the
+      // cache. The extended protocol still takes exactly one statement.
+      if (!PQsendQueryParams(conn_, translated.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+        Fail(PQerrorMessage(conn_));
+      }
+    } else {
+      BoundParams bound = Bind(params);
+      const std::string& name = Prepare(translated, bound);
+      const int n = static_cast<int>(bound.values.size());
+      if (!PQsendQueryPrepared(conn_, name.c_str(), n, bound.values.data(), bound.lengths.data(),
+                               bound.formats.data(), 0)) {
+        Fail(PQerrorMessage(conn_));
+      }
     }
     ResultPtr result = Await();
     CheckResult(result.get());
@@ -514,7 +529,9 @@ class PostgresConnection final : public Connection {
   pid_t owner_pid_;
   bool broken_ = false;
   std::vector<std::string> secrets_;
+  // Text and parameter types -> name of the prepared statement.
   std::unordered_map<std::string, std::string> prepared_;
+  uint64_t statements_prepared_ = 0;
 };
 
 bool HasUriScheme(std::string_view data_source) {

@@ -287,6 +287,19 @@ TEST_F(PostgresEngineTest, QuestionMarksInLiteralsAreNotParameters) {
                                               Value::Text(u"it's ?")}));
 }
 
+TEST_F(PostgresEngineTest, OneStatementPerCallAndABoundedStatementCache) {
+  auto conn = Open();
+  EXPECT_THAT(ErrorOf([&] { conn->Execute("SELECT 1; SELECT 2", {}); }), HasSubstr("multiple"));
+  for (int i = 0; i < 150; ++i) {
+    const std::string sql = "SELECT ? + " + std::to_string(i);
+    ASSERT_EQ(conn->Query(sql, {Value::Integer(1)}).rows.at(0).at(0), Value::Integer(i + 1));
+    conn->Execute("SELECT " + std::to_string(i), {});
+  }
+  const Value kept = conn->Query("SELECT count(*) FROM pg_prepared_statements", {}).rows.at(0).at(0);
+  EXPECT_LE(kept.integer(), 64);
+  EXPECT_EQ(conn->Query("SELECT ? + 0", {Value::Integer(41)}).rows.at(0).at(0), Value::Integer(41));
+}
+
 TEST_F(PostgresEngineTest, IdentifiersAreNeverReused) {
   auto conn = OpenWithTable();
   for (const char16_t* name : {u"a", u"b", u"c"}) AddAccount(*conn, name, u"pw");
