@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "dll/Quenlor/data/pool.h"
 #include "quenlor/recordset.hpp"
 #include "quenlor/value.hpp"
 
@@ -51,6 +52,11 @@ class Command {
   std::u16string command_text_;
   std::vector<Value> parameters_;
 };
+
+// A pooled connection for a connection text, for work that spans several
+// statements (the admin tools' transactions). Raises quenlor::Error as
+// Execute would.
+Lease AcquireConnection(const std::u16string& connection_text);
 
 }  // namespace quenlor::data
 

@@ -1,0 +1,112 @@
+#include "dll/Quenlor/data/command.h"
+
+#include <sodium.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "dll/Quenlor/data/connection_text.h"
+#include "dll/Quenlor/data/pool.h"
+#include "platform/codepage/codepage.h"
+#include "quenlor/error.hpp"
+
+namespace quenlor::data {
+
+namespace {
+
+constexpr int32_t kErrProviderNotFound = static_cast<int32_t>(0x800A0E7A);  // 3706
+constexpr char kProviderNotFound[] = "Provider cannot be found. It may not be properly installed.";
+
+constexpr char16_t kProviderKey[] = u"Provider";
+constexpr char16_t kDataSourceKey[] = u"Data Source";
+constexpr char16_t kPasswordKey[] = u"Jet OLEDB:Database Password";
+
+bool EqualIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char16_t x = a[i], y = b[i];
+    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x + 32);
+    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void Wipe(std::u16string& s) {
+  if (!s.empty()) sodium_memzero(s.data(), s.size() * sizeof(char16_t));
+}
+void Wipe(std::string& s) {
+  if (!s.empty()) sodium_memzero(s.data(), s.size());
+}
+
+// The engine parameters a connection text names; the password copy is wiped
+// when this goes away.
+struct Target {
+  engines::OpenParams params;
+  Target() = default;
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+  ~Target() { Wipe(params.password); }
+};
+
+void ParseConnection(const std::u16string& text, Target& target) {
+  if (text.empty()) throw Error(kErrFail, "no connection text is set: the database was not located");
+  std::optional<ConnectionText> parsed = ConnectionText::Parse(text);
+  if (!parsed) throw Error(kErrFail, "the connection text is malformed");
+  std::optional<std::u16string> provider = parsed->Get(kProviderKey);
+  if (!provider || !EqualIgnoringAsciiCase(*provider, kJetProvider)) {
+    throw Error(kErrProviderNotFound, kProviderNotFound);
+  }
+  std::optional<std::u16string> source = parsed->Get(kDataSourceKey);
+  std::optional<std::u16string> password = parsed->Get(kPasswordKey);
+  target.params.data_source = source ? platform::Utf16ToUtf8(*source) : std::string();
+  if (password) {
+    target.params.password = platform::Utf16ToUtf8(*password);
+    Wipe(*password);
+  }
+  // The parsed pairs hold the password too.
+  for (const auto& pair : parsed->pairs()) {
+    auto& value = const_cast<std::u16string&>(pair.second);
+    Wipe(value);
+  }
+  if (target.params.data_source.empty()) throw Error(kErrFail, "the connection text names no data source");
+}
+
+}  // namespace
+
+Lease AcquireConnection(const std::u16string& connection_text) {
+  Target target;
+  ParseConnection(connection_text, target);
+  return Pool::Instance().Acquire(target.params);
+}
+
+void Command::Execute(int32_t /*options*/) {
+  if (command_type_ != adCmdText) throw Error(kErrFail, "the command type must be text");
+  Target target;
+  ParseConnection(connection_text_, target);
+  const std::string sql = platform::Utf16ToUtf8(command_text_);
+  Lease lease = Pool::Instance().Acquire(target.params);
+  try {
+    (void)lease->Execute(sql, parameters_);
+  } catch (...) {
+    lease.Discard();
+    throw;
+  }
+}
+
+ResultData Command::Query() {
+  if (command_type_ != adCmdText) throw Error(kErrFail, "the command type must be text");
+  Target target;
+  ParseConnection(connection_text_, target);
+  const std::string sql = platform::Utf16ToUtf8(command_text_);
+  Lease lease = Pool::Instance().Acquire(target.params);
+  try {
+    return lease->Query(sql, parameters_);
+  } catch (...) {
+    lease.Discard();
+    throw;
+  }
+}
+
+}  // namespace quenlor::data

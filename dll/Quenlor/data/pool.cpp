@@ -1,0 +1,246 @@
+#include "dll/Quenlor/data/pool.h"
+
+#include <pthread.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quenlor::data {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Idle {
+  std::unique_ptr<engines::Connection> connection;
+  Clock::time_point since;
+};
+
+struct Bucket {
+  std::string key;  // data source, NUL, password
+  std::vector<Idle> idle;
+};
+
+std::string KeyOf(const engines::OpenParams& params) {
+  std::string key;
+  key.reserve(params.data_source.size() + 1 + params.password.size());
+  key += params.data_source;
+  key.push_back('\0');
+  key += params.password;
+  return key;
+}
+
+void Wipe(std::string& secret) {
+  if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
+  secret.clear();
+}
+
+// Lets a connection of another process go without closing it: its handle
+// belongs to the parent.
+void Abandon(std::unique_ptr<engines::Connection>& connection) { (void)connection.release(); }
+
+}  // namespace
+
+struct Pool::State {
+  std::mutex mutex;
+  pid_t pid = ::getpid();
+  std::vector<Bucket> buckets;
+  size_t total = 0;
+
+  // REQUIRES: mutex held. After a fork every inherited connection is the
+  // parent's.
+  void ForgetInheritedLocked() {
+    const pid_t now = ::getpid();
+    if (now == pid) return;
+    for (Bucket& bucket : buckets) {
+      for (Idle& idle : bucket.idle) Abandon(idle.connection);
+      Wipe(bucket.key);
+    }
+    buckets.clear();
+    total = 0;
+    pid = now;
+  }
+
+  // REQUIRES: mutex held. Moves connections idle for too long into `out`
+  // and drops empty buckets.
+  void TakeExpiredLocked(Clock::time_point now, std::vector<std::unique_ptr<engines::Connection>>& out) {
+    for (auto it = buckets.begin(); it != buckets.end();) {
+      auto& idle = it->idle;
+      for (auto i = idle.begin(); i != idle.end();) {
+        if (now - i->since > kMaxIdleAge) {
+          out.push_back(std::move(i->connection));
+          i = idle.erase(i);
+          --total;
+        } else {
+          ++i;
+        }
+      }
+      if (idle.empty()) {
+        Wipe(it->key);
+        it = buckets.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // REQUIRES: mutex held.
+  void TakeAllLocked(std::vector<std::unique_ptr<engines::Connection>>& out) {
+    for (Bucket& bucket : buckets) {
+      for (Idle& idle : bucket.idle) out.push_back(std::move(idle.connection));
+      Wipe(bucket.key);
+    }
+    buckets.clear();
+    total = 0;
+  }
+
+  Bucket* FindLocked(const std::string& key) {
+    for (Bucket& bucket : buckets) {
+      if (bucket.key == key) return &bucket;
+    }
+    return nullptr;
+  }
+};
+
+namespace {
+
+Pool::State* g_state_for_fork = nullptr;
+
+// Before a fork: close the idle connections, so that the child inherits no
+// engine state for them (an engine shares lock bookkeeping per file inside a
+// process, which a child cannot rely on), and hold the lock across the fork
+// so that the child's copy of it is not held by a thread it does not have.
+void BeforeFork() {
+  Pool::State* state = g_state_for_fork;
+  state->mutex.lock();
+  if (::getpid() != state->pid) return;
+  std::vector<std::unique_ptr<engines::Connection>> closing;
+  state->TakeAllLocked(closing);
+  closing.clear();
+}
+
+void AfterForkParent() { g_state_for_fork->mutex.unlock(); }
+
+void AfterForkChild() {
+  Pool::State* state = g_state_for_fork;
+  state->ForgetInheritedLocked();
+  state->mutex.unlock();
+}
+
+}  // namespace
+
+Pool::Pool() : state_(new State) {
+  g_state_for_fork = state_;
+  (void)pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild);
+}
+
+Pool& Pool::Instance() {
+  static Pool* pool = new Pool;
+  return *pool;
+}
+
+Lease Pool::Acquire(const engines::OpenParams& params) {
+  std::string key = KeyOf(params);
+  struct KeyWiper {
+    std::string& k;
+    ~KeyWiper() { Wipe(k); }
+  } key_wiper{key};
+
+  std::vector<std::unique_ptr<engines::Connection>> closing;
+  for (;;) {
+    std::unique_ptr<engines::Connection> candidate;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->ForgetInheritedLocked();
+      state_->TakeExpiredLocked(Clock::now(), closing);
+      if (Bucket* bucket = state_->FindLocked(key); bucket != nullptr && !bucket->idle.empty()) {
+        candidate = std::move(bucket->idle.back().connection);
+        bucket->idle.pop_back();
+        --state_->total;
+      }
+    }
+    if (!candidate) break;
+    if (candidate->StillCurrent()) {
+      closing.clear();
+      return Lease(this, params, std::move(candidate));
+    }
+    closing.push_back(std::move(candidate));
+  }
+  closing.clear();
+  return Lease(this, params, engines::Open(params));
+}
+
+void Pool::Release(const engines::OpenParams& params, std::unique_ptr<engines::Connection> connection) {
+  std::vector<std::unique_ptr<engines::Connection>> closing;
+  if (!connection->StillCurrent()) {
+    closing.push_back(std::move(connection));
+  }
+  std::string key = KeyOf(params);
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->ForgetInheritedLocked();
+    const auto now = Clock::now();
+    state_->TakeExpiredLocked(now, closing);
+    if (connection) {
+      Bucket* bucket = state_->FindLocked(key);
+      const bool room = state_->total < kMaxIdleTotal && (bucket == nullptr || bucket->idle.size() < kMaxIdlePerKey);
+      if (!room) {
+        closing.push_back(std::move(connection));
+      } else {
+        if (bucket == nullptr) {
+          state_->buckets.push_back(Bucket{std::move(key), {}});
+          bucket = &state_->buckets.back();
+        }
+        bucket->idle.push_back(Idle{std::move(connection), now});
+        ++state_->total;
+      }
+    }
+  }
+  Wipe(key);
+  closing.clear();
+}
+
+void Pool::Clear() {
+  std::vector<std::unique_ptr<engines::Connection>> closing;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->ForgetInheritedLocked();
+    state_->TakeAllLocked(closing);
+  }
+  closing.clear();
+}
+
+size_t Pool::TEST_IdleCount() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->ForgetInheritedLocked();
+  return state_->total;
+}
+
+// ---- Lease ------------------------------------------------------------------
+
+Lease::Lease(Pool* pool, engines::OpenParams params, std::unique_ptr<engines::Connection> connection)
+    : pool_(pool), params_(std::move(params)), connection_(std::move(connection)) {}
+
+Lease::Lease(Lease&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)),
+      params_(std::move(other.params_)),
+      connection_(std::move(other.connection_)),
+      discard_(other.discard_) {}
+
+Lease::~Lease() {
+  if (connection_ && pool_ != nullptr && !discard_) {
+    try {
+      pool_->Release(params_, std::move(connection_));
+    } catch (...) {
+      // Could not pool it (out of memory): it is closed instead.
+    }
+  }
+  connection_.reset();
+  Wipe(params_.password);
+}
+
+}  // namespace quenlor::data

@@ -1,0 +1,91 @@
+// The process's pool of engine connections, one bucket per database and
+// password.
+//
+// Opening a keyed database costs a key derivation, so a statement takes a
+// connection from the pool and gives it back when done. A pooled connection
+// is handed out again only while StillCurrent() holds (the same file, by
+// device and inode, in the same process), so a deleted or replaced database
+// is never used through a stale handle. A connection whose statement failed
+// is discarded, not returned.
+//
+// Bounds: at most kMaxIdlePerKey idle connections per bucket and
+// kMaxIdleTotal in all; a surplus connection is closed when it comes back.
+// Idle connections older than kMaxIdleAge are closed lazily, at the next
+// acquire or release: the pool starts no threads or timers. Before a fork the
+// idle connections are closed, so that a child starts from no shared engine
+// state; a child never reuses or closes what it inherited from its parent
+// (those are abandoned). Keys hold the password in memory only, are wiped
+// when dropped and are never logged.
+//
+// Thread-safe. Opening and closing happen outside the pool's lock.
+#ifndef QUENLOR_DLL_DATA_POOL_H_
+#define QUENLOR_DLL_DATA_POOL_H_
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "platform/engines/engine.h"
+
+namespace quenlor::data {
+
+inline constexpr size_t kMaxIdlePerKey = 8;
+inline constexpr size_t kMaxIdleTotal = 32;
+inline constexpr std::chrono::seconds kMaxIdleAge{60};
+
+class Pool;
+
+// A connection on loan from the pool; returned when the lease ends, unless
+// Discard() was called.
+class Lease {
+ public:
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  Lease(Lease&& other) noexcept;
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+
+  engines::Connection& operator*() const { return *connection_; }
+  engines::Connection* operator->() const { return connection_.get(); }
+  // The connection met an error that may have left it unusable: close it
+  // instead of returning it.
+  void Discard() { discard_ = true; }
+
+ private:
+  friend class Pool;
+  Lease(Pool* pool, engines::OpenParams params, std::unique_ptr<engines::Connection> connection);
+
+  Pool* pool_;
+  engines::OpenParams params_;
+  std::unique_ptr<engines::Connection> connection_;
+  bool discard_ = false;
+};
+
+class Pool {
+ public:
+  // The process-wide pool (never destroyed, so no connection is closed by
+  // static destruction at exit).
+  static Pool& Instance();
+
+  // A connection for these parameters: a pooled one that is still current,
+  // else a new one. Raises quenlor::Error when opening fails.
+  Lease Acquire(const engines::OpenParams& params);
+
+  // Closes every idle connection (this process's). For tests and tools.
+  void Clear();
+  // Number of idle connections held. For tests.
+  size_t TEST_IdleCount();
+
+  struct State;
+
+ private:
+  friend class Lease;
+  Pool();
+  void Release(const engines::OpenParams& params, std::unique_ptr<engines::Connection> connection);
+
+  State* state_;
+};
+
+}  // namespace quenlor::data
+
+#endif  // QUENLOR_DLL_DATA_POOL_H_

@@ -1,0 +1,423 @@
+#include "platform/engines/sqlcipher_engine.h"
+
+// The key functions are declared only when the codec is announced.
+#ifndef SQLITE_HAS_CODEC
+#define SQLITE_HAS_CODEC 1
+#endif
+#include <sqlcipher/sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quenlor/error.hpp"
+
+namespace quenlor::engines {
+
+namespace {
+
+// Bytes 4..18 of a Jet or ACE database file.
+constexpr size_t kJetSignatureOffset = 4;
+constexpr std::string_view kJetSignature = "Standard Jet DB";
+constexpr std::string_view kAceSignature = "Standard ACE DB";
+
+constexpr char kCreateTable[] =
+    "CREATE TABLE UcAccount (xID INTEGER PRIMARY KEY AUTOINCREMENT, xName TEXT, xStr1 TEXT, "
+    "xRight INTEGER, xRight1 TEXT, xIsUsed INTEGER)";
+constexpr char kCreateIndex[] = "CREATE INDEX UcAccount_xName ON UcAccount (xName)";
+
+[[noreturn]] void Raise(const std::string& message) { throw Error(kErrFail, message); }
+
+// The engine's message for a failed call on `db` (never holds the key: the
+// key is never part of a statement).
+std::string EngineMessage(sqlite3* db, int rc) {
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : nullptr;
+  std::string text = message != nullptr ? message : sqlite3_errstr(rc);
+  return text + " (code " + std::to_string(rc) + ")";
+}
+
+int BusyTimeoutMs() {
+  const char* env = std::getenv("QUENLOR_BUSY_TIMEOUT_MS");
+  if (env == nullptr || *env == '\0') return kDefaultBusyTimeoutMs;
+  int value = 0;
+  const char* end = env + std::strlen(env);
+  auto [ptr, ec] = std::from_chars(env, end, value);
+  if (ec != std::errc() || ptr != end || value < 0) return kDefaultBusyTimeoutMs;
+  return value;
+}
+
+// True when a text holds a surrogate code unit without its partner.
+bool HasLoneSurrogate(std::u16string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        ++i;
+        continue;
+      }
+      return true;
+    }
+    if (c >= 0xDC00 && c <= 0xDFFF) return true;
+  }
+  return false;
+}
+
+// Reports a file that begins with the Jet or ACE signature. Files too short
+// to hold one are left for SQLite to judge.
+void RejectJetFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Raise("cannot open the database file " + path + ": " + std::strerror(errno));
+  char head[kJetSignatureOffset + 15] = {};
+  size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got < sizeof head) return;
+  const std::string_view signature(head + kJetSignatureOffset, 15);
+  if (signature == kJetSignature || signature == kAceSignature) {
+    Raise(path + " is a legacy Jet database; it must be converted before this engine can use it");
+  }
+}
+
+// An open database handle, closed by its owner.
+class Handle {
+ public:
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+  }
+  sqlite3** out() { return &db_; }
+  sqlite3* get() const { return db_; }
+  sqlite3* release() { return std::exchange(db_, nullptr); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Runs a statement without parameters or results (setup only).
+void ExecPlain(sqlite3* db, const char* sql, const std::string& what) {
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) Raise(what + ": " + EngineMessage(db, rc));
+}
+
+// Applies the key and checks it against the schema.
+void KeyAndCheck(sqlite3* db, const std::string& path, const std::string& password) {
+  if (!password.empty()) {
+    const int rc = sqlite3_key(db, password.data(), static_cast<int>(password.size()));
+    if (rc != SQLITE_OK) Raise("cannot key the database " + path + ": " + EngineMessage(db, rc));
+  }
+  const int rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_NOTADB) {
+    Raise("cannot read the database " + path +
+          ": the database password is wrong, or the file is not a database");
+  }
+  if (rc != SQLITE_OK) Raise("cannot read the database " + path + ": " + EngineMessage(db, rc));
+}
+
+void ConfigureSession(sqlite3* db, const std::string& path) {
+  int rc = sqlite3_extended_result_codes(db, 1);
+  if (rc != SQLITE_OK) Raise("cannot configure the database " + path + ": " + EngineMessage(db, rc));
+  rc = sqlite3_busy_timeout(db, BusyTimeoutMs());
+  if (rc != SQLITE_OK) Raise("cannot configure the database " + path + ": " + EngineMessage(db, rc));
+}
+
+class SqlCipherConnection final : public Connection {
+ public:
+  SqlCipherConnection(sqlite3* db, std::string path, dev_t device, ino_t inode)
+      : db_(db), path_(std::move(path)), device_(device), inode_(inode), pid_(::getpid()) {}
+
+  ~SqlCipherConnection() override {
+    // In another process the handle is the parent's: leave it untouched.
+    if (::getpid() != pid_) return;
+    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+    if (!SameFile()) {
+      // The path now names another file (or none). Closing the last
+      // connection would remove the journal files by name, and those names
+      // may now belong to the new database: keep them.
+      int persist = 1;
+      (void)sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    }
+    sqlite3_close_v2(db_);
+  }
+
+  int64_t Execute(std::string_view sql, const std::vector<Value>& params) override {
+    Statement stmt(*this, sql, params);
+    for (;;) {
+      const int rc = sqlite3_step(stmt.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) Raise(EngineMessage(db_, rc));
+    }
+    return sqlite3_changes(db_);
+  }
+
+  ResultData Query(std::string_view sql, const std::vector<Value>& params) override {
+    Statement stmt(*this, sql, params);
+    ResultData result;
+    const int count = sqlite3_column_count(stmt.get());
+    result.columns.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const void* name = sqlite3_column_name16(stmt.get(), i);
+      if (name == nullptr) Raise("out of memory reading a column name");
+      result.columns.emplace_back(static_cast<const char16_t*>(name));
+    }
+    for (;;) {
+      const int rc = sqlite3_step(stmt.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) Raise(EngineMessage(db_, rc));
+      std::vector<Value> row;
+      row.reserve(static_cast<size_t>(count));
+      for (int i = 0; i < count; ++i) row.push_back(ReadColumn(stmt.get(), i));
+      result.rows.push_back(std::move(row));
+    }
+    return result;
+  }
+
+  bool StillCurrent() const override { return ::getpid() == pid_ && SameFile(); }
+
+  void Begin() override { Execute("BEGIN IMMEDIATE", {}); }
+  void Commit() override { Execute("COMMIT", {}); }
+  void Rollback() override { Execute("ROLLBACK", {}); }
+
+ private:
+  // A cached prepared statement with its parameters bound, reset and
+  // cleared again when the run is over.
+  class Statement {
+   public:
+    Statement(SqlCipherConnection& conn, std::string_view sql, const std::vector<Value>& params)
+        : stmt_(conn.Prepare(sql)) {
+      try {
+        const int expected = sqlite3_bind_parameter_count(stmt_);
+        if (expected != static_cast<int>(params.size())) {
+          Raise("the statement takes " + std::to_string(expected) + " parameters, " +
+                std::to_string(params.size()) + " given");
+        }
+        for (size_t i = 0; i < params.size(); ++i) conn.Bind(stmt_, static_cast<int>(i + 1), params[i]);
+      } catch (...) {
+        Clear();
+        throw;
+      }
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() { Clear(); }
+    sqlite3_stmt* get() const { return stmt_; }
+
+   private:
+    void Clear() {
+      // Reset reports the last step's error again; that error was raised
+      // where it happened.
+      (void)sqlite3_reset(stmt_);
+      (void)sqlite3_clear_bindings(stmt_);
+    }
+    sqlite3_stmt* stmt_;
+  };
+
+  sqlite3_stmt* Prepare(std::string_view sql) {
+    std::string key(sql);
+    auto found = statements_.find(key);
+    if (found != statements_.end()) return found->second;
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, key.data(), static_cast<int>(key.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) Raise(EngineMessage(db_, rc));
+    if (stmt == nullptr) Raise("the statement is empty");
+    if (tail != nullptr && std::string_view(tail).find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+      sqlite3_finalize(stmt);
+      Raise("only one statement may be run at a time");
+    }
+    statements_.emplace(std::move(key), stmt);
+    return stmt;
+  }
+
+  void Bind(sqlite3_stmt* stmt, int index, const Value& value) {
+    int rc = SQLITE_OK;
+    switch (value.type()) {
+      case Value::Type::kNull:
+        rc = sqlite3_bind_null(stmt, index);
+        break;
+      case Value::Type::kInteger:
+        rc = sqlite3_bind_int64(stmt, index, value.integer());
+        break;
+      case Value::Type::kReal:
+        rc = sqlite3_bind_double(stmt, index, value.real());
+        break;
+      case Value::Type::kText: {
+        const std::u16string& text = value.text();
+        if (HasLoneSurrogate(text)) {
+          Raise("parameter " + std::to_string(index) +
+                " holds a lone surrogate, which the database cannot store");
+        }
+        const size_t bytes = text.size() * sizeof(char16_t);
+        if (bytes > static_cast<size_t>(INT32_MAX)) Raise("a text parameter is too long");
+        // An empty text is bound as an empty text, never as Null.
+        static const char16_t kEmpty[1] = {0};
+        rc = sqlite3_bind_text16(stmt, index, text.empty() ? kEmpty : text.data(), static_cast<int>(bytes),
+                                 SQLITE_TRANSIENT);
+        break;
+      }
+      case Value::Type::kBlob: {
+        const auto& blob = value.blob();
+        if (blob.size() > static_cast<size_t>(INT32_MAX)) Raise("a byte parameter is too long");
+        rc = blob.empty() ? sqlite3_bind_zeroblob(stmt, index, 0)
+                          : sqlite3_bind_blob(stmt, index, blob.data(), static_cast<int>(blob.size()),
+                                              SQLITE_TRANSIENT);
+        break;
+      }
+    }
+    if (rc != SQLITE_OK) Raise(EngineMessage(db_, rc));
+  }
+
+  Value ReadColumn(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_INTEGER:
+        return Value::Integer(sqlite3_column_int64(stmt, i));
+      case SQLITE_FLOAT:
+        return Value::Real(sqlite3_column_double(stmt, i));
+      case SQLITE_TEXT: {
+        const void* text = sqlite3_column_text16(stmt, i);
+        const int bytes = sqlite3_column_bytes16(stmt, i);
+        if (text == nullptr) {
+          if (sqlite3_errcode(db_) == SQLITE_NOMEM) Raise("out of memory reading a text");
+          return Value::Text(std::u16string());
+        }
+        return Value::Text(std::u16string(static_cast<const char16_t*>(text),
+                                          static_cast<size_t>(bytes) / sizeof(char16_t)));
+      }
+      case SQLITE_BLOB: {
+        const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));
+        const int bytes = sqlite3_column_bytes(stmt, i);
+        if (data == nullptr) {
+          if (bytes > 0 || sqlite3_errcode(db_) == SQLITE_NOMEM) Raise("out of memory reading bytes");
+          return Value::Blob({});
+        }
+        return Value::Blob(std::vector<uint8_t>(data, data + bytes));
+      }
+      default:
+        return Value();
+    }
+  }
+
+  bool SameFile() const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return false;
+    return st.st_dev == device_ && st.st_ino == inode_;
+  }
+
+  sqlite3* db_;
+  std::string path_;
+  dev_t device_;
+  ino_t inode_;
+  pid_t pid_;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params) {
+  const std::string& path = params.data_source;
+  if (path.empty()) Raise("no database file is named");
+  if (path.find('\0') != std::string::npos) Raise("the database file name holds a NUL character");
+
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) {
+    Raise("cannot open the database file " + path + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(before.st_mode)) Raise("the database " + path + " is not a regular file");
+  RejectJetFile(path);
+
+  Handle handle;
+  // Read-write on an existing file only: never create one here.
+  const int rc = sqlite3_open_v2(path.c_str(), handle.out(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    Raise("cannot open the database file " + path + ": " + EngineMessage(handle.get(), rc));
+  }
+  ConfigureSession(handle.get(), path);
+  KeyAndCheck(handle.get(), path, params.password);
+  ExecPlain(handle.get(), "PRAGMA synchronous = FULL", "cannot configure the database " + path);
+
+  // The file this connection reads is the one the path named when opening
+  // began; a file swapped in meanwhile is not trusted.
+  struct stat after {};
+  if (::stat(path.c_str(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+    Raise("the database file " + path + " was replaced while it was being opened");
+  }
+  return std::make_unique<SqlCipherConnection>(handle.release(), path, after.st_dev, after.st_ino);
+}
+
+void CreateSqlCipherAccountDatabase(const OpenParams& params) {
+  const std::string& path = params.data_source;
+  if (path.empty()) Raise("no database file is named");
+  if (path.find('\0') != std::string::npos) Raise("the database file name holds a NUL character");
+
+  // The file is made here, exclusively and private, before SQLite sees it;
+  // an empty file is a new database to SQLite.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) Raise("the database file " + path + " exists already; it is not replaced");
+    Raise("cannot create the database file " + path + ": " + std::strerror(errno));
+  }
+  const bool mode_ok = ::fchmod(fd, 0600) == 0;
+  const int mode_errno = errno;
+  ::close(fd);
+  auto remove_all = [&] {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+  };
+  try {
+    if (!mode_ok) Raise("cannot set the mode of " + path + ": " + std::strerror(mode_errno));
+    Handle handle;
+    const int rc =
+        sqlite3_open_v2(path.c_str(), handle.out(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      Raise("cannot open the new database file " + path + ": " + EngineMessage(handle.get(), rc));
+    }
+    ConfigureSession(handle.get(), path);
+    if (!params.password.empty()) {
+      const int krc =
+          sqlite3_key(handle.get(), params.password.data(), static_cast<int>(params.password.size()));
+      if (krc != SQLITE_OK) Raise("cannot key the database " + path + ": " + EngineMessage(handle.get(), krc));
+    }
+    // WAL is a property of the file and stays set for every later open.
+    sqlite3_stmt* stmt = nullptr;
+    int prc = sqlite3_prepare_v2(handle.get(), "PRAGMA journal_mode = WAL", -1, &stmt, nullptr);
+    if (prc != SQLITE_OK) Raise("cannot set up " + path + ": " + EngineMessage(handle.get(), prc));
+    prc = sqlite3_step(stmt);
+    std::string mode;
+    if (prc == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      if (text != nullptr) mode = reinterpret_cast<const char*>(text);
+    }
+    sqlite3_finalize(stmt);
+    if (prc != SQLITE_ROW) Raise("cannot set up " + path + ": " + EngineMessage(handle.get(), prc));
+    if (mode != "wal") Raise("cannot set up " + path + ": the journal could not be put in WAL mode");
+    ExecPlain(handle.get(), "PRAGMA synchronous = FULL", "cannot set up " + path);
+    ExecPlain(handle.get(), "BEGIN IMMEDIATE", "cannot set up " + path);
+    ExecPlain(handle.get(), kCreateTable, "cannot create the account table in " + path);
+    ExecPlain(handle.get(), kCreateIndex, "cannot create the account index in " + path);
+    ExecPlain(handle.get(), "COMMIT", "cannot create the account table in " + path);
+    const int crc = sqlite3_close(handle.release());
+    if (crc != SQLITE_OK) Raise("cannot close the new database " + path + ": " + sqlite3_errstr(crc));
+  } catch (...) {
+    remove_all();
+    throw;
+  }
+}
+
+}  // namespace quenlor::engines

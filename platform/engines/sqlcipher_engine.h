@@ -1,0 +1,46 @@
+// The embedded engine: SQLCipher, SQLite with page encryption.
+//
+// The data source is a file path; the password is the key (empty: a plain
+// SQLite file, no key). Only existing files are opened, read-write; a missing
+// file is an error and is never created. A file that starts with the Jet
+// signature is reported as a legacy database. A wrong password is reported as
+// such, once the key has been tried on the schema.
+//
+// Each connection runs with synchronous=FULL and a busy timeout (30 s, or
+// $QUENLOR_BUSY_TIMEOUT_MS), so that a statement is durable when it returns
+// and concurrent writers wait instead of failing. Prepared statements are
+// cached per connection. Texts travel as UTF-16 with their exact length, so
+// an embedded NUL is kept; a text holding a lone surrogate, which UTF-8
+// storage cannot represent, is refused with an error.
+//
+// A connection remembers the device, inode and process it was opened in;
+// StillCurrent() compares them with what the path names now. A connection
+// destroyed in another process (after fork) is abandoned, never closed, so
+// the parent's locks and journal are left alone; one whose file was deleted
+// or replaced is closed without removing journal files by name, which would
+// now belong to the new database.
+//
+// One thread at a time per connection. This is the only file set that
+// includes the SQLCipher header.
+#ifndef QUENLOR_PLATFORM_ENGINES_SQLCIPHER_ENGINE_H_
+#define QUENLOR_PLATFORM_ENGINES_SQLCIPHER_ENGINE_H_
+
+#include <memory>
+
+#include "platform/engines/engine.h"
+
+namespace quenlor::engines {
+
+inline constexpr int kDefaultBusyTimeoutMs = 30000;
+
+// Opens an existing database file. Raises quenlor::Error.
+std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params);
+
+// Creates a new database file (mode 0600, refusing an existing path) keyed
+// with the password, in WAL mode, holding the table UcAccount and an index on
+// xName. Raises quenlor::Error; a file it created is removed again then.
+void CreateSqlCipherAccountDatabase(const OpenParams& params);
+
+}  // namespace quenlor::engines
+
+#endif  // QUENLOR_PLATFORM_ENGINES_SQLCIPHER_ENGINE_H_
