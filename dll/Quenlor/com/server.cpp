@@ -1,0 +1,275 @@
+// The library's shared machinery: object and lock counts, the class factory,
+// DllGetClassObject and DllCanUnloadNow, the marks embedded in the file, and
+// the base of the late-bound-only objects.
+#include "dll/Quenlor/com/server.h"
+
+#include <sodium.h>
+
+#include <atomic>
+#include <new>
+
+#include "platform/com/com_util.h"
+
+namespace quenlor::com_server {
+
+namespace {
+
+std::atomic<int64_t> g_objects{0};
+std::atomic<int64_t> g_locks{0};
+
+}  // namespace
+
+// The self-registration mark and version entries, read from the file by the
+// registration tool (`quenlor regsvr` refuses a library without them).
+__attribute__((section(".quenlor_version"), used)) extern const char kVersionMark[] =
+    "OLESelfRegister\0FileVersion=1.00\0ProductVersion=1.00\0Translation=080404B0\0";
+
+// The type library: library Quenlor 1.0, the creatable coclass Users and its
+// default dual interface _Users. Kept in its own section so that tools read
+// it from the file, and parsed by GetTypeInfo from memory.
+__attribute__((section(".quenlor_typelib"), used)) extern const char kTypeLibrary[] =
+    "library Quenlor 1.0 {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F01} Quenlor\n"
+    "interface _Users {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F03} dual hidden nonextensible oleautomation\n"
+    "func UnUserCode 0x60030001 method BSTR vChar:BSTR\n"
+    "func CharToDBCS 0x60030002 method BSTR vChar:BSTR\n"
+    "func CharToDBCSExt 0x60030003 method EMPTY vChar:BSTR vA:BYREF|ARRAY|I2\n"
+    "func CheckUser 0x60030006 method I4 vName:BSTR vPassword:BSTR\n"
+    "func GetUsers 0x60030007 method DISPATCH\n"
+    "func DelUser 0x60030008 method I4 vID:I4\n"
+    "func UpdateUser 0x60030009 method I4 vID:I4 vName:BSTR vPassword:BSTR vRight:I4\n"
+    "func AddUser 0x6003000A method I4 vName:BSTR vPassword:BSTR vRight:I4\n"
+    "coclass Users {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F02} creatable\n"
+    "implements _Users\n";
+
+std::string_view TypeLibraryText() { return std::string_view(kTypeLibrary); }
+
+void ObjectCreated() { g_objects.fetch_add(1, std::memory_order_acq_rel); }
+void ObjectDestroyed() { g_objects.fetch_sub(1, std::memory_order_acq_rel); }
+void LockServer(bool lock) {
+  if (lock) {
+    g_locks.fetch_add(1, std::memory_order_acq_rel);
+    return;
+  }
+  // An unlock without a lock is ignored rather than letting the count go
+  // negative and the library unload under a client that still locks it.
+  int64_t n = g_locks.load(std::memory_order_acquire);
+  while (n > 0 && !g_locks.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+  }
+}
+bool CanUnload() {
+  return g_objects.load(std::memory_order_acquire) == 0 && g_locks.load(std::memory_order_acquire) == 0;
+}
+
+bool SameName(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+HRESULT RaiseException(EXCEPINFO* excepinfo, std::u16string_view source, HRESULT scode,
+                       std::u16string_view description) {
+  if (excepinfo != nullptr) {
+    *excepinfo = EXCEPINFO{};
+    excepinfo->wCode = 0;
+    excepinfo->bstrSource = com::AllocBstr(source);
+    excepinfo->bstrDescription = com::AllocBstr(description);
+    excepinfo->scode = scode;
+  }
+  return DISP_E_EXCEPTION;
+}
+
+std::u16string DescriptionOf(HRESULT code) {
+  switch (code) {
+    case QUENLOR_E_OVERFLOW: return u"Overflow";
+    case QUENLOR_E_SUBSCRIPT: return u"Subscript out of range";
+    default: return u"Application-defined or object-defined error";
+  }
+}
+
+HRESULT CoerceArgument(const DISPPARAMS* params, uint32_t position, VARTYPE vt, VARIANT* out,
+                       uint32_t* argerr) {
+  const uint32_t slot = params->cArgs - 1 - position;
+  const VARIANT* arg = &params->rgvarg[slot];
+  if (arg->vt == VT_ERROR && arg->u.scode == DISP_E_PARAMNOTFOUND) return DISP_E_PARAMNOTOPTIONAL;
+  VariantInit(out);
+  const HRESULT hr = VariantChangeType(out, arg, 0, vt);
+  if (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_BADVARTYPE || hr == E_INVALIDARG) {
+    // An unknown tag or a null by-reference pointer cannot be coerced either.
+    if (argerr != nullptr) *argerr = slot;
+    return DISP_E_TYPEMISMATCH;
+  }
+  return hr;
+}
+
+HRESULT CheckInvoke(const IID* iid, const DISPPARAMS* params, uint16_t flags) {
+  if (iid == nullptr || !IsEqualGUID(iid, &GUID_NULL)) return DISP_E_UNKNOWNINTERFACE;
+  if (params == nullptr || (params->cArgs > 0 && params->rgvarg == nullptr)) return E_INVALIDARG;
+  if (params->cNamedArgs > params->cArgs) return E_INVALIDARG;
+  if ((flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) == 0) {
+    return E_INVALIDARG;
+  }
+  return S_OK;
+}
+
+// ---- DispatchObject ----------------------------------------------------------
+
+struct DispatchThunks {
+  static DispatchObject* Self(IDispatch* p) { return static_cast<DispatchObject*>(p); }
+
+  static HRESULT QueryInterface(IDispatch* This, const IID* iid, void** out) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (iid == nullptr) return E_INVALIDARG;
+    if (!Self(This)->apartment_.OnOwnerThread()) return RPC_E_WRONG_THREAD;
+    if (!IsEqualGUID(iid, &IID_IUnknown) && !IsEqualGUID(iid, &IID_IDispatch)) return E_NOINTERFACE;
+    Self(This)->AddRef();
+    *out = This;
+    return S_OK;
+  }
+  static uint32_t AddRef(IDispatch* This) {
+    return Self(This)->refs_.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  static uint32_t Release(IDispatch* This) { return Self(This)->Release(); }
+  static HRESULT GetTypeInfoCount(IDispatch* This, uint32_t* count) {
+    if (count == nullptr) return E_POINTER;
+    if (!Self(This)->apartment_.OnOwnerThread()) return RPC_E_WRONG_THREAD;
+    *count = 0;
+    return S_OK;
+  }
+  static HRESULT GetTypeInfo(IDispatch* This, uint32_t, LCID, IQuenlorTypeInfo** info) {
+    if (info == nullptr) return E_POINTER;
+    *info = nullptr;
+    if (!Self(This)->apartment_.OnOwnerThread()) return RPC_E_WRONG_THREAD;
+    return DISP_E_BADINDEX;
+  }
+  static HRESULT GetIDsOfNames(IDispatch* This, const IID* iid, OLECHAR** names, uint32_t count,
+                               LCID, DISPID* ids) {
+    if (names == nullptr || ids == nullptr || count == 0) return E_INVALIDARG;
+    if (!Self(This)->apartment_.OnOwnerThread()) return RPC_E_WRONG_THREAD;
+    if (iid == nullptr || !IsEqualGUID(iid, &GUID_NULL)) return DISP_E_UNKNOWNINTERFACE;
+    HRESULT hr = S_OK;
+    for (uint32_t i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
+    ids[0] = names[0] == nullptr ? DISPID_UNKNOWN : Self(This)->IdOfName(names[0]);
+    // These objects name no parameters.
+    if (ids[0] == DISPID_UNKNOWN || count > 1) hr = DISP_E_UNKNOWNNAME;
+    return hr;
+  }
+  static HRESULT Invoke(IDispatch* This, DISPID dispid, const IID* iid, LCID, uint16_t flags,
+                        DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepinfo, uint32_t* argerr) {
+    if (!Self(This)->apartment_.OnOwnerThread()) return RPC_E_WRONG_THREAD;
+    HRESULT hr = CheckInvoke(iid, params, flags);
+    if (FAILED(hr)) return hr;
+    if (result != nullptr) VariantInit(result);
+    try {
+      return Self(This)->Call(dispid, flags, params, result, excepinfo, argerr);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    } catch (...) {
+      return E_UNEXPECTED;
+    }
+  }
+};
+
+namespace {
+const IDispatchVtbl kDispatchVtbl = {
+    DispatchThunks::QueryInterface, DispatchThunks::AddRef,        DispatchThunks::Release,
+    DispatchThunks::GetTypeInfoCount, DispatchThunks::GetTypeInfo, DispatchThunks::GetIDsOfNames,
+    DispatchThunks::Invoke};
+}  // namespace
+
+DispatchObject::DispatchObject() {
+  lpVtbl = &kDispatchVtbl;
+  ObjectCreated();
+}
+
+DispatchObject::~DispatchObject() { ObjectDestroyed(); }
+
+uint32_t DispatchObject::Release() {
+  const uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left == 0) delete this;
+  return left;
+}
+
+// ---- The class factory -------------------------------------------------------
+
+namespace {
+
+struct Factory : IClassFactory {
+  Factory();
+  std::atomic<uint32_t> refs{0};
+};
+
+Factory& TheFactory();
+
+HRESULT FactoryQueryInterface(IClassFactory* This, const IID* iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (iid == nullptr) return E_INVALIDARG;
+  if (!IsEqualGUID(iid, &IID_IUnknown) && !IsEqualGUID(iid, &IID_IClassFactory)) return E_NOINTERFACE;
+  This->lpVtbl->AddRef(This);
+  *out = This;
+  return S_OK;
+}
+// Every reference to the factory counts as a live object, so the library
+// is not unloaded under a client that still holds it.
+uint32_t FactoryAddRef(IClassFactory*) {
+  ObjectCreated();
+  return TheFactory().refs.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+uint32_t FactoryRelease(IClassFactory*) {
+  uint32_t n = TheFactory().refs.load(std::memory_order_acquire);
+  while (n > 0 && !TheFactory().refs.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+  }
+  if (n == 0) return 0;  // unbalanced Release: ignored
+  ObjectDestroyed();
+  return n - 1;
+}
+HRESULT FactoryCreateInstance(IClassFactory*, IUnknown* outer, const IID* iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+  if (iid == nullptr) return E_INVALIDARG;
+  return NewUsersObject(iid, out);
+}
+HRESULT FactoryLockServer(IClassFactory*, int lock) {
+  LockServer(lock != 0);
+  return S_OK;
+}
+
+const IClassFactoryVtbl kFactoryVtbl = {FactoryQueryInterface, FactoryAddRef, FactoryRelease,
+                                        FactoryCreateInstance, FactoryLockServer};
+
+Factory::Factory() { lpVtbl = &kFactoryVtbl; }
+
+Factory& TheFactory() {
+  static Factory factory;
+  return factory;
+}
+
+}  // namespace
+
+}  // namespace quenlor::com_server
+
+extern "C" {
+
+QUENLOR_COM_API HRESULT DllGetClassObject(const CLSID* clsid, const IID* iid, void** out) {
+  using namespace quenlor::com_server;
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (clsid == nullptr || iid == nullptr) return E_INVALIDARG;
+  if (!IsEqualGUID(clsid, &CLSID_Users)) return CLASS_E_CLASSNOTAVAILABLE;
+  // The password hashing and the random filler of scrambled arrays need the
+  // cryptographic library started; doing it twice is harmless.
+  if (sodium_init() < 0) return E_UNEXPECTED;
+  IClassFactory* factory = &TheFactory();
+  return factory->lpVtbl->QueryInterface(factory, iid, out);
+}
+
+QUENLOR_COM_API HRESULT DllCanUnloadNow(void) {
+  return quenlor::com_server::CanUnload() ? S_OK : S_FALSE;
+}
+
+}  // extern "C"

@@ -1,0 +1,664 @@
+// The component library at its binary boundary: exports, class factory,
+// IUnknown rules, reference counts and DllCanUnloadNow, the _Users vtable
+// and Invoke (coercions and errors), the result-set objects, the type
+// description, the apartment rule and registration.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/com/com_util.h"
+#include "platform/registry/registry.h"
+#include "quenlor/quenlor_com.h"
+#include "tests/com_support.h"
+#include "tests/support/temp_root.h"
+
+namespace quenlor {
+namespace {
+
+using com::BstrText;
+using com::Ptr;
+using com::Variant;
+using testing::Args;
+using testing::Component;
+using testing::NewUsers;
+using testing::TempRoot;
+
+// Invokes a member of `obj` as a method (flags 1 unless told).
+HRESULT Call(void* obj, DISPID id, Args& args, VARIANT* result, EXCEPINFO* ex = nullptr,
+             uint32_t* argerr = nullptr, uint16_t flags = DISPATCH_METHOD) {
+  auto* d = static_cast<IDispatch*>(obj);
+  return d->lpVtbl->Invoke(d, id, &GUID_NULL, 0, flags, args.params(), result, ex, argerr);
+}
+
+TEST(ComExports, ExactlyTheFourEntryPoints) {
+  std::string out;
+  ASSERT_EQ(testing::Run("nm -D --defined-only " + testing::kComponentPath, &out), 0) << out;
+  std::set<std::string> names;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t space = line.rfind(' ');
+    if (space != std::string::npos) names.insert(line.substr(space + 1));
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer",
+                                          "DllUnregisterServer"}));
+}
+
+TEST(ComFactory, ClassObjectAndUnknownRules) {
+  TempRoot root;
+  const Component& c = Component::Get();
+  void* out = reinterpret_cast<void*>(1);
+  EXPECT_EQ(c.get_class_object(&IID__Users, &IID_IClassFactory, &out), CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(c.get_class_object(&CLSID_Users, &IID_IClassFactory, nullptr), E_POINTER);
+
+  IClassFactory* factory = nullptr;
+  ASSERT_EQ(c.get_class_object(&CLSID_Users, &IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+  IUnknown outer_dummy{};
+  EXPECT_EQ(factory->lpVtbl->CreateInstance(factory, &outer_dummy, &IID_IUnknown, &out), CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(factory->lpVtbl->CreateInstance(factory, nullptr, &IID_IClassFactory, &out), E_NOINTERFACE);
+  EXPECT_EQ(out, nullptr);
+
+  IUnknown* unk = nullptr;
+  ASSERT_EQ(factory->lpVtbl->CreateInstance(factory, nullptr, &IID_IUnknown, reinterpret_cast<void**>(&unk)), S_OK);
+  factory->lpVtbl->Release(factory);
+
+  // Every interface answers IUnknown with the same pointer; what succeeds
+  // once succeeds again.
+  IDispatch* disp = nullptr;
+  _Users* users = nullptr;
+  ASSERT_EQ(unk->lpVtbl->QueryInterface(unk, &IID_IDispatch, reinterpret_cast<void**>(&disp)), S_OK);
+  ASSERT_EQ(disp->lpVtbl->QueryInterface(disp, &IID__Users, reinterpret_cast<void**>(&users)), S_OK);
+  for (IUnknown* from : {unk, reinterpret_cast<IUnknown*>(disp), reinterpret_cast<IUnknown*>(users)}) {
+    void* identity = nullptr;
+    ASSERT_EQ(from->lpVtbl->QueryInterface(from, &IID_IUnknown, &identity), S_OK);
+    EXPECT_EQ(identity, unk);
+    static_cast<IUnknown*>(identity)->lpVtbl->Release(static_cast<IUnknown*>(identity));
+    out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(from->lpVtbl->QueryInterface(from, &IID_IClassFactory, &out), E_NOINTERFACE);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(from->lpVtbl->QueryInterface(from, &IID_IUnknown, nullptr), E_POINTER);
+  }
+  users->lpVtbl->Release(users);
+  disp->lpVtbl->Release(disp);
+  EXPECT_EQ(unk->lpVtbl->Release(unk), 0u);
+}
+
+TEST(ComFactory, CanUnloadOnlyWhenNothingLives) {
+  TempRoot root;
+  const Component& c = Component::Get();
+  EXPECT_EQ(c.can_unload_now(), S_OK);
+
+  IClassFactory* factory = nullptr;
+  ASSERT_EQ(c.get_class_object(&CLSID_Users, &IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+  EXPECT_EQ(c.can_unload_now(), S_FALSE);  // a held factory keeps the library
+  ASSERT_EQ(factory->lpVtbl->LockServer(factory, 1), S_OK);
+  factory->lpVtbl->Release(factory);
+  EXPECT_EQ(c.can_unload_now(), S_FALSE);  // the lock
+  ASSERT_EQ(factory->lpVtbl->LockServer(factory, 0), S_OK);
+  EXPECT_EQ(c.can_unload_now(), S_OK);
+  // An unlock without a lock does not make a later lock disappear.
+  ASSERT_EQ(factory->lpVtbl->LockServer(factory, 0), S_OK);
+  ASSERT_EQ(factory->lpVtbl->LockServer(factory, 1), S_OK);
+  EXPECT_EQ(c.can_unload_now(), S_FALSE);
+  ASSERT_EQ(factory->lpVtbl->LockServer(factory, 0), S_OK);
+
+  _Users* users = NewUsers();
+  ASSERT_NE(users, nullptr);
+  EXPECT_EQ(users->lpVtbl->AddRef(users), 2u);
+  EXPECT_EQ(users->lpVtbl->Release(users), 1u);
+  EXPECT_EQ(c.can_unload_now(), S_FALSE);
+  EXPECT_EQ(users->lpVtbl->Release(users), 0u);
+  EXPECT_EQ(c.can_unload_now(), S_OK);
+}
+
+// A Users object on a machine without a database.
+class ComUsersNoDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    users_ = NewUsers();
+    ASSERT_NE(users_, nullptr);
+  }
+  void TearDown() override {
+    if (users_ != nullptr) users_->lpVtbl->Release(users_);
+    EXPECT_EQ(Component::Get().can_unload_now(), S_OK);
+  }
+  TempRoot root_;
+  _Users* users_ = nullptr;
+};
+
+TEST_F(ComUsersNoDatabase, VtableOperationsAndBadPointers) {
+  BSTR out = nullptr;
+  ASSERT_EQ(users_->lpVtbl->UnUserCode(users_, nullptr, &out), S_OK);  // a null BSTR is the empty text
+  EXPECT_EQ(SysStringLen(out), 0u);
+  SysFreeString(out);
+  BSTR in = SysAllocString(u"p\u00E4ss");
+  ASSERT_EQ(users_->lpVtbl->CharToDBCS(users_, in, &out), S_OK);
+  EXPECT_EQ(BstrText(out), u"p\u00E4ss");
+  SysFreeString(out);
+
+  int32_t result = 0;
+  EXPECT_EQ(users_->lpVtbl->CheckUser(users_, in, nullptr, &result), S_OK);
+  EXPECT_EQ(result, QUENLOR_FAILURE);
+  EXPECT_EQ(users_->lpVtbl->AddUser(users_, in, in, 1, &result), S_OK);
+  EXPECT_EQ(result, QUENLOR_FAILURE);
+  EXPECT_EQ(users_->lpVtbl->UpdateUser(users_, 1, in, in, 1, &result), S_OK);
+  EXPECT_EQ(result, QUENLOR_FAILURE);
+  EXPECT_EQ(users_->lpVtbl->DelUser(users_, 1, &result), S_OK);
+  EXPECT_EQ(result, QUENLOR_FAILURE);
+  IDispatch* set = reinterpret_cast<IDispatch*>(1);
+  EXPECT_EQ(users_->lpVtbl->GetUsers(users_, &set), S_OK);
+  EXPECT_EQ(set, nullptr);
+
+  EXPECT_EQ(users_->lpVtbl->UnUserCode(users_, in, nullptr), E_POINTER);
+  EXPECT_EQ(users_->lpVtbl->CheckUser(users_, in, in, nullptr), E_POINTER);
+  EXPECT_EQ(users_->lpVtbl->GetUsers(users_, nullptr), E_POINTER);
+  EXPECT_EQ(users_->lpVtbl->CharToDBCSExt(users_, in, nullptr), E_POINTER);
+  SysFreeString(in);
+}
+
+TEST_F(ComUsersNoDatabase, CharToDBCSExtThroughBothPaths) {
+  BSTR text = SysAllocString(u"ab\u4E2D");
+  // Lower bound 1: laid out from the first element all the same.
+  SAFEARRAY* a = SafeArrayCreateVector(VT_I2, 1, 8);
+  ASSERT_EQ(users_->lpVtbl->CharToDBCSExt(users_, text, &a), S_OK);
+  const auto* e = static_cast<const int16_t*>(a->pvData);
+  EXPECT_EQ(e[0], 3);
+  const uint16_t k = static_cast<uint16_t>(e[4]);
+  EXPECT_GE(k, 1);
+  EXPECT_LE(k, 32767);
+  EXPECT_EQ(static_cast<uint16_t>(~static_cast<uint16_t>(e[3]) ^ k), 0x4E2D);
+  for (int i = 5; i < 8; ++i) EXPECT_GE(e[i], 1);
+
+  // Too short: the error status, and what was written stays written.
+  SAFEARRAY* short_one = SafeArrayCreateVector(VT_I2, 0, 3);
+  EXPECT_EQ(users_->lpVtbl->CharToDBCSExt(users_, text, &short_one), QUENLOR_E_SUBSCRIPT);
+  EXPECT_EQ(static_cast<int16_t*>(short_one->pvData)[0], 3);
+  // Unallocated, two-dimensional, too high an upper bound, wrong element type.
+  SAFEARRAY* none = nullptr;
+  EXPECT_EQ(users_->lpVtbl->CharToDBCSExt(users_, text, &none), QUENLOR_E_SUBSCRIPT);
+  const SAFEARRAYBOUND two[2] = {{4, 0}, {4, 0}};
+  SAFEARRAY* matrix = SafeArrayCreate(VT_I2, 2, two);
+  EXPECT_EQ(users_->lpVtbl->CharToDBCSExt(users_, text, &matrix), QUENLOR_E_SUBSCRIPT);
+  SAFEARRAY* high = SafeArrayCreateVector(VT_I2, 32760, 8);
+  EXPECT_EQ(users_->lpVtbl->CharToDBCSExt(users_, text, &high), QUENLOR_E_OVERFLOW);
+  SAFEARRAY* wide = SafeArrayCreateVector(VT_I4, 0, 8);
+  EXPECT_EQ(users_->lpVtbl->CharToDBCSExt(users_, text, &wide), DISP_E_TYPEMISMATCH);
+
+  // Through Invoke: the array by reference, or a variant by reference
+  // holding it; run-time errors as DISP_E_EXCEPTION with excepinfo.
+  {
+    Args args;
+    VARIANT ref;
+    VariantInit(&ref);
+    ref.vt = VT_BYREF | VT_ARRAY | VT_I2;
+    ref.u.pparray = &a;
+    args.Text(u"xyz").Raw(ref);
+    ASSERT_EQ(Call(users_, DISPID_Users_CharToDBCSExt, args, nullptr), S_OK);
+    EXPECT_EQ(e[0], 3);
+    EXPECT_EQ(static_cast<uint16_t>(~static_cast<uint16_t>(e[1]) ^ static_cast<uint16_t>(e[4])), u'x');
+  }
+  {
+    VARIANT holder;
+    VariantInit(&holder);
+    holder.vt = VT_ARRAY | VT_I2;
+    holder.u.parray = short_one;
+    VARIANT ref;
+    VariantInit(&ref);
+    ref.vt = VT_BYREF | VT_VARIANT;
+    ref.u.pvarVal = &holder;
+    Args args;
+    args.Text(u"abcd").Raw(ref);
+    EXCEPINFO ex{};
+    uint32_t argerr = 77;
+    ASSERT_EQ(Call(users_, DISPID_Users_CharToDBCSExt, args, nullptr, &ex, &argerr), DISP_E_EXCEPTION);
+    EXPECT_EQ(argerr, 77u);
+    EXPECT_EQ(ex.scode, QUENLOR_E_SUBSCRIPT);
+    EXPECT_EQ(ex.wCode, 0);
+    EXPECT_EQ(BstrText(ex.bstrSource), u"Quenlor.Users");
+    EXPECT_EQ(BstrText(ex.bstrDescription), u"Subscript out of range");
+    QuenlorClearExcepInfo(&ex);
+    EXPECT_EQ(holder.vt, VT_ARRAY | VT_I2);  // the argument keeps its type
+  }
+  {
+    VARIANT ref;
+    VariantInit(&ref);
+    ref.vt = VT_BYREF | VT_ARRAY | VT_I2;
+    ref.u.pparray = &high;
+    Args args;
+    args.Text(u"a").Raw(ref);
+    EXCEPINFO ex{};
+    ASSERT_EQ(Call(users_, DISPID_Users_CharToDBCSExt, args, nullptr, &ex), DISP_E_EXCEPTION);
+    EXPECT_EQ(ex.scode, QUENLOR_E_OVERFLOW);
+    EXPECT_EQ(BstrText(ex.bstrDescription), u"Overflow");
+    QuenlorClearExcepInfo(&ex);
+    // A null excepinfo is allowed.
+    EXPECT_EQ(Call(users_, DISPID_Users_CharToDBCSExt, args, nullptr, nullptr), DISP_E_EXCEPTION);
+  }
+  {
+    // An array passed by value cannot be written back.
+    SAFEARRAY* copy = nullptr;
+    ASSERT_EQ(SafeArrayCopy(a, &copy), S_OK);
+    VARIANT byval;
+    VariantInit(&byval);
+    byval.vt = VT_ARRAY | VT_I2;
+    byval.u.parray = copy;
+    Args args;
+    args.Text(u"a").Raw(byval);
+    uint32_t argerr = 77;
+    EXPECT_EQ(Call(users_, DISPID_Users_CharToDBCSExt, args, nullptr, nullptr, &argerr), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(argerr, 0u);
+  }
+  for (SAFEARRAY* s : {a, short_one, matrix, high, wide}) SafeArrayDestroy(s);
+  SysFreeString(text);
+}
+
+// One Invoke case against a Users object without a database.
+struct InvokeCase {
+  const char* what;
+  DISPID dispid;
+  uint16_t flags;
+  void (*args)(Args&);
+  HRESULT hr;
+  uint32_t argerr;  // 99: untouched
+  VARTYPE result_vt;
+  double number;
+  const char16_t* text;
+};
+
+VARIANT Null() {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_NULL;
+  return v;
+}
+VARIANT Missing() {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_ERROR;
+  v.u.scode = DISP_E_PARAMNOTFOUND;
+  return v;
+}
+int32_t g_byref_id = 5;
+
+const InvokeCase kInvokeCases[] = {
+    {"number to text", DISPID_Users_CharToDBCS, 1, [](Args& a) { a.I4(42); }, S_OK, 99, VT_BSTR, 0, u"42"},
+    {"double to text", DISPID_Users_UnUserCode, 3, [](Args& a) { a.R8(1.5); }, S_OK, 99, VT_BSTR, 0, u"1.5"},
+    {"null to text", DISPID_Users_UnUserCode, 1, [](Args& a) { a.Raw(Null()); }, DISP_E_TYPEMISMATCH, 0, VT_EMPTY, 0, nullptr},
+    {"text to integer", DISPID_Users_DelUser, 1, [](Args& a) { a.Text(u"7"); }, S_OK, 99, VT_I4, -999, nullptr},
+    {"double rounds", DISPID_Users_DelUser, 1, [](Args& a) { a.R8(2.5); }, S_OK, 99, VT_I4, -999, nullptr},
+    {"by reference", DISPID_Users_DelUser, 1, [](Args& a) {
+       VARIANT v;
+       VariantInit(&v);
+       v.vt = VT_BYREF | VT_I4;
+       v.u.plVal = &g_byref_id;
+       a.Raw(v);
+     }, S_OK, 99, VT_I4, -999, nullptr},
+    {"non-numeric", DISPID_Users_DelUser, 1, [](Args& a) { a.Text(u"seven"); }, DISP_E_TYPEMISMATCH, 0, VT_EMPTY, 0, nullptr},
+    {"out of range", DISPID_Users_DelUser, 1, [](Args& a) { a.Text(u"1e20"); }, DISP_E_OVERFLOW, 99, VT_EMPTY, 0, nullptr},
+    {"null integer", DISPID_Users_DelUser, 1, [](Args& a) { a.Raw(Null()); }, DISP_E_TYPEMISMATCH, 0, VT_EMPTY, 0, nullptr},
+    {"last argument bad", DISPID_Users_AddUser, 1, [](Args& a) { a.Text(u"n").Text(u"p").Text(u"x"); }, DISP_E_TYPEMISMATCH, 0, VT_EMPTY, 0, nullptr},
+    {"first argument bad", DISPID_Users_AddUser, 1, [](Args& a) { a.Raw(Null()).Text(u"p").I4(1); }, DISP_E_TYPEMISMATCH, 2, VT_EMPTY, 0, nullptr},
+    {"unknown tag", DISPID_Users_CheckUser, 1, [](Args& a) {
+       VARIANT v;
+       VariantInit(&v);
+       v.vt = 0x7F;
+       a.Text(u"n").Raw(v);
+     }, DISP_E_TYPEMISMATCH, 0, VT_EMPTY, 0, nullptr},
+    {"omitted argument", DISPID_Users_CheckUser, 1, [](Args& a) { a.Text(u"n").Raw(Missing()); }, DISP_E_PARAMNOTOPTIONAL, 99, VT_EMPTY, 0, nullptr},
+    {"too few", DISPID_Users_CheckUser, 1, [](Args& a) { a.Text(u"n"); }, DISP_E_BADPARAMCOUNT, 99, VT_EMPTY, 0, nullptr},
+    {"too many", DISPID_Users_GetUsers, 1, [](Args& a) { a.I4(1); }, DISP_E_BADPARAMCOUNT, 99, VT_EMPTY, 0, nullptr},
+    {"all failing values", DISPID_Users_UpdateUser, 1, [](Args& a) { a.I4(1).Text(u"n").Text(u"p").R8(3); }, S_OK, 99, VT_I4, -999, nullptr},
+    {"GetUsers as a property", DISPID_Users_GetUsers, 2, [](Args&) {}, S_OK, 99, VT_DISPATCH, 0, nullptr},
+    {"method read as a property", DISPID_Users_CheckUser, 2, [](Args& a) { a.Text(u"n").Text(u"p"); }, DISP_E_MEMBERNOTFOUND, 99, VT_EMPTY, 0, nullptr},
+    {"property put", DISPID_Users_GetUsers, 4, [](Args&) {}, DISP_E_MEMBERNOTFOUND, 99, VT_EMPTY, 0, nullptr},
+    {"GetRegValue's identifier", 0x60030000, 1, [](Args&) {}, DISP_E_MEMBERNOTFOUND, 99, VT_EMPTY, 0, nullptr},
+    {"DBCSExtToChar's identifier", 0x60030004, 1, [](Args&) {}, DISP_E_MEMBERNOTFOUND, 99, VT_EMPTY, 0, nullptr},
+    {"InitConnection's identifier", 0x60030005, 1, [](Args&) {}, DISP_E_MEMBERNOTFOUND, 99, VT_EMPTY, 0, nullptr},
+    {"unknown identifier", 12345, 1, [](Args&) {}, DISP_E_MEMBERNOTFOUND, 99, VT_EMPTY, 0, nullptr},
+};
+
+class ComInvoke : public ComUsersNoDatabase, public ::testing::WithParamInterface<InvokeCase> {};
+
+TEST_P(ComInvoke, CoercesAndReportsAsThePlatform) {
+  const InvokeCase& c = GetParam();
+  Args args;
+  c.args(args);
+  Variant result;
+  EXCEPINFO ex{};
+  uint32_t argerr = 99;
+  ASSERT_EQ(Call(users_, c.dispid, args, result.get(), &ex, &argerr, c.flags), c.hr) << c.what;
+  EXPECT_EQ(argerr, c.argerr) << c.what;
+  EXPECT_EQ(ex.bstrDescription, nullptr) << c.what;  // only with DISP_E_EXCEPTION
+  ASSERT_EQ(result->vt, c.result_vt) << c.what;
+  if (c.result_vt == VT_I4) {
+    EXPECT_EQ(result->u.lVal, c.number) << c.what;
+  } else if (c.result_vt == VT_BSTR) {
+    EXPECT_EQ(BstrText(result->u.bstrVal), c.text) << c.what;
+  } else if (c.result_vt == VT_DISPATCH) {
+    EXPECT_EQ(result->u.pdispVal, nullptr) << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ComInvoke, ::testing::ValuesIn(kInvokeCases));
+
+TEST_F(ComUsersNoDatabase, InvokeRejectsMalformedCalls) {
+  Args args;
+  args.Text(u"n").Text(u"p");
+  Variant result;
+  IDispatch* d = reinterpret_cast<IDispatch*>(users_);
+  EXPECT_EQ(d->lpVtbl->Invoke(d, DISPID_Users_CheckUser, &IID_IDispatch, 0, 1, args.params(), result.get(),
+                              nullptr, nullptr),
+            DISP_E_UNKNOWNINTERFACE);
+  EXPECT_EQ(d->lpVtbl->Invoke(d, DISPID_Users_CheckUser, &GUID_NULL, 0, 1, nullptr, result.get(), nullptr, nullptr),
+            E_INVALIDARG);
+  DISPID named = 0;
+  DISPPARAMS* p = args.params();
+  p->rgdispidNamedArgs = &named;
+  p->cNamedArgs = 1;
+  EXPECT_EQ(d->lpVtbl->Invoke(d, DISPID_Users_CheckUser, &GUID_NULL, 0, 1, p, result.get(), nullptr, nullptr),
+            DISP_E_NONAMEDARGS);
+  p->cNamedArgs = 0;
+  // A null result pointer is allowed.
+  EXPECT_EQ(d->lpVtbl->Invoke(d, DISPID_Users_CheckUser, &GUID_NULL, 0, 1, p, nullptr, nullptr, nullptr), S_OK);
+  DISPPARAMS no_array{nullptr, nullptr, 2, 0};
+  EXPECT_EQ(d->lpVtbl->Invoke(d, DISPID_Users_CheckUser, &GUID_NULL, 0, 1, &no_array, nullptr, nullptr, nullptr),
+            E_INVALIDARG);
+}
+
+TEST_F(ComUsersNoDatabase, NamesTypeDescriptionAndDispatchAgree) {
+  IDispatch* d = reinterpret_cast<IDispatch*>(users_);
+  OLECHAR* names[3] = {const_cast<OLECHAR*>(u"checkUSER"), const_cast<OLECHAR*>(u"VPASSWORD"),
+                       const_cast<OLECHAR*>(u"vName")};
+  DISPID ids[3] = {};
+  ASSERT_EQ(d->lpVtbl->GetIDsOfNames(d, &GUID_NULL, names, 3, 0, ids), S_OK);
+  EXPECT_EQ(ids[0], DISPID_Users_CheckUser);
+  EXPECT_EQ(ids[1], 1);
+  EXPECT_EQ(ids[2], 0);
+  for (const char16_t* hidden : {u"GetRegValue", u"DBCSExtToChar", u"InitConnection", u"ConnString"}) {
+    OLECHAR* one[1] = {const_cast<OLECHAR*>(hidden)};
+    DISPID id = 0;
+    EXPECT_EQ(d->lpVtbl->GetIDsOfNames(d, &GUID_NULL, one, 1, 0, &id), DISP_E_UNKNOWNNAME);
+    EXPECT_EQ(id, DISPID_UNKNOWN);
+  }
+  OLECHAR* bad_param[2] = {const_cast<OLECHAR*>(u"DelUser"), const_cast<OLECHAR*>(u"vWho")};
+  EXPECT_EQ(d->lpVtbl->GetIDsOfNames(d, &GUID_NULL, bad_param, 2, 0, ids), DISP_E_UNKNOWNNAME);
+  EXPECT_EQ(ids[0], DISPID_Users_DelUser);
+  EXPECT_EQ(ids[1], DISPID_UNKNOWN);
+  EXPECT_EQ(d->lpVtbl->GetIDsOfNames(d, &IID_IDispatch, names, 1, 0, ids), DISP_E_UNKNOWNINTERFACE);
+
+  uint32_t count = 0;
+  ASSERT_EQ(d->lpVtbl->GetTypeInfoCount(d, &count), S_OK);
+  EXPECT_EQ(count, 1u);
+  Ptr<IQuenlorTypeInfo> info;
+  EXPECT_EQ(d->lpVtbl->GetTypeInfo(d, 1, 0, info.out()), DISP_E_BADINDEX);
+  ASSERT_EQ(d->lpVtbl->GetTypeInfo(d, 0, 0, info.out()), S_OK);
+  int32_t kind = -1;
+  uint32_t flags = 0, members = 0;
+  ASSERT_EQ(info->lpVtbl->GetTypeAttr(info.get(), &kind, &flags), S_OK);
+  EXPECT_EQ(flags, unsigned{QUENLOR_TYPEFLAG_DUAL | QUENLOR_TYPEFLAG_HIDDEN | QUENLOR_TYPEFLAG_NONEXTENSIBLE |
+                            QUENLOR_TYPEFLAG_OLEAUTOMATION});
+  ASSERT_EQ(info->lpVtbl->GetMemberCount(info.get(), &members), S_OK);
+  ASSERT_EQ(members, 8u);
+  // In declaration order, and each name resolves to the described identifier.
+  const DISPID order[8] = {DISPID_Users_UnUserCode, DISPID_Users_CharToDBCS, DISPID_Users_CharToDBCSExt,
+                           DISPID_Users_CheckUser,  DISPID_Users_GetUsers,   DISPID_Users_DelUser,
+                           DISPID_Users_UpdateUser, DISPID_Users_AddUser};
+  for (uint32_t i = 0; i < members; ++i) {
+    BSTR name = nullptr;
+    DISPID described = 0;
+    uint32_t params = 0;
+    ASSERT_EQ(info->lpVtbl->GetMember(info.get(), i, &name, &described, nullptr, nullptr, &params), S_OK);
+    EXPECT_EQ(described, order[i]);
+    std::vector<OLECHAR*> all = {name};
+    std::vector<BSTR> param_names;
+    for (uint32_t p = 0; p < params; ++p) {
+      BSTR pn = nullptr;
+      ASSERT_EQ(info->lpVtbl->GetParam(info.get(), i, p, &pn, nullptr), S_OK);
+      param_names.push_back(pn);
+      all.push_back(pn);
+    }
+    std::vector<DISPID> got(all.size());
+    EXPECT_EQ(d->lpVtbl->GetIDsOfNames(d, &GUID_NULL, all.data(), static_cast<uint32_t>(all.size()), 0, got.data()),
+              S_OK);
+    EXPECT_EQ(got[0], described);
+    for (uint32_t p = 0; p < params; ++p) EXPECT_EQ(got[p + 1], static_cast<DISPID>(p));
+    SysFreeString(name);
+    for (BSTR pn : param_names) SysFreeString(pn);
+  }
+}
+
+TEST_F(ComUsersNoDatabase, CallsFromAnotherThreadAreRefused) {
+  HRESULT from_other = S_OK, dispatch_other = S_OK;
+  uint32_t refs = 0;
+  std::thread([&] {
+    BSTR out = nullptr;
+    from_other = users_->lpVtbl->UnUserCode(users_, nullptr, &out);
+    SysFreeString(out);
+    Args args;
+    args.Text(u"x");
+    dispatch_other = Call(users_, DISPID_Users_UnUserCode, args, nullptr);
+    refs = users_->lpVtbl->AddRef(users_);
+    users_->lpVtbl->Release(users_);
+  }).join();
+  EXPECT_EQ(from_other, RPC_E_WRONG_THREAD);
+  EXPECT_EQ(dispatch_other, RPC_E_WRONG_THREAD);
+  EXPECT_EQ(refs, 2u);  // reference counting works from any thread
+  BSTR out = nullptr;
+  EXPECT_EQ(users_->lpVtbl->UnUserCode(users_, nullptr, &out), S_OK);
+  SysFreeString(out);
+}
+
+// ---- With a database --------------------------------------------------------
+
+class ComWithDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string out;
+    ASSERT_EQ(testing::Run("QUENLOR_ROOT='" + root_.path() + "' '" + testing::kQuenlorBinary + "' init", &out), 0)
+        << out;
+    users_ = NewUsers();
+    ASSERT_NE(users_, nullptr);
+    for (const auto& [name, right] : {std::pair{u"alice", 5}, std::pair{u"bob", 0}}) {
+      BSTR n = SysAllocString(name), p = SysAllocString(u"pw");
+      int32_t result = 1;
+      ASSERT_EQ(users_->lpVtbl->AddUser(users_, n, p, right, &result), S_OK);
+      ASSERT_EQ(result, 0);
+      SysFreeString(n);
+      SysFreeString(p);
+    }
+  }
+  void TearDown() override {
+    if (users_ != nullptr) users_->lpVtbl->Release(users_);
+  }
+
+  IDispatch* Set() {
+    IDispatch* set = nullptr;
+    EXPECT_EQ(users_->lpVtbl->GetUsers(users_, &set), S_OK);
+    return set;
+  }
+
+  TempRoot root_;
+  _Users* users_ = nullptr;
+};
+
+HRESULT Get(IDispatch* d, DISPID id, Args& args, VARIANT* result, EXCEPINFO* ex = nullptr) {
+  return d->lpVtbl->Invoke(d, id, &GUID_NULL, 0, DISPATCH_PROPERTYGET | DISPATCH_METHOD, args.params(), result,
+                           ex, nullptr);
+}
+
+TEST_F(ComWithDatabase, ResultSetWalkAndFieldAccess) {
+  IDispatch* set = Set();
+  ASSERT_NE(set, nullptr);
+  Args none;
+  Variant v;
+  ASSERT_EQ(Get(set, DISPID_Recordset_RecordCount, none, v.get()), S_OK);
+  EXPECT_EQ(v->vt, VT_I4);
+  EXPECT_EQ(v->u.lVal, 2);
+
+  std::vector<std::u16string> names;
+  for (int guard = 0; guard < 10; ++guard) {
+    Variant eof;
+    ASSERT_EQ(Get(set, DISPID_Recordset_EOF, none, eof.get()), S_OK);
+    ASSERT_EQ(eof->vt, VT_BOOL);
+    if (eof->u.boolVal == VARIANT_TRUE) break;
+    // rs("xName") and rs.Fields.Item("XNAME").Value agree.
+    Args by_name;
+    by_name.Text(u"xName");
+    Variant field, value;
+    ASSERT_EQ(Get(set, DISPID_VALUE, by_name, field.get()), S_OK);
+    ASSERT_EQ(field->vt, VT_DISPATCH);
+    ASSERT_EQ(Get(field->u.pdispVal, DISPID_VALUE, none, value.get()), S_OK);
+    ASSERT_EQ(value->vt, VT_BSTR);
+    names.push_back(BstrText(value->u.bstrVal));
+
+    Variant fields, item, value2, right;
+    ASSERT_EQ(Get(set, DISPID_Recordset_Fields, none, fields.get()), S_OK);
+    Args upper;
+    upper.Text(u"XNAME");
+    ASSERT_EQ(Get(fields->u.pdispVal, DISPID_Fields_Item, upper, item.get()), S_OK);
+    ASSERT_EQ(Get(item->u.pdispVal, DISPID_Field_Value, none, value2.get()), S_OK);
+    EXPECT_EQ(BstrText(value2->u.bstrVal), names.back());
+    Args right_name;
+    right_name.Text(u"xRight");
+    Variant right_field;
+    ASSERT_EQ(Get(set, DISPID_VALUE, right_name, right_field.get()), S_OK);
+    ASSERT_EQ(Get(right_field->u.pdispVal, DISPID_VALUE, none, right.get()), S_OK);
+    EXPECT_EQ(right->vt, VT_I4);
+
+    Args move;
+    ASSERT_EQ(set->lpVtbl->Invoke(set, DISPID_Recordset_MoveNext, &GUID_NULL, 0, DISPATCH_METHOD, move.params(),
+                                  nullptr, nullptr, nullptr),
+              S_OK);
+  }
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"alice", u"bob"}));
+
+  // At EOF: no current record. A field object made earlier follows the set.
+  Args ordinal;
+  ordinal.I4(0);
+  Variant first_field;
+  ASSERT_EQ(Get(set, DISPID_VALUE, ordinal, first_field.get()), S_OK);
+  Variant value;
+  EXCEPINFO ex{};
+  EXPECT_EQ(Get(first_field->u.pdispVal, DISPID_VALUE, none, value.get(), &ex), DISP_E_EXCEPTION);
+  EXPECT_EQ(ex.scode, QUENLOR_E_NOCURRENTRECORD);
+  QuenlorClearExcepInfo(&ex);
+  Args missing;
+  missing.Text(u"xNope");
+  EXPECT_EQ(Get(set, DISPID_VALUE, missing, value.get(), &ex), DISP_E_EXCEPTION);
+  EXPECT_EQ(ex.scode, QUENLOR_E_ITEMNOTFOUND);
+  QuenlorClearExcepInfo(&ex);
+  Args null_index;
+  null_index.Raw(Null());
+  EXPECT_EQ(Get(set, DISPID_VALUE, null_index, value.get(), &ex), DISP_E_TYPEMISMATCH);
+
+  // Method members are not properties, and properties take no arguments.
+  Args one;
+  one.I4(1);
+  EXPECT_EQ(set->lpVtbl->Invoke(set, DISPID_Recordset_MoveNext, &GUID_NULL, 0, DISPATCH_PROPERTYGET, none.params(),
+                                value.get(), nullptr, nullptr),
+            DISP_E_MEMBERNOTFOUND);
+  EXPECT_EQ(Get(set, DISPID_Recordset_EOF, one, value.get()), DISP_E_BADPARAMCOUNT);
+
+  // The set outlives the Users object and keeps the library loaded; after
+  // Close every use is an error.
+  users_->lpVtbl->Release(users_);
+  users_ = nullptr;
+  EXPECT_EQ(Component::Get().can_unload_now(), S_FALSE);
+  ASSERT_EQ(set->lpVtbl->Invoke(set, DISPID_Recordset_Close, &GUID_NULL, 0, DISPATCH_METHOD, none.params(), nullptr,
+                                nullptr, nullptr),
+            S_OK);
+  EXPECT_EQ(Get(set, DISPID_Recordset_EOF, none, value.get(), &ex), DISP_E_EXCEPTION);
+  EXPECT_EQ(ex.scode, QUENLOR_E_OBJECTCLOSED);
+  QuenlorClearExcepInfo(&ex);
+  set->lpVtbl->Release(set);
+  EXPECT_EQ(Component::Get().can_unload_now(), S_FALSE);  // first_field still holds the set
+  first_field.~Variant();
+  new (&first_field) Variant();
+  EXPECT_EQ(Component::Get().can_unload_now(), S_OK);
+}
+
+// ---- Registration ------------------------------------------------------------
+
+std::string HiveText() {
+  const auto hive = platform::LoadHiveFile(platform::HiveFilePath(platform::HKEY_LOCAL_MACHINE),
+                                           platform::HKEY_LOCAL_MACHINE);
+  return hive ? platform::WriteRegText(*hive, platform::HKEY_LOCAL_MACHINE, u"") : std::string();
+}
+
+std::u16string DefaultOf(const std::u16string& path, const std::u16string& name = u"") {
+  const auto hive = platform::LoadHiveFile(platform::HiveFilePath(platform::HKEY_LOCAL_MACHINE),
+                                           platform::HKEY_LOCAL_MACHINE);
+  if (!hive) return u"<no hive>";
+  const platform::RegKeyNode* key = hive->FindKey(u"Software\\Classes\\" + path);
+  if (key == nullptr) return u"<no key>";
+  const platform::RegValue* v = key->FindValue(name);
+  if (v == nullptr) return u"<no value>";
+  std::u16string text;
+  for (size_t i = 0; i + 1 < v->data.size(); i += 2) {
+    const char16_t c = static_cast<char16_t>(v->data[i] | (v->data[i + 1] << 8));
+    if (c == 0) break;
+    text.push_back(c);
+  }
+  return text;
+}
+
+TEST(ComRegistration, WritesExactlyTheKeysAndRemovesExactlyThem) {
+  TempRoot root;
+  root.Write("registry/HKEY_LOCAL_MACHINE.reg",
+             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Other]\n\"Keep\"=\"me\"\n"
+             "[HKEY_LOCAL_MACHINE\\Software\\Classes\\CLSID\\{11111111-2222-3333-4444-555555555555}]\n"
+             "@=\"someone else\"\n");
+  const std::string before = HiveText();
+  const Component& c = Component::Get();
+  ASSERT_EQ(c.register_server(), S_OK);
+
+  const std::u16string clsid = u"{6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F02}";
+  const std::u16string libid = u"{6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F01}";
+  const std::u16string iid = u"{6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F03}";
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(testing::kComponentPath.c_str(), real), nullptr);
+  const std::u16string path = com::Utf8ToUtf16(real);
+  EXPECT_EQ(DefaultOf(u"Quenlor.Users"), u"Quenlor.Users");
+  EXPECT_EQ(DefaultOf(u"Quenlor.Users\\CLSID"), clsid);
+  EXPECT_EQ(DefaultOf(u"CLSID\\" + clsid), u"Quenlor.Users");
+  EXPECT_EQ(DefaultOf(u"CLSID\\" + clsid + u"\\InprocServer32"), path);
+  EXPECT_EQ(DefaultOf(u"CLSID\\" + clsid + u"\\InprocServer32", u"ThreadingModel"), u"Apartment");
+  EXPECT_EQ(DefaultOf(u"CLSID\\" + clsid + u"\\ProgID"), u"Quenlor.Users");
+  EXPECT_EQ(DefaultOf(u"CLSID\\" + clsid + u"\\TypeLib"), libid);
+  EXPECT_EQ(DefaultOf(u"TypeLib\\" + libid + u"\\1.0"), u"Quenlor");
+  EXPECT_EQ(DefaultOf(u"TypeLib\\" + libid + u"\\1.0\\0\\linux64"), path);
+  EXPECT_EQ(DefaultOf(u"TypeLib\\" + libid + u"\\1.0\\FLAGS"), u"0");
+  EXPECT_EQ(DefaultOf(u"Interface\\" + iid), u"_Users");
+  EXPECT_EQ(DefaultOf(u"Interface\\" + iid + u"\\TypeLib"), libid);
+  EXPECT_EQ(DefaultOf(u"Interface\\" + iid + u"\\TypeLib", u"Version"), u"1.0");
+
+  // Registered: creation by ProgID goes through the registry.
+  _Users* users = nullptr;
+  ASSERT_EQ(QuenlorCreateInstanceByProgID("Quenlor.Users", &IID__Users, reinterpret_cast<void**>(&users)), S_OK);
+  users->lpVtbl->Release(users);
+  ASSERT_EQ(c.register_server(), S_OK);  // twice is harmless
+
+  ASSERT_EQ(c.unregister_server(), S_OK);
+  EXPECT_EQ(HiveText(), before);
+  void* out = nullptr;
+  EXPECT_EQ(QuenlorCreateInstanceByProgID("Quenlor.Users", &IID__Users, &out), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(c.unregister_server(), S_OK);  // nothing left to remove
+  EXPECT_EQ(HiveText(), before);
+}
+
+TEST(ComRegistration, AFreshRootEndsAsItBegan) {
+  TempRoot root;
+  const Component& c = Component::Get();
+  ASSERT_EQ(c.register_server(), S_OK);  // creates the registry directory
+  ASSERT_EQ(c.unregister_server(), S_OK);
+  EXPECT_EQ(HiveText(), platform::WriteRegText(platform::Hive(), platform::HKEY_LOCAL_MACHINE, u""));
+}
+
+}  // namespace
+}  // namespace quenlor
