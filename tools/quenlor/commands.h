@@ -16,6 +16,11 @@ void AddInitCommand(CLI::App& app);
 void AddLocatorCommand(CLI::App& app);
 void AddDoctorCommand(CLI::App& app);
 void AddRegCommand(CLI::App& app);
+void AddRegsvrCommands(CLI::App& app);  // regsvr and unregsvr
+void AddTypelibCommand(CLI::App& app);
+// The component library installed beside this program (libQuenlor.so in
+// the same directory, else ../lib/quenlor or ../lib); empty when none is.
+std::string DefaultComponentLibrary();
 // further commands end
 
 }  // namespace quenlor::cli

@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
   quenlor::cli::AddLocatorCommand(app);
   quenlor::cli::AddDoctorCommand(app);
   quenlor::cli::AddRegCommand(app);
+  quenlor::cli::AddRegsvrCommands(app);
+  quenlor::cli::AddTypelibCommand(app);
   // further commands registered
   try {
     app.parse(argc, argv);
