@@ -192,6 +192,11 @@ void AddUserComponent(benchmark::State& state) {
   ScratchAccounts scratch;
   scratch.root.Activate();
   Users users;
+  // Untimed first call: the pool opens (and keys) the database once.
+  if (users.AddUser(u"warm-up", u"pw-new-account", 3) != 0) {
+    state.SkipWithError("AddUser failed");
+    return;
+  }
   int64_t i = 0;
   for (auto _ : state) {
     if (users.AddUser(u"new-" + FromUtf8(std::to_string(i++)), u"pw-new-account", 3) != 0) {
@@ -221,6 +226,10 @@ void UpdateUserComponent(benchmark::State& state) {
   ScratchAccounts scratch;
   scratch.root.Activate();
   Users users;
+  if (users.UpdateUser(3, u"warm-up", u"pw-changed", 4) != 0) {
+    state.SkipWithError("UpdateUser failed");
+    return;
+  }
   int64_t i = 0;
   for (auto _ : state) {
     // Alternate between two rows so that every update really changes a row.
@@ -279,6 +288,11 @@ void DelUserComponent(benchmark::State& state) {
   scratch.root.Activate();
   Users users;
   RowsToDelete rows(scratch.database);
+  // xID 0 names no row: the call only opens the pooled connection.
+  if (users.DelUser(0) != 0) {
+    state.SkipWithError("DelUser failed");
+    return;
+  }
   for (auto _ : state) {
     if (users.DelUser(static_cast<int32_t>(rows.Next(state))) != 0) {
       state.SkipWithError("DelUser failed");
@@ -305,6 +319,10 @@ void GetUsersComponent(benchmark::State& state) {
   BenchRoot root(AccountFixture(rows, RowKind::kLegacy));
   root.Activate();
   Users users;
+  if (users.GetUsers() == nullptr) {
+    state.SkipWithError("GetUsers failed");
+    return;
+  }
   for (auto _ : state) {
     std::unique_ptr<Recordset> set = users.GetUsers();
     if (set == nullptr || set->RecordCount() != rows) {
@@ -381,6 +399,10 @@ void FirstOperation(benchmark::State& state, bool cold) {
   BenchRoot root(fixture);
   root.Activate();
   auto probes = Probes(1000, 3, 64);
+  if (!cold) {
+    Users first;
+    first.CheckUser(probes[0].name16, probes[0].password16);
+  }
   size_t i = 0;
   for (auto _ : state) {
     if (cold) {

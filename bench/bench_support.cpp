@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/engines/engine.h"
 #include "quenlor/int16_array.hpp"
 #include "quenlor/users.hpp"
 
@@ -50,6 +51,7 @@ void Check(sqlite3* db, int rc, const char* what) {
 // The pragmas the embedded engine applies to every connection it opens, so
 // that the raw baselines pay for the same durability.
 void ApplyPragmas(sqlite3* db) {
+  Check(db, sqlite3_extended_result_codes(db, 1), "extended_result_codes");
   Check(db, sqlite3_busy_timeout(db, 10000), "busy_timeout");
   Check(db, sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr),
         "PRAGMA synchronous");
@@ -107,12 +109,11 @@ void WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t
 
 const char* KindName(RowKind kind) { return kind == RowKind::kLegacy ? "legacy" : "hashed"; }
 
-void CreateAccountTable(RawDb& db) {
-  db.Exec(
-      "CREATE TABLE UcAccount ("
-      " xID INTEGER PRIMARY KEY AUTOINCREMENT,"
-      " xName TEXT, xStr1 TEXT, xRight INTEGER, xRight1 TEXT, xIsUsed INTEGER);"
-      "CREATE INDEX UcAccount_xName ON UcAccount (xName);");
+// A new, empty account database exactly as `quenlor init` makes it (keyed,
+// WAL, table and index), opened for filling.
+RawDb CreateAccountDatabase(const std::string& path) {
+  engines::CreateAccountDatabase({path, FixturePassword()});
+  return RawDb::Open(path, FixturePassword());
 }
 
 void AppendRows(RawDb& db, int64_t first, int64_t rows, RowKind kind) {
@@ -275,10 +276,7 @@ const std::string& HashedPasswordHash() {
   // parameters are exactly those a real account carries.
   static const std::string hash = [] {
     std::string db_path = ScratchDir() + "/hash-source.db";
-    {
-      RawDb db = RawDb::Create(db_path, FixturePassword());
-      CreateAccountTable(db);
-    }
+    CreateAccountDatabase(db_path);
     BenchRoot root(db_path);
     root.Activate();
     Users users;
@@ -347,10 +345,9 @@ std::string AccountFixture(int64_t rows, RowKind kind) {
   if (fs::exists(path)) return path;
   std::string tmp = path + ".tmp." + std::to_string(::getpid());
   std::error_code ec;
-  fs::remove(tmp, ec);
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(tmp + suffix, ec);
   {
-    RawDb db = RawDb::Create(tmp, FixturePassword());
-    CreateAccountTable(db);
+    RawDb db = CreateAccountDatabase(tmp);
     AppendRows(db, 0, rows, kind);
     // Fold the log into the main file so that the fixture is one file.
     db.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
