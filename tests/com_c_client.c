@@ -1,0 +1,299 @@
+/* A plain C client of the component: it includes only quenlor_com.h and
+ * links only against libquenlor_com.so. It creates Quenlor.Users by ProgID
+ * and checks that every operation gives the same result through its vtable
+ * slot and through Invoke by name, on the machine root in $QUENLOR_ROOT.
+ *
+ *   com_c_client registered     the class is registered and the database empty
+ *   com_c_client unregistered   creation must fail with REGDB_E_CLASSNOTREG
+ *
+ * Exit status 0 when every check holds. */
+#include <stdio.h>
+#include <string.h>
+
+#include "quenlor/quenlor_com.h"
+
+static int failures = 0;
+
+#define CHECK(cond, ...)                                   \
+  do {                                                     \
+    if (!(cond)) {                                         \
+      ++failures;                                          \
+      fprintf(stderr, "%s:%d: check failed: ", __FILE__, __LINE__); \
+      fprintf(stderr, __VA_ARGS__);                        \
+      fprintf(stderr, "\n");                               \
+    }                                                      \
+  } while (0)
+
+static BSTR S(const char* utf8) { return QuenlorSysAllocStringUtf8(utf8); }
+
+static int SameText(BSTR a, BSTR b) {
+  return SysStringLen(a) == SysStringLen(b) && memcmp(a, b, SysStringByteLen(a)) == 0;
+}
+
+static VARIANT Text(const char* utf8) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BSTR;
+  v.u.bstrVal = S(utf8);
+  return v;
+}
+
+static VARIANT Long(int32_t n) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_I4;
+  v.u.lVal = n;
+  return v;
+}
+
+/* Calls `name` on `d` with `count` arguments in declaration order; the
+ * arguments are cleared afterwards. */
+static HRESULT Call(IDispatch* d, const char* name, uint16_t flags, VARIANT* args, unsigned count,
+                    VARIANT* result, EXCEPINFO* ex) {
+  VARIANT reversed[8];
+  DISPPARAMS params;
+  DISPID id = DISPID_UNKNOWN;
+  BSTR member = S(name);
+  OLECHAR* names[1];
+  unsigned i;
+  HRESULT hr;
+  names[0] = member;
+  hr = d->lpVtbl->GetIDsOfNames(d, &GUID_NULL, names, 1, 0, &id);
+  SysFreeString(member);
+  if (FAILED(hr)) return hr;
+  for (i = 0; i < count; ++i) reversed[i] = args[count - 1 - i];
+  params.rgvarg = count > 0 ? reversed : NULL;
+  params.rgdispidNamedArgs = NULL;
+  params.cArgs = count;
+  params.cNamedArgs = 0;
+  if (result != NULL) VariantInit(result);
+  hr = d->lpVtbl->Invoke(d, id, &GUID_NULL, 0, flags, &params, result, ex, NULL);
+  for (i = 0; i < count; ++i) {
+    if (!(args[i].vt & VT_BYREF)) VariantClear(&args[i]);
+  }
+  return hr;
+}
+
+static int32_t InvokeLong(IDispatch* d, const char* name, VARIANT* args, unsigned count) {
+  VARIANT r;
+  HRESULT hr = Call(d, name, DISPATCH_METHOD, args, count, &r, NULL);
+  CHECK(hr == S_OK && r.vt == VT_I4, "%s by Invoke: hr 0x%08x vt %u", name, (unsigned)hr, r.vt);
+  return r.vt == VT_I4 ? r.u.lVal : -12345;
+}
+
+static int32_t VtblCheck(_Users* u, const char* name, const char* password) {
+  BSTR n = S(name), p = S(password);
+  int32_t r = -12345;
+  HRESULT hr = u->lpVtbl->CheckUser(u, n, p, &r);
+  CHECK(hr == S_OK, "CheckUser: 0x%08x", (unsigned)hr);
+  SysFreeString(n);
+  SysFreeString(p);
+  return r;
+}
+
+static int32_t InvokeCheck(IDispatch* d, const char* name, const char* password) {
+  VARIANT args[2];
+  args[0] = Text(name);
+  args[1] = Text(password);
+  return InvokeLong(d, "checkuser", args, 2); /* names match ignoring case */
+}
+
+/* A property of a result-set object. */
+static VARIANT Prop(IDispatch* d, const char* name) {
+  VARIANT r;
+  HRESULT hr = Call(d, name, DISPATCH_PROPERTYGET, NULL, 0, &r, NULL);
+  CHECK(hr == S_OK, "property %s: 0x%08x", name, (unsigned)hr);
+  return r;
+}
+
+/* The current row's value of a field, via rs.Fields.Item(field).Value. */
+static VARIANT FieldValue(IDispatch* rs, const char* field) {
+  VARIANT fields = Prop(rs, "Fields"), item, value, arg;
+  VariantInit(&item);
+  VariantInit(&value);
+  if (fields.vt == VT_DISPATCH) {
+    arg = Text(field);
+    CHECK(Call(fields.u.pdispVal, "Item", DISPATCH_METHOD | DISPATCH_PROPERTYGET, &arg, 1, &item, NULL) == S_OK,
+          "Fields.Item(%s)", field);
+    if (item.vt == VT_DISPATCH) value = Prop(item.u.pdispVal, "Value");
+  }
+  VariantClear(&item);
+  VariantClear(&fields);
+  return value;
+}
+
+/* Walks a result set: returns its row count and the xID of the row named
+ * `name` (or -1). */
+static int Walk(IDispatch* rs, const char* name, int32_t* id) {
+  int rows = 0;
+  BSTR wanted = S(name);
+  *id = -1;
+  for (;;) {
+    VARIANT eof = Prop(rs, "EOF");
+    VARIANT xname;
+    if (eof.vt != VT_BOOL || eof.u.boolVal != VARIANT_FALSE) break;
+    ++rows;
+    xname = FieldValue(rs, "xName");
+    if (xname.vt == VT_BSTR && SameText(xname.u.bstrVal, wanted)) {
+      VARIANT xid = FieldValue(rs, "xID");
+      CHECK(xid.vt == VT_I4, "xID type %u", xid.vt);
+      if (xid.vt == VT_I4) *id = xid.u.lVal;
+    }
+    VariantClear(&xname);
+    CHECK(Call(rs, "MoveNext", DISPATCH_METHOD, NULL, 0, NULL, NULL) == S_OK, "MoveNext");
+    if (rows > 1000) break;
+  }
+  SysFreeString(wanted);
+  return rows;
+}
+
+static void TextOperations(_Users* u, IDispatch* d) {
+  BSTR in = S("p\xC3\xA4ss \xE4\xB8\xAD"), out = NULL;
+  VARIANT arg, r;
+  CHECK(u->lpVtbl->UnUserCode(u, in, &out) == S_OK, "UnUserCode");
+  arg = Text("p\xC3\xA4ss \xE4\xB8\xAD");
+  CHECK(Call(d, "UnUserCode", DISPATCH_METHOD, &arg, 1, &r, NULL) == S_OK && r.vt == VT_BSTR, "UnUserCode by Invoke");
+  CHECK(r.vt == VT_BSTR && SameText(out, r.u.bstrVal) && SameText(out, in), "UnUserCode results agree");
+  VariantClear(&r);
+  SysFreeString(out);
+  CHECK(u->lpVtbl->CharToDBCS(u, in, &out) == S_OK, "CharToDBCS");
+  arg = Text("p\xC3\xA4ss \xE4\xB8\xAD");
+  CHECK(Call(d, "CharToDBCS", DISPATCH_METHOD, &arg, 1, &r, NULL) == S_OK && r.vt == VT_BSTR, "CharToDBCS by Invoke");
+  CHECK(r.vt == VT_BSTR && SameText(out, r.u.bstrVal) && SameText(out, in), "CharToDBCS results agree");
+  VariantClear(&r);
+  SysFreeString(out);
+  SysFreeString(in);
+}
+
+/* The text held by a scrambled array, as UTF-16 units into `text`. */
+static int Unscramble(SAFEARRAY* a, OLECHAR* text, int max) {
+  const int16_t* e = (const int16_t*)a->pvData;
+  int n = e[0], i;
+  uint16_t k;
+  if (n < 0 || n > max || (uint32_t)(n + 1) >= a->rgsabound[0].cElements) return -1;
+  k = (uint16_t)e[n + 1];
+  for (i = 0; i < n; ++i) text[i] = (OLECHAR)(((uint16_t)~(uint16_t)e[i + 1]) ^ k);
+  return n;
+}
+
+static void ScrambledArrays(_Users* u, IDispatch* d) {
+  SAFEARRAY* a = SafeArrayCreateVector(VT_I2, 1, 16);
+  SAFEARRAY* b = SafeArrayCreateVector(VT_I2, 0, 16);
+  SAFEARRAY* tiny = SafeArrayCreateVector(VT_I2, 0, 2);
+  BSTR text = S("hi\xE4\xB8\xAD");
+  OLECHAR back[16];
+  VARIANT args[2], ref;
+  EXCEPINFO ex;
+  HRESULT hr;
+  CHECK(u->lpVtbl->CharToDBCSExt(u, text, &a) == S_OK, "CharToDBCSExt");
+  CHECK(Unscramble(a, back, 16) == 3 && memcmp(back, text, 6) == 0, "vtable array holds the text");
+  VariantInit(&ref);
+  ref.vt = VT_BYREF | VT_ARRAY | VT_I2;
+  ref.u.pparray = &b;
+  args[0] = Text("hi\xE4\xB8\xAD");
+  args[1] = ref;
+  CHECK(Call(d, "CharToDBCSExt", DISPATCH_METHOD, args, 2, NULL, NULL) == S_OK, "CharToDBCSExt by Invoke");
+  CHECK(Unscramble(b, back, 16) == 3 && memcmp(back, text, 6) == 0, "Invoke array holds the text");
+
+  CHECK(u->lpVtbl->CharToDBCSExt(u, text, &tiny) == QUENLOR_E_SUBSCRIPT, "short array through the vtable");
+  ref.u.pparray = &tiny;
+  args[0] = Text("hi\xE4\xB8\xAD");
+  args[1] = ref;
+  memset(&ex, 0, sizeof ex);
+  hr = Call(d, "CharToDBCSExt", DISPATCH_METHOD, args, 2, NULL, &ex);
+  CHECK(hr == DISP_E_EXCEPTION && ex.scode == QUENLOR_E_SUBSCRIPT, "short array by Invoke: 0x%08x", (unsigned)hr);
+  QuenlorClearExcepInfo(&ex);
+  SafeArrayDestroy(a);
+  SafeArrayDestroy(b);
+  SafeArrayDestroy(tiny);
+  SysFreeString(text);
+}
+
+static int Registered(void) {
+  _Users* u = NULL;
+  IDispatch* d = NULL;
+  IDispatch* rs1 = NULL;
+  VARIANT rs2, args[4], count1, count2;
+  int32_t result = -1, carol = -1, alice = -1, ignored;
+  BSTR n, p;
+  HRESULT hr = QuenlorCreateInstanceByProgID("Quenlor.Users", &IID__Users, (void**)&u);
+  CHECK(hr == S_OK && u != NULL, "create Quenlor.Users: 0x%08x", (unsigned)hr);
+  if (u == NULL) return 1;
+  CHECK(u->lpVtbl->QueryInterface(u, &IID_IDispatch, (void**)&d) == S_OK && (void*)d == (void*)u,
+        "the dual interface is its IDispatch");
+
+  TextOperations(u, d);
+  ScrambledArrays(u, d);
+
+  /* AddUser through both paths. */
+  n = S("alice");
+  p = S("pw");
+  CHECK(u->lpVtbl->AddUser(u, n, p, 5, &result) == S_OK && result == 0, "AddUser alice: %d", result);
+  SysFreeString(n);
+  SysFreeString(p);
+  args[0] = Text("carol");
+  args[1] = Text("pw3");
+  args[2] = Long(8);
+  CHECK(InvokeLong(d, "AddUser", args, 3) == 0, "AddUser carol by Invoke");
+
+  /* CheckUser through both paths. */
+  CHECK(VtblCheck(u, "alice", "pw") == 5, "alice through the vtable");
+  CHECK(InvokeCheck(d, "alice", "pw") == 5, "alice by Invoke");
+  CHECK(VtblCheck(u, "carol", "pw3") == 8 && InvokeCheck(d, "carol", "pw3") == 8, "carol both ways");
+  CHECK(VtblCheck(u, "alice", "nope") == QUENLOR_FAILURE && InvokeCheck(d, "alice", "nope") == QUENLOR_FAILURE,
+        "a wrong password fails both ways");
+
+  /* GetUsers through both paths: the same rows. */
+  CHECK(u->lpVtbl->GetUsers(u, &rs1) == S_OK && rs1 != NULL, "GetUsers through the vtable");
+  CHECK(Call(d, "GetUsers", DISPATCH_METHOD, NULL, 0, &rs2, NULL) == S_OK && rs2.vt == VT_DISPATCH &&
+            rs2.u.pdispVal != NULL,
+        "GetUsers by Invoke");
+  if (rs1 == NULL || rs2.vt != VT_DISPATCH || rs2.u.pdispVal == NULL) return 1;
+  count1 = Prop(rs1, "RecordCount");
+  count2 = Prop(rs2.u.pdispVal, "RecordCount");
+  CHECK(count1.vt == VT_I4 && count1.u.lVal == 2 && count2.vt == VT_I4 && count2.u.lVal == 2, "two rows both ways");
+  CHECK(Walk(rs1, "carol", &carol) == 2 && carol > 0, "walk finds carol");
+  CHECK(Walk(rs2.u.pdispVal, "alice", &alice) == 2 && alice > 0, "walk finds alice");
+  rs1->lpVtbl->Release(rs1);
+  VariantClear(&rs2);
+
+  /* UpdateUser through both paths. */
+  n = S("carol");
+  p = S("pw4");
+  CHECK(u->lpVtbl->UpdateUser(u, carol, n, p, 9, &result) == S_OK && result == 0, "UpdateUser: %d", result);
+  SysFreeString(n);
+  SysFreeString(p);
+  CHECK(InvokeCheck(d, "carol", "pw4") == 9, "carol updated through the vtable");
+  args[0] = Long(carol);
+  args[1] = Text("carol");
+  args[2] = Text("pw5");
+  args[3] = Long(10);
+  CHECK(InvokeLong(d, "UpdateUser", args, 4) == 0, "UpdateUser by Invoke");
+  CHECK(VtblCheck(u, "carol", "pw5") == 10, "carol updated by Invoke");
+
+  /* DelUser through both paths. */
+  args[0] = Long(carol);
+  CHECK(InvokeLong(d, "DelUser", args, 1) == 0, "DelUser by Invoke");
+  CHECK(VtblCheck(u, "carol", "pw5") == QUENLOR_FAILURE, "carol gone");
+  CHECK(u->lpVtbl->DelUser(u, alice, &ignored) == S_OK && ignored == 0, "DelUser through the vtable");
+  CHECK(InvokeCheck(d, "alice", "pw") == QUENLOR_FAILURE, "alice gone");
+
+  d->lpVtbl->Release(d);
+  CHECK(u->lpVtbl->Release(u) == 0, "last reference");
+  QuenlorFreeUnusedLibraries();
+  return failures == 0 ? 0 : 1;
+}
+
+static int Unregistered(void) {
+  void* out = (void*)1;
+  HRESULT hr = QuenlorCreateInstanceByProgID("Quenlor.Users", &IID__Users, &out);
+  CHECK(hr == REGDB_E_CLASSNOTREG && out == NULL, "creation after unregistration: 0x%08x", (unsigned)hr);
+  return failures == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "registered") == 0) return Registered();
+  if (argc == 2 && strcmp(argv[1], "unregistered") == 0) return Unregistered();
+  fprintf(stderr, "usage: com_c_client registered|unregistered\n");
+  return 2;
+}
