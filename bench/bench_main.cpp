@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     quenlor::bench::RegisterAccountBenchmarks();
+    quenlor::bench::RegisterComBenchmarks();
     quenlor::bench::RegisterPostgresBenchmarks();
     CheckingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

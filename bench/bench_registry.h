@@ -11,6 +11,8 @@ void RegisterAccountBenchmarks();
 // The shared deployment on a PostgreSQL server; registers nothing unless a
 // server is named in the environment.
 void RegisterPostgresBenchmarks();
+// The COM-style binary interface: late-bound calls against vtable calls.
+void RegisterComBenchmarks();
 
 }  // namespace quenlor::bench
 
