@@ -88,11 +88,11 @@ TEST(ReliabilityCrashTest, KilledWriterLosesNoAcknowledgedAccount) {
   int kills = Kills(), recoveries = 0, serial = 0;
   for (int round = 0; round < kills; ++round) {
     const int first = serial;
-    std::vector<std::string> acks = RunAndKill(rng, 20, 400, [&](int fd) {
+    std::vector<std::string> acks = RunAndKill(rng, 20, 800, [&](int fd) {
       Users users;
       for (int i = first;; ++i) {
         std::string name = "crash-" + std::to_string(i);
-        if (users.AddUser(FromUtf8(name), u"pw-" + FromUtf8(name), i) != 0) ::_exit(7);
+        if (users.AddUser(U16(name), u"pw-" + U16(name), i) != 0) ::_exit(7);
         if (!WriteAll(fd, name + "\n")) ::_exit(8);
       }
     });
@@ -102,9 +102,9 @@ TEST(ReliabilityCrashTest, KilledWriterLosesNoAcknowledgedAccount) {
     ASSERT_TRUE(machine.IntegrityOk()) << "after kill " << round;
     std::set<std::string> present;
     for (const auto& row : machine.Rows()) {
-      present.insert(ToUtf8(row.name));
+      present.insert(U8(row.name));
       // Nothing half-written: every row that is there is complete.
-      EXPECT_TRUE(row.has_password && row.is_used == 1 && !row.right.empty()) << ToUtf8(row.name);
+      EXPECT_TRUE(row.has_password && row.is_used == 1 && !row.right.empty()) << U8(row.name);
     }
     for (const std::string& name : acknowledged) {
       ASSERT_TRUE(present.count(name)) << "acknowledged " << name << " lost after kill " << round;
@@ -117,7 +117,7 @@ TEST(ReliabilityCrashTest, KilledWriterLosesNoAcknowledgedAccount) {
   EXPECT_EQ(users.CheckUser(u"after", u"after-pw"), 3);
   if (!acknowledged.empty()) {
     const std::string& name = *acknowledged.begin();
-    EXPECT_EQ(users.CheckUser(FromUtf8(name), u"pw-" + FromUtf8(name)), std::stoi(name.substr(6)));
+    EXPECT_EQ(users.CheckUser(U16(name), u"pw-" + U16(name)), std::stoi(name.substr(6)));
   }
   std::printf("[crash] database: %d kills, %d recoveries, %zu acknowledged writes, lost = 0\n", kills, recoveries,
               acknowledged.size());
@@ -131,10 +131,10 @@ constexpr int kHiveValues = 40;
 void WriteGeneration(const std::string& path, int g) {
   platform::ModifyHiveFile(path, platform::HKEY_LOCAL_MACHINE, [g](platform::Hive& hive) {
     for (int v = 0; v < kHiveValues; ++v) {
-      hive.SetString(u"Software\\Crash", FromUtf8("v" + std::to_string(v)),
-                     FromUtf8("generation " + std::to_string(g) + std::string(200, 'x')));
+      hive.SetString(u"Software\\Crash", U16("v" + std::to_string(v)),
+                     U16("generation " + std::to_string(g) + std::string(200, 'x')));
     }
-    hive.SetString(u"Software\\Crash", u"", FromUtf8(std::to_string(g)));
+    hive.SetString(u"Software\\Crash", u"", U16(std::to_string(g)));
   });
 }
 
@@ -168,13 +168,13 @@ TEST(ReliabilityCrashTest, KilledHiveWriterLeavesOldOrNewFile) {
       if (c == 0) break;
       text.push_back(c);
     }
-    const int g = std::stoi(ToUtf8(text));
+    const int g = std::stoi(U8(text));
     EXPECT_TRUE(g == last_acknowledged || g == last_acknowledged + 1)
         << "generation " << g << " after acknowledging " << last_acknowledged;
     for (int v = 0; v < kHiveValues; ++v) {
-      const platform::RegValue* value = key->FindValue(FromUtf8("v" + std::to_string(v)));
+      const platform::RegValue* value = key->FindValue(U16("v" + std::to_string(v)));
       ASSERT_NE(value, nullptr);
-      std::u16string want = FromUtf8("generation " + std::to_string(g) + std::string(200, 'x'));
+      std::u16string want = U16("generation " + std::to_string(g) + std::string(200, 'x'));
       std::u16string got;
       for (size_t i = 0; i + 1 < value->data.size(); i += 2) {
         char16_t c = static_cast<char16_t>(value->data[i] | (value->data[i + 1] << 8));
@@ -184,7 +184,7 @@ TEST(ReliabilityCrashTest, KilledHiveWriterLeavesOldOrNewFile) {
       ASSERT_EQ(got, want) << "value v" << v << " mixed from another generation";
     }
     // Keys other writers put there survive every kill.
-    ASSERT_NE(hive->FindKey(FromUtf8(kSubKey)), nullptr);
+    ASSERT_NE(hive->FindKey(U16(kSubKey)), nullptr);
     last_acknowledged = g;
   }
   // The component still finds its database through the hive.

@@ -15,14 +15,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dll/Quenlor/accounts/password_hash.h"
 #include "tests/reliability_support.h"
+
+// Every constant-time comparison in this program goes through here: the
+// test's own definition takes the place of libsodium's and forwards to it,
+// counting the calls and remembering the length compared.
+std::atomic<int> g_memcmp_calls{0};
+std::atomic<size_t> g_memcmp_last_length{0};
+
+extern "C" int sodium_memcmp(const void* const a, const void* const b, size_t length) {
+  using Real = int (*)(const void*, const void*, size_t);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "sodium_memcmp"));
+  if (real == nullptr) std::abort();
+  g_memcmp_calls.fetch_add(1);
+  g_memcmp_last_length.store(length);
+  return real(a, b, length);
+}
 
 namespace quenlor::testing {
 namespace {
@@ -31,7 +49,7 @@ namespace fs = std::filesystem;
 
 std::string Utf16Bytes(std::string_view utf8) {
   std::string out;
-  for (char16_t u : FromUtf8(utf8)) {
+  for (char16_t u : U16(utf8)) {
     out.push_back(static_cast<char>(u & 0xFF));
     out.push_back(static_cast<char>(u >> 8));
   }
@@ -48,9 +66,9 @@ TEST(ReliabilitySecretsTest, DatabaseAndJournalHoldNoClearText) {
   const std::string name = "zebra-name-marker";
   const std::string password = "pw-marker-Qz81";
   Users users;
-  ASSERT_EQ(users.AddUser(FromUtf8(name), FromUtf8(password), 3), 0);
-  ASSERT_EQ(users.UpdateUser(1, FromUtf8(name + "2"), FromUtf8(password + "2"), 4), 0);
-  ASSERT_EQ(users.CheckUser(FromUtf8(name + "2"), FromUtf8(password + "2")), 4);
+  ASSERT_EQ(users.AddUser(U16(name), U16(password), 3), 0);
+  ASSERT_EQ(users.UpdateUser(1, U16(name + "2"), U16(password + "2"), 4), 0);
+  ASSERT_EQ(users.CheckUser(U16(name + "2"), U16(password + "2")), 4);
   // The pooled connection keeps the journal files in place while we look.
   bool saw_journal = false;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
@@ -183,6 +201,40 @@ TEST(ReliabilitySecretsTest, CommandOutputArgumentsAndEnvironmentHoldNoPassword)
   expect_clean("a failed user add", add.out);
 }
 
+TEST(ReliabilitySecretsTest, LegacyPasswordsAreComparedInConstantTime) {
+  // The comparison itself: right answers, and the bytes compared depend on
+  // the longer length only, never on where the texts differ.
+  struct Case {
+    std::u16string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {u"secret", u"secret", true},   {u"secret", u"Xecret", false}, {u"secret", u"secreX", false},
+      {u"secret", u"secre", false},   {u"secre", u"secret", false},  {u"", u"", true},
+      {u"", u"secret", false},        {std::u16string(u"a\0b", 3), std::u16string(u"a\0c", 3), false},
+  };
+  for (const Case& c : cases) {
+    const int calls = g_memcmp_calls.load();
+    EXPECT_EQ(accounts::ConstantTimeEquals(c.a, c.b), c.equal) << U8(c.a) << " / " << U8(c.b);
+    EXPECT_EQ(g_memcmp_calls.load(), calls + 1) << "not compared with sodium_memcmp";
+    EXPECT_EQ(g_memcmp_last_length.load(), (std::max(c.a.size(), c.b.size()) + 1) * sizeof(char16_t));
+  }
+
+  // The login check uses it for a legacy clear-text row, whatever the
+  // password given.
+  Machine machine;
+  machine.Open()->Execute(
+      "INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES (?, ?, ?, ?, 1)",
+      {Value::Text(u"legacy"), Value::Text(u"clear-pw"), Value::Integer(7), Value::Text(u"x")});
+  Users users;
+  for (const auto& [password, want] : std::vector<std::pair<std::u16string, int32_t>>{
+           {u"clear-pw", 7}, {u"clear-pX", kFailure}, {u"Xlear-pw", kFailure}, {u"clear", kFailure}}) {
+    const int calls = g_memcmp_calls.load();
+    EXPECT_EQ(users.CheckUser(u"legacy", password), want) << U8(password);
+    EXPECT_GT(g_memcmp_calls.load(), calls) << "a legacy password was compared another way";
+  }
+}
+
 TEST(ReliabilitySecretsTest, SqlShapedNamesAndPasswordsAreStoredVerbatim) {
   Machine machine;
   const std::vector<std::u16string> shaped = {
@@ -195,14 +247,14 @@ TEST(ReliabilitySecretsTest, SqlShapedNamesAndPasswordsAreStoredVerbatim) {
   Users users;
   int32_t right = 10;
   for (const auto& text : shaped) {
-    ASSERT_EQ(users.AddUser(text, text, right++), 0) << ToUtf8(text);
+    ASSERT_EQ(users.AddUser(text, text, right++), 0) << U8(text);
   }
   std::vector<Machine::Row> rows = machine.Rows();
   ASSERT_EQ(rows.size(), shaped.size());
   for (size_t i = 0; i < shaped.size(); ++i) EXPECT_EQ(rows[i].name, shaped[i]);
   right = 10;
   for (const auto& text : shaped) {
-    EXPECT_EQ(users.CheckUser(text, text), right++) << ToUtf8(text);
+    EXPECT_EQ(users.CheckUser(text, text), right++) << U8(text);
     EXPECT_EQ(users.CheckUser(text, u"' OR '1'='1"), text == u"' OR '1'='1" ? right - 1 : kFailure);
   }
   EXPECT_EQ(users.CheckUser(u"' OR 1=1 --", u"x"), kFailure);

@@ -63,7 +63,7 @@ ThreadResult RunThread(int process, int thread, std::chrono::steady_clock::time_
   ThreadResult out;
   Users users;
   std::mt19937 rng(static_cast<uint32_t>(process * 1000 + thread));
-  const std::u16string prefix = FromUtf8("s" + std::to_string(process) + "t" + std::to_string(thread) + "-");
+  const std::u16string prefix = U16("s" + std::to_string(process) + "t" + std::to_string(thread) + "-");
   std::map<int32_t, Account> live;  // by xID
   uint64_t serial = 0;
   auto spurious = [&](const std::string& what) {
@@ -80,8 +80,8 @@ ThreadResult RunThread(int process, int thread, std::chrono::steady_clock::time_
     ++serial;
     if (kind <= 3) {
       Account a;
-      a.name = prefix + FromUtf8(std::to_string(serial));
-      a.password = FromUtf8("pw-" + std::to_string(rng()));
+      a.name = prefix + U16(std::to_string(serial));
+      a.password = U16("pw-" + std::to_string(rng()));
       a.right = static_cast<int32_t>(rng() % 100000);
       if (users.AddUser(a.name, a.password, a.right) != 0) {
         spurious("AddUser");
@@ -102,8 +102,8 @@ ThreadResult RunThread(int process, int thread, std::chrono::steady_clock::time_
     } else if (kind == 7) {
       Account& a = pick();
       Account changed = a;
-      changed.name = prefix + FromUtf8(std::to_string(serial) + "u");
-      changed.password = FromUtf8("pw-" + std::to_string(rng()));
+      changed.name = prefix + U16(std::to_string(serial) + "u");
+      changed.password = U16("pw-" + std::to_string(rng()));
       changed.right = static_cast<int32_t>(rng() % 100000);
       if (users.UpdateUser(a.id, changed.name, changed.password, changed.right) != 0) {
         spurious("UpdateUser");
@@ -137,7 +137,8 @@ ThreadResult RunThread(int process, int thread, std::chrono::steady_clock::time_
 
 // One worker process: its threads, then a report file the parent reads.
 int RunProcess(int process, int threads, double seconds, const std::string& report) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<ThreadResult> results(static_cast<size_t>(threads));
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
@@ -149,7 +150,7 @@ int RunProcess(int process, int threads, double seconds, const std::string& repo
     out << "T " << r.operations << ' ' << r.spurious << ' ' << (r.first_spurious.empty() ? "-" : r.first_spurious)
         << '\n';
     for (const Account& a : r.live) {
-      out << "L " << a.id << ' ' << a.right << ' ' << ToUtf8(a.name) << ' ' << ToUtf8(a.password) << '\n';
+      out << "L " << a.id << ' ' << a.right << ' ' << U8(a.name) << ' ' << U8(a.password) << '\n';
     }
   }
   out.close();
@@ -202,8 +203,8 @@ TEST(ReliabilitySoakTest, MixedOperationsFromProcessesAndThreadsLoseNothing) {
         Account a;
         std::string name, password;
         fields >> a.id >> a.right >> name >> password;
-        a.name = FromUtf8(name);
-        a.password = FromUtf8(password);
+        a.name = U16(name);
+        a.password = U16(password);
         expected[a.id] = a;
       }
     }
@@ -217,7 +218,7 @@ TEST(ReliabilitySoakTest, MixedOperationsFromProcessesAndThreadsLoseNothing) {
   for (const auto& r : rows) by_id[r.id] = &r;
   for (const auto& [id, a] : expected) {
     auto it = by_id.find(id);
-    if (it == by_id.end() || it->second->name != a.name || it->second->right != FromUtf8(std::to_string(a.right)) ||
+    if (it == by_id.end() || it->second->name != a.name || it->second->right != U16(std::to_string(a.right)) ||
         it->second->is_used != 1 || !it->second->has_password) {
       ++lost;
     }
@@ -236,7 +237,7 @@ TEST(ReliabilitySoakTest, MixedOperationsFromProcessesAndThreadsLoseNothing) {
   size_t checked = 0;
   for (const auto& [id, a] : expected) {
     if (checked++ == 12) break;
-    EXPECT_EQ(users.CheckUser(a.name, a.password), a.right) << ToUtf8(a.name);
+    EXPECT_EQ(users.CheckUser(a.name, a.password), a.right) << U8(a.name);
   }
 
   std::printf("[soak] %d processes x %d threads, %.1f s, %llu operations, lost = %llu, unexpected = %llu, "

@@ -27,12 +27,17 @@
 #include <vector>
 
 #include "dll/Quenlor/locator/locator_file.h"
+#include "platform/codepage/codepage.h"
 #include "platform/engines/engine.h"
 #include "platform/registry/registry.h"
 #include "quenlor/users.hpp"
 #include "tests/support/temp_root.h"
 
 namespace quenlor::testing {
+
+// UTF-8 <-> UTF-16 for test texts (the same conversions the component uses).
+inline std::u16string U16(std::string_view utf8) { return platform::Utf8ToUtf16(utf8); }
+inline std::string U8(std::u16string_view text) { return platform::Utf16ToUtf8(text); }
 
 inline constexpr char kSubKey[] = "Software\\Quenlor";
 inline constexpr char kValueName[] = "DbPath";
@@ -60,14 +65,14 @@ class Machine {
 
   void WriteLocator(const std::string& sub_key, const std::string& value_name) const {
     std::filesystem::create_directories(root_ / "system32");
-    locator::WriteLocatorFile(root_ / "system32/zvUserdbInfo.uqf", FromUtf8(sub_key), FromUtf8(value_name));
+    locator::WriteLocatorFile(root_ / "system32/zvUserdbInfo.uqf", U16(sub_key), U16(value_name));
   }
 
   std::string HivePath() const { return root_ / "registry/HKEY_LOCAL_MACHINE.reg"; }
 
   void RegisterPath(const std::string& path) const {
     platform::ModifyHiveFile(HivePath(), platform::HKEY_LOCAL_MACHINE, [&](platform::Hive& hive) {
-      hive.SetString(FromUtf8(kSubKey), FromUtf8(kValueName), FromUtf8(path));
+      hive.SetString(U16(kSubKey), U16(kValueName), U16(path));
     });
   }
 
