@@ -110,3 +110,13 @@ ResultData Command::Query() {
 }
 
 }  // namespace quenlor::data
+
+namespace quenlor {
+
+void Recordset::Open(data::Command& source) {
+  // An open set refuses a second Open before the query runs.
+  if (IsOpen()) OpenWith(ResultData());
+  OpenWith(source.Query());
+}
+
+}  // namespace quenlor

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "dll/Quenlor/data/command.h"
 #include "quenlor/error.hpp"
 
 namespace quenlor {
@@ -81,10 +80,8 @@ CursorTypeEnum Recordset::CursorType() const {
   return cursor_location_ == adUseClient ? adOpenStatic : cursor_type_;
 }
 
-void Recordset::Open(data::Command& source) {
-  if (open_) throw Error(kErrObjectOpen, kObjectOpen);
-  OpenWith(source.Query());
-}
+// Recordset::Open lives with the Command (command.cpp), so that the value
+// types do not depend on the data layer.
 
 void Recordset::OpenWith(ResultData rows) {
   if (open_) throw Error(kErrObjectOpen, kObjectOpen);

@@ -1,0 +1,145 @@
+#include "dll/Quenlor/data/pool.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dll/Quenlor/data/command.h"
+#include "dll/Quenlor/data/connection_text.h"
+#include "quenlor/error.hpp"
+#include "platform/codepage/codepage.h"
+#include "tests/support/temp_root.h"
+
+namespace quenlor::data {
+namespace {
+
+namespace fs = std::filesystem;
+using quenlor::testing::TempRoot;
+
+constexpr char kPassword[] = "Pq4-wE7rt";
+
+class PoolTest : public ::testing::Test {
+ protected:
+  PoolTest() {
+    Pool::Instance().Clear();
+    engines::CreateAccountDatabase(params_);
+  }
+  ~PoolTest() override { Pool::Instance().Clear(); }
+  TempRoot root_;
+  engines::OpenParams params_{root_ / "accounts.db", kPassword};
+};
+
+TEST_F(PoolTest, ReusesACurrentConnectionAndBoundsTheIdleOnes) {
+  engines::Connection* first;
+  {
+    Lease lease = Pool::Instance().Acquire(params_);
+    first = &*lease;
+  }
+  EXPECT_EQ(Pool::Instance().TEST_IdleCount(), 1u);
+  {
+    Lease lease = Pool::Instance().Acquire(params_);
+    EXPECT_EQ(&*lease, first);
+    EXPECT_EQ(Pool::Instance().TEST_IdleCount(), 0u);
+    lease.Discard();
+  }
+  EXPECT_EQ(Pool::Instance().TEST_IdleCount(), 0u) << "a discarded connection came back";
+
+  {
+    std::vector<Lease> many;
+    for (size_t i = 0; i < kMaxIdlePerKey + 3; ++i) many.push_back(Pool::Instance().Acquire(params_));
+  }
+  EXPECT_EQ(Pool::Instance().TEST_IdleCount(), kMaxIdlePerKey);
+}
+
+TEST_F(PoolTest, AReplacedOrDeletedFileIsNeverUsedThroughTheOldConnection) {
+  { Lease lease = Pool::Instance().Acquire(params_); }
+  const std::string path = params_.data_source;
+  fs::rename(path, root_ / "aside.db");
+  engines::CreateAccountDatabase(params_);
+  {
+    Lease lease = Pool::Instance().Acquire(params_);
+    lease->Execute("INSERT INTO UcAccount (xName) VALUES ('new')", {});
+  }
+  EXPECT_EQ(engines::Open({root_ / "aside.db", kPassword})->Query("SELECT count(*) FROM UcAccount", {}).rows[0][0].integer(), 0);
+
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+  EXPECT_THROW(Pool::Instance().Acquire(params_), Error);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(Pool::Instance().TEST_IdleCount(), 0u);
+}
+
+TEST_F(PoolTest, AForkedChildNeverReusesTheParentsConnections) {
+  Lease held = Pool::Instance().Acquire(params_);  // in use across the fork
+  { Lease idle = Pool::Instance().Acquire(params_); }
+  engines::Connection* parents = &*held;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    try {
+      if (Pool::Instance().TEST_IdleCount() != 0) code |= 1;
+      Lease mine = Pool::Instance().Acquire(params_);
+      if (&*mine == parents) code |= 2;
+      mine->Execute("INSERT INTO UcAccount (xName) VALUES ('child')", {});
+    } catch (...) {
+      code |= 4;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 inherited idle, 2 reused, 4 failed";
+  // The parent's connection was left intact and sees the child's row.
+  EXPECT_TRUE(held->StillCurrent());
+  EXPECT_EQ(held->Query("SELECT count(*) FROM UcAccount WHERE xName = 'child'", {}).rows[0][0].integer(), 1);
+}
+
+TEST_F(PoolTest, CommandChecksTheProviderAndReportsErrorsAtTheCall) {
+  struct Case {
+    std::u16string conn;
+    bool ok;
+  };
+  const std::u16string source = platform::Utf8ToUtf16(params_.data_source);
+  const Case cases[] = {
+      {BuildJetConnectionText(source, platform::Utf8ToUtf16(kPassword)), true},
+      {u"provider=MICROSOFT.JET.OLEDB.3.51;data source=" + source + u";jet oledb:database password=" +
+           platform::Utf8ToUtf16(kPassword),
+       true},
+      {u"Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + source + u";Jet OLEDB:Database Password=" +
+           platform::Utf8ToUtf16(kPassword),
+       false},
+      {u"Data Source=" + source, false},
+      {u"Provider=Microsoft.Jet.OLEDB.3.51;Jet OLEDB:Database Password=x", false},
+      {u"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.conn).substr(0, 40));
+    Command command;
+    command.put_ActiveConnection(c.conn);
+    command.put_CommandType(adCmdText);
+    command.put_CommandText(u"SELECT count(*) FROM UcAccount");
+    if (c.ok) {
+      EXPECT_EQ(command.Query().rows.at(0).at(0).integer(), 0);
+    } else {
+      EXPECT_THROW(command.Query(), Error);
+    }
+  }
+  Command other;
+  other.put_ActiveConnection(u"Provider=SQLOLEDB;Data Source=x");
+  other.put_CommandType(adCmdText);
+  other.put_CommandText(u"SELECT 1");
+  try {
+    other.Execute();
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("Provider cannot be found"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::data

@@ -1,0 +1,76 @@
+#include "quenlor/recordset.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "quenlor/error.hpp"
+
+namespace quenlor {
+namespace {
+
+ResultData TwoRows() {
+  ResultData d;
+  d.columns = {u"xID", u"xName"};
+  d.rows = {{Value::Integer(1), Value::Text(u"a")}, {Value::Integer(2), Value()}};
+  return d;
+}
+
+int32_t CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.code();
+  }
+  return 0;
+}
+
+TEST(RecordsetTest, EmptySetIsBofAndEofAndCannotMove) {
+  Recordset set;
+  ResultData empty;
+  empty.columns = {u"xID"};
+  set.OpenWith(empty);
+  EXPECT_TRUE(set.IsBOF());
+  EXPECT_TRUE(set.IsEOF());
+  EXPECT_EQ(set.RecordCount(), 0);
+  EXPECT_EQ(set.Fields().Count(), 1);
+  EXPECT_EQ(CodeOf([&] { set.MoveFirst(); }), kErrNoCurrentRecord);
+  EXPECT_EQ(CodeOf([&] { set.MoveNext(); }), kErrNoCurrentRecord);
+  EXPECT_EQ(CodeOf([&] { (void)set.Fields().Item(0).Value(); }), kErrNoCurrentRecord);
+}
+
+TEST(RecordsetTest, WalksRowsInOrderAndReportsThePlatformErrors) {
+  Recordset set;
+  set.put_CursorLocation(adUseClient);
+  set.put_CursorType(adOpenDynamic);
+  set.OpenWith(TwoRows());
+  EXPECT_EQ(set.CursorType(), adOpenStatic);
+  EXPECT_EQ(set.RecordCount(), 2);
+  EXPECT_FALSE(set.IsBOF());
+  EXPECT_EQ(set.Fields().Item(u"XNAME").Value(), Value::Text(u"a"));
+  EXPECT_EQ(set.Fields().Item(0).Name(), u"xID");
+  set.MoveNext();
+  EXPECT_TRUE(set.Fields().Item(u"xname").Value().IsNull());
+  set.MoveNext();
+  EXPECT_TRUE(set.IsEOF());
+  EXPECT_EQ(CodeOf([&] { (void)set.Fields().Item(u"xID").Value(); }), kErrNoCurrentRecord);
+  EXPECT_EQ(CodeOf([&] { set.MoveNext(); }), kErrNoCurrentRecord);
+  set.MoveFirst();
+  EXPECT_EQ(set.Fields().Item(u"xID").Value(), Value::Integer(1));
+
+  EXPECT_EQ(CodeOf([&] { (void)set.Fields().Item(u"xMissing"); }), kErrItemNotFound);
+  EXPECT_EQ(CodeOf([&] { (void)set.Fields().Item(2); }), kErrItemNotFound);
+  EXPECT_EQ(CodeOf([&] { (void)set.Fields().Item(-1); }), kErrItemNotFound);
+
+  set.Close();
+  EXPECT_FALSE(set.IsOpen());
+  for (const auto& use : std::initializer_list<std::function<void()>>{
+           [&] { (void)set.IsEOF(); }, [&] { set.MoveFirst(); }, [&] { (void)set.RecordCount(); },
+           [&] { (void)set.Fields().Count(); }, [&] { set.Close(); }}) {
+    EXPECT_EQ(CodeOf(use), kErrObjectClosed);
+  }
+}
+
+}  // namespace
+}  // namespace quenlor

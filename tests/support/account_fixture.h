@@ -1,0 +1,109 @@
+// Test support: a ready machine root whose located account database holds an
+// empty UcAccount table, behind a small interface that does not care which
+// engine is underneath.
+//
+// AccountMachine(backend) builds the root by hand (settings with the database
+// password, the locator file, the registry value naming the data source) and
+// creates the database through engines::CreateAccountDatabase. A Users object
+// created afterwards locates it. The checking side (Sql, InsertRaw, Rows)
+// uses a connection of its own, never the pool under test.
+//
+// Backends are named: "sqlcipher" is always there; a server engine is added
+// by extending MakeDataSource and AccountBackends, so that value-parametrized
+// account tests run against every backend unchanged. Not thread-safe; one
+// machine per test.
+#ifndef QUENLOR_TESTS_SUPPORT_ACCOUNT_FIXTURE_H_
+#define QUENLOR_TESTS_SUPPORT_ACCOUNT_FIXTURE_H_
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dll/Quenlor/locator/locator_file.h"
+#include "platform/codepage/codepage.h"
+#include "platform/engines/engine.h"
+#include "platform/registry/registry.h"
+#include "quenlor/users.hpp"
+#include "tests/support/temp_root.h"
+
+namespace quenlor::testing {
+
+inline constexpr char kSqlCipherBackend[] = "sqlcipher";
+
+// The backends the account tests run on in this build and environment.
+inline std::vector<std::string> AccountBackends() { return {kSqlCipherBackend}; }
+
+class AccountMachine {
+ public:
+  explicit AccountMachine(std::string backend = kSqlCipherBackend, std::string password = "Tq7-kB2xz")
+      : backend_(std::move(backend)), password_(std::move(password)) {
+    std::filesystem::create_directories(root_ / "data");
+    std::filesystem::create_directories(root_ / "registry");
+    std::filesystem::create_directories(root_ / "system32");
+    WriteSettings();
+    locator::WriteLocatorFile(root_ / "system32/zvUserdbInfo.uqf", platform::Utf8ToUtf16(kSubKey), platform::Utf8ToUtf16(kValueName));
+    data_source_ = MakeDataSource();
+    RegisterDataSource(data_source_);
+    engines::CreateAccountDatabase({data_source_, password_});
+  }
+
+  const std::string& backend() const { return backend_; }
+  const TempRoot& root() const { return root_; }
+  const std::string& password() const { return password_; }
+  // A file path (embedded engine) or a server URI.
+  const std::string& data_source() const { return data_source_; }
+  bool embedded() const { return backend_ == kSqlCipherBackend; }
+
+  void WriteSettings() const {
+    root_.Write("quenlor.conf", "DatabasePassword = " + password_ + "\nCodePage = UTF-8\n", 0600);
+  }
+  // Points the registry value at another data source.
+  void RegisterDataSource(const std::string& data_source) const {
+    platform::ModifyHiveFile(root_ / "registry/HKEY_LOCAL_MACHINE.reg", platform::HKEY_LOCAL_MACHINE,
+                             [&](platform::Hive& hive) {
+                               hive.SetString(platform::Utf8ToUtf16(kSubKey), platform::Utf8ToUtf16(kValueName), platform::Utf8ToUtf16(data_source));
+                             });
+  }
+
+  // The checking side: statements on a connection of the fixture's own.
+  int64_t Sql(const std::string& sql, const std::vector<Value>& params = {}) {
+    return Checker().Execute(sql, params);
+  }
+  ResultData Query(const std::string& sql, const std::vector<Value>& params = {}) {
+    return Checker().Query(sql, params);
+  }
+  // Inserts a row as an earlier version or another tool would have written it.
+  int64_t InsertRaw(const Value& name, const Value& str1, const Value& right, const Value& is_used) {
+    Sql("INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES (?, ?, ?, ?, ?)",
+        {name, str1, right, Value::Text(u"legacy"), is_used});
+    ResultData r = Query("SELECT max(xID) FROM UcAccount");
+    return r.rows.at(0).at(0).integer();
+  }
+  // Drops the checking connection (before a file is moved or a fork).
+  void CloseChecker() { checker_.reset(); }
+
+ private:
+  static constexpr char kSubKey[] = "Software\\Quenlor Test";
+  static constexpr char kValueName[] = "AccountDb";
+
+  std::string MakeDataSource() const {
+    // Further backends: return the server URI here.
+    return root_ / "data/accounts.db";
+  }
+  engines::Connection& Checker() {
+    if (!checker_) checker_ = engines::Open({data_source_, password_});
+    return *checker_;
+  }
+
+  TempRoot root_;
+  std::string backend_;
+  std::string password_;
+  std::string data_source_;
+  std::unique_ptr<engines::Connection> checker_;
+};
+
+}  // namespace quenlor::testing
+
+#endif  // QUENLOR_TESTS_SUPPORT_ACCOUNT_FIXTURE_H_
