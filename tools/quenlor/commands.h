@@ -21,6 +21,9 @@ void AddTypelibCommand(CLI::App& app);
 // The component library installed beside this program (libQuenlor.so in
 // the same directory, else ../lib/quenlor or ../lib); empty when none is.
 std::string DefaultComponentLibrary();
+void AddUserCommand(CLI::App& app);
+void AddMigrateCommand(CLI::App& app);
+void AddDemoCommand(CLI::App& app);
 // further commands end
 
 }  // namespace quenlor::cli

@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
   quenlor::cli::AddRegCommand(app);
   quenlor::cli::AddRegsvrCommands(app);
   quenlor::cli::AddTypelibCommand(app);
+  quenlor::cli::AddUserCommand(app);
+  quenlor::cli::AddMigrateCommand(app);
+  quenlor::cli::AddDemoCommand(app);
   // further commands registered
   try {
     app.parse(argc, argv);

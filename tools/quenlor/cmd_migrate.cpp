@@ -1,0 +1,31 @@
+// `quenlor migrate-passwords`: replaces every legacy clear-text password form
+// in the located database by its hash, in one transaction.
+#include <iostream>
+#include <string>
+
+#include "dll/Quenlor/accounts/accounts.h"
+#include "quenlor/users.hpp"
+#include "tools/quenlor/cli_util.h"
+#include "tools/quenlor/commands.h"
+
+namespace quenlor::cli {
+
+void AddMigrateCommand(CLI::App& app) {
+  CLI::App* cmd = app.add_subcommand("migrate-passwords",
+                                     "Hash every password still stored in clear by an earlier version");
+  cmd->callback([] {
+    Users users;  // locates the database the component would use
+    if (users.TEST_ConnString().empty()) {
+      Fail("no account database is located; run `quenlor doctor` to see why");
+      return;
+    }
+    try {
+      const int64_t changed = accounts::MigratePasswords(users.TEST_ConnString());
+      std::cout << changed << (changed == 1 ? " password" : " passwords") << " hashed\n";
+    } catch (const std::exception& e) {
+      Fail(std::string("migrate-passwords failed, nothing was changed: ") + e.what());
+    }
+  });
+}
+
+}  // namespace quenlor::cli
