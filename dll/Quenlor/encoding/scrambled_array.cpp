@@ -1,7 +1,10 @@
 #include "dll/Quenlor/encoding/scrambled_array.h"
 
+#include <pthread.h>
 #include <sodium.h>
 
+#include <array>
+#include <atomic>
 #include <limits>
 
 #include "quenlor/error.hpp"
@@ -55,9 +58,40 @@ char16_t Unscramble(int16_t value, int16_t key) {
                                static_cast<uint16_t>(key));
 }
 
+// Bumped in the child after a fork, so that buffered draws are never shared
+// between two processes.
+std::atomic<unsigned> fork_generation{0};
+
+void CountFork() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
 }  // namespace
 
-int16_t DefaultRandom() { return static_cast<int16_t>(randombytes_uniform(32767) + 1); }
+int16_t DefaultRandom() {
+  // One call to the system generator per few hundred draws instead of one per
+  // element (a 1024-element array needs about a thousand values, and each
+  // system call costs as much as hundreds of draws). Without the fork hook
+  // every draw goes to the system generator.
+  static const bool buffered = ::pthread_atfork(nullptr, nullptr, CountFork) == 0;
+  if (!buffered) return static_cast<int16_t>(randombytes_uniform(32767) + 1);
+  struct Pool {
+    std::array<uint16_t, 512> values{};
+    size_t next = 512;
+    unsigned generation = 0;
+  };
+  thread_local Pool pool;
+  for (;;) {
+    const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+    if (pool.next == pool.values.size() || pool.generation != generation) {
+      randombytes_buf(pool.values.data(), sizeof pool.values);
+      pool.next = 0;
+      pool.generation = generation;
+    }
+    const uint16_t draw = pool.values[pool.next++];
+    // 65534 is twice 32767: dropping the top two values keeps every result
+    // equally likely.
+    if (draw < 65534) return static_cast<int16_t>(draw % 32767 + 1);
+  }
+}
 
 void CharToDBCSExt(std::u16string_view text, Int16ArrayRef array, const RandomSource& random) {
   const int16_t n = ToInteger(static_cast<int64_t>(text.size()));
