@@ -14,14 +14,14 @@
 
 static int failures = 0;
 
-#define CHECK(cond, ...)                                   \
-  do {                                                     \
-    if (!(cond)) {                                         \
-      ++failures;                                          \
+#define CHECK(cond, ...)                                            \
+  do {                                                              \
+    if (!(cond)) {                                                  \
+      ++failures;                                                   \
       fprintf(stderr, "%s:%d: check failed: ", __FILE__, __LINE__); \
-      fprintf(stderr, __VA_ARGS__);                        \
-      fprintf(stderr, "\n");                               \
-    }                                                      \
+      fprintf(stderr, __VA_ARGS__);                                 \
+      fprintf(stderr, "\n");                                        \
+    }                                                               \
   } while (0)
 
 static BSTR S(const char* utf8) { return QuenlorSysAllocStringUtf8(utf8); }
@@ -113,7 +113,8 @@ static VARIANT FieldValue(IDispatch* rs, const char* field) {
   VariantInit(&value);
   if (fields.vt == VT_DISPATCH) {
     arg = Text(field);
-    CHECK(Call(fields.u.pdispVal, "Item", DISPATCH_METHOD | DISPATCH_PROPERTYGET, &arg, 1, &item, NULL) == S_OK,
+    CHECK(Call(fields.u.pdispVal, "Item", DISPATCH_METHOD | DISPATCH_PROPERTYGET, &arg, 1, &item,
+               NULL) == S_OK,
           "Fields.Item(%s)", field);
     if (item.vt == VT_DISPATCH) value = Prop(item.u.pdispVal, "Value");
   }
@@ -152,14 +153,18 @@ static void TextOperations(_Users* u, IDispatch* d) {
   VARIANT arg, r;
   CHECK(u->lpVtbl->UnUserCode(u, in, &out) == S_OK, "UnUserCode");
   arg = Text("p\xC3\xA4ss \xE4\xB8\xAD");
-  CHECK(Call(d, "UnUserCode", DISPATCH_METHOD, &arg, 1, &r, NULL) == S_OK && r.vt == VT_BSTR, "UnUserCode by Invoke");
-  CHECK(r.vt == VT_BSTR && SameText(out, r.u.bstrVal) && SameText(out, in), "UnUserCode results agree");
+  CHECK(Call(d, "UnUserCode", DISPATCH_METHOD, &arg, 1, &r, NULL) == S_OK && r.vt == VT_BSTR,
+        "UnUserCode by Invoke");
+  CHECK(r.vt == VT_BSTR && SameText(out, r.u.bstrVal) && SameText(out, in),
+        "UnUserCode results agree");
   VariantClear(&r);
   SysFreeString(out);
   CHECK(u->lpVtbl->CharToDBCS(u, in, &out) == S_OK, "CharToDBCS");
   arg = Text("p\xC3\xA4ss \xE4\xB8\xAD");
-  CHECK(Call(d, "CharToDBCS", DISPATCH_METHOD, &arg, 1, &r, NULL) == S_OK && r.vt == VT_BSTR, "CharToDBCS by Invoke");
-  CHECK(r.vt == VT_BSTR && SameText(out, r.u.bstrVal) && SameText(out, in), "CharToDBCS results agree");
+  CHECK(Call(d, "CharToDBCS", DISPATCH_METHOD, &arg, 1, &r, NULL) == S_OK && r.vt == VT_BSTR,
+        "CharToDBCS by Invoke");
+  CHECK(r.vt == VT_BSTR && SameText(out, r.u.bstrVal) && SameText(out, in),
+        "CharToDBCS results agree");
   VariantClear(&r);
   SysFreeString(out);
   SysFreeString(in);
@@ -172,7 +177,7 @@ static int Unscramble(SAFEARRAY* a, OLECHAR* text, int max) {
   uint16_t k;
   if (n < 0 || n > max || (uint32_t)(n + 1) >= a->rgsabound[0].cElements) return -1;
   k = (uint16_t)e[n + 1];
-  for (i = 0; i < n; ++i) text[i] = (OLECHAR)(((uint16_t)~(uint16_t)e[i + 1]) ^ k);
+  for (i = 0; i < n; ++i) text[i] = (OLECHAR)(((uint16_t) ~(uint16_t)e[i + 1]) ^ k);
   return n;
 }
 
@@ -192,16 +197,19 @@ static void ScrambledArrays(_Users* u, IDispatch* d) {
   ref.u.pparray = &b;
   args[0] = Text("hi\xE4\xB8\xAD");
   args[1] = ref;
-  CHECK(Call(d, "CharToDBCSExt", DISPATCH_METHOD, args, 2, NULL, NULL) == S_OK, "CharToDBCSExt by Invoke");
+  CHECK(Call(d, "CharToDBCSExt", DISPATCH_METHOD, args, 2, NULL, NULL) == S_OK,
+        "CharToDBCSExt by Invoke");
   CHECK(Unscramble(b, back, 16) == 3 && memcmp(back, text, 6) == 0, "Invoke array holds the text");
 
-  CHECK(u->lpVtbl->CharToDBCSExt(u, text, &tiny) == QUENLOR_E_SUBSCRIPT, "short array through the vtable");
+  CHECK(u->lpVtbl->CharToDBCSExt(u, text, &tiny) == QUENLOR_E_SUBSCRIPT,
+        "short array through the vtable");
   ref.u.pparray = &tiny;
   args[0] = Text("hi\xE4\xB8\xAD");
   args[1] = ref;
   memset(&ex, 0, sizeof ex);
   hr = Call(d, "CharToDBCSExt", DISPATCH_METHOD, args, 2, NULL, &ex);
-  CHECK(hr == DISP_E_EXCEPTION && ex.scode == QUENLOR_E_SUBSCRIPT, "short array by Invoke: 0x%08x", (unsigned)hr);
+  CHECK(hr == DISP_E_EXCEPTION && ex.scode == QUENLOR_E_SUBSCRIPT, "short array by Invoke: 0x%08x",
+        (unsigned)hr);
   QuenlorClearExcepInfo(&ex);
   SafeArrayDestroy(a);
   SafeArrayDestroy(b);
@@ -228,7 +236,8 @@ static int Registered(void) {
   /* AddUser through both paths. */
   n = S("alice");
   p = S("pw");
-  CHECK(u->lpVtbl->AddUser(u, n, p, 5, &result) == S_OK && result == 0, "AddUser alice: %d", result);
+  CHECK(u->lpVtbl->AddUser(u, n, p, 5, &result) == S_OK && result == 0, "AddUser alice: %d",
+        result);
   SysFreeString(n);
   SysFreeString(p);
   args[0] = Text("carol");
@@ -239,19 +248,22 @@ static int Registered(void) {
   /* CheckUser through both paths. */
   CHECK(VtblCheck(u, "alice", "pw") == 5, "alice through the vtable");
   CHECK(InvokeCheck(d, "alice", "pw") == 5, "alice by Invoke");
-  CHECK(VtblCheck(u, "carol", "pw3") == 8 && InvokeCheck(d, "carol", "pw3") == 8, "carol both ways");
-  CHECK(VtblCheck(u, "alice", "nope") == QUENLOR_FAILURE && InvokeCheck(d, "alice", "nope") == QUENLOR_FAILURE,
+  CHECK(VtblCheck(u, "carol", "pw3") == 8 && InvokeCheck(d, "carol", "pw3") == 8,
+        "carol both ways");
+  CHECK(VtblCheck(u, "alice", "nope") == QUENLOR_FAILURE &&
+            InvokeCheck(d, "alice", "nope") == QUENLOR_FAILURE,
         "a wrong password fails both ways");
 
   /* GetUsers through both paths: the same rows. */
   CHECK(u->lpVtbl->GetUsers(u, &rs1) == S_OK && rs1 != NULL, "GetUsers through the vtable");
-  CHECK(Call(d, "GetUsers", DISPATCH_METHOD, NULL, 0, &rs2, NULL) == S_OK && rs2.vt == VT_DISPATCH &&
-            rs2.u.pdispVal != NULL,
+  CHECK(Call(d, "GetUsers", DISPATCH_METHOD, NULL, 0, &rs2, NULL) == S_OK &&
+            rs2.vt == VT_DISPATCH && rs2.u.pdispVal != NULL,
         "GetUsers by Invoke");
   if (rs1 == NULL || rs2.vt != VT_DISPATCH || rs2.u.pdispVal == NULL) return 1;
   count1 = Prop(rs1, "RecordCount");
   count2 = Prop(rs2.u.pdispVal, "RecordCount");
-  CHECK(count1.vt == VT_I4 && count1.u.lVal == 2 && count2.vt == VT_I4 && count2.u.lVal == 2, "two rows both ways");
+  CHECK(count1.vt == VT_I4 && count1.u.lVal == 2 && count2.vt == VT_I4 && count2.u.lVal == 2,
+        "two rows both ways");
   CHECK(Walk(rs1, "carol", &carol) == 2 && carol > 0, "walk finds carol");
   CHECK(Walk(rs2.u.pdispVal, "alice", &alice) == 2 && alice > 0, "walk finds alice");
   rs1->lpVtbl->Release(rs1);
@@ -260,7 +272,8 @@ static int Registered(void) {
   /* UpdateUser through both paths. */
   n = S("carol");
   p = S("pw4");
-  CHECK(u->lpVtbl->UpdateUser(u, carol, n, p, 9, &result) == S_OK && result == 0, "UpdateUser: %d", result);
+  CHECK(u->lpVtbl->UpdateUser(u, carol, n, p, 9, &result) == S_OK && result == 0, "UpdateUser: %d",
+        result);
   SysFreeString(n);
   SysFreeString(p);
   CHECK(InvokeCheck(d, "carol", "pw4") == 9, "carol updated through the vtable");
@@ -275,7 +288,8 @@ static int Registered(void) {
   args[0] = Long(carol);
   CHECK(InvokeLong(d, "DelUser", args, 1) == 0, "DelUser by Invoke");
   CHECK(VtblCheck(u, "carol", "pw5") == QUENLOR_FAILURE, "carol gone");
-  CHECK(u->lpVtbl->DelUser(u, alice, &ignored) == S_OK && ignored == 0, "DelUser through the vtable");
+  CHECK(u->lpVtbl->DelUser(u, alice, &ignored) == S_OK && ignored == 0,
+        "DelUser through the vtable");
   CHECK(InvokeCheck(d, "alice", "pw") == QUENLOR_FAILURE, "alice gone");
 
   d->lpVtbl->Release(d);
@@ -287,7 +301,8 @@ static int Registered(void) {
 static int Unregistered(void) {
   void* out = (void*)1;
   HRESULT hr = QuenlorCreateInstanceByProgID("Quenlor.Users", &IID__Users, &out);
-  CHECK(hr == REGDB_E_CLASSNOTREG && out == NULL, "creation after unregistration: 0x%08x", (unsigned)hr);
+  CHECK(hr == REGDB_E_CLASSNOTREG && out == NULL, "creation after unregistration: 0x%08x",
+        (unsigned)hr);
   return failures == 0 ? 0 : 1;
 }
 

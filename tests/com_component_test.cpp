@@ -44,8 +44,8 @@ TEST(ComExports, ExactlyTheFourEntryPoints) {
     const size_t space = line.rfind(' ');
     if (space != std::string::npos) names.insert(line.substr(space + 1));
   }
-  EXPECT_EQ(names, (std::set<std::string>{"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer",
-                                          "DllUnregisterServer"}));
+  EXPECT_EQ(names, (std::set<std::string>{"DllCanUnloadNow", "DllGetClassObject",
+                                          "DllRegisterServer", "DllUnregisterServer"}));
 }
 
 TEST(ComFactory, ClassObjectAndUnknownRules) {
@@ -57,24 +57,33 @@ TEST(ComFactory, ClassObjectAndUnknownRules) {
   EXPECT_EQ(c.get_class_object(&CLSID_Users, &IID_IClassFactory, nullptr), E_POINTER);
 
   IClassFactory* factory = nullptr;
-  ASSERT_EQ(c.get_class_object(&CLSID_Users, &IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+  ASSERT_EQ(
+      c.get_class_object(&CLSID_Users, &IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+      S_OK);
   IUnknown outer_dummy{};
-  EXPECT_EQ(factory->lpVtbl->CreateInstance(factory, &outer_dummy, &IID_IUnknown, &out), CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(factory->lpVtbl->CreateInstance(factory, &outer_dummy, &IID_IUnknown, &out),
+            CLASS_E_NOAGGREGATION);
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(factory->lpVtbl->CreateInstance(factory, nullptr, &IID_IClassFactory, &out), E_NOINTERFACE);
+  EXPECT_EQ(factory->lpVtbl->CreateInstance(factory, nullptr, &IID_IClassFactory, &out),
+            E_NOINTERFACE);
   EXPECT_EQ(out, nullptr);
 
   IUnknown* unk = nullptr;
-  ASSERT_EQ(factory->lpVtbl->CreateInstance(factory, nullptr, &IID_IUnknown, reinterpret_cast<void**>(&unk)), S_OK);
+  ASSERT_EQ(factory->lpVtbl->CreateInstance(factory, nullptr, &IID_IUnknown,
+                                            reinterpret_cast<void**>(&unk)),
+            S_OK);
   factory->lpVtbl->Release(factory);
 
   // Every interface answers IUnknown with the same pointer; what succeeds
   // once succeeds again.
   IDispatch* disp = nullptr;
   _Users* users = nullptr;
-  ASSERT_EQ(unk->lpVtbl->QueryInterface(unk, &IID_IDispatch, reinterpret_cast<void**>(&disp)), S_OK);
-  ASSERT_EQ(disp->lpVtbl->QueryInterface(disp, &IID__Users, reinterpret_cast<void**>(&users)), S_OK);
-  for (IUnknown* from : {unk, reinterpret_cast<IUnknown*>(disp), reinterpret_cast<IUnknown*>(users)}) {
+  ASSERT_EQ(unk->lpVtbl->QueryInterface(unk, &IID_IDispatch, reinterpret_cast<void**>(&disp)),
+            S_OK);
+  ASSERT_EQ(disp->lpVtbl->QueryInterface(disp, &IID__Users, reinterpret_cast<void**>(&users)),
+            S_OK);
+  for (IUnknown* from :
+       {unk, reinterpret_cast<IUnknown*>(disp), reinterpret_cast<IUnknown*>(users)}) {
     void* identity = nullptr;
     ASSERT_EQ(from->lpVtbl->QueryInterface(from, &IID_IUnknown, &identity), S_OK);
     EXPECT_EQ(identity, unk);
@@ -95,7 +104,9 @@ TEST(ComFactory, CanUnloadOnlyWhenNothingLives) {
   EXPECT_EQ(c.can_unload_now(), S_OK);
 
   IClassFactory* factory = nullptr;
-  ASSERT_EQ(c.get_class_object(&CLSID_Users, &IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+  ASSERT_EQ(
+      c.get_class_object(&CLSID_Users, &IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+      S_OK);
   EXPECT_EQ(c.can_unload_now(), S_FALSE);  // a held factory keeps the library
   ASSERT_EQ(factory->lpVtbl->LockServer(factory, 1), S_OK);
   factory->lpVtbl->Release(factory);
@@ -134,7 +145,8 @@ class ComUsersNoDatabase : public ::testing::Test {
 
 TEST_F(ComUsersNoDatabase, VtableOperationsAndBadPointers) {
   BSTR out = nullptr;
-  ASSERT_EQ(users_->lpVtbl->UnUserCode(users_, nullptr, &out), S_OK);  // a null BSTR is the empty text
+  ASSERT_EQ(users_->lpVtbl->UnUserCode(users_, nullptr, &out),
+            S_OK);  // a null BSTR is the empty text
   EXPECT_EQ(SysStringLen(out), 0u);
   SysFreeString(out);
   BSTR in = SysAllocString(u"p\u00E4ss");
@@ -201,7 +213,8 @@ TEST_F(ComUsersNoDatabase, CharToDBCSExtThroughBothPaths) {
     args.Text(u"xyz").Raw(ref);
     ASSERT_EQ(Call(users_, DISPID_Users_CharToDBCSExt, args, nullptr), S_OK);
     EXPECT_EQ(e[0], 3);
-    EXPECT_EQ(static_cast<uint16_t>(~static_cast<uint16_t>(e[1]) ^ static_cast<uint16_t>(e[4])), u'x');
+    EXPECT_EQ(static_cast<uint16_t>(~static_cast<uint16_t>(e[1]) ^ static_cast<uint16_t>(e[4])),
+              u'x');
   }
   {
     VARIANT holder;
@@ -216,7 +229,8 @@ TEST_F(ComUsersNoDatabase, CharToDBCSExtThroughBothPaths) {
     args.Text(u"abcd").Raw(ref);
     EXCEPINFO ex{};
     uint32_t argerr = 77;
-    ASSERT_EQ(Call(users_, DISPID_Users_CharToDBCSExt, args, nullptr, &ex, &argerr), DISP_E_EXCEPTION);
+    ASSERT_EQ(Call(users_, DISPID_Users_CharToDBCSExt, args, nullptr, &ex, &argerr),
+              DISP_E_EXCEPTION);
     EXPECT_EQ(argerr, 77u);
     EXPECT_EQ(ex.scode, QUENLOR_E_SUBSCRIPT);
     EXPECT_EQ(ex.wCode, 0);
@@ -251,7 +265,8 @@ TEST_F(ComUsersNoDatabase, CharToDBCSExtThroughBothPaths) {
     Args args;
     args.Text(u"a").Raw(byval);
     uint32_t argerr = 77;
-    EXPECT_EQ(Call(users_, DISPID_Users_CharToDBCSExt, args, nullptr, nullptr, &argerr), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(Call(users_, DISPID_Users_CharToDBCSExt, args, nullptr, nullptr, &argerr),
+              DISP_E_TYPEMISMATCH);
     EXPECT_EQ(argerr, 0u);
   }
   for (SAFEARRAY* s : {a, short_one, matrix, high, wide}) SafeArrayDestroy(s);
@@ -287,39 +302,64 @@ VARIANT Missing() {
 int32_t g_byref_id = 5;
 
 const InvokeCase kInvokeCases[] = {
-    {"number to text", DISPID_Users_CharToDBCS, 1, [](Args& a) { a.I4(42); }, S_OK, 99, VT_BSTR, 0, u"42"},
-    {"double to text", DISPID_Users_UnUserCode, 3, [](Args& a) { a.R8(1.5); }, S_OK, 99, VT_BSTR, 0, u"1.5"},
-    {"null to text", DISPID_Users_UnUserCode, 1, [](Args& a) { a.Raw(Null()); }, DISP_E_TYPEMISMATCH, 0, VT_EMPTY, 0, nullptr},
-    {"text to integer", DISPID_Users_DelUser, 1, [](Args& a) { a.Text(u"7"); }, S_OK, 99, VT_I4, -999, nullptr},
-    {"double rounds", DISPID_Users_DelUser, 1, [](Args& a) { a.R8(2.5); }, S_OK, 99, VT_I4, -999, nullptr},
-    {"by reference", DISPID_Users_DelUser, 1, [](Args& a) {
+    {"number to text", DISPID_Users_CharToDBCS, 1, [](Args& a) { a.I4(42); }, S_OK, 99, VT_BSTR, 0,
+     u"42"},
+    {"double to text", DISPID_Users_UnUserCode, 3, [](Args& a) { a.R8(1.5); }, S_OK, 99, VT_BSTR, 0,
+     u"1.5"},
+    {"null to text", DISPID_Users_UnUserCode, 1, [](Args& a) { a.Raw(Null()); },
+     DISP_E_TYPEMISMATCH, 0, VT_EMPTY, 0, nullptr},
+    {"text to integer", DISPID_Users_DelUser, 1, [](Args& a) { a.Text(u"7"); }, S_OK, 99, VT_I4,
+     -999, nullptr},
+    {"double rounds", DISPID_Users_DelUser, 1, [](Args& a) { a.R8(2.5); }, S_OK, 99, VT_I4, -999,
+     nullptr},
+    {"by reference", DISPID_Users_DelUser, 1,
+     [](Args& a) {
        VARIANT v;
        VariantInit(&v);
        v.vt = VT_BYREF | VT_I4;
        v.u.plVal = &g_byref_id;
        a.Raw(v);
-     }, S_OK, 99, VT_I4, -999, nullptr},
-    {"non-numeric", DISPID_Users_DelUser, 1, [](Args& a) { a.Text(u"seven"); }, DISP_E_TYPEMISMATCH, 0, VT_EMPTY, 0, nullptr},
-    {"out of range", DISPID_Users_DelUser, 1, [](Args& a) { a.Text(u"1e20"); }, DISP_E_OVERFLOW, 99, VT_EMPTY, 0, nullptr},
-    {"null integer", DISPID_Users_DelUser, 1, [](Args& a) { a.Raw(Null()); }, DISP_E_TYPEMISMATCH, 0, VT_EMPTY, 0, nullptr},
-    {"last argument bad", DISPID_Users_AddUser, 1, [](Args& a) { a.Text(u"n").Text(u"p").Text(u"x"); }, DISP_E_TYPEMISMATCH, 0, VT_EMPTY, 0, nullptr},
-    {"first argument bad", DISPID_Users_AddUser, 1, [](Args& a) { a.Raw(Null()).Text(u"p").I4(1); }, DISP_E_TYPEMISMATCH, 2, VT_EMPTY, 0, nullptr},
-    {"unknown tag", DISPID_Users_CheckUser, 1, [](Args& a) {
+     },
+     S_OK, 99, VT_I4, -999, nullptr},
+    {"non-numeric", DISPID_Users_DelUser, 1, [](Args& a) { a.Text(u"seven"); }, DISP_E_TYPEMISMATCH,
+     0, VT_EMPTY, 0, nullptr},
+    {"out of range", DISPID_Users_DelUser, 1, [](Args& a) { a.Text(u"1e20"); }, DISP_E_OVERFLOW, 99,
+     VT_EMPTY, 0, nullptr},
+    {"null integer", DISPID_Users_DelUser, 1, [](Args& a) { a.Raw(Null()); }, DISP_E_TYPEMISMATCH,
+     0, VT_EMPTY, 0, nullptr},
+    {"last argument bad", DISPID_Users_AddUser, 1,
+     [](Args& a) { a.Text(u"n").Text(u"p").Text(u"x"); }, DISP_E_TYPEMISMATCH, 0, VT_EMPTY, 0,
+     nullptr},
+    {"first argument bad", DISPID_Users_AddUser, 1, [](Args& a) { a.Raw(Null()).Text(u"p").I4(1); },
+     DISP_E_TYPEMISMATCH, 2, VT_EMPTY, 0, nullptr},
+    {"unknown tag", DISPID_Users_CheckUser, 1,
+     [](Args& a) {
        VARIANT v;
        VariantInit(&v);
        v.vt = 0x7F;
        a.Text(u"n").Raw(v);
-     }, DISP_E_TYPEMISMATCH, 0, VT_EMPTY, 0, nullptr},
-    {"omitted argument", DISPID_Users_CheckUser, 1, [](Args& a) { a.Text(u"n").Raw(Missing()); }, DISP_E_PARAMNOTOPTIONAL, 99, VT_EMPTY, 0, nullptr},
-    {"too few", DISPID_Users_CheckUser, 1, [](Args& a) { a.Text(u"n"); }, DISP_E_BADPARAMCOUNT, 99, VT_EMPTY, 0, nullptr},
-    {"too many", DISPID_Users_GetUsers, 1, [](Args& a) { a.I4(1); }, DISP_E_BADPARAMCOUNT, 99, VT_EMPTY, 0, nullptr},
-    {"all failing values", DISPID_Users_UpdateUser, 1, [](Args& a) { a.I4(1).Text(u"n").Text(u"p").R8(3); }, S_OK, 99, VT_I4, -999, nullptr},
-    {"GetUsers as a property", DISPID_Users_GetUsers, 2, [](Args&) {}, S_OK, 99, VT_DISPATCH, 0, nullptr},
-    {"method read as a property", DISPID_Users_CheckUser, 2, [](Args& a) { a.Text(u"n").Text(u"p"); }, DISP_E_MEMBERNOTFOUND, 99, VT_EMPTY, 0, nullptr},
-    {"property put", DISPID_Users_GetUsers, 4, [](Args&) {}, DISP_E_MEMBERNOTFOUND, 99, VT_EMPTY, 0, nullptr},
-    {"GetRegValue's identifier", 0x60030000, 1, [](Args&) {}, DISP_E_MEMBERNOTFOUND, 99, VT_EMPTY, 0, nullptr},
-    {"DBCSExtToChar's identifier", 0x60030004, 1, [](Args&) {}, DISP_E_MEMBERNOTFOUND, 99, VT_EMPTY, 0, nullptr},
-    {"InitConnection's identifier", 0x60030005, 1, [](Args&) {}, DISP_E_MEMBERNOTFOUND, 99, VT_EMPTY, 0, nullptr},
+     },
+     DISP_E_TYPEMISMATCH, 0, VT_EMPTY, 0, nullptr},
+    {"omitted argument", DISPID_Users_CheckUser, 1, [](Args& a) { a.Text(u"n").Raw(Missing()); },
+     DISP_E_PARAMNOTOPTIONAL, 99, VT_EMPTY, 0, nullptr},
+    {"too few", DISPID_Users_CheckUser, 1, [](Args& a) { a.Text(u"n"); }, DISP_E_BADPARAMCOUNT, 99,
+     VT_EMPTY, 0, nullptr},
+    {"too many", DISPID_Users_GetUsers, 1, [](Args& a) { a.I4(1); }, DISP_E_BADPARAMCOUNT, 99,
+     VT_EMPTY, 0, nullptr},
+    {"all failing values", DISPID_Users_UpdateUser, 1,
+     [](Args& a) { a.I4(1).Text(u"n").Text(u"p").R8(3); }, S_OK, 99, VT_I4, -999, nullptr},
+    {"GetUsers as a property", DISPID_Users_GetUsers, 2, [](Args&) {}, S_OK, 99, VT_DISPATCH, 0,
+     nullptr},
+    {"method read as a property", DISPID_Users_CheckUser, 2,
+     [](Args& a) { a.Text(u"n").Text(u"p"); }, DISP_E_MEMBERNOTFOUND, 99, VT_EMPTY, 0, nullptr},
+    {"property put", DISPID_Users_GetUsers, 4, [](Args&) {}, DISP_E_MEMBERNOTFOUND, 99, VT_EMPTY, 0,
+     nullptr},
+    {"GetRegValue's identifier", 0x60030000, 1, [](Args&) {}, DISP_E_MEMBERNOTFOUND, 99, VT_EMPTY,
+     0, nullptr},
+    {"DBCSExtToChar's identifier", 0x60030004, 1, [](Args&) {}, DISP_E_MEMBERNOTFOUND, 99, VT_EMPTY,
+     0, nullptr},
+    {"InitConnection's identifier", 0x60030005, 1, [](Args&) {}, DISP_E_MEMBERNOTFOUND, 99,
+     VT_EMPTY, 0, nullptr},
     {"unknown identifier", 12345, 1, [](Args&) {}, DISP_E_MEMBERNOTFOUND, 99, VT_EMPTY, 0, nullptr},
 };
 
@@ -352,22 +392,27 @@ TEST_F(ComUsersNoDatabase, InvokeRejectsMalformedCalls) {
   args.Text(u"n").Text(u"p");
   Variant result;
   IDispatch* d = reinterpret_cast<IDispatch*>(users_);
-  EXPECT_EQ(d->lpVtbl->Invoke(d, DISPID_Users_CheckUser, &IID_IDispatch, 0, 1, args.params(), result.get(),
-                              nullptr, nullptr),
+  EXPECT_EQ(d->lpVtbl->Invoke(d, DISPID_Users_CheckUser, &IID_IDispatch, 0, 1, args.params(),
+                              result.get(), nullptr, nullptr),
             DISP_E_UNKNOWNINTERFACE);
-  EXPECT_EQ(d->lpVtbl->Invoke(d, DISPID_Users_CheckUser, &GUID_NULL, 0, 1, nullptr, result.get(), nullptr, nullptr),
+  EXPECT_EQ(d->lpVtbl->Invoke(d, DISPID_Users_CheckUser, &GUID_NULL, 0, 1, nullptr, result.get(),
+                              nullptr, nullptr),
             E_INVALIDARG);
   DISPID named = 0;
   DISPPARAMS* p = args.params();
   p->rgdispidNamedArgs = &named;
   p->cNamedArgs = 1;
-  EXPECT_EQ(d->lpVtbl->Invoke(d, DISPID_Users_CheckUser, &GUID_NULL, 0, 1, p, result.get(), nullptr, nullptr),
+  EXPECT_EQ(d->lpVtbl->Invoke(d, DISPID_Users_CheckUser, &GUID_NULL, 0, 1, p, result.get(), nullptr,
+                              nullptr),
             DISP_E_NONAMEDARGS);
   p->cNamedArgs = 0;
   // A null result pointer is allowed.
-  EXPECT_EQ(d->lpVtbl->Invoke(d, DISPID_Users_CheckUser, &GUID_NULL, 0, 1, p, nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(
+      d->lpVtbl->Invoke(d, DISPID_Users_CheckUser, &GUID_NULL, 0, 1, p, nullptr, nullptr, nullptr),
+      S_OK);
   DISPPARAMS no_array{nullptr, nullptr, 2, 0};
-  EXPECT_EQ(d->lpVtbl->Invoke(d, DISPID_Users_CheckUser, &GUID_NULL, 0, 1, &no_array, nullptr, nullptr, nullptr),
+  EXPECT_EQ(d->lpVtbl->Invoke(d, DISPID_Users_CheckUser, &GUID_NULL, 0, 1, &no_array, nullptr,
+                              nullptr, nullptr),
             E_INVALIDARG);
 }
 
@@ -380,7 +425,8 @@ TEST_F(ComUsersNoDatabase, NamesTypeDescriptionAndDispatchAgree) {
   EXPECT_EQ(ids[0], DISPID_Users_CheckUser);
   EXPECT_EQ(ids[1], 1);
   EXPECT_EQ(ids[2], 0);
-  for (const char16_t* hidden : {u"GetRegValue", u"DBCSExtToChar", u"InitConnection", u"ConnString"}) {
+  for (const char16_t* hidden :
+       {u"GetRegValue", u"DBCSExtToChar", u"InitConnection", u"ConnString"}) {
     OLECHAR* one[1] = {const_cast<OLECHAR*>(hidden)};
     DISPID id = 0;
     EXPECT_EQ(d->lpVtbl->GetIDsOfNames(d, &GUID_NULL, one, 1, 0, &id), DISP_E_UNKNOWNNAME);
@@ -401,19 +447,21 @@ TEST_F(ComUsersNoDatabase, NamesTypeDescriptionAndDispatchAgree) {
   int32_t kind = -1;
   uint32_t flags = 0, members = 0;
   ASSERT_EQ(info->lpVtbl->GetTypeAttr(info.get(), &kind, &flags), S_OK);
-  EXPECT_EQ(flags, unsigned{QUENLOR_TYPEFLAG_DUAL | QUENLOR_TYPEFLAG_HIDDEN | QUENLOR_TYPEFLAG_NONEXTENSIBLE |
-                            QUENLOR_TYPEFLAG_OLEAUTOMATION});
+  EXPECT_EQ(flags, unsigned{QUENLOR_TYPEFLAG_DUAL | QUENLOR_TYPEFLAG_HIDDEN |
+                            QUENLOR_TYPEFLAG_NONEXTENSIBLE | QUENLOR_TYPEFLAG_OLEAUTOMATION});
   ASSERT_EQ(info->lpVtbl->GetMemberCount(info.get(), &members), S_OK);
   ASSERT_EQ(members, 8u);
   // In declaration order, and each name resolves to the described identifier.
-  const DISPID order[8] = {DISPID_Users_UnUserCode, DISPID_Users_CharToDBCS, DISPID_Users_CharToDBCSExt,
-                           DISPID_Users_CheckUser,  DISPID_Users_GetUsers,   DISPID_Users_DelUser,
-                           DISPID_Users_UpdateUser, DISPID_Users_AddUser};
+  const DISPID order[8] = {DISPID_Users_UnUserCode,    DISPID_Users_CharToDBCS,
+                           DISPID_Users_CharToDBCSExt, DISPID_Users_CheckUser,
+                           DISPID_Users_GetUsers,      DISPID_Users_DelUser,
+                           DISPID_Users_UpdateUser,    DISPID_Users_AddUser};
   for (uint32_t i = 0; i < members; ++i) {
     BSTR name = nullptr;
     DISPID described = 0;
     uint32_t params = 0;
-    ASSERT_EQ(info->lpVtbl->GetMember(info.get(), i, &name, &described, nullptr, nullptr, &params), S_OK);
+    ASSERT_EQ(info->lpVtbl->GetMember(info.get(), i, &name, &described, nullptr, nullptr, &params),
+              S_OK);
     EXPECT_EQ(described, order[i]);
     std::vector<OLECHAR*> all = {name};
     std::vector<BSTR> param_names;
@@ -424,7 +472,8 @@ TEST_F(ComUsersNoDatabase, NamesTypeDescriptionAndDispatchAgree) {
       all.push_back(pn);
     }
     std::vector<DISPID> got(all.size());
-    EXPECT_EQ(d->lpVtbl->GetIDsOfNames(d, &GUID_NULL, all.data(), static_cast<uint32_t>(all.size()), 0, got.data()),
+    EXPECT_EQ(d->lpVtbl->GetIDsOfNames(d, &GUID_NULL, all.data(), static_cast<uint32_t>(all.size()),
+                                       0, got.data()),
               S_OK);
     EXPECT_EQ(got[0], described);
     for (uint32_t p = 0; p < params; ++p) EXPECT_EQ(got[p + 1], static_cast<DISPID>(p));
@@ -460,7 +509,10 @@ class ComWithDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string out;
-    ASSERT_EQ(testing::Run("QUENLOR_ROOT='" + root_.path() + "' '" + testing::kQuenlorBinary + "' init", &out), 0)
+    ASSERT_EQ(
+        testing::Run("QUENLOR_ROOT='" + root_.path() + "' '" + testing::kQuenlorBinary + "' init",
+                     &out),
+        0)
         << out;
     users_ = NewUsers();
     ASSERT_NE(users_, nullptr);
@@ -488,8 +540,8 @@ class ComWithDatabase : public ::testing::Test {
 };
 
 HRESULT Get(IDispatch* d, DISPID id, Args& args, VARIANT* result, EXCEPINFO* ex = nullptr) {
-  return d->lpVtbl->Invoke(d, id, &GUID_NULL, 0, DISPATCH_PROPERTYGET | DISPATCH_METHOD, args.params(), result,
-                           ex, nullptr);
+  return d->lpVtbl->Invoke(d, id, &GUID_NULL, 0, DISPATCH_PROPERTYGET | DISPATCH_METHOD,
+                           args.params(), result, ex, nullptr);
 }
 
 TEST_F(ComWithDatabase, ResultSetWalkAndFieldAccess) {
@@ -532,8 +584,8 @@ TEST_F(ComWithDatabase, ResultSetWalkAndFieldAccess) {
     EXPECT_EQ(right->vt, VT_I4);
 
     Args move;
-    ASSERT_EQ(set->lpVtbl->Invoke(set, DISPID_Recordset_MoveNext, &GUID_NULL, 0, DISPATCH_METHOD, move.params(),
-                                  nullptr, nullptr, nullptr),
+    ASSERT_EQ(set->lpVtbl->Invoke(set, DISPID_Recordset_MoveNext, &GUID_NULL, 0, DISPATCH_METHOD,
+                                  move.params(), nullptr, nullptr, nullptr),
               S_OK);
   }
   EXPECT_EQ(names, (std::vector<std::u16string>{u"alice", u"bob"}));
@@ -560,8 +612,8 @@ TEST_F(ComWithDatabase, ResultSetWalkAndFieldAccess) {
   // Method members are not properties, and properties take no arguments.
   Args one;
   one.I4(1);
-  EXPECT_EQ(set->lpVtbl->Invoke(set, DISPID_Recordset_MoveNext, &GUID_NULL, 0, DISPATCH_PROPERTYGET, none.params(),
-                                value.get(), nullptr, nullptr),
+  EXPECT_EQ(set->lpVtbl->Invoke(set, DISPID_Recordset_MoveNext, &GUID_NULL, 0, DISPATCH_PROPERTYGET,
+                                none.params(), value.get(), nullptr, nullptr),
             DISP_E_MEMBERNOTFOUND);
   EXPECT_EQ(Get(set, DISPID_Recordset_EOF, one, value.get()), DISP_E_BADPARAMCOUNT);
 
@@ -570,8 +622,8 @@ TEST_F(ComWithDatabase, ResultSetWalkAndFieldAccess) {
   users_->lpVtbl->Release(users_);
   users_ = nullptr;
   EXPECT_EQ(Component::Get().can_unload_now(), S_FALSE);
-  ASSERT_EQ(set->lpVtbl->Invoke(set, DISPID_Recordset_Close, &GUID_NULL, 0, DISPATCH_METHOD, none.params(), nullptr,
-                                nullptr, nullptr),
+  ASSERT_EQ(set->lpVtbl->Invoke(set, DISPID_Recordset_Close, &GUID_NULL, 0, DISPATCH_METHOD,
+                                none.params(), nullptr, nullptr, nullptr),
             S_OK);
   EXPECT_EQ(Get(set, DISPID_Recordset_EOF, none, value.get(), &ex), DISP_E_EXCEPTION);
   EXPECT_EQ(ex.scode, QUENLOR_E_OBJECTCLOSED);
@@ -610,10 +662,11 @@ std::u16string DefaultOf(const std::u16string& path, const std::u16string& name 
 
 TEST(ComRegistration, WritesExactlyTheKeysAndRemovesExactlyThem) {
   TempRoot root;
-  root.Write("registry/HKEY_LOCAL_MACHINE.reg",
-             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Other]\n\"Keep\"=\"me\"\n"
-             "[HKEY_LOCAL_MACHINE\\Software\\Classes\\CLSID\\{11111111-2222-3333-4444-555555555555}]\n"
-             "@=\"someone else\"\n");
+  root.Write(
+      "registry/HKEY_LOCAL_MACHINE.reg",
+      "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Other]\n\"Keep\"=\"me\"\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Classes\\CLSID\\{11111111-2222-3333-4444-555555555555}]\n"
+      "@=\"someone else\"\n");
   const std::string before = HiveText();
   const Component& c = Component::Get();
   ASSERT_EQ(c.register_server(), S_OK);
@@ -640,7 +693,9 @@ TEST(ComRegistration, WritesExactlyTheKeysAndRemovesExactlyThem) {
 
   // Registered: creation by ProgID goes through the registry.
   _Users* users = nullptr;
-  ASSERT_EQ(QuenlorCreateInstanceByProgID("Quenlor.Users", &IID__Users, reinterpret_cast<void**>(&users)), S_OK);
+  ASSERT_EQ(
+      QuenlorCreateInstanceByProgID("Quenlor.Users", &IID__Users, reinterpret_cast<void**>(&users)),
+      S_OK);
   users->lpVtbl->Release(users);
   ASSERT_EQ(c.register_server(), S_OK);  // twice is harmless
 
@@ -657,7 +712,8 @@ TEST(ComRegistration, AFreshRootEndsAsItBegan) {
   const Component& c = Component::Get();
   ASSERT_EQ(c.register_server(), S_OK);  // creates the registry directory
   ASSERT_EQ(c.unregister_server(), S_OK);
-  EXPECT_EQ(HiveText(), platform::WriteRegText(platform::Hive(), platform::HKEY_LOCAL_MACHINE, u""));
+  EXPECT_EQ(HiveText(),
+            platform::WriteRegText(platform::Hive(), platform::HKEY_LOCAL_MACHINE, u""));
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ TEST(ComEndToEnd, CClientAfterRegistrationAndAfterUnregistration) {
   ASSERT_EQ(Sh(In(root, testing::kQuenlorBinary, "regsvr"), &out), 0) << out;
   EXPECT_NE(out.find("succeeded"), std::string::npos) << out;
   EXPECT_EQ(Sh(In(root, client, "registered"), &out), 0) << out;
-  ASSERT_EQ(Sh(In(root, testing::kQuenlorBinary, "unregsvr " + testing::kComponentPath), &out), 0) << out;
+  ASSERT_EQ(Sh(In(root, testing::kQuenlorBinary, "unregsvr " + testing::kComponentPath), &out), 0)
+      << out;
   EXPECT_EQ(Sh(In(root, client, "unregistered"), &out), 0) << out;
 }
 
@@ -39,7 +40,9 @@ TEST(ComEndToEnd, RegsvrRefusesWhatIsNotASelfRegisteringComponent) {
   EXPECT_EQ(Sh(In(root, testing::kQuenlorBinary, "regsvr '" + (root / "plain.so") + "'"), &out), 1);
   EXPECT_NE(out.find("not marked as self-registering"), std::string::npos) << out;
   // The runtime library is a real ELF library, but carries no mark.
-  EXPECT_EQ(Sh(In(root, testing::kQuenlorBinary, "regsvr " QUENLOR_BINARY_DIR "/libquenlor_com.so"), &out), 1);
+  EXPECT_EQ(Sh(In(root, testing::kQuenlorBinary, "regsvr " QUENLOR_BINARY_DIR "/libquenlor_com.so"),
+               &out),
+            1);
   EXPECT_NE(out.find("not marked as self-registering"), std::string::npos) << out;
   EXPECT_EQ(Sh(In(root, testing::kQuenlorBinary, "regsvr /nonexistent/libQuenlor.so"), &out), 1);
   EXPECT_FALSE(std::filesystem::exists(root / "registry"));
@@ -52,14 +55,19 @@ TEST(ComEndToEnd, RegsvrRefusesWhatIsNotASelfRegisteringComponent) {
 
 TEST(ComEndToEnd, TypelibPrintsTheInterface) {
   std::string out;
-  ASSERT_EQ(Sh("'" + testing::kQuenlorBinary + "' typelib " + testing::kComponentPath, &out), 0) << out;
-  for (const char* expected : {"library Quenlor", "version(1.0)", "interface _Users : IDispatch", "dual",
-                               "[id(0x60030006)]", "HRESULT CheckUser([in] BSTR vName, [in] BSTR vPassword, "
-                               "[out, retval] long* result);",
-                               "[in, out] SAFEARRAY(short)* vA", "coclass Users", "[default] interface _Users;"}) {
+  ASSERT_EQ(Sh("'" + testing::kQuenlorBinary + "' typelib " + testing::kComponentPath, &out), 0)
+      << out;
+  for (const char* expected :
+       {"library Quenlor", "version(1.0)", "interface _Users : IDispatch", "dual",
+        "[id(0x60030006)]",
+        "HRESULT CheckUser([in] BSTR vName, [in] BSTR vPassword, "
+        "[out, retval] long* result);",
+        "[in, out] SAFEARRAY(short)* vA", "coclass Users", "[default] interface _Users;"}) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
   }
-  EXPECT_EQ(Sh("'" + testing::kQuenlorBinary + "' typelib " QUENLOR_BINARY_DIR "/libquenlor_com.so", &out), 1);
+  EXPECT_EQ(Sh("'" + testing::kQuenlorBinary + "' typelib " QUENLOR_BINARY_DIR "/libquenlor_com.so",
+               &out),
+            1);
 }
 
 }  // namespace

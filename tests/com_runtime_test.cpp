@@ -78,37 +78,58 @@ const Coercion kCoercions[] = {
     {"text half to even down", [](VARIANT* v) { Text(v, u"2.5"); }, VT_I4, S_OK, 2, nullptr},
     {"text half to even up", [](VARIANT* v) { Text(v, u"3.5"); }, VT_I4, S_OK, 4, nullptr},
     {"negative text half", [](VARIANT* v) { Text(v, u"-1.5"); }, VT_I4, S_OK, -2, nullptr},
-    {"non-numeric text", [](VARIANT* v) { Text(v, u"12abc"); }, VT_I4, DISP_E_TYPEMISMATCH, 0, nullptr},
+    {"non-numeric text", [](VARIANT* v) { Text(v, u"12abc"); }, VT_I4, DISP_E_TYPEMISMATCH, 0,
+     nullptr},
     {"empty text", [](VARIANT* v) { Text(v, u""); }, VT_I4, DISP_E_TYPEMISMATCH, 0, nullptr},
-    {"non-ASCII digits", [](VARIANT* v) { Text(v, u"\uFF11"); }, VT_I4, DISP_E_TYPEMISMATCH, 0, nullptr},
-    {"text too big", [](VARIANT* v) { Text(v, u"2147483648"); }, VT_I4, DISP_E_OVERFLOW, 0, nullptr},
-    {"text beyond double", [](VARIANT* v) { Text(v, u"1e400"); }, VT_I4, DISP_E_OVERFLOW, 0, nullptr},
+    {"non-ASCII digits", [](VARIANT* v) { Text(v, u"\uFF11"); }, VT_I4, DISP_E_TYPEMISMATCH, 0,
+     nullptr},
+    {"text too big", [](VARIANT* v) { Text(v, u"2147483648"); }, VT_I4, DISP_E_OVERFLOW, 0,
+     nullptr},
+    {"text beyond double", [](VARIANT* v) { Text(v, u"1e400"); }, VT_I4, DISP_E_OVERFLOW, 0,
+     nullptr},
     {"double 0.5", [](VARIANT* v) { v->vt = VT_R8, v->u.dblVal = 0.5; }, VT_I4, S_OK, 0, nullptr},
     {"double 1.5", [](VARIANT* v) { v->vt = VT_R8, v->u.dblVal = 1.5; }, VT_I4, S_OK, 2, nullptr},
     {"double 2.5", [](VARIANT* v) { v->vt = VT_R8, v->u.dblVal = 2.5; }, VT_I4, S_OK, 2, nullptr},
-    {"double -1.5", [](VARIANT* v) { v->vt = VT_R8, v->u.dblVal = -1.5; }, VT_I4, S_OK, -2, nullptr},
-    {"double at the top", [](VARIANT* v) { v->vt = VT_R8, v->u.dblVal = 2147483647.4; }, VT_I4, S_OK, 2147483647, nullptr},
-    {"double too big", [](VARIANT* v) { v->vt = VT_R8, v->u.dblVal = 2147483647.5; }, VT_I4, DISP_E_OVERFLOW, 0, nullptr},
-    {"double NaN", [](VARIANT* v) { v->vt = VT_R8, v->u.dblVal = std::nan(""); }, VT_I4, DISP_E_OVERFLOW, 0, nullptr},
+    {"double -1.5", [](VARIANT* v) { v->vt = VT_R8, v->u.dblVal = -1.5; }, VT_I4, S_OK, -2,
+     nullptr},
+    {"double at the top", [](VARIANT* v) { v->vt = VT_R8, v->u.dblVal = 2147483647.4; }, VT_I4,
+     S_OK, 2147483647, nullptr},
+    {"double too big", [](VARIANT* v) { v->vt = VT_R8, v->u.dblVal = 2147483647.5; }, VT_I4,
+     DISP_E_OVERFLOW, 0, nullptr},
+    {"double NaN", [](VARIANT* v) { v->vt = VT_R8, v->u.dblVal = std::nan(""); }, VT_I4,
+     DISP_E_OVERFLOW, 0, nullptr},
     {"empty to integer", [](VARIANT* v) { v->vt = VT_EMPTY; }, VT_I4, S_OK, 0, nullptr},
-    {"null to integer", [](VARIANT* v) { v->vt = VT_NULL; }, VT_I4, DISP_E_TYPEMISMATCH, 0, nullptr},
-    {"true to integer", [](VARIANT* v) { v->vt = VT_BOOL, v->u.boolVal = VARIANT_TRUE; }, VT_I4, S_OK, -1, nullptr},
-    {"32-bit to 16-bit overflow", [](VARIANT* v) { v->vt = VT_I4, v->u.lVal = 70000; }, VT_I2, DISP_E_OVERFLOW, 0, nullptr},
-    {"by reference", [](VARIANT* v) { v->vt = VT_BYREF | VT_I4, v->u.plVal = &g_long; }, VT_I4, S_OK, 77, nullptr},
-    {"variant by reference", [](VARIANT* v) {
+    {"null to integer", [](VARIANT* v) { v->vt = VT_NULL; }, VT_I4, DISP_E_TYPEMISMATCH, 0,
+     nullptr},
+    {"true to integer", [](VARIANT* v) { v->vt = VT_BOOL, v->u.boolVal = VARIANT_TRUE; }, VT_I4,
+     S_OK, -1, nullptr},
+    {"32-bit to 16-bit overflow", [](VARIANT* v) { v->vt = VT_I4, v->u.lVal = 70000; }, VT_I2,
+     DISP_E_OVERFLOW, 0, nullptr},
+    {"by reference", [](VARIANT* v) { v->vt = VT_BYREF | VT_I4, v->u.plVal = &g_long; }, VT_I4,
+     S_OK, 77, nullptr},
+    {"variant by reference",
+     [](VARIANT* v) {
        Text(&g_inner, u"9");
        v->vt = VT_BYREF | VT_VARIANT, v->u.pvarVal = &g_inner;
-     }, VT_I4, S_OK, 9, nullptr},
-    {"null pointer by reference", [](VARIANT* v) { v->vt = VT_BYREF | VT_I4, v->u.plVal = nullptr; }, VT_I4, E_INVALIDARG, 0, nullptr},
+     },
+     VT_I4, S_OK, 9, nullptr},
+    {"null pointer by reference",
+     [](VARIANT* v) { v->vt = VT_BYREF | VT_I4, v->u.plVal = nullptr; }, VT_I4, E_INVALIDARG, 0,
+     nullptr},
     {"unknown tag", [](VARIANT* v) { v->vt = 0x7F; }, VT_I4, DISP_E_BADVARTYPE, 0, nullptr},
-    {"integer to text", [](VARIANT* v) { v->vt = VT_I4, v->u.lVal = -123; }, VT_BSTR, S_OK, 0, u"-123"},
-    {"double to text", [](VARIANT* v) { v->vt = VT_R8, v->u.dblVal = 1.5; }, VT_BSTR, S_OK, 0, u"1.5"},
+    {"integer to text", [](VARIANT* v) { v->vt = VT_I4, v->u.lVal = -123; }, VT_BSTR, S_OK, 0,
+     u"-123"},
+    {"double to text", [](VARIANT* v) { v->vt = VT_R8, v->u.dblVal = 1.5; }, VT_BSTR, S_OK, 0,
+     u"1.5"},
     {"empty to text", [](VARIANT* v) { v->vt = VT_EMPTY; }, VT_BSTR, S_OK, 0, u""},
-    {"bool to text", [](VARIANT* v) { v->vt = VT_BOOL, v->u.boolVal = VARIANT_TRUE; }, VT_BSTR, S_OK, 0, u"True"},
+    {"bool to text", [](VARIANT* v) { v->vt = VT_BOOL, v->u.boolVal = VARIANT_TRUE; }, VT_BSTR,
+     S_OK, 0, u"True"},
     {"null to text", [](VARIANT* v) { v->vt = VT_NULL; }, VT_BSTR, DISP_E_TYPEMISMATCH, 0, nullptr},
-    {"null BSTR to text", [](VARIANT* v) { v->vt = VT_BSTR, v->u.bstrVal = nullptr; }, VT_BSTR, S_OK, 0, u""},
+    {"null BSTR to text", [](VARIANT* v) { v->vt = VT_BSTR, v->u.bstrVal = nullptr; }, VT_BSTR,
+     S_OK, 0, u""},
     {"text to bool", [](VARIANT* v) { Text(v, u"false"); }, VT_BOOL, S_OK, 0, nullptr},
-    {"number to bool", [](VARIANT* v) { v->vt = VT_I4, v->u.lVal = 5; }, VT_BOOL, S_OK, -1, nullptr},
+    {"number to bool", [](VARIANT* v) { v->vt = VT_I4, v->u.lVal = 5; }, VT_BOOL, S_OK, -1,
+     nullptr},
 };
 
 class ComCoercion : public ::testing::TestWithParam<Coercion> {};
@@ -125,11 +146,20 @@ TEST_P(ComCoercion, FollowsThePlatformRules) {
   }
   ASSERT_EQ(dest->vt, c.target) << c.what;
   switch (c.target) {
-    case VT_I4: EXPECT_EQ(dest->u.lVal, c.number) << c.what; break;
-    case VT_I2: EXPECT_EQ(dest->u.iVal, c.number) << c.what; break;
-    case VT_BOOL: EXPECT_EQ(dest->u.boolVal, c.number) << c.what; break;
-    case VT_BSTR: EXPECT_EQ(BstrText(dest->u.bstrVal), c.text) << c.what; break;
-    default: FAIL();
+    case VT_I4:
+      EXPECT_EQ(dest->u.lVal, c.number) << c.what;
+      break;
+    case VT_I2:
+      EXPECT_EQ(dest->u.iVal, c.number) << c.what;
+      break;
+    case VT_BOOL:
+      EXPECT_EQ(dest->u.boolVal, c.number) << c.what;
+      break;
+    case VT_BSTR:
+      EXPECT_EQ(BstrText(dest->u.bstrVal), c.text) << c.what;
+      break;
+    default:
+      FAIL();
   }
   if ((src->vt & VT_BYREF) && src->vt == (VT_BYREF | VT_VARIANT)) VariantClear(&g_inner);
 }
@@ -219,8 +249,9 @@ TEST(ComGuid, TextRoundTripAndRejects) {
   GUID g;
   ASSERT_EQ(QuenlorGUIDFromString("{6b0e3a52-1c4d-4f7a-9e21-3d5c8a7b1f02}", &g), S_OK);
   EXPECT_TRUE(IsEqualGUID(&g, &CLSID_Users));
-  for (const char* bad : {"", "6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F02", "{6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F0G}",
-                          "{6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F02}x", "{6B0E3A52+1C4D-4F7A-9E21-3D5C8A7B1F02}"}) {
+  for (const char* bad :
+       {"", "6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F02", "{6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F0G}",
+        "{6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F02}x", "{6B0E3A52+1C4D-4F7A-9E21-3D5C8A7B1F02}"}) {
     EXPECT_EQ(QuenlorGUIDFromString(bad, &g), E_INVALIDARG) << bad;
   }
 }
@@ -264,19 +295,21 @@ TEST(ComTypeLib, ParsesTheTextFormAndRejectsDamage) {
   ASSERT_EQ(info->lpVtbl->GetParam(info.get(), 0, 1, nullptr, &pvt), S_OK);
   EXPECT_EQ(pvt, VT_BYREF | VT_ARRAY | VT_I2);
   EXPECT_EQ(info->lpVtbl->GetParam(info.get(), 0, 2, nullptr, &pvt), DISP_E_BADINDEX);
-  EXPECT_EQ(info->lpVtbl->GetMember(info.get(), 2, nullptr, nullptr, nullptr, nullptr, nullptr), DISP_E_BADINDEX);
+  EXPECT_EQ(info->lpVtbl->GetMember(info.get(), 2, nullptr, nullptr, nullptr, nullptr, nullptr),
+            DISP_E_BADINDEX);
   uint32_t index = 9;
   EXPECT_EQ(info->lpVtbl->FindMember(info.get(), u"g", &index), S_OK);
   EXPECT_EQ(index, 1u);
   EXPECT_EQ(info->lpVtbl->FindMember(info.get(), u"H", &index), DISP_E_UNKNOWNNAME);
 
-  for (const char* bad : {"", "interface I {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F03}\n",
-                          "library L 1.0 {nope} x\n",
-                          "library L 1.0 {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F01} x\nfunc F 1 method I4\n",
-                          "library L 1.0 {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F01} x\n"
-                          "interface I {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F03}\nfunc F 1 method WHAT\n"}) {
+  for (const char* bad :
+       {"", "interface I {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F03}\n", "library L 1.0 {nope} x\n",
+        "library L 1.0 {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F01} x\nfunc F 1 method I4\n",
+        "library L 1.0 {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F01} x\n"
+        "interface I {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F03}\nfunc F 1 method WHAT\n"}) {
     com::Ptr<IQuenlorTypeLib> damaged;
-    EXPECT_EQ(QuenlorCreateTypeLibFromText(bad, std::strlen(bad), damaged.out()), E_INVALIDARG) << bad;
+    EXPECT_EQ(QuenlorCreateTypeLibFromText(bad, std::strlen(bad), damaged.out()), E_INVALIDARG)
+        << bad;
     EXPECT_FALSE(damaged);
   }
   EXPECT_EQ(QuenlorLoadTypeLib("/nonexistent/libQuenlor.so", lib.out()), E_FAIL);
@@ -291,7 +324,8 @@ TEST(ComActivation, UnregisteredOrUnsafeEntriesAreNotClasses) {
   testing::TempRoot root;
   void* out = reinterpret_cast<void*>(1);
   // No registry at all.
-  EXPECT_EQ(QuenlorCreateInstanceByProgID("Quenlor.Users", &IID_IUnknown, &out), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(QuenlorCreateInstanceByProgID("Quenlor.Users", &IID_IUnknown, &out),
+            REGDB_E_CLASSNOTREG);
   EXPECT_EQ(out, nullptr);
   EXPECT_FALSE(std::filesystem::exists(root / "registry"));  // a lookup writes nothing
 
@@ -300,21 +334,25 @@ TEST(ComActivation, UnregisteredOrUnsafeEntriesAreNotClasses) {
             "@=\"{6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F02}\"\n"
             "[HKEY_LOCAL_MACHINE\\Software\\Classes\\Bad.Clsid\\CLSID]\n"
             "@=\"not a guid\"\n"
-            "[HKEY_LOCAL_MACHINE\\Software\\Classes\\CLSID\\{6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F02}\\InprocServer32]\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Classes\\CLSID\\{6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F02}"
+            "\\InprocServer32]\n"
             "@=\"libQuenlor.so\"\n"
             "[HKEY_LOCAL_MACHINE\\Software\\Classes\\Missing.File\\CLSID]\n"
             "@=\"{6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F09}\"\n"
-            "[HKEY_LOCAL_MACHINE\\Software\\Classes\\CLSID\\{6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F09}\\InprocServer32]\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Classes\\CLSID\\{6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F09}"
+            "\\InprocServer32]\n"
             "@=\"/nonexistent/libX.so\"\n");
   CLSID clsid;
   EXPECT_EQ(QuenlorCLSIDFromProgID("Rel.Path", &clsid), S_OK);
   EXPECT_TRUE(IsEqualGUID(&clsid, &CLSID_Users));
   for (const char* progid : {"Rel.Path", "Bad.Clsid", "Missing.File", "Unknown.Thing", "",
                              "Software\\Classes\\Rel.Path"}) {
-    EXPECT_EQ(QuenlorCreateInstanceByProgID(progid, &IID_IUnknown, &out), REGDB_E_CLASSNOTREG) << progid;
+    EXPECT_EQ(QuenlorCreateInstanceByProgID(progid, &IID_IUnknown, &out), REGDB_E_CLASSNOTREG)
+        << progid;
     EXPECT_EQ(out, nullptr);
   }
-  EXPECT_EQ(QuenlorCreateInstanceByProgIDW(u"Unknown.Thing", &IID_IUnknown, &out), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(QuenlorCreateInstanceByProgIDW(u"Unknown.Thing", &IID_IUnknown, &out),
+            REGDB_E_CLASSNOTREG);
   EXPECT_EQ(QuenlorCreateInstanceByProgID("Rel.Path", &IID_IUnknown, nullptr), E_POINTER);
 
   // A damaged hive is a failed lookup, not a crash.

@@ -35,10 +35,13 @@ struct Component {
         std::fprintf(stderr, "cannot load %s: %s\n", kComponentPath.c_str(), ::dlerror());
         std::abort();
       }
-      x.get_class_object = reinterpret_cast<DllGetClassObjectFn>(::dlsym(x.handle, "DllGetClassObject"));
+      x.get_class_object =
+          reinterpret_cast<DllGetClassObjectFn>(::dlsym(x.handle, "DllGetClassObject"));
       x.can_unload_now = reinterpret_cast<DllCanUnloadNowFn>(::dlsym(x.handle, "DllCanUnloadNow"));
-      x.register_server = reinterpret_cast<DllRegisterServerFn>(::dlsym(x.handle, "DllRegisterServer"));
-      x.unregister_server = reinterpret_cast<DllUnregisterServerFn>(::dlsym(x.handle, "DllUnregisterServer"));
+      x.register_server =
+          reinterpret_cast<DllRegisterServerFn>(::dlsym(x.handle, "DllRegisterServer"));
+      x.unregister_server =
+          reinterpret_cast<DllUnregisterServerFn>(::dlsym(x.handle, "DllUnregisterServer"));
       return x;
     }();
     return c;
@@ -49,7 +52,8 @@ struct Component {
 inline _Users* NewUsers() {
   const Component& c = Component::Get();
   IClassFactory* factory = nullptr;
-  if (FAILED(c.get_class_object(&CLSID_Users, &IID_IClassFactory, reinterpret_cast<void**>(&factory)))) {
+  if (FAILED(c.get_class_object(&CLSID_Users, &IID_IClassFactory,
+                                reinterpret_cast<void**>(&factory)))) {
     return nullptr;
   }
   _Users* users = nullptr;

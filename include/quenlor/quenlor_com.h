@@ -40,17 +40,17 @@ extern "C" {
 
 /* ---- Basic types --------------------------------------------------------- */
 
-typedef int32_t HRESULT;       /* result code: negative is failure */
-typedef int32_t DISPID;        /* dispatch identifier of a member */
-typedef uint32_t LCID;         /* locale identifier (ignored) */
-typedef uint16_t VARTYPE;      /* VARIANT type tag */
-typedef int16_t VARIANT_BOOL;  /* -1 true, 0 false */
+typedef int32_t HRESULT;      /* result code: negative is failure */
+typedef int32_t DISPID;       /* dispatch identifier of a member */
+typedef uint32_t LCID;        /* locale identifier (ignored) */
+typedef uint16_t VARTYPE;     /* VARIANT type tag */
+typedef int16_t VARIANT_BOOL; /* -1 true, 0 false */
 #ifdef __cplusplus
-typedef char16_t OLECHAR;      /* a UTF-16 code unit */
+typedef char16_t OLECHAR; /* a UTF-16 code unit */
 #else
-typedef uint16_t OLECHAR;      /* a UTF-16 code unit (char16_t in C++) */
+typedef uint16_t OLECHAR; /* a UTF-16 code unit (char16_t in C++) */
 #endif
-typedef OLECHAR* BSTR;         /* length-prefixed UTF-16 text, see SysAllocString */
+typedef OLECHAR* BSTR; /* length-prefixed UTF-16 text, see SysAllocString */
 
 #define VARIANT_TRUE ((VARIANT_BOOL)-1)
 #define VARIANT_FALSE ((VARIANT_BOOL)0)
@@ -91,30 +91,30 @@ typedef OLECHAR* BSTR;         /* length-prefixed UTF-16 text, see SysAllocStrin
 
 /* Run-time errors of the component and its result sets: error number N is
  * reported as 0x800A0000 | N. */
-#define QUENLOR_E_OVERFLOW ((HRESULT)0x800A0006)          /* 6 "Overflow" */
-#define QUENLOR_E_SUBSCRIPT ((HRESULT)0x800A0009)         /* 9 "Subscript out of range" */
-#define QUENLOR_E_NOCURRENTRECORD ((HRESULT)0x800A0BCD)   /* 3021 no current record */
-#define QUENLOR_E_ITEMNOTFOUND ((HRESULT)0x800A0CC1)      /* 3265 no such field */
-#define QUENLOR_E_OBJECTCLOSED ((HRESULT)0x800A0E78)      /* 3704 result set closed */
+#define QUENLOR_E_OVERFLOW ((HRESULT)0x800A0006)        /* 6 "Overflow" */
+#define QUENLOR_E_SUBSCRIPT ((HRESULT)0x800A0009)       /* 9 "Subscript out of range" */
+#define QUENLOR_E_NOCURRENTRECORD ((HRESULT)0x800A0BCD) /* 3021 no current record */
+#define QUENLOR_E_ITEMNOTFOUND ((HRESULT)0x800A0CC1)    /* 3265 no such field */
+#define QUENLOR_E_OBJECTCLOSED ((HRESULT)0x800A0E78)    /* 3704 result set closed */
 
 /* ---- GUIDs --------------------------------------------------------------- */
 
 typedef struct GUID {
-  uint32_t Data1;     /* first 8 hex digits */
-  uint16_t Data2;     /* next 4 */
-  uint16_t Data3;     /* next 4 */
-  uint8_t Data4[8];   /* last 16, in text order */
+  uint32_t Data1;   /* first 8 hex digits */
+  uint16_t Data2;   /* next 4 */
+  uint16_t Data3;   /* next 4 */
+  uint8_t Data4[8]; /* last 16, in text order */
 } GUID;
-typedef GUID IID;     /* an interface identifier */
-typedef GUID CLSID;   /* a class identifier */
+typedef GUID IID;   /* an interface identifier */
+typedef GUID CLSID; /* a class identifier */
 
-QUENLOR_COM_API extern const GUID GUID_NULL;          /* all zeros: the iid of GetIDsOfNames/Invoke */
-QUENLOR_COM_API extern const IID IID_IUnknown;        /* {00000000-0000-0000-C000-000000000046} */
-QUENLOR_COM_API extern const IID IID_IClassFactory;   /* {00000001-0000-0000-C000-000000000046} */
-QUENLOR_COM_API extern const IID IID_IDispatch;       /* {00020400-0000-0000-C000-000000000046} */
-QUENLOR_COM_API extern const GUID LIBID_Quenlor;      /* {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F01} */
-QUENLOR_COM_API extern const CLSID CLSID_Users;       /* {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F02} */
-QUENLOR_COM_API extern const IID IID__Users;          /* {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F03} */
+QUENLOR_COM_API extern const GUID GUID_NULL;        /* all zeros: the iid of GetIDsOfNames/Invoke */
+QUENLOR_COM_API extern const IID IID_IUnknown;      /* {00000000-0000-0000-C000-000000000046} */
+QUENLOR_COM_API extern const IID IID_IClassFactory; /* {00000001-0000-0000-C000-000000000046} */
+QUENLOR_COM_API extern const IID IID_IDispatch;     /* {00020400-0000-0000-C000-000000000046} */
+QUENLOR_COM_API extern const GUID LIBID_Quenlor;    /* {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F01} */
+QUENLOR_COM_API extern const CLSID CLSID_Users;     /* {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F02} */
+QUENLOR_COM_API extern const IID IID__Users;        /* {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F03} */
 QUENLOR_COM_API extern const IID IID_IQuenlorTypeInfo; /* {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F04} */
 QUENLOR_COM_API extern const IID IID_IQuenlorTypeLib;  /* {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F05} */
 
@@ -152,20 +152,20 @@ QUENLOR_COM_API void QuenlorFreeUtf8(char* utf8);
 /* ---- VARIANT ------------------------------------------------------------- */
 
 enum VARENUM {
-  VT_EMPTY = 0,        /* nothing */
-  VT_NULL = 1,         /* a database Null */
-  VT_I2 = 2,           /* iVal */
-  VT_I4 = 3,           /* lVal */
-  VT_R8 = 5,           /* dblVal */
-  VT_BSTR = 8,         /* bstrVal */
-  VT_DISPATCH = 9,     /* pdispVal */
-  VT_ERROR = 10,       /* scode */
-  VT_BOOL = 11,        /* boolVal */
-  VT_VARIANT = 12,     /* pvarVal, only with VT_BYREF */
-  VT_UNKNOWN = 13,     /* punkVal */
-  VT_I8 = 20,          /* llVal */
-  VT_ARRAY = 0x2000,   /* flag: parray */
-  VT_BYREF = 0x4000    /* flag: pointer to the value */
+  VT_EMPTY = 0,      /* nothing */
+  VT_NULL = 1,       /* a database Null */
+  VT_I2 = 2,         /* iVal */
+  VT_I4 = 3,         /* lVal */
+  VT_R8 = 5,         /* dblVal */
+  VT_BSTR = 8,       /* bstrVal */
+  VT_DISPATCH = 9,   /* pdispVal */
+  VT_ERROR = 10,     /* scode */
+  VT_BOOL = 11,      /* boolVal */
+  VT_VARIANT = 12,   /* pvarVal, only with VT_BYREF */
+  VT_UNKNOWN = 13,   /* punkVal */
+  VT_I8 = 20,        /* llVal */
+  VT_ARRAY = 0x2000, /* flag: parray */
+  VT_BYREF = 0x4000  /* flag: pointer to the value */
 };
 
 struct IUnknown;
@@ -173,35 +173,35 @@ struct IDispatch;
 struct SAFEARRAY;
 
 typedef struct VARIANT {
-  VARTYPE vt;               /* VARENUM tag */
-  uint16_t wReserved1;      /* reserved */
-  uint16_t wReserved2;      /* reserved */
-  uint16_t wReserved3;      /* reserved */
+  VARTYPE vt;          /* VARENUM tag */
+  uint16_t wReserved1; /* reserved */
+  uint16_t wReserved2; /* reserved */
+  uint16_t wReserved3; /* reserved */
   union {
-    int64_t llVal;                  /* VT_I8 */
-    int32_t lVal;                   /* VT_I4 */
-    int16_t iVal;                   /* VT_I2 */
-    double dblVal;                  /* VT_R8 */
-    VARIANT_BOOL boolVal;           /* VT_BOOL */
-    HRESULT scode;                  /* VT_ERROR */
-    BSTR bstrVal;                   /* VT_BSTR */
-    struct IUnknown* punkVal;       /* VT_UNKNOWN */
-    struct IDispatch* pdispVal;     /* VT_DISPATCH */
-    struct SAFEARRAY* parray;       /* VT_ARRAY | type */
-    int16_t* piVal;                 /* VT_BYREF | VT_I2 */
-    int32_t* plVal;                 /* VT_BYREF | VT_I4 */
-    int64_t* pllVal;                /* VT_BYREF | VT_I8 */
-    double* pdblVal;                /* VT_BYREF | VT_R8 */
-    VARIANT_BOOL* pboolVal;         /* VT_BYREF | VT_BOOL */
-    BSTR* pbstrVal;                 /* VT_BYREF | VT_BSTR */
-    struct IDispatch** ppdispVal;   /* VT_BYREF | VT_DISPATCH */
-    struct SAFEARRAY** pparray;     /* VT_BYREF | VT_ARRAY | type */
-    struct VARIANT* pvarVal;        /* VT_BYREF | VT_VARIANT */
-    void* byref;                    /* any VT_BYREF form */
-    void* reserved_pair[2];         /* keeps the value 16 bytes wide */
-  } u;                              /* the value, at offset 8 */
+    int64_t llVal;                /* VT_I8 */
+    int32_t lVal;                 /* VT_I4 */
+    int16_t iVal;                 /* VT_I2 */
+    double dblVal;                /* VT_R8 */
+    VARIANT_BOOL boolVal;         /* VT_BOOL */
+    HRESULT scode;                /* VT_ERROR */
+    BSTR bstrVal;                 /* VT_BSTR */
+    struct IUnknown* punkVal;     /* VT_UNKNOWN */
+    struct IDispatch* pdispVal;   /* VT_DISPATCH */
+    struct SAFEARRAY* parray;     /* VT_ARRAY | type */
+    int16_t* piVal;               /* VT_BYREF | VT_I2 */
+    int32_t* plVal;               /* VT_BYREF | VT_I4 */
+    int64_t* pllVal;              /* VT_BYREF | VT_I8 */
+    double* pdblVal;              /* VT_BYREF | VT_R8 */
+    VARIANT_BOOL* pboolVal;       /* VT_BYREF | VT_BOOL */
+    BSTR* pbstrVal;               /* VT_BYREF | VT_BSTR */
+    struct IDispatch** ppdispVal; /* VT_BYREF | VT_DISPATCH */
+    struct SAFEARRAY** pparray;   /* VT_BYREF | VT_ARRAY | type */
+    struct VARIANT* pvarVal;      /* VT_BYREF | VT_VARIANT */
+    void* byref;                  /* any VT_BYREF form */
+    void* reserved_pair[2];       /* keeps the value 16 bytes wide */
+  } u;                            /* the value, at offset 8 */
 } VARIANT;
-typedef VARIANT VARIANTARG;  /* an argument of Invoke */
+typedef VARIANT VARIANTARG; /* an argument of Invoke */
 
 #if defined(__cplusplus)
 static_assert(offsetof(VARIANT, u) == 8, "VARIANT value sits at offset 8");
@@ -231,17 +231,17 @@ QUENLOR_COM_API HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, uin
 /* ---- SAFEARRAY ----------------------------------------------------------- */
 
 typedef struct SAFEARRAYBOUND {
-  uint32_t cElements;  /* element count of the dimension */
-  int32_t lLbound;     /* index of its first element (any value) */
+  uint32_t cElements; /* element count of the dimension */
+  int32_t lLbound;    /* index of its first element (any value) */
 } SAFEARRAYBOUND;
 
 typedef struct SAFEARRAY {
-  uint16_t cDims;                /* number of dimensions */
-  uint16_t fFeatures;            /* feature flags (0 here) */
-  uint32_t cbElements;           /* size of one element in bytes (2 for VT_I2) */
-  uint32_t cLocks;               /* lock count; a locked array cannot be destroyed */
-  void* pvData;                  /* the elements, first dimension fastest */
-  SAFEARRAYBOUND rgsabound[1];   /* one bound per dimension, dimension 1 first */
+  uint16_t cDims;              /* number of dimensions */
+  uint16_t fFeatures;          /* feature flags (0 here) */
+  uint32_t cbElements;         /* size of one element in bytes (2 for VT_I2) */
+  uint32_t cLocks;             /* lock count; a locked array cannot be destroyed */
+  void* pvData;                /* the elements, first dimension fastest */
+  SAFEARRAYBOUND rgsabound[1]; /* one bound per dimension, dimension 1 first */
 } SAFEARRAY;
 
 /* A one-dimensional array of `count` zeroed elements of type vt (VT_I2,
@@ -264,7 +264,8 @@ QUENLOR_COM_API HRESULT SafeArrayGetUBound(SAFEARRAY* array, uint32_t dim, int32
 /* Copies one element (indices: one per dimension, dimension 1 first) to or
  * from *value; DISP_E_BADINDEX for an index out of range. */
 QUENLOR_COM_API HRESULT SafeArrayGetElement(SAFEARRAY* array, const int32_t* indices, void* value);
-QUENLOR_COM_API HRESULT SafeArrayPutElement(SAFEARRAY* array, const int32_t* indices, const void* value);
+QUENLOR_COM_API HRESULT SafeArrayPutElement(SAFEARRAY* array, const int32_t* indices,
+                                            const void* value);
 /* Lock and unlock (balanced). */
 QUENLOR_COM_API HRESULT SafeArrayLock(SAFEARRAY* array);
 QUENLOR_COM_API HRESULT SafeArrayUnlock(SAFEARRAY* array);
@@ -274,22 +275,22 @@ QUENLOR_COM_API HRESULT SafeArrayCopy(SAFEARRAY* array, SAFEARRAY** copy);
 /* ---- Invoke arguments ---------------------------------------------------- */
 
 typedef struct DISPPARAMS {
-  VARIANTARG* rgvarg;          /* arguments, LAST argument first */
-  DISPID* rgdispidNamedArgs;   /* ids of the named arguments (the first slots) */
-  uint32_t cArgs;              /* argument count */
-  uint32_t cNamedArgs;         /* named argument count */
+  VARIANTARG* rgvarg;        /* arguments, LAST argument first */
+  DISPID* rgdispidNamedArgs; /* ids of the named arguments (the first slots) */
+  uint32_t cArgs;            /* argument count */
+  uint32_t cNamedArgs;       /* named argument count */
 } DISPPARAMS;
 
 typedef struct EXCEPINFO {
-  uint16_t wCode;              /* 0 when scode is used */
-  uint16_t wReserved;          /* reserved */
-  BSTR bstrSource;             /* source of the error ("Quenlor.Users") */
-  BSTR bstrDescription;        /* description ("Overflow", ...) */
-  BSTR bstrHelpFile;           /* null */
-  uint32_t dwHelpContext;      /* 0 */
-  void* pvReserved;            /* reserved */
-  void* pfnDeferredFillIn;     /* null */
-  HRESULT scode;               /* the error code, e.g. 0x800A0006 */
+  uint16_t wCode;          /* 0 when scode is used */
+  uint16_t wReserved;      /* reserved */
+  BSTR bstrSource;         /* source of the error ("Quenlor.Users") */
+  BSTR bstrDescription;    /* description ("Overflow", ...) */
+  BSTR bstrHelpFile;       /* null */
+  uint32_t dwHelpContext;  /* 0 */
+  void* pvReserved;        /* reserved */
+  void* pfnDeferredFillIn; /* null */
+  HRESULT scode;           /* the error code, e.g. 0x800A0006 */
 } EXCEPINFO;
 
 /* Frees the three texts of an EXCEPINFO and zeroes it. */
@@ -315,7 +316,7 @@ typedef struct IUnknownVtbl {
   uint32_t (*Release)(IUnknown* This);
 } IUnknownVtbl;
 struct IUnknown {
-  const IUnknownVtbl* lpVtbl;  /* the function table */
+  const IUnknownVtbl* lpVtbl; /* the function table */
 };
 
 /* ---- Type description ---------------------------------------------------- */
@@ -349,17 +350,18 @@ typedef struct IQuenlorTypeInfoVtbl {
   /* 7: member `index`: name, dispatch identifier (0 for a coclass's
    * interface), QUENLOR_INVOKE_* kind, result type (VT_EMPTY for none) and
    * parameter count. DISP_E_BADINDEX for a bad index. Null outs are skipped. */
-  HRESULT (*GetMember)(IQuenlorTypeInfo* This, uint32_t index, BSTR* name, DISPID* dispid,
-                       uint32_t* invkind, VARTYPE* result_type, uint32_t* param_count);
+  HRESULT (*GetMember)
+  (IQuenlorTypeInfo* This, uint32_t index, BSTR* name, DISPID* dispid, uint32_t* invkind,
+   VARTYPE* result_type, uint32_t* param_count);
   /* 8: parameter `param` of member `index`: name and type (VT_BYREF and
    * VT_ARRAY forms included). DISP_E_BADINDEX for bad indexes. */
-  HRESULT (*GetParam)(IQuenlorTypeInfo* This, uint32_t index, uint32_t param, BSTR* name,
-                      VARTYPE* type);
+  HRESULT (*GetParam)
+  (IQuenlorTypeInfo* This, uint32_t index, uint32_t param, BSTR* name, VARTYPE* type);
   /* 9: the member named `name` (ignoring case): its index, or DISP_E_UNKNOWNNAME. */
   HRESULT (*FindMember)(IQuenlorTypeInfo* This, const OLECHAR* name, uint32_t* index);
 } IQuenlorTypeInfoVtbl;
 struct IQuenlorTypeInfo {
-  const IQuenlorTypeInfoVtbl* lpVtbl;  /* the function table */
+  const IQuenlorTypeInfoVtbl* lpVtbl; /* the function table */
 };
 
 typedef struct IQuenlorTypeLib IQuenlorTypeLib;
@@ -368,8 +370,8 @@ typedef struct IQuenlorTypeLibVtbl {
   uint32_t (*AddRef)(IQuenlorTypeLib* This);                                    /* 1 */
   uint32_t (*Release)(IQuenlorTypeLib* This);                                   /* 2 */
   /* 3: the library's name, GUID and version. */
-  HRESULT (*GetLibAttr)(IQuenlorTypeLib* This, BSTR* name, GUID* libid, uint16_t* major,
-                        uint16_t* minor);
+  HRESULT (*GetLibAttr)
+  (IQuenlorTypeLib* This, BSTR* name, GUID* libid, uint16_t* major, uint16_t* minor);
   /* 4: the library's description text. */
   HRESULT (*GetDocString)(IQuenlorTypeLib* This, BSTR* text);
   /* 5: number of described types. */
@@ -380,7 +382,7 @@ typedef struct IQuenlorTypeLibVtbl {
   HRESULT (*GetTypeInfoOfGuid)(IQuenlorTypeLib* This, const GUID* guid, IQuenlorTypeInfo** info);
 } IQuenlorTypeLibVtbl;
 struct IQuenlorTypeLib {
-  const IQuenlorTypeLibVtbl* lpVtbl;  /* the function table */
+  const IQuenlorTypeLibVtbl* lpVtbl; /* the function table */
 };
 
 /* The type library embedded in a component library file; E_FAIL when the
@@ -403,16 +405,17 @@ typedef struct IDispatchVtbl {
   HRESULT (*GetTypeInfo)(IDispatch* This, uint32_t index, LCID lcid, IQuenlorTypeInfo** info);
   /* 5: identifiers of names[0] (the member) and its parameters; iid must be
    * GUID_NULL; unknown names give DISP_E_UNKNOWNNAME with DISPID_UNKNOWN. */
-  HRESULT (*GetIDsOfNames)(IDispatch* This, const IID* iid, OLECHAR** names, uint32_t count,
-                           LCID lcid, DISPID* ids);
+  HRESULT (*GetIDsOfNames)
+  (IDispatch* This, const IID* iid, OLECHAR** names, uint32_t count, LCID lcid, DISPID* ids);
   /* 6: calls member `dispid` with DISPATCH_* flags and arguments; result may
    * be null; excepinfo filled only with DISP_E_EXCEPTION; argerr set only
    * with DISP_E_TYPEMISMATCH and DISP_E_PARAMNOTFOUND. */
-  HRESULT (*Invoke)(IDispatch* This, DISPID dispid, const IID* iid, LCID lcid, uint16_t flags,
-                    DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepinfo, uint32_t* argerr);
+  HRESULT (*Invoke)
+  (IDispatch* This, DISPID dispid, const IID* iid, LCID lcid, uint16_t flags, DISPPARAMS* params,
+   VARIANT* result, EXCEPINFO* excepinfo, uint32_t* argerr);
 } IDispatchVtbl;
 struct IDispatch {
-  const IDispatchVtbl* lpVtbl;  /* the function table */
+  const IDispatchVtbl* lpVtbl; /* the function table */
 };
 
 /* ---- IClassFactory ------------------------------------------------------- */
@@ -429,7 +432,7 @@ typedef struct IClassFactoryVtbl {
   HRESULT (*LockServer)(IClassFactory* This, int lock);
 } IClassFactoryVtbl;
 struct IClassFactory {
-  const IClassFactoryVtbl* lpVtbl;  /* the function table */
+  const IClassFactoryVtbl* lpVtbl; /* the function table */
 };
 
 /* ---- _Users: the component's dual interface ------------------------------ */
@@ -449,16 +452,16 @@ struct IClassFactory {
 
 typedef struct _Users _Users;
 typedef struct _UsersVtbl {
-  HRESULT (*QueryInterface)(_Users* This, const IID* iid, void** out); /* 0 */
-  uint32_t (*AddRef)(_Users* This);                                    /* 1 */
-  uint32_t (*Release)(_Users* This);                                   /* 2 */
-  HRESULT (*GetTypeInfoCount)(_Users* This, uint32_t* count);          /* 3 */
+  HRESULT (*QueryInterface)(_Users* This, const IID* iid, void** out);                      /* 0 */
+  uint32_t (*AddRef)(_Users* This);                                                         /* 1 */
+  uint32_t (*Release)(_Users* This);                                                        /* 2 */
+  HRESULT (*GetTypeInfoCount)(_Users* This, uint32_t* count);                               /* 3 */
   HRESULT (*GetTypeInfo)(_Users* This, uint32_t index, LCID lcid, IQuenlorTypeInfo** info); /* 4 */
-  HRESULT (*GetIDsOfNames)(_Users* This, const IID* iid, OLECHAR** names, uint32_t count,
-                           LCID lcid, DISPID* ids);                    /* 5 */
-  HRESULT (*Invoke)(_Users* This, DISPID dispid, const IID* iid, LCID lcid, uint16_t flags,
-                    DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepinfo,
-                    uint32_t* argerr);                                 /* 6 */
+  HRESULT (*GetIDsOfNames)
+  (_Users* This, const IID* iid, OLECHAR** names, uint32_t count, LCID lcid, DISPID* ids); /* 5 */
+  HRESULT (*Invoke)
+  (_Users* This, DISPID dispid, const IID* iid, LCID lcid, uint16_t flags, DISPPARAMS* params,
+   VARIANT* result, EXCEPINFO* excepinfo, uint32_t* argerr); /* 6 */
   /* 7: the stored password form back to the password (unchanged). */
   HRESULT (*UnUserCode)(_Users* This, BSTR vChar, BSTR* result);
   /* 8: the password to its stored form (unchanged). */
@@ -474,27 +477,27 @@ typedef struct _UsersVtbl {
   /* 12: deletes account vID: 0 or QUENLOR_FAILURE. */
   HRESULT (*DelUser)(_Users* This, int32_t vID, int32_t* result);
   /* 13: changes account vID: 0 or QUENLOR_FAILURE. */
-  HRESULT (*UpdateUser)(_Users* This, int32_t vID, BSTR vName, BSTR vPassword, int32_t vRight,
-                        int32_t* result);
+  HRESULT (*UpdateUser)
+  (_Users* This, int32_t vID, BSTR vName, BSTR vPassword, int32_t vRight, int32_t* result);
   /* 14: adds an account: 0 or QUENLOR_FAILURE. */
   HRESULT (*AddUser)(_Users* This, BSTR vName, BSTR vPassword, int32_t vRight, int32_t* result);
 } _UsersVtbl;
 struct _Users {
-  const _UsersVtbl* lpVtbl;  /* the function table */
+  const _UsersVtbl* lpVtbl; /* the function table */
 };
 
 /* Result-set dispatch identifiers (objects handed out by GetUsers). */
-#define DISPID_Recordset_Fields DISPID_VALUE   /* property: the Fields collection (default) */
-#define DISPID_Recordset_BOF ((DISPID)1)       /* property: before the first row */
-#define DISPID_Recordset_EOF ((DISPID)2)       /* property: after the last row */
+#define DISPID_Recordset_Fields DISPID_VALUE     /* property: the Fields collection (default) */
+#define DISPID_Recordset_BOF ((DISPID)1)         /* property: before the first row */
+#define DISPID_Recordset_EOF ((DISPID)2)         /* property: after the last row */
 #define DISPID_Recordset_RecordCount ((DISPID)3) /* property: number of rows */
-#define DISPID_Recordset_MoveFirst ((DISPID)4) /* method */
-#define DISPID_Recordset_MoveNext ((DISPID)5)  /* method */
-#define DISPID_Recordset_Close ((DISPID)6)     /* method */
-#define DISPID_Fields_Item DISPID_VALUE        /* Item(name or ordinal) (default) */
-#define DISPID_Fields_Count ((DISPID)1)        /* property */
-#define DISPID_Field_Value DISPID_VALUE        /* property (default) */
-#define DISPID_Field_Name ((DISPID)1)          /* property */
+#define DISPID_Recordset_MoveFirst ((DISPID)4)   /* method */
+#define DISPID_Recordset_MoveNext ((DISPID)5)    /* method */
+#define DISPID_Recordset_Close ((DISPID)6)       /* method */
+#define DISPID_Fields_Item DISPID_VALUE          /* Item(name or ordinal) (default) */
+#define DISPID_Fields_Count ((DISPID)1)          /* property */
+#define DISPID_Field_Value DISPID_VALUE          /* property (default) */
+#define DISPID_Field_Name ((DISPID)1)            /* property */
 
 /* ---- Activation ---------------------------------------------------------- */
 /* Classes are found in HKEY_CLASSES_ROOT of the machine root in force
@@ -510,7 +513,8 @@ QUENLOR_COM_API HRESULT QuenlorGetClassObject(const CLSID* clsid, const IID* iid
 /* Creates an object of a registered class and returns its interface `iid`. */
 QUENLOR_COM_API HRESULT QuenlorCreateInstance(const CLSID* clsid, const IID* iid, void** out);
 /* The same by ProgID (UTF-8, e.g. "Quenlor.Users"). */
-QUENLOR_COM_API HRESULT QuenlorCreateInstanceByProgID(const char* progid, const IID* iid, void** out);
+QUENLOR_COM_API HRESULT QuenlorCreateInstanceByProgID(const char* progid, const IID* iid,
+                                                      void** out);
 /* The same by ProgID as a NUL-terminated UTF-16 text. */
 QUENLOR_COM_API HRESULT QuenlorCreateInstanceByProgIDW(const OLECHAR* progid, const IID* iid,
                                                        void** out);
@@ -525,7 +529,7 @@ typedef HRESULT (*DllRegisterServerFn)(void);
 typedef HRESULT (*DllUnregisterServerFn)(void);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
 #endif /* QUENLOR_QUENLOR_COM_H_ */

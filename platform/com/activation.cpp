@@ -44,7 +44,8 @@ std::vector<LoadedLibrary>& Table() {
 std::optional<std::u16string> ClassesDefaultValue(const std::u16string& path) {
   using namespace quenlor::platform;
   try {
-    const std::optional<Hive> hive = LoadHiveFile(HiveFilePath(HKEY_CLASSES_ROOT), HKEY_LOCAL_MACHINE);
+    const std::optional<Hive> hive =
+        LoadHiveFile(HiveFilePath(HKEY_CLASSES_ROOT), HKEY_LOCAL_MACHINE);
     if (!hive) return std::nullopt;
     std::u16string full = HivePrefix(HKEY_CLASSES_ROOT);
     if (!full.empty()) full += u"\\";
@@ -52,7 +53,8 @@ std::optional<std::u16string> ClassesDefaultValue(const std::u16string& path) {
     const RegKeyNode* key = hive->FindKey(full);
     if (key == nullptr) return std::nullopt;
     const RegValue* value = key->FindValue(u"");
-    if (value == nullptr || (value->type != REG_SZ && value->type != REG_EXPAND_SZ)) return std::nullopt;
+    if (value == nullptr || (value->type != REG_SZ && value->type != REG_EXPAND_SZ))
+      return std::nullopt;
     std::u16string text;
     for (size_t i = 0; i + 1 < value->data.size(); i += 2) {
       const auto unit = static_cast<char16_t>(value->data[i] | (value->data[i + 1] << 8));
@@ -138,7 +140,8 @@ HRESULT QuenlorGetClassObject(const CLSID* clsid, const IID* iid, void** out) {
       loaded.handle = handle;
       loaded.get_class_object =
           reinterpret_cast<DllGetClassObjectFn>(::dlsym(handle, "DllGetClassObject"));
-      loaded.can_unload_now = reinterpret_cast<DllCanUnloadNowFn>(::dlsym(handle, "DllCanUnloadNow"));
+      loaded.can_unload_now =
+          reinterpret_cast<DllCanUnloadNowFn>(::dlsym(handle, "DllCanUnloadNow"));
       if (loaded.get_class_object == nullptr || loaded.can_unload_now == nullptr) {
         ::dlclose(handle);
         return REGDB_E_CLASSNOTREG;

@@ -33,7 +33,8 @@ std::optional<std::string> ReadElfSection(const std::string& path, const std::st
       eh.e_shnum == 0 || eh.e_shstrndx >= eh.e_shnum) {
     return std::nullopt;
   }
-  if (eh.e_shoff > file_size || uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr) > file_size - eh.e_shoff) {
+  if (eh.e_shoff > file_size ||
+      uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr) > file_size - eh.e_shoff) {
     return std::nullopt;
   }
   std::vector<Elf64_Shdr> sections(eh.e_shnum);
@@ -48,7 +49,8 @@ std::optional<std::string> ReadElfSection(const std::string& path, const std::st
   if (!ReadAt(in, strtab.sh_offset, names.data(), names.size())) return std::nullopt;
   for (const Elf64_Shdr& s : sections) {
     if (s.sh_name >= names.size()) continue;
-    if (std::strncmp(names.c_str() + s.sh_name, name.c_str(), names.size() - s.sh_name) != 0) continue;
+    if (std::strncmp(names.c_str() + s.sh_name, name.c_str(), names.size() - s.sh_name) != 0)
+      continue;
     if (s.sh_type == SHT_NOBITS) return std::string();
     if (s.sh_offset > file_size || s.sh_size > file_size - s.sh_offset) return std::nullopt;
     std::string bytes(s.sh_size, '\0');

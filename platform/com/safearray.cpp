@@ -22,12 +22,18 @@ Header* HeaderOf(SAFEARRAY* a) { return reinterpret_cast<Header*>(a) - 1; }
 
 uint32_t ElementSize(VARTYPE vt) {
   switch (vt) {
-    case VT_I2: return 2;
-    case VT_I4: return 4;
-    case VT_R8: return 8;
-    case VT_BSTR: return sizeof(BSTR);
-    case VT_VARIANT: return sizeof(VARIANT);
-    default: return 0;
+    case VT_I2:
+      return 2;
+    case VT_I4:
+      return 4;
+    case VT_R8:
+      return 8;
+    case VT_BSTR:
+      return sizeof(BSTR);
+    case VT_VARIANT:
+      return sizeof(VARIANT);
+    default:
+      return 0;
   }
 }
 
@@ -159,7 +165,8 @@ HRESULT SafeArrayPutElement(SAFEARRAY* a, const int32_t* indices, const void* va
     *static_cast<BSTR*>(element) = copy;
     return S_OK;
   }
-  if (vt == VT_VARIANT) return VariantCopy(static_cast<VARIANT*>(element), static_cast<const VARIANT*>(value));
+  if (vt == VT_VARIANT)
+    return VariantCopy(static_cast<VARIANT*>(element), static_cast<const VARIANT*>(value));
   std::memcpy(element, value, a->cbElements);
   return S_OK;
 }

@@ -12,9 +12,9 @@
 // BYREF and ARRAY flags (BYREF|ARRAY|I2). A parsed library is immutable and
 // shared by the objects that describe it; objects are thread-safe.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <atomic>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -55,11 +55,23 @@ struct LibModel {
 };
 
 bool ParseVarType(const std::string& text, VARTYPE* vt) {
-  static const struct { const char* name; VARTYPE vt; } kNames[] = {
-      {"EMPTY", VT_EMPTY}, {"NULL", VT_NULL}, {"I2", VT_I2}, {"I4", VT_I4}, {"R8", VT_R8},
-      {"BSTR", VT_BSTR}, {"DISPATCH", VT_DISPATCH}, {"ERROR", VT_ERROR}, {"BOOL", VT_BOOL},
-      {"VARIANT", VT_VARIANT}, {"UNKNOWN", VT_UNKNOWN}, {"I8", VT_I8}, {"ARRAY", VT_ARRAY},
-      {"BYREF", VT_BYREF}};
+  static const struct {
+    const char* name;
+    VARTYPE vt;
+  } kNames[] = {{"EMPTY", VT_EMPTY},
+                {"NULL", VT_NULL},
+                {"I2", VT_I2},
+                {"I4", VT_I4},
+                {"R8", VT_R8},
+                {"BSTR", VT_BSTR},
+                {"DISPATCH", VT_DISPATCH},
+                {"ERROR", VT_ERROR},
+                {"BOOL", VT_BOOL},
+                {"VARIANT", VT_VARIANT},
+                {"UNKNOWN", VT_UNKNOWN},
+                {"I8", VT_I8},
+                {"ARRAY", VT_ARRAY},
+                {"BYREF", VT_BYREF}};
   VARTYPE out = 0;
   std::stringstream parts(text);
   std::string part;
@@ -106,12 +118,18 @@ std::shared_ptr<const LibModel> ParseTypeLibText(const std::string& text) {
       t.name = Utf8ToUtf16(name);
       t.kind = kind == "interface" ? QUENLOR_TKIND_INTERFACE : QUENLOR_TKIND_COCLASS;
       while (words >> flag) {
-        if (flag == "dual") t.flags |= QUENLOR_TYPEFLAG_DUAL;
-        else if (flag == "hidden") t.flags |= QUENLOR_TYPEFLAG_HIDDEN;
-        else if (flag == "nonextensible") t.flags |= QUENLOR_TYPEFLAG_NONEXTENSIBLE;
-        else if (flag == "oleautomation") t.flags |= QUENLOR_TYPEFLAG_OLEAUTOMATION;
-        else if (flag == "creatable") t.flags |= QUENLOR_TYPEFLAG_CREATABLE;
-        else return nullptr;
+        if (flag == "dual")
+          t.flags |= QUENLOR_TYPEFLAG_DUAL;
+        else if (flag == "hidden")
+          t.flags |= QUENLOR_TYPEFLAG_HIDDEN;
+        else if (flag == "nonextensible")
+          t.flags |= QUENLOR_TYPEFLAG_NONEXTENSIBLE;
+        else if (flag == "oleautomation")
+          t.flags |= QUENLOR_TYPEFLAG_OLEAUTOMATION;
+        else if (flag == "creatable")
+          t.flags |= QUENLOR_TYPEFLAG_CREATABLE;
+        else
+          return nullptr;
       }
       lib->types.push_back(std::move(t));
     } else if (kind == "func") {
@@ -121,9 +139,12 @@ std::shared_ptr<const LibModel> ParseTypeLibText(const std::string& text) {
       if (!(words >> name >> id >> invkind >> result)) return nullptr;
       m.name = Utf8ToUtf16(name);
       m.dispid = static_cast<DISPID>(std::stoul(id, nullptr, 0));
-      if (invkind == "method") m.invkind = QUENLOR_INVOKE_FUNC;
-      else if (invkind == "propget") m.invkind = QUENLOR_INVOKE_PROPERTYGET;
-      else return nullptr;
+      if (invkind == "method")
+        m.invkind = QUENLOR_INVOKE_FUNC;
+      else if (invkind == "propget")
+        m.invkind = QUENLOR_INVOKE_PROPERTYGET;
+      else
+        return nullptr;
       if (!ParseVarType(result, &m.result)) return nullptr;
       while (words >> param) {
         const size_t colon = param.find(':');
@@ -152,7 +173,9 @@ std::shared_ptr<const LibModel> ParseTypeLibText(const std::string& text) {
 bool SameNameIgnoringCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+    auto fold = [](char16_t c) {
+      return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
+    };
     if (fold(a[i]) != fold(b[i])) return false;
   }
   return true;
@@ -181,7 +204,8 @@ HRESULT TiQueryInterface(IQuenlorTypeInfo* This, const IID* iid, void** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (iid == nullptr) return E_INVALIDARG;
-  if (!IsEqualGUID(iid, &IID_IUnknown) && !IsEqualGUID(iid, &IID_IQuenlorTypeInfo)) return E_NOINTERFACE;
+  if (!IsEqualGUID(iid, &IID_IUnknown) && !IsEqualGUID(iid, &IID_IQuenlorTypeInfo))
+    return E_NOINTERFACE;
   This->lpVtbl->AddRef(This);
   *out = This;
   return S_OK;
@@ -223,7 +247,8 @@ HRESULT TiGetMember(IQuenlorTypeInfo* This, uint32_t index, BSTR* name, DISPID* 
   if (param_count != nullptr) *param_count = static_cast<uint32_t>(m.params.size());
   return OutText(m.name, name);
 }
-HRESULT TiGetParam(IQuenlorTypeInfo* This, uint32_t index, uint32_t param, BSTR* name, VARTYPE* type) {
+HRESULT TiGetParam(IQuenlorTypeInfo* This, uint32_t index, uint32_t param, BSTR* name,
+                   VARTYPE* type) {
   const auto& members = Self(This)->type().members;
   if (index >= members.size() || param >= members[index].params.size()) return DISP_E_BADINDEX;
   const ParamModel& p = members[index].params[param];
@@ -242,10 +267,9 @@ HRESULT TiFindMember(IQuenlorTypeInfo* This, const OLECHAR* name, uint32_t* inde
   return DISP_E_UNKNOWNNAME;
 }
 
-const IQuenlorTypeInfoVtbl kTypeInfoVtbl = {TiQueryInterface, TiAddRef,         TiRelease,
-                                            TiGetName,        TiGetGuid,        TiGetTypeAttr,
-                                            TiGetMemberCount, TiGetMember,      TiGetParam,
-                                            TiFindMember};
+const IQuenlorTypeInfoVtbl kTypeInfoVtbl = {
+    TiQueryInterface, TiAddRef,         TiRelease,   TiGetName,  TiGetGuid,
+    TiGetTypeAttr,    TiGetMemberCount, TiGetMember, TiGetParam, TiFindMember};
 
 // ---- IQuenlorTypeLib ---------------------------------------------------------
 
@@ -261,7 +285,8 @@ HRESULT TlQueryInterface(IQuenlorTypeLib* This, const IID* iid, void** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (iid == nullptr) return E_INVALIDARG;
-  if (!IsEqualGUID(iid, &IID_IUnknown) && !IsEqualGUID(iid, &IID_IQuenlorTypeLib)) return E_NOINTERFACE;
+  if (!IsEqualGUID(iid, &IID_IUnknown) && !IsEqualGUID(iid, &IID_IQuenlorTypeLib))
+    return E_NOINTERFACE;
   This->lpVtbl->AddRef(This);
   *out = This;
   return S_OK;
@@ -272,7 +297,8 @@ uint32_t TlRelease(IQuenlorTypeLib* This) {
   if (left == 0) delete Self(This);
   return left;
 }
-HRESULT TlGetLibAttr(IQuenlorTypeLib* This, BSTR* name, GUID* libid, uint16_t* major, uint16_t* minor) {
+HRESULT TlGetLibAttr(IQuenlorTypeLib* This, BSTR* name, GUID* libid, uint16_t* major,
+                     uint16_t* minor) {
   const LibModel& lib = *Self(This)->lib;
   if (libid != nullptr) *libid = lib.guid;
   if (major != nullptr) *major = lib.major;
@@ -288,7 +314,8 @@ HRESULT TlGetTypeInfoCount(IQuenlorTypeLib* This, uint32_t* count) {
   *count = static_cast<uint32_t>(Self(This)->lib->types.size());
   return S_OK;
 }
-HRESULT MakeTypeInfo(const std::shared_ptr<const LibModel>& lib, size_t index, IQuenlorTypeInfo** info) {
+HRESULT MakeTypeInfo(const std::shared_ptr<const LibModel>& lib, size_t index,
+                     IQuenlorTypeInfo** info) {
   auto* obj = new (std::nothrow) TypeInfoObject{&kTypeInfoVtbl, {1}, lib, index};
   if (obj == nullptr) return E_OUTOFMEMORY;
   *info = reinterpret_cast<IQuenlorTypeInfo*>(obj);
@@ -310,9 +337,9 @@ HRESULT TlGetTypeInfoOfGuid(IQuenlorTypeLib* This, const GUID* guid, IQuenlorTyp
   return E_INVALIDARG;
 }
 
-const IQuenlorTypeLibVtbl kTypeLibVtbl = {TlQueryInterface,   TlAddRef,      TlRelease,
-                                          TlGetLibAttr,       TlGetDocString, TlGetTypeInfoCount,
-                                          TlGetTypeInfo,      TlGetTypeInfoOfGuid};
+const IQuenlorTypeLibVtbl kTypeLibVtbl = {TlQueryInterface, TlAddRef,           TlRelease,
+                                          TlGetLibAttr,     TlGetDocString,     TlGetTypeInfoCount,
+                                          TlGetTypeInfo,    TlGetTypeInfoOfGuid};
 
 }  // namespace
 }  // namespace quenlor::com
@@ -330,7 +357,8 @@ HRESULT QuenlorCreateTypeLibFromText(const char* text, size_t length, IQuenlorTy
     body.erase(std::find(body.begin(), body.end(), '\0'), body.end());
     std::shared_ptr<const LibModel> model = ParseTypeLibText(body);
     if (model == nullptr) return E_INVALIDARG;
-    *lib = reinterpret_cast<IQuenlorTypeLib*>(new TypeLibObject{&kTypeLibVtbl, {1}, std::move(model)});
+    *lib =
+        reinterpret_cast<IQuenlorTypeLib*>(new TypeLibObject{&kTypeLibVtbl, {1}, std::move(model)});
     return S_OK;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;

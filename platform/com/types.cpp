@@ -19,11 +19,16 @@ const GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 const IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 const IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-const GUID LIBID_Quenlor = {0x6B0E3A52, 0x1C4D, 0x4F7A, {0x9E, 0x21, 0x3D, 0x5C, 0x8A, 0x7B, 0x1F, 0x01}};
-const CLSID CLSID_Users = {0x6B0E3A52, 0x1C4D, 0x4F7A, {0x9E, 0x21, 0x3D, 0x5C, 0x8A, 0x7B, 0x1F, 0x02}};
-const IID IID__Users = {0x6B0E3A52, 0x1C4D, 0x4F7A, {0x9E, 0x21, 0x3D, 0x5C, 0x8A, 0x7B, 0x1F, 0x03}};
-const IID IID_IQuenlorTypeInfo = {0x6B0E3A52, 0x1C4D, 0x4F7A, {0x9E, 0x21, 0x3D, 0x5C, 0x8A, 0x7B, 0x1F, 0x04}};
-const IID IID_IQuenlorTypeLib = {0x6B0E3A52, 0x1C4D, 0x4F7A, {0x9E, 0x21, 0x3D, 0x5C, 0x8A, 0x7B, 0x1F, 0x05}};
+const GUID LIBID_Quenlor = {
+    0x6B0E3A52, 0x1C4D, 0x4F7A, {0x9E, 0x21, 0x3D, 0x5C, 0x8A, 0x7B, 0x1F, 0x01}};
+const CLSID CLSID_Users = {
+    0x6B0E3A52, 0x1C4D, 0x4F7A, {0x9E, 0x21, 0x3D, 0x5C, 0x8A, 0x7B, 0x1F, 0x02}};
+const IID IID__Users = {
+    0x6B0E3A52, 0x1C4D, 0x4F7A, {0x9E, 0x21, 0x3D, 0x5C, 0x8A, 0x7B, 0x1F, 0x03}};
+const IID IID_IQuenlorTypeInfo = {
+    0x6B0E3A52, 0x1C4D, 0x4F7A, {0x9E, 0x21, 0x3D, 0x5C, 0x8A, 0x7B, 0x1F, 0x04}};
+const IID IID_IQuenlorTypeLib = {
+    0x6B0E3A52, 0x1C4D, 0x4F7A, {0x9E, 0x21, 0x3D, 0x5C, 0x8A, 0x7B, 0x1F, 0x05}};
 
 int IsEqualGUID(const GUID* a, const GUID* b) {
   if (a == nullptr || b == nullptr) return 0;
@@ -53,10 +58,14 @@ HRESULT QuenlorGUIDFromString(const char* text, GUID* guid) {
       continue;
     }
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else return E_INVALIDARG;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      return E_INVALIDARG;
     nibbles[n++] = static_cast<uint8_t>(v);
   }
   auto take = [&](int from, int count) {
@@ -146,8 +155,18 @@ namespace {
 
 bool KnownBase(VARTYPE base) {
   switch (base) {
-    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R8: case VT_BSTR:
-    case VT_DISPATCH: case VT_ERROR: case VT_BOOL: case VT_VARIANT: case VT_UNKNOWN: case VT_I8:
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_I2:
+    case VT_I4:
+    case VT_R8:
+    case VT_BSTR:
+    case VT_DISPATCH:
+    case VT_ERROR:
+    case VT_BOOL:
+    case VT_VARIANT:
+    case VT_UNKNOWN:
+    case VT_I8:
       return true;
     default:
       return false;
@@ -231,20 +250,39 @@ HRESULT Deref(const VARIANT* src, VARIANT* view, int depth = 0) {
     return S_OK;
   }
   switch (base) {
-    case VT_I2: view->u.iVal = *src->u.piVal; break;
-    case VT_I4: view->u.lVal = *src->u.plVal; break;
-    case VT_I8: view->u.llVal = *src->u.pllVal; break;
-    case VT_R8: view->u.dblVal = *src->u.pdblVal; break;
-    case VT_BOOL: view->u.boolVal = *src->u.pboolVal; break;
-    case VT_ERROR: view->u.scode = *static_cast<HRESULT*>(src->u.byref); break;
-    case VT_BSTR: view->u.bstrVal = *src->u.pbstrVal; break;
-    case VT_DISPATCH: view->u.pdispVal = *src->u.ppdispVal; break;
-    case VT_UNKNOWN: view->u.punkVal = *static_cast<IUnknown**>(src->u.byref); break;
+    case VT_I2:
+      view->u.iVal = *src->u.piVal;
+      break;
+    case VT_I4:
+      view->u.lVal = *src->u.plVal;
+      break;
+    case VT_I8:
+      view->u.llVal = *src->u.pllVal;
+      break;
+    case VT_R8:
+      view->u.dblVal = *src->u.pdblVal;
+      break;
+    case VT_BOOL:
+      view->u.boolVal = *src->u.pboolVal;
+      break;
+    case VT_ERROR:
+      view->u.scode = *static_cast<HRESULT*>(src->u.byref);
+      break;
+    case VT_BSTR:
+      view->u.bstrVal = *src->u.pbstrVal;
+      break;
+    case VT_DISPATCH:
+      view->u.pdispVal = *src->u.ppdispVal;
+      break;
+    case VT_UNKNOWN:
+      view->u.punkVal = *static_cast<IUnknown**>(src->u.byref);
+      break;
     case VT_VARIANT:
       // A variant reached by reference; a chain of them is cut short.
       if (depth > 4) return DISP_E_TYPEMISMATCH;
       return Deref(src->u.pvarVal, view, depth + 1);
-    default: return DISP_E_BADVARTYPE;
+    default:
+      return DISP_E_BADVARTYPE;
   }
   return S_OK;
 }
@@ -277,7 +315,8 @@ HRESULT ParseNumber(BSTR b, double* out) {
     return DISP_E_TYPEMISMATCH;
   }
   double v = 0;
-  const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+  const auto [ptr, ec] =
+      std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) return DISP_E_OVERFLOW;
   if (ec != std::errc() || ptr != t.data() + t.size()) return DISP_E_TYPEMISMATCH;
   *out = negative ? -v : v;
@@ -296,19 +335,31 @@ HRESULT RoundToInt64(double d, int64_t lo, int64_t hi, int64_t* out) {
 HRESULT ToInteger(const VARIANT& v, int64_t lo, int64_t hi, int64_t* out) {
   int64_t n;
   switch (v.vt) {
-    case VT_EMPTY: n = 0; break;
-    case VT_I2: n = v.u.iVal; break;
-    case VT_I4: n = v.u.lVal; break;
-    case VT_I8: n = v.u.llVal; break;
-    case VT_BOOL: n = v.u.boolVal != 0 ? -1 : 0; break;
-    case VT_R8: return RoundToInt64(v.u.dblVal, lo, hi, out);
+    case VT_EMPTY:
+      n = 0;
+      break;
+    case VT_I2:
+      n = v.u.iVal;
+      break;
+    case VT_I4:
+      n = v.u.lVal;
+      break;
+    case VT_I8:
+      n = v.u.llVal;
+      break;
+    case VT_BOOL:
+      n = v.u.boolVal != 0 ? -1 : 0;
+      break;
+    case VT_R8:
+      return RoundToInt64(v.u.dblVal, lo, hi, out);
     case VT_BSTR: {
       double d;
       const HRESULT hr = ParseNumber(v.u.bstrVal, &d);
       if (FAILED(hr)) return hr;
       return RoundToInt64(d, lo, hi, out);
     }
-    default: return DISP_E_TYPEMISMATCH;
+    default:
+      return DISP_E_TYPEMISMATCH;
   }
   if (n < lo || n > hi) return DISP_E_OVERFLOW;
   *out = n;
@@ -317,24 +368,48 @@ HRESULT ToInteger(const VARIANT& v, int64_t lo, int64_t hi, int64_t* out) {
 
 HRESULT ToDouble(const VARIANT& v, double* out) {
   switch (v.vt) {
-    case VT_EMPTY: *out = 0; return S_OK;
-    case VT_I2: *out = v.u.iVal; return S_OK;
-    case VT_I4: *out = v.u.lVal; return S_OK;
-    case VT_I8: *out = static_cast<double>(v.u.llVal); return S_OK;
-    case VT_BOOL: *out = v.u.boolVal != 0 ? -1 : 0; return S_OK;
-    case VT_R8: *out = v.u.dblVal; return S_OK;
-    case VT_BSTR: return ParseNumber(v.u.bstrVal, out);
-    default: return DISP_E_TYPEMISMATCH;
+    case VT_EMPTY:
+      *out = 0;
+      return S_OK;
+    case VT_I2:
+      *out = v.u.iVal;
+      return S_OK;
+    case VT_I4:
+      *out = v.u.lVal;
+      return S_OK;
+    case VT_I8:
+      *out = static_cast<double>(v.u.llVal);
+      return S_OK;
+    case VT_BOOL:
+      *out = v.u.boolVal != 0 ? -1 : 0;
+      return S_OK;
+    case VT_R8:
+      *out = v.u.dblVal;
+      return S_OK;
+    case VT_BSTR:
+      return ParseNumber(v.u.bstrVal, out);
+    default:
+      return DISP_E_TYPEMISMATCH;
   }
 }
 
 HRESULT ToText(const VARIANT& v, BSTR* out) {
   char buf[64];
   switch (v.vt) {
-    case VT_EMPTY: *out = SysAllocStringLen(u"", 0); break;
-    case VT_BSTR: *out = SysAllocStringLen(v.u.bstrVal, SysStringLen(v.u.bstrVal)); break;
-    case VT_I2: std::snprintf(buf, sizeof buf, "%d", v.u.iVal); *out = QuenlorSysAllocStringUtf8(buf); break;
-    case VT_I4: std::snprintf(buf, sizeof buf, "%d", v.u.lVal); *out = QuenlorSysAllocStringUtf8(buf); break;
+    case VT_EMPTY:
+      *out = SysAllocStringLen(u"", 0);
+      break;
+    case VT_BSTR:
+      *out = SysAllocStringLen(v.u.bstrVal, SysStringLen(v.u.bstrVal));
+      break;
+    case VT_I2:
+      std::snprintf(buf, sizeof buf, "%d", v.u.iVal);
+      *out = QuenlorSysAllocStringUtf8(buf);
+      break;
+    case VT_I4:
+      std::snprintf(buf, sizeof buf, "%d", v.u.lVal);
+      *out = QuenlorSysAllocStringUtf8(buf);
+      break;
     case VT_I8:
       std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v.u.llVal));
       *out = QuenlorSysAllocStringUtf8(buf);
@@ -344,8 +419,11 @@ HRESULT ToText(const VARIANT& v, BSTR* out) {
       std::snprintf(buf, sizeof buf, "%.15G", v.u.dblVal);
       *out = QuenlorSysAllocStringUtf8(buf);
       break;
-    case VT_BOOL: *out = QuenlorSysAllocStringUtf8(v.u.boolVal != 0 ? "True" : "False"); break;
-    default: return DISP_E_TYPEMISMATCH;
+    case VT_BOOL:
+      *out = QuenlorSysAllocStringUtf8(v.u.boolVal != 0 ? "True" : "False");
+      break;
+    default:
+      return DISP_E_TYPEMISMATCH;
   }
   return *out == nullptr ? E_OUTOFMEMORY : S_OK;
 }
@@ -389,9 +467,15 @@ HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, uint16_t /*flags*/,
       result.u.lVal = static_cast<int32_t>(n);
       break;
     }
-    case VT_R8: hr = ToDouble(view, &result.u.dblVal); break;
-    case VT_BOOL: hr = ToBool(view, &result.u.boolVal); break;
-    case VT_BSTR: hr = ToText(view, &result.u.bstrVal); break;
+    case VT_R8:
+      hr = ToDouble(view, &result.u.dblVal);
+      break;
+    case VT_BOOL:
+      hr = ToBool(view, &result.u.boolVal);
+      break;
+    case VT_BSTR:
+      hr = ToText(view, &result.u.bstrVal);
+      break;
     default:
       if (view.vt != vt) return ValidTag(vt) ? DISP_E_TYPEMISMATCH : DISP_E_BADVARTYPE;
       // Same type: a deep copy.

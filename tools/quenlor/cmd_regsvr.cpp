@@ -27,8 +27,9 @@ std::string DefaultComponentLibrary() {
   if (n <= 0) return {};
   self[n] = '\0';
   const std::filesystem::path dir = std::filesystem::path(self).parent_path();
-  for (const auto& candidate : {dir / "libQuenlor.so", dir / ".." / "lib" / "quenlor" / "libQuenlor.so",
-                                dir / ".." / "lib" / "libQuenlor.so"}) {
+  for (const auto& candidate :
+       {dir / "libQuenlor.so", dir / ".." / "lib" / "quenlor" / "libQuenlor.so",
+        dir / ".." / "lib" / "libQuenlor.so"}) {
     std::error_code ec;
     if (std::filesystem::is_regular_file(candidate, ec)) {
       return std::filesystem::weakly_canonical(candidate, ec).string();
@@ -92,7 +93,8 @@ void Run(const std::string& given, bool register_it) {
 
 void AddRegsvrCommands(CLI::App& app) {
   static std::string reg_library, unreg_library;
-  CLI::App* reg = app.add_subcommand("regsvr", "register a component library (default: the one beside quenlor)");
+  CLI::App* reg = app.add_subcommand(
+      "regsvr", "register a component library (default: the one beside quenlor)");
   reg->add_option("LIBRARY", reg_library, "path of the component library");
   reg->callback([] { Run(reg_library, true); });
   CLI::App* unreg = app.add_subcommand("unregsvr", "unregister a component library");

@@ -32,17 +32,39 @@ std::string IdlType(VARTYPE vt) {
   const VARTYPE base = vt & ~(VT_BYREF | VT_ARRAY);
   std::string name;
   switch (base) {
-    case VT_EMPTY: name = "void"; break;
-    case VT_I2: name = "short"; break;
-    case VT_I4: name = "long"; break;
-    case VT_I8: name = "hyper"; break;
-    case VT_R8: name = "double"; break;
-    case VT_BSTR: name = "BSTR"; break;
-    case VT_BOOL: name = "VARIANT_BOOL"; break;
-    case VT_VARIANT: name = "VARIANT"; break;
-    case VT_DISPATCH: name = "IDispatch*"; break;
-    case VT_UNKNOWN: name = "IUnknown*"; break;
-    default: name = "VARTYPE(" + std::to_string(base) + ")"; break;
+    case VT_EMPTY:
+      name = "void";
+      break;
+    case VT_I2:
+      name = "short";
+      break;
+    case VT_I4:
+      name = "long";
+      break;
+    case VT_I8:
+      name = "hyper";
+      break;
+    case VT_R8:
+      name = "double";
+      break;
+    case VT_BSTR:
+      name = "BSTR";
+      break;
+    case VT_BOOL:
+      name = "VARIANT_BOOL";
+      break;
+    case VT_VARIANT:
+      name = "VARIANT";
+      break;
+    case VT_DISPATCH:
+      name = "IDispatch*";
+      break;
+    case VT_UNKNOWN:
+      name = "IUnknown*";
+      break;
+    default:
+      name = "VARTYPE(" + std::to_string(base) + ")";
+      break;
   }
   if (vt & VT_ARRAY) name = "SAFEARRAY(" + name + ")";
   if (vt & VT_BYREF) name += "*";
@@ -84,16 +106,18 @@ void PrintInterface(std::ostream& out, IQuenlorTypeInfo* info) {
     info->lpVtbl->GetMember(info, i, &member, &id, &invkind, &result, &params);
     char idtext[16];
     std::snprintf(idtext, sizeof idtext, "0x%08x", static_cast<unsigned>(id));
-    out << "        [id(" << idtext << ")" << (invkind == QUENLOR_INVOKE_PROPERTYGET ? ", propget" : "")
-        << "]\n        HRESULT " << Text(member) << "(";
+    out << "        [id(" << idtext << ")"
+        << (invkind == QUENLOR_INVOKE_PROPERTYGET ? ", propget" : "") << "]\n        HRESULT "
+        << Text(member) << "(";
     for (uint32_t p = 0; p < params; ++p) {
       BSTR pname = nullptr;
       VARTYPE pvt = VT_EMPTY;
       info->lpVtbl->GetParam(info, i, p, &pname, &pvt);
-      out << (p == 0 ? "" : ", ") << ((pvt & VT_BYREF) ? "[in, out] " : "[in] ") << IdlType(pvt) << " "
-          << Text(pname);
+      out << (p == 0 ? "" : ", ") << ((pvt & VT_BYREF) ? "[in, out] " : "[in] ") << IdlType(pvt)
+          << " " << Text(pname);
     }
-    if (result != VT_EMPTY) out << (params == 0 ? "" : ", ") << "[out, retval] " << IdlType(result) << "* result";
+    if (result != VT_EMPTY)
+      out << (params == 0 ? "" : ", ") << "[out, retval] " << IdlType(result) << "* result";
     out << ");\n";
   }
   out << "    };\n";
@@ -107,8 +131,8 @@ void Run(const std::string& given) {
   if (FAILED(hr)) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-    return Fail(path + (hr == E_FAIL ? " could not be read" : " holds no readable type library") + " (" +
-                code + ")");
+    return Fail(path + (hr == E_FAIL ? " could not be read" : " holds no readable type library") +
+                " (" + code + ")");
   }
   BSTR name = nullptr, doc = nullptr;
   GUID libid{};
@@ -118,8 +142,9 @@ void Run(const std::string& given) {
   lib->lpVtbl->GetDocString(lib.get(), &doc);
   lib->lpVtbl->GetTypeInfoCount(lib.get(), &count);
   std::ostringstream out;
-  out << "// type library of " << path << "\n[\n  uuid(" << GuidText(libid) << "),\n  version(" << major << "."
-      << minor << "),\n  helpstring(\"" << Text(doc) << "\")\n]\nlibrary " << Text(name) << "\n{\n";
+  out << "// type library of " << path << "\n[\n  uuid(" << GuidText(libid) << "),\n  version("
+      << major << "." << minor << "),\n  helpstring(\"" << Text(doc) << "\")\n]\nlibrary "
+      << Text(name) << "\n{\n";
   for (uint32_t i = 0; i < count; ++i) {
     Ptr<IQuenlorTypeInfo> info;
     if (FAILED(lib->lpVtbl->GetTypeInfo(lib.get(), i, info.out()))) continue;
@@ -134,8 +159,10 @@ void Run(const std::string& given) {
 
 void AddTypelibCommand(CLI::App& app) {
   static std::string library;
-  CLI::App* cmd = app.add_subcommand("typelib", "print the type library embedded in a component library");
-  cmd->add_option("LIBRARY", library, "path of the component library (default: the one beside quenlor)");
+  CLI::App* cmd =
+      app.add_subcommand("typelib", "print the type library embedded in a component library");
+  cmd->add_option("LIBRARY", library,
+                  "path of the component library (default: the one beside quenlor)");
   cmd->callback([] { Run(library); });
 }
 

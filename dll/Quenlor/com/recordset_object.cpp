@@ -86,7 +86,9 @@ HRESULT CheckArgs(const DISPPARAMS* params, uint32_t expected) {
 
 bool IsGet(uint16_t flags) { return (flags & DISPATCH_PROPERTYGET) != 0; }
 bool IsMethod(uint16_t flags) { return (flags & DISPATCH_METHOD) != 0; }
-bool IsPut(uint16_t flags) { return (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0; }
+bool IsPut(uint16_t flags) {
+  return (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
+}
 
 class RecordsetObject;
 
@@ -102,8 +104,8 @@ class FieldObject : public DispatchObject {
     static const NamedId kNames[] = {{u"Value", DISPID_Field_Value}, {u"Name", DISPID_Field_Name}};
     return Lookup(kNames, 2, name);
   }
-  HRESULT Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepinfo,
-               uint32_t* argerr) override;
+  HRESULT Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+               EXCEPINFO* excepinfo, uint32_t* argerr) override;
 
  private:
   RecordsetObject* set_;
@@ -119,11 +121,12 @@ class FieldsObject : public DispatchObject {
 
  protected:
   DISPID IdOfName(std::u16string_view name) const override {
-    static const NamedId kNames[] = {{u"Item", DISPID_Fields_Item}, {u"Count", DISPID_Fields_Count}};
+    static const NamedId kNames[] = {{u"Item", DISPID_Fields_Item},
+                                     {u"Count", DISPID_Fields_Count}};
     return Lookup(kNames, 2, name);
   }
-  HRESULT Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepinfo,
-               uint32_t* argerr) override;
+  HRESULT Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+               EXCEPINFO* excepinfo, uint32_t* argerr) override;
 
  private:
   RecordsetObject* set_;
@@ -186,16 +189,18 @@ class RecordsetObject : public DispatchObject {
 
  protected:
   DISPID IdOfName(std::u16string_view name) const override {
-    static const NamedId kNames[] = {
-        {u"Fields", DISPID_Recordset_Fields},       {u"BOF", DISPID_Recordset_BOF},
-        {u"EOF", DISPID_Recordset_EOF},             {u"RecordCount", DISPID_Recordset_RecordCount},
-        {u"MoveFirst", DISPID_Recordset_MoveFirst}, {u"MoveNext", DISPID_Recordset_MoveNext},
-        {u"Close", DISPID_Recordset_Close}};
+    static const NamedId kNames[] = {{u"Fields", DISPID_Recordset_Fields},
+                                     {u"BOF", DISPID_Recordset_BOF},
+                                     {u"EOF", DISPID_Recordset_EOF},
+                                     {u"RecordCount", DISPID_Recordset_RecordCount},
+                                     {u"MoveFirst", DISPID_Recordset_MoveFirst},
+                                     {u"MoveNext", DISPID_Recordset_MoveNext},
+                                     {u"Close", DISPID_Recordset_Close}};
     return Lookup(kNames, 7, name);
   }
 
-  HRESULT Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepinfo,
-               uint32_t* argerr) override {
+  HRESULT Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+               EXCEPINFO* excepinfo, uint32_t* argerr) override {
     if (IsPut(flags)) return DISP_E_MEMBERNOTFOUND;
     HRESULT hr;
     try {
@@ -203,7 +208,8 @@ class RecordsetObject : public DispatchObject {
         case DISPID_Recordset_Fields: {
           if (!IsGet(flags) && !IsMethod(flags)) return DISP_E_MEMBERNOTFOUND;
           // rs(index) is rs.Fields.Item(index).
-          if (params->cArgs > 0 || params->cNamedArgs > 0) return Item(params, result, excepinfo, argerr);
+          if (params->cArgs > 0 || params->cNamedArgs > 0)
+            return Item(params, result, excepinfo, argerr);
           (void)set_->Fields().Count();  // raises when closed
           auto* fields = new FieldsObject(this);
           if (result == nullptr) {
@@ -237,9 +243,12 @@ class RecordsetObject : public DispatchObject {
         case DISPID_Recordset_Close:
           if (!IsMethod(flags)) return DISP_E_MEMBERNOTFOUND;
           if (FAILED(hr = CheckArgs(params, 0))) return hr;
-          if (dispid == DISPID_Recordset_MoveFirst) set_->MoveFirst();
-          else if (dispid == DISPID_Recordset_MoveNext) set_->MoveNext();
-          else set_->Close();
+          if (dispid == DISPID_Recordset_MoveFirst)
+            set_->MoveFirst();
+          else if (dispid == DISPID_Recordset_MoveNext)
+            set_->MoveNext();
+          else
+            set_->Close();
           return S_OK;
         default:
           return DISP_E_MEMBERNOTFOUND;

@@ -35,7 +35,8 @@ std::u16string GuidText(const GUID& guid) {
 // functions; empty when the loader cannot tell.
 std::string LibraryPath() {
   Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&LibraryPath), &info) == 0 || info.dli_fname == nullptr) return {};
+  if (::dladdr(reinterpret_cast<void*>(&LibraryPath), &info) == 0 || info.dli_fname == nullptr)
+    return {};
   char resolved[PATH_MAX];
   if (::realpath(info.dli_fname, resolved) == nullptr) return {};
   return resolved;
@@ -57,7 +58,8 @@ Keys OurKeys() {
   return k;
 }
 
-void Set(platform::Hive& hive, const std::u16string& key, std::u16string_view name, std::u16string_view text) {
+void Set(platform::Hive& hive, const std::u16string& key, std::u16string_view name,
+         std::u16string_view text) {
   hive.CreateKey(key);
   hive.SetString(key, name, text);
 }
@@ -95,7 +97,8 @@ QUENLOR_COM_API HRESULT DllRegisterServer(void) {
     // The embedded type library must be readable before it is registered.
     IQuenlorTypeLib* lib = nullptr;
     const std::string_view text = TypeLibraryText();
-    if (FAILED(QuenlorCreateTypeLibFromText(text.data(), text.size(), &lib))) return SELFREG_E_TYPELIB;
+    if (FAILED(QuenlorCreateTypeLibFromText(text.data(), text.size(), &lib)))
+      return SELFREG_E_TYPELIB;
     lib->lpVtbl->Release(lib);
 
     const std::u16string path = quenlor::com::Utf8ToUtf16(path8);

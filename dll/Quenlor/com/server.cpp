@@ -29,7 +29,8 @@ __attribute__((section(".quenlor_version"), used)) extern const char kVersionMar
 // it from the file, and parsed by GetTypeInfo from memory.
 __attribute__((section(".quenlor_typelib"), used)) extern const char kTypeLibrary[] =
     "library Quenlor 1.0 {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F01} Quenlor\n"
-    "interface _Users {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F03} dual hidden nonextensible oleautomation\n"
+    "interface _Users {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F03} dual hidden nonextensible "
+    "oleautomation\n"
     "func UnUserCode 0x60030001 method BSTR vChar:BSTR\n"
     "func CharToDBCS 0x60030002 method BSTR vChar:BSTR\n"
     "func CharToDBCSExt 0x60030003 method EMPTY vChar:BSTR vA:BYREF|ARRAY|I2\n"
@@ -57,7 +58,8 @@ void LockServer(bool lock) {
   }
 }
 bool CanUnload() {
-  return g_objects.load(std::memory_order_acquire) == 0 && g_locks.load(std::memory_order_acquire) == 0;
+  return g_objects.load(std::memory_order_acquire) == 0 &&
+         g_locks.load(std::memory_order_acquire) == 0;
 }
 
 bool SameName(std::u16string_view a, std::u16string_view b) {
@@ -83,9 +85,12 @@ HRESULT RaiseException(EXCEPINFO* excepinfo, std::u16string_view source, HRESULT
 
 std::u16string DescriptionOf(HRESULT code) {
   switch (code) {
-    case QUENLOR_E_OVERFLOW: return u"Overflow";
-    case QUENLOR_E_SUBSCRIPT: return u"Subscript out of range";
-    default: return u"Application-defined or object-defined error";
+    case QUENLOR_E_OVERFLOW:
+      return u"Overflow";
+    case QUENLOR_E_SUBSCRIPT:
+      return u"Subscript out of range";
+    default:
+      return u"Application-defined or object-defined error";
   }
 }
 
@@ -108,7 +113,8 @@ HRESULT CheckInvoke(const IID* iid, const DISPPARAMS* params, uint16_t flags) {
   if (iid == nullptr || !IsEqualGUID(iid, &GUID_NULL)) return DISP_E_UNKNOWNINTERFACE;
   if (params == nullptr || (params->cArgs > 0 && params->rgvarg == nullptr)) return E_INVALIDARG;
   if (params->cNamedArgs > params->cArgs) return E_INVALIDARG;
-  if ((flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) == 0) {
+  if ((flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT |
+                DISPATCH_PROPERTYPUTREF)) == 0) {
     return E_INVALIDARG;
   }
   return S_OK;
@@ -158,7 +164,8 @@ struct DispatchThunks {
     return hr;
   }
   static HRESULT Invoke(IDispatch* This, DISPID dispid, const IID* iid, LCID, uint16_t flags,
-                        DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepinfo, uint32_t* argerr) {
+                        DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepinfo,
+                        uint32_t* argerr) {
     if (!Self(This)->apartment_.OnOwnerThread()) return RPC_E_WRONG_THREAD;
     HRESULT hr = CheckInvoke(iid, params, flags);
     if (FAILED(hr)) return hr;
@@ -175,8 +182,9 @@ struct DispatchThunks {
 
 namespace {
 const IDispatchVtbl kDispatchVtbl = {
-    DispatchThunks::QueryInterface, DispatchThunks::AddRef,        DispatchThunks::Release,
-    DispatchThunks::GetTypeInfoCount, DispatchThunks::GetTypeInfo, DispatchThunks::GetIDsOfNames,
+    DispatchThunks::QueryInterface, DispatchThunks::AddRef,
+    DispatchThunks::Release,        DispatchThunks::GetTypeInfoCount,
+    DispatchThunks::GetTypeInfo,    DispatchThunks::GetIDsOfNames,
     DispatchThunks::Invoke};
 }  // namespace
 
@@ -208,7 +216,8 @@ HRESULT FactoryQueryInterface(IClassFactory* This, const IID* iid, void** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (iid == nullptr) return E_INVALIDARG;
-  if (!IsEqualGUID(iid, &IID_IUnknown) && !IsEqualGUID(iid, &IID_IClassFactory)) return E_NOINTERFACE;
+  if (!IsEqualGUID(iid, &IID_IUnknown) && !IsEqualGUID(iid, &IID_IClassFactory))
+    return E_NOINTERFACE;
   This->lpVtbl->AddRef(This);
   *out = This;
   return S_OK;

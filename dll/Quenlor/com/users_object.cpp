@@ -74,7 +74,9 @@ HRESULT UsQueryInterface(_Users* This, const IID* iid, void** out) {
   return S_OK;
 }
 
-uint32_t UsAddRef(_Users* This) { return Self(This)->refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+uint32_t UsAddRef(_Users* This) {
+  return Self(This)->refs.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 uint32_t UsRelease(_Users* This) {
   const uint32_t left = Self(This)->refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
@@ -104,14 +106,16 @@ HRESULT UsUnUserCode(_Users* This, BSTR vChar, BSTR* result) {
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
   QUENLOR_APARTMENT_CHECK(This);
-  return Guarded([&] { return OutText(Self(This)->users.UnUserCode(com::BstrText(vChar)), result); });
+  return Guarded(
+      [&] { return OutText(Self(This)->users.UnUserCode(com::BstrText(vChar)), result); });
 }
 
 HRESULT UsCharToDBCS(_Users* This, BSTR vChar, BSTR* result) {
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
   QUENLOR_APARTMENT_CHECK(This);
-  return Guarded([&] { return OutText(Self(This)->users.CharToDBCS(com::BstrText(vChar)), result); });
+  return Guarded(
+      [&] { return OutText(Self(This)->users.CharToDBCS(com::BstrText(vChar)), result); });
 }
 
 HRESULT UsCharToDBCSExt(_Users* This, BSTR vChar, SAFEARRAY** vA) {
@@ -173,7 +177,8 @@ HRESULT UsUpdateUser(_Users* This, int32_t vID, BSTR vName, BSTR vPassword, int3
   if (result == nullptr) return E_POINTER;
   QUENLOR_APARTMENT_CHECK(This);
   return Guarded([&] {
-    *result = Self(This)->users.UpdateUser(vID, com::BstrText(vName), com::BstrText(vPassword), vRight);
+    *result =
+        Self(This)->users.UpdateUser(vID, com::BstrText(vName), com::BstrText(vPassword), vRight);
     return S_OK;
   });
 }
@@ -282,7 +287,8 @@ HRESULT UsInvoke(_Users* This, DISPID dispid, const IID* iid, LCID, uint16_t fla
     case DISPID_Users_CharToDBCSExt: {
       if (FAILED(hr = coerce(0, VT_BSTR))) return hr;
       VARIANT* slot = ArgumentSlot(params, 1);
-      if (slot->vt == VT_ERROR && slot->u.scode == DISP_E_PARAMNOTFOUND) return DISP_E_PARAMNOTOPTIONAL;
+      if (slot->vt == VT_ERROR && slot->u.scode == DISP_E_PARAMNOTFOUND)
+        return DISP_E_PARAMNOTOPTIONAL;
       SAFEARRAY** array = ArrayArgument(slot);
       if (array == nullptr) {
         if (argerr != nullptr) *argerr = 0;
@@ -336,10 +342,10 @@ HRESULT UsInvoke(_Users* This, DISPID dispid, const IID* iid, LCID, uint16_t fla
   return S_OK;
 }
 
-const _UsersVtbl kUsersVtbl = {
-    UsQueryInterface, UsAddRef,    UsRelease,     UsGetTypeInfoCount, UsGetTypeInfo,
-    UsGetIDsOfNames,  UsInvoke,    UsUnUserCode,  UsCharToDBCS,       UsCharToDBCSExt,
-    UsCheckUser,      UsGetUsers,  UsDelUser,     UsUpdateUser,       UsAddUser};
+const _UsersVtbl kUsersVtbl = {UsQueryInterface, UsAddRef,        UsRelease,   UsGetTypeInfoCount,
+                               UsGetTypeInfo,    UsGetIDsOfNames, UsInvoke,    UsUnUserCode,
+                               UsCharToDBCS,     UsCharToDBCSExt, UsCheckUser, UsGetUsers,
+                               UsDelUser,        UsUpdateUser,    UsAddUser};
 
 UsersObject::UsersObject() {
   lpVtbl = &kUsersVtbl;
