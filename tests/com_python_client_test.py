@@ -26,6 +26,7 @@ NO_CURRENT_RECORD = 0x800A0BCD - 2**32
 ITEM_NOT_FOUND = 0x800A0CC1 - 2**32
 BAD_PARAM_COUNT = 0x8002000E - 2**32
 TYPE_MISMATCH = 0x80020005 - 2**32
+OVERFLOW = 0x8002000A - 2**32
 
 
 def quenlor(*args):
@@ -96,6 +97,9 @@ class PythonClient(unittest.TestCase):
         with self.assertRaises(DispatchError) as e:
             users.DelUser("seven")
         self.assertEqual(e.exception.hresult, TYPE_MISMATCH)
+        with self.assertRaises(DispatchError) as e:
+            users.DelUser(2**40)
+        self.assertEqual(e.exception.hresult, OVERFLOW)
         with self.assertRaises(AttributeError):
             users.GetRegValue
         with self.assertRaises(AttributeError):

@@ -210,9 +210,11 @@ def _to_variant(value, v, keep):
         if -2**31 <= value < 2**31:
             v.vt = VT_I4
             v.u.lVal = value
+        elif -2**63 <= value < 2**63:
+            v.vt = VT_I8  # the callee reports DISP_E_OVERFLOW where 32 bits are wanted
+            v.u.llVal = value
         else:
-            v.vt = VT_R8
-            v.u.dblVal = float(value)
+            raise OverflowError("integer too large to pass: %d" % value)
     elif isinstance(value, float):
         v.vt = VT_R8
         v.u.dblVal = value
