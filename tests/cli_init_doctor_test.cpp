@@ -146,6 +146,22 @@ TEST(CliInitTest, InitRefusesToOverwriteARoot) {
   EXPECT_EQ(Quenlor(root, {"doctor"}).status, 0);
 }
 
+TEST(CliInitTest, AFailedInitLeavesNothingBehind) {
+  TempRoot root;
+  // A directory where the hive file should be: the last step fails.
+  std::filesystem::create_directories(root / "registry/HKEY_LOCAL_MACHINE.reg");
+  Outcome failed = Quenlor(root, {"init"});
+  EXPECT_NE(failed.status, 0);
+  EXPECT_NE(failed.output.find("registry"), std::string::npos) << failed.output;
+  for (const char* left : {"quenlor.conf", "system32/zvUserdbInfo.uqf", "data/accounts.db"}) {
+    EXPECT_FALSE(std::filesystem::exists(root / left)) << left;
+  }
+  // So a second attempt starts afresh.
+  std::filesystem::remove(root / "registry/HKEY_LOCAL_MACHINE.reg");
+  EXPECT_EQ(Quenlor(root, {"init"}).status, 0);
+  EXPECT_EQ(Quenlor(root, {"doctor"}).status, 0);
+}
+
 TEST(CliDoctorTest, SaysWhereTheLookupFails) {
   struct Case {
     const char* name;
