@@ -26,6 +26,20 @@ quenlor_fuzzer(fuzz_connection_text fuzz/connection_text_fuzzer.cpp quenlor_core
 quenlor_fuzzer(fuzz_settings fuzz/settings_fuzzer.cpp quenlor_platform)
 quenlor_fuzzer(fuzz_values fuzz/values_fuzzer.cpp quenlor_values quenlor_platform)
 quenlor_fuzzer(fuzz_locator fuzz/locator_fuzzer.cpp quenlor_core PkgConfig::SODIUM)
+# The component's late-bound objects and the COM runtime, built in rather
+# than loaded, so that their code is instrumented (a sanitized shared library
+# built by clang cannot link on its own with --no-undefined).
+quenlor_fuzzer(fuzz_invoke fuzz/invoke_fuzzer.cpp quenlor_core PkgConfig::SODIUM ${CMAKE_DL_LIBS})
+target_sources(fuzz_invoke PRIVATE
+  dll/Quenlor/com/server.cpp dll/Quenlor/com/users_object.cpp dll/Quenlor/com/recordset_object.cpp
+  dll/Quenlor/com/registration.cpp platform/com/types.cpp platform/com/safearray.cpp
+  platform/com/typelib.cpp platform/com/elf_section.cpp platform/com/activation.cpp)
+# Suppressed with reason: COM-style tables are called through the slot types
+# of the base interface (IUnknown::Release on an IDispatch, IDispatch::Invoke
+# on the dual _Users table), which differ only in the type of `This`; the
+# binary interface prescribes exactly that, so UBSan's function-type check
+# would report every release.
+target_compile_options(fuzz_invoke PRIVATE -fno-sanitize=function)
 
 # Builds every fuzz target: `cmake --build build-fuzz --target fuzzers`.
 get_property(quenlor_all_fuzzers GLOBAL PROPERTY QUENLOR_FUZZERS)

@@ -154,14 +154,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  IDispatch* object = nullptr;
-  const bool users = in.ConsumeBool();
-  if (users) {
-    if (FAILED(quenlor::com_server::NewUsersObject(&IID_IDispatch, reinterpret_cast<void**>(&object)))) {
+  // The Users object is called through its own _Users table (whose first
+  // seven slots are IDispatch's), a result set through IDispatch.
+  _Users* users = nullptr;
+  IDispatch* recordset = nullptr;
+  if (in.ConsumeBool()) {
+    if (FAILED(quenlor::com_server::NewUsersObject(&IID__Users, reinterpret_cast<void**>(&users)))) {
       Fail("no Users object", E_FAIL);
     }
   } else {
-    object = NewRecordset();
+    recordset = NewRecordset();
   }
   DISPID dispid;
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
@@ -192,8 +194,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t argerr = kUntouched;
   const bool want_result = in.ConsumeBool(), want_info = in.ConsumeBool();
 
-  HRESULT hr = object->lpVtbl->Invoke(object, dispid, &GUID_NULL, 0, flags, &params, want_result ? &result : nullptr,
-                                      want_info ? &info : nullptr, &argerr);
+  VARIANT* const result_arg = want_result ? &result : nullptr;
+  EXCEPINFO* const info_arg = want_info ? &info : nullptr;
+  HRESULT hr = users != nullptr
+                   ? users->lpVtbl->Invoke(users, dispid, &GUID_NULL, 0, flags, &params, result_arg, info_arg, &argerr)
+                   : recordset->lpVtbl->Invoke(recordset, dispid, &GUID_NULL, 0, flags, &params, result_arg, info_arg,
+                                               &argerr);
 
   for (uint32_t i = 0; i < count; ++i) {
     if (args[i].vt != before[i].vt) Fail("an argument's type was changed in place", hr);
@@ -215,6 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   VariantClear(&result);
   for (auto& store : stores) FreeStore(*store);
-  object->lpVtbl->Release(object);
+  if (users != nullptr) users->lpVtbl->Release(users);
+  if (recordset != nullptr) recordset->lpVtbl->Release(recordset);
   return 0;
 }
