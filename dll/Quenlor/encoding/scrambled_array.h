@@ -18,8 +18,9 @@
 // raises "Subscript out of range". Elements written before a failure keep
 // their new values; the array is never resized.
 //
-// Pure functions over caller-owned memory; thread-safe (the default random
-// source is libsodium's, which is thread-safe once sodium_init has run).
+// Pure functions over caller-owned memory; thread-safe. The default random
+// source buffers libsodium draws per thread (sodium_init must have run) and
+// refills the buffer in a forked child.
 #ifndef QUENLOR_DLL_ENCODING_SCRAMBLED_ARRAY_H_
 #define QUENLOR_DLL_ENCODING_SCRAMBLED_ARRAY_H_
 
