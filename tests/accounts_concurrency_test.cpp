@@ -43,7 +43,12 @@ void ExpectAllRows(AccountMachine& machine, int workers) {
   }
 }
 
-class AccountsConcurrencyTest : public ::testing::TestWithParam<std::string> {};
+class AccountsConcurrencyTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!BackendAvailable(GetParam())) GTEST_SKIP() << "no test server for " << GetParam();
+  }
+};
 
 TEST_P(AccountsConcurrencyTest, ThreadsAddAndCheckAtOnce) {
   AccountMachine machine(GetParam());

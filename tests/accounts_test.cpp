@@ -14,6 +14,7 @@
 #include "platform/engines/engine.h"
 #include "quenlor/users.hpp"
 #include "tests/support/account_fixture.h"
+#include "tests/support/pg_test_server.h"
 
 namespace quenlor::testing {
 namespace {
@@ -72,16 +73,21 @@ TEST_P(AccountsTest, CheckUserAppliesTheExactComparisonsInDeliveryOrder) {
   machine_.InsertRaw(Value::Text(u"inactive"), Value::Text(u"pw"), Value::Integer(9), Value::Integer(0));
   machine_.InsertRaw(Value::Text(u"nullright"), Value::Text(u"pw"), Value(), Value::Integer(1));
   machine_.InsertRaw(Value::Text(u"nullright"), Value::Text(u"pw"), Value::Integer(4), Value::Integer(1));
-  machine_.InsertRaw(Value::Text(u"badright"), Value::Text(u"pw"), Value::Text(u"abc"), Value::Integer(1));
   machine_.InsertRaw(Value::Text(u"zero"), Value::Text(u"pw"), Value::Integer(0), Value::Integer(1));
-  machine_.InsertRaw(Value::Text(u"half"), Value::Text(u"pw"), Value::Real(2.5), Value::Integer(1));
   machine_.InsertRaw(Value::Text(u"minus"), Value::Text(u"pw"), Value::Integer(-999), Value::Integer(1));
   machine_.InsertRaw(Value(), Value::Text(u"pw"), Value::Integer(8), Value::Integer(1));
-  machine_.InsertRaw(Value::Text(nul_name), Value::Text(nul_pw), Value::Integer(3), Value::Integer(1));
+  // Rows only a loosely typed file can hold: a server's integer column takes
+  // neither a word nor a fraction, and its text columns no U+0000.
+  if (machine_.embedded()) {
+    machine_.InsertRaw(Value::Text(u"badright"), Value::Text(u"pw"), Value::Text(u"abc"), Value::Integer(1));
+    machine_.InsertRaw(Value::Text(u"half"), Value::Text(u"pw"), Value::Real(2.5), Value::Integer(1));
+    machine_.InsertRaw(Value::Text(nul_name), Value::Text(nul_pw), Value::Integer(3), Value::Integer(1));
+  }
 
   struct Case {
     std::u16string name, password;
     int32_t expected;
+    bool embedded_only = false;
   };
   const Case cases[] = {
       {u"Admin", u"pw", 7},       {u"admin", u"pw", kFailure},  {u"Admin ", u"pw", kFailure},
@@ -89,12 +95,13 @@ TEST_P(AccountsTest, CheckUserAppliesTheExactComparisonsInDeliveryOrder) {
       {u"dup", u"one", 1},        {u"dup", u"two", 2},          {u"dup", u"three", kFailure},
       {u"nullpw", u"", 5},        {u"nullpw", u"x", kFailure},  {u"inactive", u"pw", kFailure},
       {u"nullright", u"pw", kFailure},  // the first full match decides, even if it fails
-      {u"badright", u"pw", kFailure},   {u"zero", u"pw", 0},    {u"half", u"pw", 2},
-      {u"minus", u"pw", kFailure},  {u"", u"pw", kFailure},     {nul_name, nul_pw, 3},
+      {u"badright", u"pw", kFailure, true}, {u"zero", u"pw", 0}, {u"half", u"pw", 2, true},
+      {u"minus", u"pw", kFailure},  {u"", u"pw", kFailure},     {nul_name, nul_pw, 3, true},
       {u"n", nul_pw, kFailure},     {nul_name, u"p", kFailure},
   };
   Users users;
   for (const auto& c : cases) {
+    if (c.embedded_only && !machine_.embedded()) continue;
     SCOPED_TRACE(platform::Utf16ToUtf8(c.name) + " / " + platform::Utf16ToUtf8(c.password));
     EXPECT_EQ(users.CheckUser(c.name, c.password), c.expected);
   }
@@ -175,6 +182,52 @@ TEST_P(AccountsTest, UnrepresentableTextsAreRefusedAndNulsKept) {
   // A replacement character is not a stand-in for a lone surrogate.
   machine_.InsertRaw(Value::Text(u"legacy"), Value::Text(u"a\uFFFD"), Value::Integer(2), Value::Integer(1));
   EXPECT_EQ(users.CheckUser(u"legacy", lone_high), kFailure);
+}
+
+// A server that is down, refuses the password, or lacks the table or a
+// column: every operation gives the failure value within the connect
+// timeout, nothing throws.
+TEST_P(AccountsTest, ServerFailuresGiveTheFailureValue) {
+  if (machine_.embedded()) GTEST_SKIP() << "server faults are the server engine's";
+  Users self;
+  const std::string uri = machine_.data_source();
+  auto conn_for = [&](const std::string& data_source, const std::string& password) {
+    return data::BuildJetConnectionText(platform::Utf8ToUtf16(data_source), platform::Utf8ToUtf16(password));
+  };
+  auto server = PgTestServer::FromEnvironment();
+  ASSERT_TRUE(server);
+  PgTestSchema no_table(*server), no_column(*server);
+  {
+    auto c = engines::Open(no_column.Params());
+    c->Execute("CREATE TABLE UcAccount (xID integer PRIMARY KEY, xName text, xRight integer, xIsUsed integer)", {});
+    c->Execute("INSERT INTO UcAccount (xID, xName, xRight, xIsUsed) VALUES (1, 'u', 1, 1)", {});
+  }
+  machine_.InsertRaw(Value::Text(u"u"), Value::Text(u""), Value::Integer(1), Value::Integer(1));
+
+  struct Case {
+    const char* what;
+    std::u16string conn;
+    bool lists;  // GetUsers still gives a result set
+  };
+  const Case cases[] = {
+      {"wrong password", conn_for(uri, machine_.password() + "x"), false},
+      {"server down", conn_for(DownServerUri(uri), machine_.password()), false},
+      {"no such database", conn_for(server->uri.substr(0, server->uri.rfind('/')) + "/quenlor_absent", machine_.password()), false},
+      {"missing table", conn_for(no_table.Uri(), machine_.password()), false},
+      {"missing column", conn_for(no_column.Uri(), machine_.password()), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(accounts::GetUsers(c.conn) != nullptr, c.lists);
+    EXPECT_EQ(accounts::CheckUser(self, c.conn, u"u", u""), kFailure);
+    EXPECT_EQ(accounts::AddUser(self, c.conn, u"u", u"pw", 1), kFailure);
+    EXPECT_EQ(accounts::UpdateUser(self, c.conn, 1, u"u", u"pw", 1), kFailure);
+    if (std::string(c.what) != "missing column") {
+      EXPECT_EQ(accounts::DelUser(c.conn, 1), kFailure);
+    }
+  }
+  // The deployment itself is untouched by all of that.
+  EXPECT_EQ(self.CheckUser(u"u", u""), 1);
 }
 
 TEST_P(AccountsTest, FailuresGiveTheFailureValue) {

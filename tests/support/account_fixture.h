@@ -8,15 +8,22 @@
 // created afterwards locates it. The checking side (Sql, InsertRaw, Rows)
 // uses a connection of its own, never the pool under test.
 //
-// Backends are named: "sqlcipher" is always there; a server engine is added
-// by extending MakeDataSource and AccountBackends, so that value-parametrized
-// account tests run against every backend unchanged. Not thread-safe; one
+// Backends are named: "sqlcipher" is always there; "postgresql" uses the
+// test server that scripts/pg-test-server starts (tests/support/
+// pg_test_server.h), with a schema of its own per machine named through the
+// URI's search path, and the server password in the settings. Both are always
+// listed, so that the test names do not depend on the environment; without a
+// server the PostgreSQL machine records a skip (BackendAvailable tells a test
+// that builds its machine in its body to skip first). Not thread-safe; one
 // machine per test.
 #ifndef QUENLOR_TESTS_SUPPORT_ACCOUNT_FIXTURE_H_
 #define QUENLOR_TESTS_SUPPORT_ACCOUNT_FIXTURE_H_
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,19 +33,36 @@
 #include "platform/engines/engine.h"
 #include "platform/registry/registry.h"
 #include "quenlor/users.hpp"
+#include "tests/support/pg_test_server.h"
 #include "tests/support/temp_root.h"
 
 namespace quenlor::testing {
 
 inline constexpr char kSqlCipherBackend[] = "sqlcipher";
+inline constexpr char kPostgresBackend[] = "postgresql";
 
-// The backends the account tests run on in this build and environment.
-inline std::vector<std::string> AccountBackends() { return {kSqlCipherBackend}; }
+// The backends the account tests are written for.
+inline std::vector<std::string> AccountBackends() { return {kSqlCipherBackend, kPostgresBackend}; }
+
+// False when the backend needs a test server that this run does not have.
+inline bool BackendAvailable(const std::string& backend) {
+  return backend != kPostgresBackend || PgTestServer::FromEnvironment().has_value();
+}
 
 class AccountMachine {
  public:
   explicit AccountMachine(std::string backend = kSqlCipherBackend, std::string password = "Tq7-kB2xz")
       : backend_(std::move(backend)), password_(std::move(password)) {
+    if (backend_ == kPostgresBackend) {
+      server_ = PgTestServer::FromEnvironment();
+      if (!server_) {
+        RecordSkip();
+        return;
+      }
+      // The server's role has its own password; the settings hold it.
+      password_ = server_->password;
+      schema_ = std::make_unique<PgTestSchema>(*server_);
+    }
     std::filesystem::create_directories(root_ / "data");
     std::filesystem::create_directories(root_ / "registry");
     std::filesystem::create_directories(root_ / "system32");
@@ -88,8 +112,9 @@ class AccountMachine {
   static constexpr char kSubKey[] = "Software\\Quenlor Test";
   static constexpr char kValueName[] = "AccountDb";
 
+  static void RecordSkip() { GTEST_SKIP() << "no PostgreSQL test server (QUENLOR_TEST_PG_URI is unset)"; }
   std::string MakeDataSource() const {
-    // Further backends: return the server URI here.
+    if (schema_) return schema_->Uri();
     return root_ / "data/accounts.db";
   }
   engines::Connection& Checker() {
@@ -100,8 +125,10 @@ class AccountMachine {
   TempRoot root_;
   std::string backend_;
   std::string password_;
+  std::optional<PgTestServer> server_;
+  std::unique_ptr<PgTestSchema> schema_;  // after server_: dropped before it
   std::string data_source_;
-  std::unique_ptr<engines::Connection> checker_;
+  std::unique_ptr<engines::Connection> checker_;  // closed before the schema is dropped
 };
 
 }  // namespace quenlor::testing

@@ -6,10 +6,14 @@
 // test can skip. PgTestSchema gives one test a schema of its own on that
 // server (tests run in parallel and all use the table name UcAccount) and
 // drops it afterwards; Uri() names the server with that schema first on the
-// search path. Both are plain single-thread helpers.
+// search path. Both are plain single-thread helpers. ClosedLoopbackPort()
+// names a port on 127.0.0.1 with nothing listening: a server that is down.
 #ifndef QUENLOR_TESTS_SUPPORT_PG_TEST_SERVER_H_
 #define QUENLOR_TESTS_SUPPORT_PG_TEST_SERVER_H_
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -59,6 +63,37 @@ inline std::string WithUriParam(std::string uri, std::string_view param) {
   uri += uri.find('?') == std::string::npos ? '?' : '&';
   uri += param;
   return uri;
+}
+
+// A port that was free a moment ago: bound to 127.0.0.1 by the kernel's
+// choice, then released without ever listening. Returns 0 on failure.
+inline int ClosedLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// The server's URI with its host and port replaced by 127.0.0.1 and a port
+// with nothing listening; the rest (user, database, parameters) kept.
+inline std::string DownServerUri(std::string_view uri) {
+  const size_t authority = uri.find("://") + 3;
+  const size_t path = uri.find('/', authority);
+  const size_t at = uri.rfind('@', path);
+  std::string user = at != std::string_view::npos && at >= authority
+                         ? std::string(uri.substr(authority, at + 1 - authority))
+                         : std::string();
+  return std::string(uri.substr(0, authority)) + user + "127.0.0.1:" +
+         std::to_string(ClosedLoopbackPort()) + std::string(uri.substr(path));
 }
 
 class PgTestSchema {
