@@ -1,0 +1,7 @@
+#include "quenlor/version.hpp"
+
+namespace quenlor {
+
+const char* LibraryVersion() { return kVersion; }
+
+}  // namespace quenlor

@@ -1,0 +1,74 @@
+// A program that uses the C++ API the way a client does: only the public
+// headers, linked against libquenlor.so alone, on a machine root that
+// `quenlor init` made.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "quenlor/users.hpp"
+#include "quenlor/version.hpp"
+
+namespace {
+
+class CxxClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (std::filesystem::temp_directory_path() / "quenlor-cxx-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    root_ = templ;
+    ::setenv("QUENLOR_ROOT", root_.c_str(), 1);
+    const std::string init = std::string("'") + QUENLOR_BINARY_DIR + "/quenlor' init --root '" +
+                             root_ + "' --password-stdin >/dev/null 2>&1";
+    FILE* pipe = ::popen(init.c_str(), "w");
+    ASSERT_NE(pipe, nullptr);
+    std::fputs("client-test-key\n", pipe);
+    ASSERT_EQ(::pclose(pipe), 0);
+  }
+  void TearDown() override {
+    ::unsetenv("QUENLOR_ROOT");
+    std::filesystem::remove_all(root_);
+  }
+  std::string root_;
+};
+
+TEST_F(CxxClientTest, RoadOfALogin) {
+  EXPECT_STREQ(quenlor::LibraryVersion(), quenlor::kVersion);
+  quenlor::Users users;
+  ASSERT_EQ(users.AddUser(quenlor::FromUtf8("alice"), u"s3cret", 5), 0);
+  ASSERT_EQ(users.AddUser(u"bob", u"pw", 0), 0);
+  EXPECT_EQ(users.CheckUser(u"alice", u"s3cret"), 5);
+  EXPECT_EQ(users.CheckUser(u"bob", u"pw"), 0);
+  EXPECT_EQ(users.CheckUser(u"alice", u"wrong"), quenlor::kFailure);
+
+  auto rs = users.GetUsers();
+  ASSERT_NE(rs, nullptr);
+  EXPECT_EQ(rs->RecordCount(), 2);
+  std::string names;
+  int32_t alice_id = 0;
+  for (; !rs->IsEOF(); rs->MoveNext()) {
+    const std::string name = quenlor::ToUtf8(rs->Fields().Item(u"XNAME").Value().ToText());
+    if (name == "alice") alice_id = rs->Fields().Item(u"xID").Value().ToInt32();
+    names += name + ";";
+  }
+  EXPECT_EQ(names, "alice;bob;");
+
+  ASSERT_EQ(users.DelUser(alice_id), 0);
+  EXPECT_EQ(users.CheckUser(u"alice", u"s3cret"), quenlor::kFailure);
+}
+
+TEST_F(CxxClientTest, ScrambledArrayErrorsReachTheCaller) {
+  quenlor::Users users;
+  quenlor::Int16Array small(3, 1);
+  try {
+    users.CharToDBCSExt(u"abcd", small);
+    FAIL() << "no error";
+  } catch (const quenlor::Error& e) {
+    EXPECT_EQ(e.code(), quenlor::kErrSubscriptOutOfRange);
+  }
+}
+
+}  // namespace
