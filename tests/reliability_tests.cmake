@@ -2,7 +2,7 @@
 # secrets. Included from the top-level CMakeLists.txt inside the tests block.
 # scripts/sanitize runs the soak under ThreadSanitizer by its name
 # (ReliabilitySoak), together with every test whose name holds Concurren,
-# Thread or Parallel.
+# Thread, Parallel or Forked.
 quenlor_test(reliability_soak_test tests/reliability_soak_test.cpp)
 quenlor_test(reliability_crash_test tests/reliability_crash_test.cpp)
 quenlor_test(reliability_fault_test tests/reliability_fault_test.cpp)
