@@ -432,6 +432,7 @@ struct MixedShared {
 MixedShared* mixed_shared = nullptr;
 
 void MixedSetup(const benchmark::State&) {
+  ClearComponentPool();
   mixed_shared = new MixedShared;
   mixed_shared->database = CopyFixture(AccountFixture(MixedRows(), RowKind::kLegacy));
   mixed_shared->root = std::make_unique<BenchRoot>(mixed_shared->database);
@@ -513,6 +514,7 @@ void MixedSpecified(benchmark::State& state, bool hash) {
 int64_t ScaleRows() { return QuickMode() ? 1000 : 10000; }
 
 void ScaleSetup(const benchmark::State&) {
+  ClearComponentPool();
   mixed_shared = new MixedShared;
   mixed_shared->database = AccountFixture(ScaleRows(), RowKind::kLegacy);
   mixed_shared->root = std::make_unique<BenchRoot>(mixed_shared->database);
@@ -531,49 +533,58 @@ void ScaleCheckUser(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Registers a single-threaded benchmark that starts from an empty pool.
+template <class Fn, class... Args>
+benchmark::internal::Benchmark* Register(const char* name, Fn fn, Args... args) {
+  return benchmark::RegisterBenchmark(name, [=](benchmark::State& state) {
+    ClearComponentPool();
+    fn(state, args...);
+  });
+}
+
 }  // namespace
 
 void RegisterAccountBenchmarks() {
   const std::vector<int64_t> sizes =
       QuickMode() ? std::vector<int64_t>{1000, 10000} : std::vector<int64_t>{1000, 10000, 100000, 1000000};
   for (int64_t n : sizes) {
-    benchmark::RegisterBenchmark("CheckUserLegacy/component", CheckUserLegacyComponent)->Arg(n);
-    benchmark::RegisterBenchmark("CheckUserLegacy/raw_indexed", CheckUserLegacyRaw)->Arg(n);
-    benchmark::RegisterBenchmark("CheckUserLegacy/specified_design", CheckUserLegacySpecified)
+    Register("CheckUserLegacy/component", CheckUserLegacyComponent)->Arg(n);
+    Register("CheckUserLegacy/raw_indexed", CheckUserLegacyRaw)->Arg(n);
+    Register("CheckUserLegacy/specified_design", CheckUserLegacySpecified)
         ->Arg(n)
         ->Unit(benchmark::kMillisecond);
   }
 
-  benchmark::RegisterBenchmark("CheckUserHashed/component", CheckUserHashed, 0)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("CheckUserWrongPassword/component", CheckUserHashed, 1)
+  Register("CheckUserHashed/component", CheckUserHashed, 0)->Unit(benchmark::kMillisecond);
+  Register("CheckUserWrongPassword/component", CheckUserHashed, 1)
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("CheckUserUnknownName/component", CheckUserHashed, 2)
+  Register("CheckUserUnknownName/component", CheckUserHashed, 2)
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("Hash/verify", BareVerify)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("Hash/hash", BareHash)->Unit(benchmark::kMillisecond);
+  Register("Hash/verify", BareVerify)->Unit(benchmark::kMillisecond);
+  Register("Hash/hash", BareHash)->Unit(benchmark::kMillisecond);
 
-  benchmark::RegisterBenchmark("AddUser/component", AddUserComponent)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("AddUser/raw", AddUserRaw, false)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("AddUser/raw_with_hash", AddUserRaw, true)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("UpdateUser/component", UpdateUserComponent)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("UpdateUser/raw", UpdateUserRaw, false)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("UpdateUser/raw_with_hash", UpdateUserRaw, true)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("DelUser/component", DelUserComponent)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("DelUser/raw", DelUserRaw)->Unit(benchmark::kMillisecond);
+  Register("AddUser/component", AddUserComponent)->Unit(benchmark::kMillisecond);
+  Register("AddUser/raw", AddUserRaw, false)->Unit(benchmark::kMillisecond);
+  Register("AddUser/raw_with_hash", AddUserRaw, true)->Unit(benchmark::kMillisecond);
+  Register("UpdateUser/component", UpdateUserComponent)->Unit(benchmark::kMillisecond);
+  Register("UpdateUser/raw", UpdateUserRaw, false)->Unit(benchmark::kMillisecond);
+  Register("UpdateUser/raw_with_hash", UpdateUserRaw, true)->Unit(benchmark::kMillisecond);
+  Register("DelUser/component", DelUserComponent)->Unit(benchmark::kMillisecond);
+  Register("DelUser/raw", DelUserRaw)->Unit(benchmark::kMillisecond);
 
   const int64_t big_listing = QuickMode() ? 10000 : 100000;
   for (int64_t n : {int64_t{1}, big_listing}) {
-    benchmark::RegisterBenchmark("GetUsers/component", GetUsersComponent)->Arg(n);
-    benchmark::RegisterBenchmark("GetUsers/raw_step", GetUsersRaw)->Arg(n);
+    Register("GetUsers/component", GetUsersComponent)->Arg(n);
+    Register("GetUsers/raw_step", GetUsersRaw)->Arg(n);
   }
 
   for (int64_t values : {10, 10000}) {
-    benchmark::RegisterBenchmark("CreateUsers/component", CreateUsersComponent)->Arg(values);
-    benchmark::RegisterBenchmark("CreateUsers/read_files", CreateUsersReadFiles)->Arg(values);
+    Register("CreateUsers/component", CreateUsersComponent)->Arg(values);
+    Register("CreateUsers/read_files", CreateUsersReadFiles)->Arg(values);
   }
 
-  benchmark::RegisterBenchmark("FirstOp/cold", FirstOperation, true)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("FirstOp/warm", FirstOperation, false)->Unit(benchmark::kMicrosecond);
+  Register("FirstOp/cold", FirstOperation, true)->Unit(benchmark::kMillisecond);
+  Register("FirstOp/warm", FirstOperation, false)->Unit(benchmark::kMicrosecond);
 
   const int mixed_threads = 8;
   benchmark::RegisterBenchmark("Mixed/component", MixedComponent)

@@ -119,13 +119,14 @@ void FillServer() {
 std::unique_ptr<BenchRoot> pg_root;
 
 void PgSetup(const benchmark::State&) {
+  ClearComponentPool();
   static bool filled = [] {
     FillServer();
     return true;
   }();
   (void)filled;
-  pg_root = std::make_unique<BenchRoot>(Server()->uri);
   // The server password is the database password of the root.
+  pg_root = std::make_unique<BenchRoot>(Server()->uri, 10, Server()->password);
   pg_root->Activate();
 }
 
@@ -232,7 +233,7 @@ void PgProcesses(benchmark::State& state, int processes) {
         try {
           auto logins = Logins(static_cast<uint64_t>(p) + 10);
           Users users;
-          for (int n = 0; n < kLogins; ++n) {
+          for (int n = 0; n < kLogins && status == 0; ++n) {
             const Login& l = logins[static_cast<size_t>(n) % logins.size()];
             if (users.CheckUser(l.name16, l.password16) != l.right) status = 1;
           }

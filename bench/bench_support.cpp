@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "dll/Quenlor/data/pool.h"
 #include "platform/engines/engine.h"
 #include "quenlor/int16_array.hpp"
 #include "quenlor/users.hpp"
@@ -366,11 +367,12 @@ std::string CopyFixture(const std::string& fixture) {
 
 // ---- BenchRoot ----------------------------------------------------------------------
 
-BenchRoot::BenchRoot(const std::string& database, int hive_values)
+BenchRoot::BenchRoot(const std::string& database, int hive_values, const std::string& password)
     : path_(MakeTempDir(CacheDir() + "/roots", "root-")), database_(database), hive_values_(hive_values) {
   fs::create_directories(path_ + "/system32");
   fs::create_directories(path_ + "/registry");
-  WriteFileAtomically(path_ + "/quenlor.conf", "DatabasePassword = " + FixturePassword() + "\n", 0600);
+  WriteFileAtomically(path_ + "/quenlor.conf",
+                      "DatabasePassword = " + (password.empty() ? FixturePassword() : password) + "\n", 0600);
 
   // The locator: two records of 1024 scrambled 16-bit integers each, made by
   // the component's own encoder.
@@ -422,6 +424,8 @@ void BenchRoot::WriteHive() const {
   text += RegQuote(kValueName) + "=" + RegQuote(database_) + "\n";
   WriteFileAtomically(HivePath(), text, 0644);
 }
+
+void ClearComponentPool() { data::Pool::Instance().Clear(); }
 
 size_t ReadWholeFile(const std::string& path, std::vector<char>& buffer) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -159,8 +159,9 @@ class BenchRoot {
  public:
   // A root whose registry value names `database`. The hive holds
   // `hive_values` values in all (filler values under other keys make up the
-  // rest).
-  explicit BenchRoot(const std::string& database, int hive_values = 10);
+  // rest). The settings hold `password` as the database password (the
+  // fixtures' password when empty).
+  explicit BenchRoot(const std::string& database, int hive_values = 10, const std::string& password = {});
   BenchRoot(const BenchRoot&) = delete;
   BenchRoot& operator=(const BenchRoot&) = delete;
   ~BenchRoot();
@@ -180,6 +181,11 @@ class BenchRoot {
   std::string database_;
   int hive_values_;
 };
+
+// Closes every idle pooled connection of the component in this process.
+// Each benchmark starts from an empty pool, so that the scratch databases
+// earlier benchmarks made and dropped do not occupy its places.
+void ClearComponentPool();
 
 // Reads a whole file with open/read/close; returns the byte count.
 size_t ReadWholeFile(const std::string& path, std::vector<char>& buffer);

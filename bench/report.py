@@ -316,8 +316,10 @@ def write_markdown(rep, machine, md, png):
     w("|---|---|")
     for key, label in (("cpu", "CPU"), ("nproc", "nproc"), ("memory", "memory"), ("kernel", "kernel"),
                        ("compiler", "compiler"), ("build", "build type"), ("sqlcipher", "SQLCipher"),
-                       ("libsodium", "libsodium"), ("libpq", "libpq"), ("benchmark", "Google Benchmark"),
-                       ("date", "date")):
+                       ("libsodium", "libsodium"), ("libpq", "libpq"), ("postgres", "PostgreSQL server"),
+                       ("benchmark", "Google Benchmark"), ("date", "date"),
+                       ("load_before", "load average before the run"),
+                       ("load_after", "load average after the run")):
         w(f"| {label} | {machine.get(key, '?')} |")
     w("")
     w("## Figures")
