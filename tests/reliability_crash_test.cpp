@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -187,6 +188,14 @@ TEST(ReliabilityCrashTest, KilledHiveWriterLeavesOldOrNewFile) {
     ASSERT_NE(hive->FindKey(U16(kSubKey)), nullptr);
     last_acknowledged = g;
   }
+  // Temporary files of killed writers do not pile up: the next writer under
+  // the lock clears them.
+  WriteGeneration(path, last_acknowledged + 1);
+  int leftovers = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(machine.root() / "registry")) {
+    if (entry.path().filename().string().find(".tmp-") != std::string::npos) ++leftovers;
+  }
+  EXPECT_EQ(leftovers, 0);
   // The component still finds its database through the hive.
   Users users;
   EXPECT_EQ(users.AddUser(u"hive-ok", u"pw", 1), 0);

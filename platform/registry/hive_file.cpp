@@ -1,5 +1,6 @@
 // Hive files: loading one whole, and the locked, atomic replacement that
 // every writer goes through.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/registry/reg_internal.h"
 #include "platform/registry/registry.h"
@@ -111,6 +113,27 @@ std::optional<Hive> LoadHiveFile(const std::string& path, HKEY root) {
   return hive;
 }
 
+namespace {
+
+// Removes the temporary files that writers killed before their rename left
+// beside `path` ("<name>.tmp-XXXXXX"). REQUIRES: the writers' lock is held,
+// so no live writer has one open.
+void RemoveStaleTemporaries(const std::string& path) {
+  const std::string dir = DirectoryOf(path);
+  const std::string prefix = path.substr(path.find_last_of('/') + 1) + ".tmp-";
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;  // best effort: the write itself decides
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) stale.push_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : stale) ::unlink((dir + "/" + name).c_str());
+}
+
+}  // namespace
+
 void ModifyHiveFile(const std::string& path, HKEY root, const std::function<void(Hive&)>& change) {
   // Writers serialise on a sibling lock file: the hive file itself is
   // replaced, so a lock on it would not survive the rename.
@@ -120,6 +143,7 @@ void ModifyHiveFile(const std::string& path, HKEY root, const std::function<void
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) ThrowErrno("locking " + lock_path);
   }
+  RemoveStaleTemporaries(path);
 
   Hive hive;
   std::string bytes;
