@@ -16,6 +16,9 @@
 #include "dll/Quenlor/locator/locator_file.h"
 #include "platform/codepage/codepage.h"
 #include "quenlor/users.hpp"
+#include "platform/engines/engine.h"
+#include "platform/registry/registry.h"
+#include "tests/support/pg_test_server.h"
 #include "tests/support/temp_root.h"
 
 namespace quenlor {
@@ -214,6 +217,118 @@ TEST(CliDoctorTest, SaysWhereTheLookupFails) {
   TempRoot empty;
   Outcome bare = Quenlor(empty, {"doctor"});
   EXPECT_EQ(bare.status, 1);
+}
+
+// A server deployment: the URI goes into the registry value as it is, the
+// role's password into the settings, and never into the URI.
+TEST(CliServerTest, InitOnAServerDatabase) {
+  auto server = testing::PgTestServer::FromEnvironment();
+  if (!server) GTEST_SKIP() << "no PostgreSQL test server (QUENLOR_TEST_PG_URI is unset)";
+  testing::PgTestSchema schema(*server);
+  const std::string uri = schema.Uri();
+  const std::string with_user_password = "postgresql://quenlor:uri-pw-31@" + uri.substr(uri.find('@') + 1);
+
+  struct Refusal {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    std::string says;
+  };
+  const Refusal refused[] = {
+      {"password in the user part", {"init", "--database", with_user_password, "--password-stdin"},
+       server->password + "\n", "carries a password"},
+      {"password as a parameter", {"init", "--database", testing::WithUriParam(uri, "password=uri-pw-31"), "--password-stdin"},
+       server->password + "\n", "carries a password"},
+      {"no password given", {"init", "--database", uri}, "", "--password-stdin"},
+      {"password refused", {"init", "--database", uri, "--password-stdin"}, "wrong-pw-77\n", "cannot create"},
+  };
+  for (const Refusal& r : refused) {
+    SCOPED_TRACE(r.what);
+    TempRoot root;
+    Outcome outcome = Quenlor(root, r.args, r.input);
+    EXPECT_NE(outcome.status, 0) << outcome.output;
+    EXPECT_NE(outcome.output.find(r.says), std::string::npos) << outcome.output;
+    for (const char* secret : {"uri-pw-31", "wrong-pw-77"}) EXPECT_EQ(outcome.output.find(secret), std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.output.find(server->password), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(root / "quenlor.conf"));
+  }
+
+  TempRoot root;
+  Outcome init = Quenlor(root, {"init", "--database", uri, "--password-stdin"}, server->password + "\n");
+  ASSERT_EQ(init.status, 0) << init.output;
+  EXPECT_EQ(init.output.find(server->password), std::string::npos);
+  EXPECT_EQ(PasswordIn(ReadFile(root / "quenlor.conf")), server->password);
+  Users users;
+  EXPECT_EQ(users.TEST_ConnString(), u"PROVIDER=Microsoft.Jet.OLEDB.3.51;Data Source=" + platform::Utf8ToUtf16(uri) +
+                                         u";Jet OLEDB:Database Password=" + platform::Utf8ToUtf16(server->password) + u";");
+  ASSERT_EQ(users.AddUser(u"Zo\u00eb", u"pw", 4), 0);
+  EXPECT_EQ(users.CheckUser(u"Zo\u00eb", u"pw"), 4);
+  // Again with --force: the table and its rows are kept.
+  Outcome again = Quenlor(root, {"init", "--force", "--database", uri, "--password-stdin"}, server->password + "\n");
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(users.CheckUser(u"Zo\u00eb", u"pw"), 4);
+}
+
+TEST(CliServerTest, DoctorTellsServerFaultsApart) {
+  auto server = testing::PgTestServer::FromEnvironment();
+  if (!server) GTEST_SKIP() << "no PostgreSQL test server (QUENLOR_TEST_PG_URI is unset)";
+  auto set_data_source = [](const TempRoot& r, const std::string& data_source) {
+    platform::ModifyHiveFile(r / "registry/HKEY_LOCAL_MACHINE.reg", platform::HKEY_LOCAL_MACHINE, [&](platform::Hive& hive) {
+      hive.SetString(u"Software\\Quenlor", u"DatabasePath", platform::Utf8ToUtf16(data_source));
+    });
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const TempRoot&, const testing::PgTestSchema&)> damage;
+    std::string failed_step;  // empty: all is well
+    std::string says;
+  };
+  const Case cases[] = {
+      {"healthy", [](const TempRoot&, const testing::PgTestSchema&) {}, "", "has every column"},
+      {"password refused",
+       [](const TempRoot& r, const testing::PgTestSchema&) {
+         std::filesystem::remove(r / "quenlor.conf");
+         r.Write("quenlor.conf", "DatabasePassword = not-the-password\n", 0600);
+       },
+       "login", "refused"},
+      {"table missing",
+       [&](const TempRoot&, const testing::PgTestSchema& s) {
+         engines::Open(s.Params())->Execute("DROP TABLE UcAccount", {});
+       },
+       "account table", "no table UcAccount"},
+      {"server down",
+       [&](const TempRoot& r, const testing::PgTestSchema& s) { set_data_source(r, testing::DownServerUri(s.Uri())); },
+       "server", "is the server down"},
+      {"password in the URI",
+       [&](const TempRoot& r, const testing::PgTestSchema& s) {
+         const std::string uri = s.Uri();
+         set_data_source(r, "postgresql://quenlor:uri-pw-31@" + uri.substr(uri.find('@') + 1));
+       },
+       "", "carries a password of its own"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::PgTestSchema schema(*server);
+    TempRoot root;
+    ASSERT_EQ(Quenlor(root, {"init", "--database", schema.Uri(), "--password-stdin"}, server->password + "\n").status, 0);
+    c.damage(root, schema);
+    Outcome text = Quenlor(root, {"doctor"});
+    Outcome json = Quenlor(root, {"doctor", "--json"});
+    EXPECT_NE(text.output.find(c.says), std::string::npos) << text.output;
+    if (c.failed_step.empty()) {
+      EXPECT_EQ(text.status, 0) << text.output;
+      EXPECT_NE(json.output.find("\"ok\": true"), std::string::npos) << json.output;
+    } else {
+      EXPECT_EQ(text.status, 1) << text.output;
+      EXPECT_NE(text.output.find("fails at step \"" + c.failed_step + "\""), std::string::npos) << text.output;
+      EXPECT_NE(json.output.find("\"failed_step\": \"" + c.failed_step + "\""), std::string::npos) << json.output;
+    }
+    for (const std::string& output : {text.output, json.output}) {
+      for (const std::string& secret : {server->password, std::string("not-the-password"), std::string("uri-pw-31")}) {
+        EXPECT_EQ(output.find(secret), std::string::npos) << output;
+      }
+    }
+  }
 }
 
 TEST(CliLocatorTest, EncodeAndDecode) {

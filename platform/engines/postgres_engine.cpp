@@ -654,6 +654,81 @@ std::string TranslatePlaceholders(std::string_view sql, size_t* count) {
   return out;
 }
 
+bool ServerUriHoldsPassword(std::string_view uri) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(std::string(uri).c_str(), &error);
+  if (options == nullptr) {
+    if (error != nullptr) PQfreemem(error);
+    // Not a URI libpq reads; judge by its text alone.
+    return !UriSecrets(uri).empty();
+  }
+  bool holds = false;
+  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (std::strcmp(option->keyword, "password") == 0 && option->val != nullptr && *option->val != '\0') {
+      holds = true;
+    }
+  }
+  PQconninfoFree(options);
+  return holds;
+}
+
+std::vector<std::string> ServerUriSecrets(std::string_view uri) { return UriSecrets(uri); }
+
+ServerCheck CheckPostgresServer(const OpenParams& params) {
+  ServerCheck check;
+  std::unique_ptr<Connection> conn;
+  try {
+    conn = OpenPostgres(params);
+  } catch (const Error& e) {
+    check.detail = e.description();
+    const std::string& m = check.detail;
+    auto says = [&](std::string_view words) { return m.find(words) != std::string::npos; };
+    if (says("password authentication failed") || says("no password supplied") ||
+        says("authentication failed") || says("role \"") ) {
+      check.outcome = ServerCheckOutcome::kLoginRefused;
+    } else if (says("database \"") && says("does not exist")) {
+      check.outcome = ServerCheckOutcome::kNoDatabase;
+    } else if (says("timeout expired")) {
+      check.outcome = ServerCheckOutcome::kTimedOut;
+    } else if (says("Connection refused") || says("No such file or directory") ||
+               says("could not translate host name") || says("Network is unreachable") ||
+               says("No route to host")) {
+      check.outcome = ServerCheckOutcome::kUnreachable;
+    }
+    return check;
+  }
+  try {
+    ResultData who = conn->Query(
+        "SELECT current_user::text, current_database()::text, current_setting('server_version')", {});
+    if (!who.rows.empty() && who.rows[0].size() == 3) {
+      check.user = ToUtf8(who.rows[0][0].ToText());
+      check.database = ToUtf8(who.rows[0][1].ToText());
+      check.server_version = ToUtf8(who.rows[0][2].ToText());
+    }
+    // Unquoted names fold to lower case, so the table the component's
+    // statements reach is ucaccount on the search path.
+    ResultData columns = conn->Query(
+        "SELECT a.attname::text FROM pg_catalog.pg_attribute a "
+        "WHERE a.attrelid = pg_catalog.to_regclass('ucaccount') AND a.attnum > 0 AND NOT a.attisdropped",
+        {});
+    if (columns.rows.empty()) {
+      check.outcome = ServerCheckOutcome::kTableMissing;
+      check.detail = "no table UcAccount on the search path";
+      return check;
+    }
+    for (const char* wanted : {"xid", "xname", "xstr1", "xright", "xright1", "xisused"}) {
+      bool found = false;
+      for (const auto& row : columns.rows) found = found || ToUtf8(row.at(0).ToText()) == wanted;
+      if (!found) check.missing_columns.emplace_back(wanted);
+    }
+    check.outcome = check.missing_columns.empty() ? ServerCheckOutcome::kReady : ServerCheckOutcome::kColumnsMissing;
+  } catch (const Error& e) {
+    check.outcome = ServerCheckOutcome::kFailed;
+    check.detail = e.description();
+  }
+  return check;
+}
+
 std::unique_ptr<Connection> OpenPostgres(const OpenParams& params) {
   if (!HasUriScheme(params.data_source)) {
     throw Error(kErrFail, "a PostgreSQL data source must be a postgresql:// URI");

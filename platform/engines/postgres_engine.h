@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/engines/engine.h"
 
@@ -43,6 +44,40 @@ std::unique_ptr<Connection> OpenPostgres(const OpenParams& params);
 // the URI names, when they are missing; an existing table is left as it is.
 // Raises quenlor::Error.
 void CreatePostgresAccountTable(const OpenParams& params);
+
+// True when the URI carries a password of its own (user:password@ or
+// ?password=...), which belongs in the settings instead, so that it never
+// sits in the registry value or shows in listings.
+bool ServerUriHoldsPassword(std::string_view uri);
+
+// The password parts of a URI (raw and percent-decoded), for masking the
+// URI wherever it is shown.
+std::vector<std::string> ServerUriSecrets(std::string_view uri);
+
+// What an administrator needs to know about a server deployment, step by
+// step: can the server be reached, does it accept the login, does the
+// database hold the account table with its columns.
+enum class ServerCheckOutcome {
+  kReady,            // logged in; the table and its columns are there
+  kUnreachable,      // nothing answers at that address (server down)
+  kTimedOut,         // no answer within the connect timeout
+  kLoginRefused,     // the server refused the password (or the role)
+  kNoDatabase,       // logged in to the server, but the database is missing
+  kTableMissing,     // no UcAccount table on the search path
+  kColumnsMissing,   // the table lacks columns the component reads
+  kFailed,           // anything else; see detail
+};
+
+struct ServerCheck {
+  ServerCheckOutcome outcome = ServerCheckOutcome::kFailed;
+  std::string detail;  // the server's or libpq's words, never the password
+  std::string user, database, server_version;  // once logged in
+  std::vector<std::string> missing_columns;    // lower case, kColumnsMissing
+};
+
+// Connects with the same keywords and bounds as OpenPostgres and looks at
+// the account table. Never raises for a server fault; it is reported.
+ServerCheck CheckPostgresServer(const OpenParams& params);
 
 // Rewrites the positional `?` parameters of a statement as $1..$n, leaving
 // alone those inside string literals ('...', E'...', $tag$...$tag$), quoted

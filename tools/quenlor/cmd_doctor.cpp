@@ -22,6 +22,7 @@
 #include "dll/Quenlor/locator/locator_file.h"
 #include "platform/codepage/codepage.h"
 #include "platform/engines/engine.h"
+#include "platform/engines/postgres_engine.h"
 #include "platform/registry/registry.h"
 #include "platform/settings/settings.h"
 #include "platform/sysdir/sysdir.h"
@@ -127,11 +128,15 @@ class Doctor {
 
   // Defence in depth: no text leaves the doctor holding the password.
   std::string Scrub(std::string text) const {
-    if (password_.empty()) return text;
-    for (size_t at = text.find(password_); at != std::string::npos; at = text.find(password_, at)) {
-      text.replace(at, password_.size(), kMask);
-      at += sizeof kMask - 1;
-    }
+    auto mask = [&](const std::string& secret) {
+      if (secret.empty()) return;
+      for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+        text.replace(at, secret.size(), kMask);
+        at += sizeof kMask - 1;
+      }
+    };
+    mask(password_);
+    for (const std::string& secret : uri_secrets_) mask(secret);
     return text;
   }
 
@@ -291,6 +296,9 @@ class Doctor {
     const std::string head = value_text + ", " + TypeName(type) + ", " + std::to_string(size) + " bytes";
     if (type == platform::REG_SZ) {
       path = text;
+      // A password written into a server URI is masked like the settings one.
+      const std::string data_source = platform::Utf16ToUtf8(path);
+      if (engines::IsServerDataSource(data_source)) uri_secrets_ = engines::ServerUriSecrets(data_source);
       return Add("registry value", path.empty() ? Status::kWarn : Status::kOk,
                  head + ": " + (path.empty() ? std::string("(empty path)") : Printable(path)));
     }
@@ -315,6 +323,11 @@ class Doctor {
     const std::string data_source = platform::Utf16ToUtf8(parsed->Get(u"Data Source").value_or(u""));
     std::string password = platform::Utf16ToUtf8(parsed->Get(u"Jet OLEDB:Database Password").value_or(u""));
     if (data_source.empty()) return Add("database", Status::kFail, "the data source is empty");
+    if (engines::IsServerDataSource(data_source)) {
+      const bool ok = CheckServer(data_source, password);
+      if (!password.empty()) sodium_memzero(password.data(), password.size());
+      return ok;
+    }
     std::string problem;
     bool failed = false;
     try {
@@ -331,7 +344,53 @@ class Doctor {
     return Add("database", Status::kOk, data_source + " opens");
   }
 
+  // A server deployment: reachability, login and the account table, each
+  // its own step, so that "server down" and "password refused" read apart.
+  bool CheckServer(const std::string& uri, const std::string& password) {
+    if (!engines::ServerUriSecrets(uri).empty()) {
+      Add("server URI", Status::kWarn,
+          "the URI carries a password of its own; it belongs in quenlor.conf (DatabasePassword)");
+    }
+    const engines::ServerCheck check = engines::CheckPostgresServer(engines::OpenParams{uri, password});
+    using Outcome = engines::ServerCheckOutcome;
+    const std::string timeout = std::to_string(engines::kPostgresConnectTimeoutSeconds);
+    switch (check.outcome) {
+      case Outcome::kUnreachable:
+        return Add("server", Status::kFail, "nothing answers at " + uri + " (is the server down?): " + check.detail);
+      case Outcome::kTimedOut:
+        return Add("server", Status::kFail, "no answer from " + uri + " within the connect timeout (at most " +
+                                                timeout + " s): " + check.detail);
+      case Outcome::kFailed:
+        if (check.user.empty()) return Add("server", Status::kFail, uri + ": " + check.detail);
+        break;
+      default:
+        break;
+    }
+    Add("server", Status::kOk, uri + " answers");
+    if (check.outcome == Outcome::kLoginRefused) {
+      return Add("login", Status::kFail,
+                 "the server refused the login (the DatabasePassword in the settings, or the role): " + check.detail);
+    }
+    if (check.outcome == Outcome::kNoDatabase) return Add("login", Status::kFail, check.detail);
+    Add("login", Status::kOk,
+        "role " + check.user + " logged in to database " + check.database + " (server " + check.server_version + ")");
+    switch (check.outcome) {
+      case Outcome::kTableMissing:
+        return Add("account table", Status::kFail, check.detail + " (create it with quenlor init --force)");
+      case Outcome::kColumnsMissing: {
+        std::string missing;
+        for (const std::string& column : check.missing_columns) missing += (missing.empty() ? "" : ", ") + column;
+        return Add("account table", Status::kFail, "UcAccount lacks the columns " + missing);
+      }
+      case Outcome::kFailed:
+        return Add("account table", Status::kFail, check.detail);
+      default:
+        return Add("account table", Status::kOk, "UcAccount has every column the component reads");
+    }
+  }
+
   std::string password_;
+  std::vector<std::string> uri_secrets_;  // passwords written into the URI itself
   std::vector<Step> steps_;
 };
 

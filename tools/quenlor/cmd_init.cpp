@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/engines/engine.h"
+#include "platform/engines/postgres_engine.h"
 #include "tools/quenlor/cli_util.h"
 #include "tools/quenlor/commands.h"
 #include "tools/quenlor/init_root.h"
@@ -21,12 +23,21 @@ struct InitArgs {
 void RunInit(InitArgs& args) {
   InitOptions options = args.options;
   try {
-    if (args.password_stdin) options.password = ReadPassword(true, "", false);
+    if (args.password_stdin) {
+      options.password = ReadPassword(true, "", false);
+    } else if (engines::IsServerDataSource(options.database) &&
+               !engines::ServerUriHoldsPassword(options.database)) {
+      // An existing server role: ask for its password rather than make one up.
+      options.password = ReadPassword(false, "password of the database role: ", false);
+    }
     InitResult result = InitMachineRoot(options);
     if (options.password) sodium_memzero(options.password->data(), options.password->size());
     std::cout << "machine root " << result.root << " is set up\n"
               << "  database:       " << result.database
-              << (result.database_created ? " (created)" : " (kept)") << "\n"
+              << (engines::IsServerDataSource(result.database)
+                      ? " (the account table is there)"
+                      : result.database_created ? " (created)" : " (kept)")
+              << "\n"
               << "  settings:       " << result.settings_path << " (mode 0600"
               << (result.password_generated ? "; holds a newly generated database password" : "")
               << ")\n"
@@ -56,7 +67,7 @@ void AddInitCommand(CLI::App& app) {
       ->capture_default_str();
   cmd->add_flag("--password-stdin", args->password_stdin,
                 "read the database password from one line of standard input (default: generate "
-                "a strong one)");
+                "a strong one; for a postgresql:// URI, ask for the role's password)");
   cmd->add_flag("--force", args->options.force,
                 "set up a root that already exists (an existing database is kept, never replaced)");
   cmd->callback([args] { RunInit(*args); });

@@ -15,6 +15,7 @@
 #include "dll/Quenlor/locator/locator_file.h"
 #include "platform/codepage/codepage.h"
 #include "platform/engines/engine.h"
+#include "platform/engines/postgres_engine.h"
 #include "platform/registry/registry.h"
 #include "platform/settings/settings.h"
 #include "quenlor/error.hpp"
@@ -151,6 +152,17 @@ InitResult InitMachineRoot(const InitOptions& options) {
   result.hive_path = registry_directory + "/HKEY_LOCAL_MACHINE.reg";
 
   const bool server = engines::IsServerDataSource(options.database);
+  if (server) {
+    // The message never repeats the URI: it holds the password.
+    if (engines::ServerUriHoldsPassword(options.database)) {
+      Raise(
+          "the database URI carries a password; leave it out of the URI and give it with "
+          "--password-stdin, so that it is kept in quenlor.conf only");
+    }
+    // A server role has its password already; one made up here would not
+    // log in.
+    if (!options.password) Raise("a server database needs the password of its role; give it with --password-stdin");
+  }
   if (options.database.empty()) {
     result.database = result.root + "/data/accounts.db";
   } else if (server) {
