@@ -154,6 +154,43 @@ TEST(PostgresOpen, SilentServerEndsInAnErrorWithinTheConnectTimeout) {
   }
 }
 
+TEST(PostgresUri, APasswordInTheUriIsFoundWhereverItIsWritten) {
+  struct Case {
+    const char* uri;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"postgresql://quenlor@127.0.0.1:5432/db", false},
+      {"postgresql://quenlor:s3cr3t@127.0.0.1/db", true},
+      {"postgresql://quenlor:s%33cr3t@127.0.0.1/db", true},
+      {"postgres://127.0.0.1/db?sslmode=require&password=s3cr3t", true},
+      {"postgresql://127.0.0.1/db?pass%77ord=s3cr3t", true},
+      {"postgresql://quenlor:@127.0.0.1/db", false},  // an empty one is none
+      {"postgresql://%2Fvar%2Frun%2Fpostgresql/db?options=-csearch_path%3Dx", false},
+      {"postgresql://u:s3cr3t@127.0.0.1/db?bad%zz", true},  // libpq cannot read it
+  };
+  for (const Case& c : cases) EXPECT_EQ(ServerUriHoldsPassword(c.uri), c.holds) << c.uri;
+}
+
+TEST(PostgresCheck, ServerFaultsWithoutAServerAreToldApart) {
+  SilentListener listener;
+  struct Case {
+    std::string uri;
+    ServerCheckOutcome outcome;
+  };
+  const Case cases[] = {
+      {"postgresql://quenlor@127.0.0.1:" + std::to_string(ClosedPort()) + "/db", ServerCheckOutcome::kUnreachable},
+      {"postgresql://quenlor@127.0.0.1:" + std::to_string(listener.port()) + "/db?connect_timeout=1",
+       ServerCheckOutcome::kTimedOut},
+      {"postgresql://quenlor@%2Fnonexistent-quenlor-dir/db", ServerCheckOutcome::kUnreachable},
+  };
+  for (const Case& c : cases) {
+    const ServerCheck check = CheckPostgresServer({c.uri, "settings-secret-9"});
+    EXPECT_EQ(check.outcome, c.outcome) << c.uri << ": " << check.detail;
+    EXPECT_THAT(check.detail, Not(HasSubstr("settings-secret-9")));
+  }
+}
+
 // ---- with the test server ----------------------------------------------------
 
 class PostgresEngineTest : public ::testing::Test {
