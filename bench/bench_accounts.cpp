@@ -376,6 +376,25 @@ void CreateUsersComponent(benchmark::State& state) {
   }
 }
 
+// The same with a hive file rewritten (replaced under a new inode) before
+// every creation, so that nothing read before can be reused: the cost of
+// the first creation after an administrator changes the registry.
+void CreateUsersFreshHive(benchmark::State& state) {
+  BenchRoot root(AccountFixture(1, RowKind::kLegacy), static_cast<int>(state.range(0)));
+  root.Activate();
+  const std::string database = AccountFixture(1, RowKind::kLegacy);
+  for (auto _ : state) {
+    state.PauseTiming();
+    root.SetDatabase(database);
+    state.ResumeTiming();
+    Users users;
+    if (users.TEST_ConnString().empty()) {
+      state.SkipWithError("the root does not locate the database");
+      break;
+    }
+  }
+}
+
 void CreateUsersReadFiles(benchmark::State& state) {
   BenchRoot root(AccountFixture(1, RowKind::kLegacy), static_cast<int>(state.range(0)));
   std::vector<char> buffer;
@@ -581,6 +600,7 @@ void RegisterAccountBenchmarks() {
   for (int64_t values : {10, 10000}) {
     Register("CreateUsers/component", CreateUsersComponent)->Arg(values);
     Register("CreateUsers/read_files", CreateUsersReadFiles)->Arg(values);
+    Register("CreateUsers/component_fresh_hive", CreateUsersFreshHive)->Arg(values);
   }
 
   Register("FirstOp/cold", FirstOperation, true)->Unit(benchmark::kMillisecond);

@@ -206,6 +206,13 @@ def build(rep):
           ratio(R.t("CreateUsers/component/10000"), R.t("CreateUsers/component/10")), "≤ 2×", at_most(2),
           "10,000 values / 10 values")
 
+    R.add("creating a `Users` object just after the hive file was replaced, 10,000 / 10 values",
+          fmt_time(R.t("CreateUsers/component_fresh_hive/10000")),
+          "hive of 10: " + fmt_time(R.t("CreateUsers/component_fresh_hive/10")),
+          ratio(R.t("CreateUsers/component_fresh_hive/10000"), R.t("CreateUsers/component_fresh_hive/10")),
+          "—", None, "no reuse of an earlier read: the whole hive is scanned",
+          "vs read() of the two files: "
+          + fmt_ratio(ratio(R.t("CreateUsers/component_fresh_hive/10000"), R.t("CreateUsers/read_files/10000"))))
     cold, warm = R.t("FirstOp/cold"), R.t("FirstOp/warm")
     R.add("first operation on a new object, pool cold", fmt_time(cold), "pool warm: " + fmt_time(warm),
           ratio(cold, warm), "reported", None, "new Users + first CheckUser; cold / warm")
