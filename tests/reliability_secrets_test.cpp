@@ -162,23 +162,26 @@ TEST(ReliabilitySecretsTest, CommandOutputArgumentsAndEnvironmentHoldNoPassword)
   struct Run {
     std::vector<std::string> args;
     std::string input;
+    bool succeeds;
   };
   const std::vector<Run> runs = {
-      {{"user", "add", "alice", "--right", "5", "--password-stdin"}, account_password + "\n"},
-      {{"user", "check", "alice", "--password-stdin"}, account_password + "\n"},
-      {{"user", "check", "alice", "--password-stdin"}, account_password + "-wrong\n"},
-      {{"user", "list"}, ""},
-      {{"user", "list", "--json"}, ""},
-      {{"user", "update", "1", "--name", "alice", "--right", "7", "--password-stdin"}, account_password + "\n"},
-      {{"doctor"}, ""},
-      {{"doctor", "--json"}, ""},
-      {{"migrate-passwords"}, ""},
+      {{"user", "add", "alice", "--right", "5", "--password-stdin"}, account_password + "\n", true},
+      {{"user", "check", "alice", "--password-stdin"}, account_password + "\n", true},
+      {{"user", "check", "alice", "--password-stdin"}, account_password + "-wrong\n", false},
+      {{"user", "list"}, "", true},
+      {{"user", "list", "--json"}, "", true},
+      {{"user", "update", "1", "--name", "alice", "--right", "7", "--password-stdin"}, account_password + "\n", true},
+      {{"doctor"}, "", true},
+      {{"doctor", "--json"}, "", true},
+      {{"migrate-passwords"}, "", true},
   };
   for (const Run& run : runs) {
     std::vector<std::string> args = {"--root", root.path()};
     args.insert(args.end(), run.args.begin(), run.args.end());
     Output o = RunQuenlor(args, run.input);
-    expect_clean("quenlor " + run.args[0] + " " + (run.args.size() > 1 ? run.args[1] : ""), o.out);
+    const std::string what = "quenlor " + run.args[0] + " " + (run.args.size() > 1 ? run.args[1] : "");
+    EXPECT_EQ(o.status == 0, run.succeeds) << what << " exited " << o.status << ":\n" << o.out;
+    expect_clean(what, o.out);
   }
 
   // Failures explain themselves without the password either: a settings
