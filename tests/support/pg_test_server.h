@@ -3,7 +3,9 @@
 // PgTestServer::FromEnvironment() reads QUENLOR_TEST_PG_URI,
 // QUENLOR_TEST_PG_SOCKET_URI, QUENLOR_TEST_PG_PASSWORD_FILE and
 // QUENLOR_TEST_PG_CA; it returns nothing when no server was started, so that a
-// test can skip. PgTestSchema gives one test a schema of its own on that
+// test can skip, unless QUENLOR_TEST_PG_REQUIRED=1 (scripts/test sets it):
+// then a missing server also fails the test, so that a run that was meant to
+// cover the server cannot pass by skipping. PgTestSchema gives one test a schema of its own on that
 // server (tests run in parallel and all use the table name UcAccount) and
 // drops it afterwards; Uri() names the server with that schema first on the
 // search path. Both are plain single-thread helpers. ClosedLoopbackPort()
@@ -12,6 +14,7 @@
 #define QUENLOR_TESTS_SUPPORT_PG_TEST_SERVER_H_
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,7 +40,13 @@ struct PgTestServer {
   static std::optional<PgTestServer> FromEnvironment() {
     const char* uri = std::getenv("QUENLOR_TEST_PG_URI");
     const char* password_file = std::getenv("QUENLOR_TEST_PG_PASSWORD_FILE");
-    if (uri == nullptr || *uri == '\0' || password_file == nullptr) return std::nullopt;
+    if (uri == nullptr || *uri == '\0' || password_file == nullptr) {
+      const char* required = std::getenv("QUENLOR_TEST_PG_REQUIRED");
+      if (required != nullptr && std::string_view(required) == "1") {
+        FailForMissingServer();
+      }
+      return std::nullopt;
+    }
     PgTestServer server;
     server.uri = uri;
     const char* socket_uri = std::getenv("QUENLOR_TEST_PG_SOCKET_URI");
@@ -51,6 +60,13 @@ struct PgTestServer {
       server.password.pop_back();
     }
     return server;
+  }
+
+  // A fatal failure, so that neither the body nor the rest of the fixture
+  // runs after it.
+  static void FailForMissingServer() {
+    FAIL() << "QUENLOR_TEST_PG_REQUIRED=1, but QUENLOR_TEST_PG_URI and QUENLOR_TEST_PG_PASSWORD_FILE "
+              "name no test server";
   }
 
   engines::OpenParams Params(std::string data_source) const {
