@@ -4,6 +4,7 @@
 // them by those names.
 #include <sodium.h>
 
+#include <chrono>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -188,7 +189,37 @@ struct ScratchAccounts {
   BenchRoot root{database};
 };
 
-void AddUserComponent(benchmark::State& state) {
+// Runs `op` once and, next to it, a bare hash at the component's cost; with
+// `minus_hash` the iteration's (manual) time is the difference. The hash
+// next to each call shares its moment (memory traffic of other processes,
+// clock), so the difference is far steadier than one of two separate runs;
+// the order alternates so that whatever the first of two hashes pays more
+// or less cancels out.
+template <class Op>
+bool TimedCall(benchmark::State& state, bool minus_hash, Op&& op) {
+  using Clock = std::chrono::steady_clock;
+  static thread_local uint64_t turn = 0;
+  auto hash = [] {
+    std::string h = HashLikeComponent("pw-new-account");
+    benchmark::DoNotOptimize(h.data());
+  };
+  const bool hash_first = minus_hash && (turn++ % 2 == 1);
+  const auto t0 = Clock::now();
+  if (hash_first) hash();
+  const auto t1 = Clock::now();
+  const bool ok = op();
+  const auto t2 = Clock::now();
+  if (minus_hash && !hash_first) hash();
+  const auto t3 = Clock::now();
+  if (minus_hash) {
+    std::chrono::duration<double> statement = (t2 - t1) - (hash_first ? t1 - t0 : t3 - t2);
+    state.SetIterationTime(statement.count());
+  }
+  return ok;
+}
+
+// minus_hash: report the call's time less that of the hash it computes.
+void AddUserComponent(benchmark::State& state, bool minus_hash) {
   ScratchAccounts scratch;
   scratch.root.Activate();
   Users users;
@@ -199,7 +230,8 @@ void AddUserComponent(benchmark::State& state) {
   }
   int64_t i = 0;
   for (auto _ : state) {
-    if (users.AddUser(u"new-" + FromUtf8(std::to_string(i++)), u"pw-new-account", 3) != 0) {
+    const std::u16string name = u"new-" + FromUtf8(std::to_string(i++));
+    if (!TimedCall(state, minus_hash, [&] { return users.AddUser(name, u"pw-new-account", 3) == 0; })) {
       state.SkipWithError("AddUser failed");
       break;
     }
@@ -207,22 +239,28 @@ void AddUserComponent(benchmark::State& state) {
 }
 
 // with_hash: also compute the hash the component stores.
-void AddUserRaw(benchmark::State& state, bool with_hash) {
+// with_hash: also compute the hash the component stores; minus_hash: and
+// report the time less that of an adjacent bare hash (see TimedCall), the
+// baseline of the component's figure of the same kind.
+void AddUserRaw(benchmark::State& state, bool with_hash, bool minus_hash) {
   ScratchAccounts scratch;
   RawDb db = RawDb::Open(scratch.database, FixturePassword());
   RawStmt insert = db.Prepare(kInsertAccount);
   int64_t i = 0;
   for (auto _ : state) {
-    insert.BindText(1, "new-" + std::to_string(i++));
-    insert.BindText(2, with_hash ? HashLikeComponent("pw-new-account") : std::string("pw-new-account"));
-    insert.BindText(3, "3");
-    insert.BindText(4, kRightLabelUtf8);
-    insert.BindText(5, "1");
-    insert.Run();
+    TimedCall(state, minus_hash, [&] {
+      insert.BindText(1, "new-" + std::to_string(i++));
+      insert.BindText(2, with_hash ? HashLikeComponent("pw-new-account") : std::string("pw-new-account"));
+      insert.BindText(3, "3");
+      insert.BindText(4, kRightLabelUtf8);
+      insert.BindText(5, "1");
+      insert.Run();
+      return true;
+    });
   }
 }
 
-void UpdateUserComponent(benchmark::State& state) {
+void UpdateUserComponent(benchmark::State& state, bool minus_hash) {
   ScratchAccounts scratch;
   scratch.root.Activate();
   Users users;
@@ -233,8 +271,9 @@ void UpdateUserComponent(benchmark::State& state) {
   int64_t i = 0;
   for (auto _ : state) {
     // Alternate between two rows so that every update really changes a row.
-    int32_t id = static_cast<int32_t>(i % 2) + 1;
-    if (users.UpdateUser(id, u"renamed-" + FromUtf8(std::to_string(i)), u"pw-changed", 4) != 0) {
+    const int32_t id = static_cast<int32_t>(i % 2) + 1;
+    const std::u16string name = u"renamed-" + FromUtf8(std::to_string(i));
+    if (!TimedCall(state, minus_hash, [&] { return users.UpdateUser(id, name, u"pw-changed", 4) == 0; })) {
       state.SkipWithError("UpdateUser failed");
       break;
     }
@@ -242,18 +281,21 @@ void UpdateUserComponent(benchmark::State& state) {
   }
 }
 
-void UpdateUserRaw(benchmark::State& state, bool with_hash) {
+void UpdateUserRaw(benchmark::State& state, bool with_hash, bool minus_hash) {
   ScratchAccounts scratch;
   RawDb db = RawDb::Open(scratch.database, FixturePassword());
   RawStmt update = db.Prepare(kUpdateAccount);
   int64_t i = 0;
   for (auto _ : state) {
-    update.BindText(1, "renamed-" + std::to_string(i));
-    update.BindText(2, with_hash ? HashLikeComponent("pw-changed") : std::string("pw-changed"));
-    update.BindText(3, "4");
-    update.BindInt(4, i % 2 + 1);
-    update.Run();
-    ++i;
+    TimedCall(state, minus_hash, [&] {
+      update.BindText(1, "renamed-" + std::to_string(i));
+      update.BindText(2, with_hash ? HashLikeComponent("pw-changed") : std::string("pw-changed"));
+      update.BindText(3, "4");
+      update.BindInt(4, i % 2 + 1);
+      update.Run();
+      ++i;
+      return true;
+    });
   }
 }
 
@@ -582,12 +624,21 @@ void RegisterAccountBenchmarks() {
   Register("Hash/verify", BareVerify)->Unit(benchmark::kMillisecond);
   Register("Hash/hash", BareHash)->Unit(benchmark::kMillisecond);
 
-  Register("AddUser/component", AddUserComponent)->Unit(benchmark::kMillisecond);
-  Register("AddUser/raw", AddUserRaw, false)->Unit(benchmark::kMillisecond);
-  Register("AddUser/raw_with_hash", AddUserRaw, true)->Unit(benchmark::kMillisecond);
-  Register("UpdateUser/component", UpdateUserComponent)->Unit(benchmark::kMillisecond);
-  Register("UpdateUser/raw", UpdateUserRaw, false)->Unit(benchmark::kMillisecond);
-  Register("UpdateUser/raw_with_hash", UpdateUserRaw, true)->Unit(benchmark::kMillisecond);
+  const int paired_iterations = QuickMode() ? 2 : 60;
+  Register("AddUser/component", AddUserComponent, false)->Unit(benchmark::kMillisecond);
+  Register("AddUser/component_minus_hash", AddUserComponent, true)
+      ->UseManualTime()->Iterations(paired_iterations)->Unit(benchmark::kMillisecond);
+  Register("AddUser/raw", AddUserRaw, false, false)->Unit(benchmark::kMillisecond);
+  Register("AddUser/raw_with_hash", AddUserRaw, true, false)->Unit(benchmark::kMillisecond);
+  Register("AddUser/raw_with_hash_minus_hash", AddUserRaw, true, true)
+      ->UseManualTime()->Iterations(paired_iterations)->Unit(benchmark::kMillisecond);
+  Register("UpdateUser/component", UpdateUserComponent, false)->Unit(benchmark::kMillisecond);
+  Register("UpdateUser/component_minus_hash", UpdateUserComponent, true)
+      ->UseManualTime()->Iterations(paired_iterations)->Unit(benchmark::kMillisecond);
+  Register("UpdateUser/raw", UpdateUserRaw, false, false)->Unit(benchmark::kMillisecond);
+  Register("UpdateUser/raw_with_hash", UpdateUserRaw, true, false)->Unit(benchmark::kMillisecond);
+  Register("UpdateUser/raw_with_hash_minus_hash", UpdateUserRaw, true, true)
+      ->UseManualTime()->Iterations(paired_iterations)->Unit(benchmark::kMillisecond);
   Register("DelUser/component", DelUserComponent)->Unit(benchmark::kMillisecond);
   Register("DelUser/raw", DelUserRaw)->Unit(benchmark::kMillisecond);
 

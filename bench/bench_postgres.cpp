@@ -197,11 +197,33 @@ void PgCheckUserRaw(benchmark::State& state, bool connect_per_op) {
   }
 }
 
+// The call's time less that of a bare hash at the same cost run next to it,
+// in alternating order (see TimedCall in bench_accounts.cpp).
 void PgAddUserComponent(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   Users users;
+  if (users.AddUser(u"pg-warm-up", u"pw-new-account", 3) != 0) {
+    state.SkipWithError("AddUser on the server failed");
+    return;
+  }
+  auto hash = [] {
+    std::string h = HashLikeComponent("pw-new-account");
+    benchmark::DoNotOptimize(h.data());
+  };
   int64_t i = 0;
   for (auto _ : state) {
-    if (users.AddUser(u"pg-new-" + FromUtf8(std::to_string(i++)), u"pw-new-account", 3) != 0) {
+    const bool hash_first = i % 2 == 1;
+    const std::u16string name = u"pg-new-" + FromUtf8(std::to_string(i++));
+    const auto t0 = Clock::now();
+    if (hash_first) hash();
+    const auto t1 = Clock::now();
+    const int32_t result = users.AddUser(name, u"pw-new-account", 3);
+    const auto t2 = Clock::now();
+    if (!hash_first) hash();
+    const auto t3 = Clock::now();
+    std::chrono::duration<double> statement = (t2 - t1) - (hash_first ? t1 - t0 : t3 - t2);
+    state.SetIterationTime(statement.count());
+    if (result != 0) {
       state.SkipWithError("AddUser on the server failed");
       break;
     }
@@ -267,7 +289,9 @@ void RegisterPostgresBenchmarks() {
   with_server(benchmark::RegisterBenchmark("Pg/CheckUser/raw_libpq", PgCheckUserRaw, false));
   with_server(benchmark::RegisterBenchmark("Pg/CheckUser/connect_per_op", PgCheckUserRaw, true)
                   ->Unit(benchmark::kMillisecond));
-  with_server(benchmark::RegisterBenchmark("Pg/AddUser/component", PgAddUserComponent)
+  with_server(benchmark::RegisterBenchmark("Pg/AddUser/component_minus_hash", PgAddUserComponent)
+                  ->UseManualTime()
+                  ->Iterations(QuickMode() ? 2 : 60)
                   ->Unit(benchmark::kMillisecond));
   with_server(benchmark::RegisterBenchmark("Pg/AddUser/raw_libpq", PgAddUserRaw));
   for (int p : {1, 4}) {

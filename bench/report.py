@@ -149,12 +149,16 @@ def build(rep):
     hash_cost = R.t("Hash/hash")
     for op in ("AddUser", "UpdateUser"):
         c, raw, raw_h = R.t(f"{op}/component"), R.t(f"{op}/raw"), R.t(f"{op}/raw_with_hash")
-        stmt = None if c is None or hash_cost is None else max(c - hash_cost, 0.0)
-        R.add(f"`{op}`, hashing excluded", fmt_time(stmt) + " (statement)",
-              "raw prepared statement: " + fmt_time(raw), ratio(stmt, raw), "≤ 2×", at_most(2),
-              f"(component − bare hash {fmt_time(hash_cost)}) / raw statement",
-              f"with the same hash on both sides: {fmt_time(c)} vs {fmt_time(raw_h)} = "
-              f"{fmt_ratio(ratio(c, raw_h))}")
+        def paired(name):
+            return R.t(f"{name}/iterations:60/manual_time") or R.t(f"{name}/iterations:2/manual_time")
+        stmt, raw_stmt = paired(f"{op}/component_minus_hash"), paired(f"{op}/raw_with_hash_minus_hash")
+        R.add(f"`{op}`, hashing excluded", fmt_time(stmt) + " (call − hash)",
+              "raw prepared statement after the same hash: " + fmt_time(raw_stmt) + " (call − hash)",
+              ratio(stmt, raw_stmt), "≤ 2×", at_most(2),
+              "both sides: each call less a bare hash timed next to it",
+              f"raw statement alone (no hash before it): {fmt_time(raw)}, so component / bare statement = "
+              f"{fmt_ratio(ratio(stmt, raw))}; whole calls with the same hash on both sides: {fmt_time(c)} vs "
+              f"{fmt_time(raw_h)} = {fmt_ratio(ratio(c, raw_h))}")
     R.add("`DelUser`", fmt_time(R.t("DelUser/component")),
           "raw prepared statement: " + fmt_time(R.t("DelUser/raw")),
           ratio(R.t("DelUser/component"), R.t("DelUser/raw")), "≤ 2×", at_most(2), "component / raw")
@@ -245,12 +249,13 @@ def build(rep):
               + fmt_time(raw), ratio(c, raw), "≤ 2×", at_most(2), "component / raw libpq")
         R.add("PostgreSQL `CheckUser` (legacy rows)", fmt_time(c), "connect per operation: " + fmt_time(per),
               ratio(per, c), "—", None, "speed-up: connect-per-operation time / component time")
-    c, raw = pg.get("AddUser/component"), pg.get("AddUser/raw_libpq")
-    if c is not None or raw is not None:
-        stmt = None if c is None or hash_cost is None else max(c - hash_cost, 0.0)
+    stmt = pg.get("AddUser/component_minus_hash/iterations:60/manual_time") or \
+        pg.get("AddUser/component_minus_hash/iterations:2/manual_time")
+    raw = pg.get("AddUser/raw_libpq")
+    if stmt is not None or raw is not None:
         R.add("PostgreSQL `AddUser`, hashing excluded", fmt_time(stmt) + " (statement)",
               "raw libpq prepared, kept connection: " + fmt_time(raw), ratio(stmt, raw), "≤ 2×", at_most(2),
-              "(component − bare hash) / raw libpq")
+              "(each call − a bare hash run right after it) / raw libpq")
     procs = {}
     for k, v in R.find("PgProcesses/").items():
         procs[int(k.split("/")[0])] = v
