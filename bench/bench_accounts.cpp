@@ -15,7 +15,7 @@
 
 #include "bench/bench_registry.h"
 #include "bench/bench_support.h"
-#include "bench/specified_design.h"
+#include "bench/first_design.h"
 #include "quenlor/users.hpp"
 
 namespace quenlor::bench {
@@ -116,9 +116,9 @@ void CheckUserLegacyRaw(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void CheckUserLegacySpecified(benchmark::State& state) {
+void CheckUserLegacyFirstDesign(benchmark::State& state) {
   int64_t rows = state.range(0);
-  SpecifiedDesign design(AccountFixture(rows, RowKind::kLegacy), FixturePassword());
+  FirstDesign design(AccountFixture(rows, RowKind::kLegacy), FixturePassword());
   auto probes = Probes(rows, 1);
   size_t i = 0;
   for (auto _ : state) {
@@ -553,9 +553,9 @@ void MixedRaw(benchmark::State& state) {
 }
 
 // hash: 1 when the design's new accounts also pay for the hash.
-void MixedSpecified(benchmark::State& state, bool hash) {
+void MixedFirstDesign(benchmark::State& state, bool hash) {
   auto probes = Probes(MixedRows(), 100 + static_cast<uint64_t>(state.thread_index()));
-  SpecifiedDesign design(mixed_shared->database, FixturePassword());
+  FirstDesign design(mixed_shared->database, FixturePassword());
   const std::string prefix = "mixed-" + std::to_string(state.thread_index()) + "-";
   int64_t op = 0;
   for (auto _ : state) {
@@ -611,7 +611,7 @@ void RegisterAccountBenchmarks() {
   for (int64_t n : sizes) {
     Register("CheckUserLegacy/component", CheckUserLegacyComponent)->Arg(n);
     Register("CheckUserLegacy/raw_indexed", CheckUserLegacyRaw)->Arg(n);
-    Register("CheckUserLegacy/specified_design", CheckUserLegacySpecified)
+    Register("CheckUserLegacy/first_design", CheckUserLegacyFirstDesign)
         ->Arg(n)
         ->Unit(benchmark::kMillisecond);
   }
@@ -662,10 +662,10 @@ void RegisterAccountBenchmarks() {
       ->Setup(MixedSetup)->Teardown(MixedTeardown)->Threads(mixed_threads)->UseRealTime();
   benchmark::RegisterBenchmark("Mixed/raw_sqlcipher", MixedRaw)
       ->Setup(MixedSetup)->Teardown(MixedTeardown)->Threads(mixed_threads)->UseRealTime();
-  benchmark::RegisterBenchmark("Mixed/specified_design", MixedSpecified, false)
+  benchmark::RegisterBenchmark("Mixed/first_design", MixedFirstDesign, false)
       ->Setup(MixedSetup)->Teardown(MixedTeardown)->Threads(mixed_threads)->UseRealTime()
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("Mixed/specified_design_hashing", MixedSpecified, true)
+  benchmark::RegisterBenchmark("Mixed/first_design_hashing", MixedFirstDesign, true)
       ->Setup(MixedSetup)->Teardown(MixedTeardown)->Threads(mixed_threads)->UseRealTime()
       ->Unit(benchmark::kMillisecond);
 

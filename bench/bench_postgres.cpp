@@ -23,7 +23,7 @@
 
 #include "bench/bench_registry.h"
 #include "bench/bench_support.h"
-#include "bench/specified_design.h"
+#include "bench/first_design.h"
 #include "platform/engines/engine.h"
 #include "quenlor/users.hpp"
 

@@ -123,8 +123,8 @@ def build(rep):
     mixed = {k.split("/")[0]: v for k, v in R.find("Mixed/").items()}
     comp = mixed.get("component")
     R.add("mixed load, 8 threads, 90% CheckUser (legacy rows) / 10% AddUser",
-          fmt_time(comp) + "/op", "specified design: " + fmt_time(mixed.get("specified_design")) + "/op",
-          ratio(mixed.get("specified_design"), comp), "≥ 100×", at_least(100),
+          fmt_time(comp) + "/op", "first design: " + fmt_time(mixed.get("first_design")) + "/op",
+          ratio(mixed.get("first_design"), comp), "≥ 100×", at_least(100),
           "speed-up: baseline time per operation / component time per operation")
     R.add("the same mixed load", fmt_time(comp) + "/op",
           "raw SQLCipher, kept connections: " + fmt_time(mixed.get("raw_sqlcipher")) + "/op",
@@ -132,18 +132,18 @@ def build(rep):
           "relative throughput: raw time per operation / component time per operation")
     hash_alone = R.t("Hash/hash")
     bound = None
-    if hash_alone and mixed.get("specified_design"):
+    if hash_alone and mixed.get("first_design"):
         # Even a component whose logins cost nothing pays one hash for every
         # tenth operation, spread over the 8 threads.
-        bound = mixed["specified_design"] / (0.1 * hash_alone / 8)
+        bound = mixed["first_design"] / (0.1 * hash_alone / 8)
     if bound:
         R.rows[-2] = R.rows[-2][:7] + (
             f"one AddUser in ten stores an Argon2id hash ({fmt_time(hash_alone)} alone); with logins for free "
             f"that caps the speed-up near {fmt_ratio(bound)} on 8 threads",)
     R.add("the same mixed load (supplement)", fmt_time(comp) + "/op",
-          "specified design whose AddUser also hashes: "
-          + fmt_time(mixed.get("specified_design_hashing")) + "/op",
-          ratio(mixed.get("specified_design_hashing"), comp), "—", None,
+          "first design whose AddUser also hashes: "
+          + fmt_time(mixed.get("first_design_hashing")) + "/op",
+          ratio(mixed.get("first_design_hashing"), comp), "—", None,
           "speed-up with the hashing cost on both sides")
 
     hash_cost = R.t("Hash/hash")
@@ -268,12 +268,12 @@ def build(rep):
 
 
 def write_plot(rep, comp_sizes, raw_sizes, scale, work, png):
-    spec_sizes = {int(k): v for k, v in rep.find("CheckUserLegacy/specified_design/").items()}
+    first_sizes = {int(k): v for k, v in rep.find("CheckUserLegacy/first_design/").items()}
     growth = os.path.join(work, "growth.dat")
     with open(growth, "w", encoding="utf-8") as f:
-        f.write("# accounts component_us raw_us specified_us\n")
-        for n in sorted(set(comp_sizes) | set(raw_sizes) | set(spec_sizes)):
-            vals = [comp_sizes.get(n), raw_sizes.get(n), spec_sizes.get(n)]
+        f.write("# accounts component_us raw_us first_design_us\n")
+        for n in sorted(set(comp_sizes) | set(raw_sizes) | set(first_sizes)):
+            vals = [comp_sizes.get(n), raw_sizes.get(n), first_sizes.get(n)]
             f.write(f"{n} " + " ".join("NaN" if v is None else f"{v / 1e3:.6g}" for v in vals) + "\n")
     threads = os.path.join(work, "threads.dat")
     with open(threads, "w", encoding="utf-8") as f:
@@ -294,7 +294,7 @@ set key top left
 set grid
 plot "{growth}" using 1:2 with linespoints lw 2 title "component (indexed lookup, pooled)", \\
      "{growth}" using 1:3 with linespoints lw 2 title "raw keyed indexed query", \\
-     "{growth}" using 1:4 with linespoints lw 2 title "specified design (open per call, walk all rows)"
+     "{growth}" using 1:4 with linespoints lw 2 title "first design (open per call, walk all rows)"
 unset logscale
 set title "CheckUser on legacy rows: throughput by threads"
 set xlabel "threads"

@@ -1,4 +1,4 @@
-#include "bench/specified_design.h"
+#include "bench/first_design.h"
 
 #include <sodium.h>
 
@@ -43,7 +43,7 @@ std::string HashLikeComponent(std::string_view password) {
   return out;
 }
 
-int32_t SpecifiedDesign::CheckUser(std::string_view name, std::string_view password) const {
+int32_t FirstDesign::CheckUser(std::string_view name, std::string_view password) const {
   RawDb db = RawDb::Open(database_, key_);
   RawStmt select = db.Prepare(kSelectActive);
   int columns = select.ColumnCount();
@@ -71,7 +71,7 @@ int32_t SpecifiedDesign::CheckUser(std::string_view name, std::string_view passw
   return -999;
 }
 
-void SpecifiedDesign::AddUser(std::string_view name, std::string_view password, int32_t right,
+void FirstDesign::AddUser(std::string_view name, std::string_view password, int32_t right,
                               bool hash_password) const {
   std::string stored = hash_password ? HashLikeComponent(password) : std::string(password);
   RawDb db = RawDb::Open(database_, key_);

@@ -10,8 +10,8 @@
 //
 // Thread safety: each call opens and closes its own connection, so calls may
 // run on any number of threads at once.
-#ifndef QUENLOR_BENCH_SPECIFIED_DESIGN_H_
-#define QUENLOR_BENCH_SPECIFIED_DESIGN_H_
+#ifndef QUENLOR_BENCH_FIRST_DESIGN_H_
+#define QUENLOR_BENCH_FIRST_DESIGN_H_
 
 #include <cstdint>
 #include <string>
@@ -19,9 +19,9 @@
 
 namespace quenlor::bench {
 
-class SpecifiedDesign {
+class FirstDesign {
  public:
-  SpecifiedDesign(std::string database, std::string key)
+  FirstDesign(std::string database, std::string key)
       : database_(std::move(database)), key_(std::move(key)) {}
 
   // The rights number of the first active row whose name and password match,
@@ -44,4 +44,4 @@ std::string HashLikeComponent(std::string_view password);
 
 }  // namespace quenlor::bench
 
-#endif  // QUENLOR_BENCH_SPECIFIED_DESIGN_H_
+#endif  // QUENLOR_BENCH_FIRST_DESIGN_H_
