@@ -536,16 +536,21 @@ void MixedRaw(benchmark::State& state) {
   const std::string prefix = "mixed-" + std::to_string(state.thread_index()) + "-";
   int64_t op = 0;
   for (auto _ : state) {
-    if (IsAddition(op)) {
-      insert.BindText(1, prefix + std::to_string(op));
-      insert.BindText(2, HashLikeComponent("pw-new-account"));
-      insert.BindText(3, "2");
-      insert.BindText(4, kRightLabelUtf8);
-      insert.BindText(5, "1");
-      insert.Run();
-    } else {
-      const Probe& p = probes[static_cast<size_t>(op) % probes.size()];
-      benchmark::DoNotOptimize(login.CheckUser(p.name, p.password));
+    try {
+      if (IsAddition(op)) {
+        insert.BindText(1, prefix + std::to_string(op));
+        insert.BindText(2, HashLikeComponent("pw-new-account"));
+        insert.BindText(3, "2");
+        insert.BindText(4, kRightLabelUtf8);
+        insert.BindText(5, "1");
+        insert.Run();
+      } else {
+        const Probe& p = probes[static_cast<size_t>(op) % probes.size()];
+        benchmark::DoNotOptimize(login.CheckUser(p.name, p.password));
+      }
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
     }
     ++op;
   }
@@ -559,11 +564,16 @@ void MixedFirstDesign(benchmark::State& state, bool hash) {
   const std::string prefix = "mixed-" + std::to_string(state.thread_index()) + "-";
   int64_t op = 0;
   for (auto _ : state) {
-    if (IsAddition(op)) {
-      design.AddUser(prefix + std::to_string(op), "pw-new-account", 2, hash);
-    } else {
-      const Probe& p = probes[static_cast<size_t>(op) % probes.size()];
-      benchmark::DoNotOptimize(design.CheckUser(p.name, p.password));
+    try {
+      if (IsAddition(op)) {
+        design.AddUser(prefix + std::to_string(op), "pw-new-account", 2, hash);
+      } else {
+        const Probe& p = probes[static_cast<size_t>(op) % probes.size()];
+        benchmark::DoNotOptimize(design.CheckUser(p.name, p.password));
+      }
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
     }
     ++op;
   }

@@ -53,7 +53,7 @@ void Check(sqlite3* db, int rc, const char* what) {
 // that the raw baselines pay for the same durability.
 void ApplyPragmas(sqlite3* db) {
   Check(db, sqlite3_extended_result_codes(db, 1), "extended_result_codes");
-  Check(db, sqlite3_busy_timeout(db, 10000), "busy_timeout");
+  Check(db, sqlite3_busy_timeout(db, 30000), "busy_timeout");  // as the engine
   Check(db, sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr),
         "PRAGMA synchronous");
 }
