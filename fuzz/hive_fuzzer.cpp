@@ -7,15 +7,22 @@
 // from the resulting hive, parsed again and written again, is the same text.
 // Damaged input may only raise RegFormatError (or std::system_error for the
 // file); any other exception, a crash or a sanitizer report is a finding.
+// A hive file that the loader accepts must read the same through the narrow
+// calls the component uses: every key opens, and every value comes back
+// with its type and its bytes (texts in the UTF-8 code page).
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
@@ -57,29 +64,102 @@ void CheckRoundTrip(const HiveMap& hives) {
   }
 }
 
-const std::string& ScratchFile() {
-  static const std::string path = [] {
+// The machine root whose hive file the loader and the narrow calls share.
+const std::string& MachineRoot() {
+  static const std::string root = [] {
     char templ[] = "/tmp/quenlor-fuzz-hive-XXXXXX";
-    int fd = ::mkstemp(templ);
-    if (fd < 0) std::abort();
-    ::close(fd);
+    if (::mkdtemp(templ) == nullptr) std::abort();
+    std::string dir = std::string(templ) + "/registry";
+    if (::mkdir(dir.c_str(), 0700) != 0) std::abort();
+    ::setenv("QUENLOR_ROOT", templ, 1);
     return std::string(templ);
   }();
-  return path;
+  return root;
 }
 
-void LoadFromFile(std::string_view bytes) {
-  const std::string& path = ScratchFile();
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+// Replaces the hive file with `bytes` (a new file each time, so no cached
+// reading of the old one can be mistaken for it).
+std::string PutHiveFile(std::string_view bytes) {
+  const std::string path = MachineRoot() + "/registry/HKEY_LOCAL_MACHINE.reg";
+  const std::string temp = path + ".fuzz";
+  std::FILE* f = std::fopen(temp.c_str(), "wb");
   if (f == nullptr) std::abort();
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();
   if (std::fclose(f) != 0) std::abort();
+  if (std::rename(temp.c_str(), path.c_str()) != 0) std::abort();
+  return path;
+}
+
+bool NarrowSafe(std::u16string_view name) {
+  for (char16_t c : name) {
+    if (c == 0 || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  }
+  return true;
+}
+
+bool IsText(quenlor::platform::DWORD type) {
+  return type == quenlor::platform::REG_SZ || type == quenlor::platform::REG_EXPAND_SZ ||
+         type == quenlor::platform::REG_MULTI_SZ;
+}
+
+// Every key and value of `node` (at `path`) through the narrow calls.
+void CompareNarrow(const quenlor::platform::RegKeyNode& node, const std::u16string& path) {
+  using namespace quenlor::platform;
+  if (!NarrowSafe(path)) return;
+  const std::string narrow_path = Utf16ToUtf8(path);
+  HKEY key = nullptr;
+  LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, narrow_path.c_str(), 0, KEY_READ, &key);
+  if (rc != ERROR_SUCCESS) {
+    std::fprintf(stderr, "a loaded key does not open through the narrow calls (%d): %s\n", rc,
+                 narrow_path.c_str());
+    std::abort();
+  }
+  for (const RegValue& value : node.values) {
+    if (!NarrowSafe(value.name)) continue;
+    const std::string name = Utf16ToUtf8(value.name);
+    std::vector<BYTE> buffer(value.data.size() * 3 + 16);
+    DWORD type = 0, size = static_cast<DWORD>(buffer.size());
+    rc = RegQueryValueExA(key, name.c_str(), nullptr, &type, buffer.data(), &size);
+    bool same = rc == ERROR_SUCCESS && type == value.type;
+    if (same && !IsText(value.type)) {
+      same = size == value.data.size() && std::equal(value.data.begin(), value.data.end(), buffer.begin());
+    } else if (same) {
+      // Stored texts are UTF-16LE; compared when they end in their NUL.
+      std::u16string units;
+      for (size_t i = 0; i + 1 < value.data.size(); i += 2) {
+        units.push_back(static_cast<char16_t>(value.data[i] | (value.data[i + 1] << 8)));
+      }
+      if (!units.empty() && units.back() == 0 && NarrowSafe(units.substr(0, units.size() - 1))) {
+        const std::string want = Utf16ToUtf8(units);
+        same = size == want.size() && std::memcmp(want.data(), buffer.data(), want.size()) == 0;
+      }
+    }
+    if (!same) {
+      std::fprintf(stderr, "value \"%s\" of %s reads differently through the narrow calls (rc %d, type %u/%u)\n",
+                   name.c_str(), narrow_path.c_str(), rc, type, value.type);
+      std::fprintf(stderr, "stored:");
+      for (BYTE b : value.data) std::fprintf(stderr, " %02x", b);
+      std::fprintf(stderr, "\nnarrow:");
+      for (DWORD i = 0; rc == ERROR_SUCCESS && i < size && i < buffer.size(); ++i) std::fprintf(stderr, " %02x", buffer[i]);
+      std::fprintf(stderr, "\n");
+      std::abort();
+    }
+  }
+  RegCloseKey(key);
+  for (const auto& sub : node.subkeys) {
+    CompareNarrow(*sub, path.empty() ? sub->name : path + u"\\" + sub->name);
+  }
+}
+
+void LoadFromFile(std::string_view bytes) {
+  const std::string path = PutHiveFile(bytes);
   try {
     auto hive = quenlor::platform::LoadHiveFile(path, quenlor::platform::HKEY_LOCAL_MACHINE);
     if (!hive) {
       std::fprintf(stderr, "an existing hive file loaded as missing\n");
       std::abort();
     }
+    CompareNarrow(hive->root(), u"");
     HiveMap hives;
     hives.emplace(quenlor::platform::HKEY_LOCAL_MACHINE, std::move(*hive));
     CheckRoundTrip(hives);
