@@ -194,47 +194,54 @@ TEST(ReliabilityFaultTest, FullDiskFailsTheWriteAndLosesNothing) {
 TEST(ReliabilityFaultTest, DatabaseLockedPastTheBusyTimeoutFailsAfterWaiting) {
   constexpr int kTimeoutMs = 300;
   ::setenv("QUENLOR_BUSY_TIMEOUT_MS", std::to_string(kTimeoutMs).c_str(), 1);
-  Machine machine;
-  {
+  // Another process holds the write lock in an open transaction; in
+  // exclusive locking mode it keeps readers out as well.
+  for (const bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "exclusive lock" : "write lock");
+    Machine machine;
+    {
+      Users users;
+      ASSERT_EQ(users.AddUser(u"kept", u"kept-pw", 5), 0);
+    }
+    const auto before = machine.Rows();
+    int locked[2], release[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto conn = machine.Open();
+      if (exclusive) conn->Query("PRAGMA locking_mode = EXCLUSIVE", {});
+      conn->Begin();
+      conn->Execute("INSERT INTO UcAccount (xName, xIsUsed) VALUES (?, 1)", {Value::Text(u"locker")});
+      char c = 'L';
+      if (::write(locked[1], &c, 1) != 1) ::_exit(3);
+      if (::read(release[0], &c, 1) != 1) ::_exit(4);
+      conn->Rollback();
+      ::_exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(locked[0], &c, 1), 1);
     Users users;
-    ASSERT_EQ(users.AddUser(u"kept", u"kept-pw", 5), 0);
-  }
-  const auto before = machine.Rows();
-  int locked[2], release[2];
-  ASSERT_EQ(::pipe(locked), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Another process holds the write lock with an open transaction.
-    auto conn = machine.Open();
-    conn->Begin();
-    conn->Execute("INSERT INTO UcAccount (xName, xIsUsed) VALUES (?, 1)", {Value::Text(u"locker")});
-    char c = 'L';
-    if (::write(locked[1], &c, 1) != 1) ::_exit(3);
-    if (::read(release[0], &c, 1) != 1) ::_exit(4);
-    conn->Rollback();
-    ::_exit(0);
-  }
-  char c;
-  ASSERT_EQ(::read(locked[0], &c, 1), 1);
-  Users users;
-  auto start = std::chrono::steady_clock::now();
-  const int32_t added = users.AddUser(u"blocked", u"pw", 1);
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(added, kFailure);
-  // It waited for the lock before giving up (a lower bound, not a speed goal).
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), kTimeoutMs * 8 / 10);
-  // Readers are not blocked by a writer.
-  EXPECT_EQ(users.CheckUser(u"kept", u"kept-pw"), 5);
-  ASSERT_EQ(::write(release[1], "R", 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ::unsetenv("QUENLOR_BUSY_TIMEOUT_MS");
+    auto start = std::chrono::steady_clock::now();
+    const int32_t added = users.AddUser(u"blocked", u"pw", 1);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(added, kFailure);
+    // It waited for the lock before giving up (a lower bound, not a speed goal).
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), kTimeoutMs * 8 / 10);
+    // Readers wait only for an exclusive lock.
+    EXPECT_EQ(users.CheckUser(u"kept", u"kept-pw"), exclusive ? kFailure : 5);
+    ASSERT_EQ(::write(release[1], "R", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {locked[0], locked[1], release[0], release[1]}) ::close(fd);
 
-  EXPECT_TRUE(SameRows(before, machine.Rows())) << "the blocked or the rolled-back row is there";
-  EXPECT_EQ(users.AddUser(u"unblocked", u"pw", 2), 0);
+    EXPECT_TRUE(SameRows(before, machine.Rows())) << "the blocked or the rolled-back row is there";
+    EXPECT_EQ(users.AddUser(u"unblocked", u"pw", 2), 0);
+    EXPECT_EQ(users.CheckUser(u"kept", u"kept-pw"), 5);
+  }
+  ::unsetenv("QUENLOR_BUSY_TIMEOUT_MS");
 }
 
 TEST(ReliabilityFaultTest, SecretFileOthersCanReadLocatesNoDatabase) {
