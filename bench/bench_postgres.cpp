@@ -230,13 +230,33 @@ void PgAddUserComponent(benchmark::State& state) {
   }
 }
 
-void PgAddUserRaw(benchmark::State& state) {
+// minus_hash: the insert stores a hash, and the time reported is the call's
+// less that of a bare hash next to it, in alternating order, as for the
+// component.
+void PgAddUserRaw(benchmark::State& state, bool minus_hash) {
+  using Clock = std::chrono::steady_clock;
   PgConn conn;
   conn.Prepare("insert", kPgInsert, 5);
   int64_t i = 0;
   for (auto _ : state) {
-    std::string name = "pg-raw-" + std::to_string(i++);
-    conn.Run("insert", {name.c_str(), "pw-new-account", "3", kRightLabelUtf8, "1"});
+    std::string name = "pg-raw-" + std::to_string(i);
+    if (!minus_hash) {
+      conn.Run("insert", {name.c_str(), "pw-new-account", "3", kRightLabelUtf8, "1"});
+      ++i;
+      continue;
+    }
+    const bool hash_first = i++ % 2 == 1;
+    auto hash = [] { return HashLikeComponent("pw-new-account"); };
+    const auto t0 = Clock::now();
+    if (hash_first) benchmark::DoNotOptimize(hash());
+    const auto t1 = Clock::now();
+    const std::string stored = hash();
+    conn.Run("insert", {name.c_str(), stored.c_str(), "3", kRightLabelUtf8, "1"});
+    const auto t2 = Clock::now();
+    if (!hash_first) benchmark::DoNotOptimize(hash());
+    const auto t3 = Clock::now();
+    std::chrono::duration<double> statement = (t2 - t1) - (hash_first ? t1 - t0 : t3 - t2);
+    state.SetIterationTime(statement.count());
   }
 }
 
@@ -293,7 +313,11 @@ void RegisterPostgresBenchmarks() {
                   ->UseManualTime()
                   ->Iterations(QuickMode() ? 2 : 60)
                   ->Unit(benchmark::kMillisecond));
-  with_server(benchmark::RegisterBenchmark("Pg/AddUser/raw_libpq", PgAddUserRaw));
+  with_server(benchmark::RegisterBenchmark("Pg/AddUser/raw_libpq", PgAddUserRaw, false));
+  with_server(benchmark::RegisterBenchmark("Pg/AddUser/raw_libpq_with_hash_minus_hash", PgAddUserRaw, true)
+                  ->UseManualTime()
+                  ->Iterations(QuickMode() ? 2 : 60)
+                  ->Unit(benchmark::kMillisecond));
   for (int p : {1, 4}) {
     with_server(benchmark::RegisterBenchmark(("PgProcesses/" + std::to_string(p)).c_str(), PgProcesses, p)
                     ->UseManualTime()

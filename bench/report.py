@@ -252,10 +252,15 @@ def build(rep):
     stmt = pg.get("AddUser/component_minus_hash/iterations:60/manual_time") or \
         pg.get("AddUser/component_minus_hash/iterations:2/manual_time")
     raw = pg.get("AddUser/raw_libpq")
+    raw_paired = pg.get("AddUser/raw_libpq_with_hash_minus_hash/iterations:60/manual_time") or \
+        pg.get("AddUser/raw_libpq_with_hash_minus_hash/iterations:2/manual_time")
     if stmt is not None or raw is not None:
-        R.add("PostgreSQL `AddUser`, hashing excluded", fmt_time(stmt) + " (statement)",
-              "raw libpq prepared, kept connection: " + fmt_time(raw), ratio(stmt, raw), "≤ 2×", at_most(2),
-              "(each call − a bare hash run right after it) / raw libpq")
+        R.add("PostgreSQL `AddUser`, hashing excluded", fmt_time(stmt) + " (call − hash)",
+              "raw libpq prepared, kept connection, after the same hash: " + fmt_time(raw_paired)
+              + " (call − hash)", ratio(stmt, raw_paired), "≤ 2×", at_most(2),
+              "both sides: each call less a bare hash timed next to it",
+              f"raw insert alone (no hash before it): {fmt_time(raw)}, so component / bare insert = "
+              f"{fmt_ratio(ratio(stmt, raw))}")
     procs = {}
     for k, v in R.find("PgProcesses/").items():
         procs[int(k.split("/")[0])] = v
