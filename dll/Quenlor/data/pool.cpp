@@ -98,6 +98,28 @@ struct Pool::State {
     total = 0;
   }
 
+  // REQUIRES: mutex held. Moves the connection that has been idle longest,
+  // in any bucket, into `out`, so that a new database gets a place even when
+  // databases used earlier (perhaps deleted since) fill the pool.
+  void EvictOldestLocked(std::vector<std::unique_ptr<engines::Connection>>& out) {
+    auto oldest = buckets.end();
+    for (auto it = buckets.begin(); it != buckets.end(); ++it) {
+      // Each bucket's front is its longest idle: releases push at the back
+      // and acquires pop from the back.
+      if (!it->idle.empty() && (oldest == buckets.end() || it->idle.front().since < oldest->idle.front().since)) {
+        oldest = it;
+      }
+    }
+    if (oldest == buckets.end()) return;
+    out.push_back(std::move(oldest->idle.front().connection));
+    oldest->idle.erase(oldest->idle.begin());
+    --total;
+    if (oldest->idle.empty()) {
+      Wipe(oldest->key);
+      buckets.erase(oldest);
+    }
+  }
+
   Bucket* FindLocked(const std::string& key) {
     for (Bucket& bucket : buckets) {
       if (bucket.key == key) return &bucket;
@@ -175,29 +197,30 @@ Lease Pool::Acquire(const engines::OpenParams& params) {
 }
 
 void Pool::Release(const engines::OpenParams& params, std::unique_ptr<engines::Connection> connection) {
+  // Whether the file is still the same one is checked when the connection is
+  // next handed out, which is the moment that matters; checking here as well
+  // would cost a second stat on every statement.
   std::vector<std::unique_ptr<engines::Connection>> closing;
-  if (!connection->StillCurrent()) {
-    closing.push_back(std::move(connection));
-  }
   std::string key = KeyOf(params);
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->ForgetInheritedLocked();
     const auto now = Clock::now();
     state_->TakeExpiredLocked(now, closing);
-    if (connection) {
-      Bucket* bucket = state_->FindLocked(key);
-      const bool room = state_->total < kMaxIdleTotal && (bucket == nullptr || bucket->idle.size() < kMaxIdlePerKey);
-      if (!room) {
-        closing.push_back(std::move(connection));
-      } else {
-        if (bucket == nullptr) {
-          state_->buckets.push_back(Bucket{std::move(key), {}});
-          bucket = &state_->buckets.back();
-        }
-        bucket->idle.push_back(Idle{std::move(connection), now});
-        ++state_->total;
+    Bucket* bucket = state_->FindLocked(key);
+    if (bucket != nullptr && bucket->idle.size() >= kMaxIdlePerKey) {
+      closing.push_back(std::move(connection));  // a surplus for this database
+    } else {
+      if (state_->total >= kMaxIdleTotal) {
+        state_->EvictOldestLocked(closing);
+        bucket = state_->FindLocked(key);  // the eviction may have moved buckets
       }
+      if (bucket == nullptr) {
+        state_->buckets.push_back(Bucket{std::move(key), {}});
+        bucket = &state_->buckets.back();
+      }
+      bucket->idle.push_back(Idle{std::move(connection), now});
+      ++state_->total;
     }
   }
   Wipe(key);

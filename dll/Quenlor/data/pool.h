@@ -9,7 +9,9 @@
 // is discarded, not returned.
 //
 // Bounds: at most kMaxIdlePerKey idle connections per bucket and
-// kMaxIdleTotal in all; a surplus connection is closed when it comes back.
+// kMaxIdleTotal in all. A surplus connection for a full bucket is closed when
+// it comes back; when the whole pool is full, the connection idle longest (of
+// any database) makes room for the one coming back.
 // Idle connections older than kMaxIdleAge are closed lazily, at the next
 // acquire or release: the pool starts no threads or timers. Before a fork the
 // idle connections are closed, so that a child starts from no shared engine

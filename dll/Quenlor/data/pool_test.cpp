@@ -55,6 +55,28 @@ TEST_F(PoolTest, ReusesACurrentConnectionAndBoundsTheIdleOnes) {
   EXPECT_EQ(Pool::Instance().TEST_IdleCount(), kMaxIdlePerKey);
 }
 
+TEST_F(PoolTest, AFullPoolMakesRoomForANewDatabase) {
+  // Databases used once and then left (some deleted) must not keep a new one
+  // out of the pool, or every statement on it would open afresh.
+  std::vector<engines::OpenParams> old_ones;
+  for (size_t i = 0; i < kMaxIdleTotal; ++i) {
+    old_ones.push_back({root_ / ("old" + std::to_string(i) + ".db"), ""});
+    engines::CreateAccountDatabase(old_ones.back());
+    Lease lease = Pool::Instance().Acquire(old_ones.back());
+  }
+  ASSERT_EQ(Pool::Instance().TEST_IdleCount(), kMaxIdleTotal);
+  fs::remove(old_ones.front().data_source);
+
+  engines::Connection* first;
+  {
+    Lease lease = Pool::Instance().Acquire(params_);
+    first = &*lease;
+  }
+  EXPECT_EQ(Pool::Instance().TEST_IdleCount(), kMaxIdleTotal);
+  Lease again = Pool::Instance().Acquire(params_);
+  EXPECT_EQ(&*again, first) << "the new database's connection was not kept";
+}
+
 TEST_F(PoolTest, AReplacedOrDeletedFileIsNeverUsedThroughTheOldConnection) {
   { Lease lease = Pool::Instance().Acquire(params_); }
   const std::string path = params_.data_source;
