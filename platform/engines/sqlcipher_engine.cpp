@@ -328,9 +328,23 @@ class SqlCipherConnection final : public Connection {
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
+// Process-wide engine settings, applied once before the engine's first use.
+// Memory statistics are turned off: keeping them takes one global lock on
+// every allocation, which makes logins on several threads queue behind each
+// other. If the engine was already started by other code in the process the
+// setting is refused and the default stays, which is only slower.
+void ConfigureEngineOnce() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return sqlite3_initialize() == SQLITE_OK;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params) {
+  ConfigureEngineOnce();
   const std::string& path = params.data_source;
   if (path.empty()) Raise("no database file is named");
   if (path.find('\0') != std::string::npos) Raise("the database file name holds a NUL character");
@@ -363,6 +377,7 @@ std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params) {
 }
 
 void CreateSqlCipherAccountDatabase(const OpenParams& params) {
+  ConfigureEngineOnce();
   const std::string& path = params.data_source;
   if (path.empty()) Raise("no database file is named");
   if (path.find('\0') != std::string::npos) Raise("the database file name holds a NUL character");

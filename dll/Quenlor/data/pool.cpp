@@ -50,6 +50,7 @@ struct Pool::State {
   pid_t pid = ::getpid();
   std::vector<Bucket> buckets;
   size_t total = 0;
+  Clock::time_point next_sweep{};
 
   // REQUIRES: mutex held. After a fork every inherited connection is the
   // parent's.
@@ -68,6 +69,10 @@ struct Pool::State {
   // REQUIRES: mutex held. Moves connections idle for too long into `out`
   // and drops empty buckets.
   void TakeExpiredLocked(Clock::time_point now, std::vector<std::unique_ptr<engines::Connection>>& out) {
+    // Sweeping visits every idle connection; once a second is often enough
+    // for a limit of a minute, and keeps the lock short on busy paths.
+    if (now < next_sweep) return;
+    next_sweep = now + std::chrono::seconds(1);
     for (auto it = buckets.begin(); it != buckets.end();) {
       auto& idle = it->idle;
       for (auto i = idle.begin(); i != idle.end();) {
