@@ -1,9 +1,32 @@
 #include "platform/engines/engine.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+
 #include "platform/engines/postgres_engine.h"
 #include "platform/engines/sqlcipher_engine.h"
 
 namespace quenlor::engines {
+
+namespace {
+
+std::atomic<pid_t> g_process_id{0};
+
+void RefreshProcessId() { g_process_id.store(::getpid(), std::memory_order_relaxed); }
+
+}  // namespace
+
+pid_t CurrentProcessId() {
+  static const bool registered = [] {
+    RefreshProcessId();
+    return pthread_atfork(nullptr, nullptr, RefreshProcessId) == 0;
+  }();
+  // Without the fork handler every call asks the kernel.
+  if (!registered) return ::getpid();
+  return g_process_id.load(std::memory_order_relaxed);
+}
 
 bool IsServerDataSource(std::string_view data_source) {
   return data_source.starts_with("postgresql://") || data_source.starts_with("postgres://");

@@ -327,12 +327,12 @@ using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 class PostgresConnection final : public Connection {
  public:
   PostgresConnection(PGconn* conn, std::vector<std::string> secrets)
-      : conn_(conn), owner_pid_(::getpid()), secrets_(std::move(secrets)) {}
+      : conn_(conn), owner_pid_(CurrentProcessId()), secrets_(std::move(secrets)) {}
 
   ~PostgresConnection() override {
     // In a forked child the session belongs to the parent: closing it here
     // would end the parent's session, so the handle is abandoned.
-    if (::getpid() == owner_pid_) PQfinish(conn_);
+    if (CurrentProcessId() == owner_pid_) PQfinish(conn_);
   }
 
   PostgresConnection(const PostgresConnection&) = delete;
@@ -375,7 +375,7 @@ class PostgresConnection final : public Connection {
   // outside any transaction: a session left inside a transaction would make
   // the next user's statements part of it.
   bool StillCurrent() const override {
-    if (::getpid() != owner_pid_ || broken_) return false;
+    if (CurrentProcessId() != owner_pid_ || broken_) return false;
     if (PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       return false;
     }
@@ -401,7 +401,7 @@ class PostgresConnection final : public Connection {
 
  private:
   void CheckOwner() const {
-    if (::getpid() != owner_pid_) {
+    if (CurrentProcessId() != owner_pid_) {
       throw Error(kErrFail, "a PostgreSQL connection cannot be used in a forked process");
     }
     if (broken_ || PQstatus(conn_) != CONNECTION_OK) {

@@ -141,11 +141,11 @@ void ConfigureSession(sqlite3* db, const std::string& path) {
 class SqlCipherConnection final : public Connection {
  public:
   SqlCipherConnection(sqlite3* db, std::string path, dev_t device, ino_t inode)
-      : db_(db), path_(std::move(path)), device_(device), inode_(inode), pid_(::getpid()) {}
+      : db_(db), path_(std::move(path)), device_(device), inode_(inode), pid_(CurrentProcessId()) {}
 
   ~SqlCipherConnection() override {
     // In another process the handle is the parent's: leave it untouched.
-    if (::getpid() != pid_) return;
+    if (CurrentProcessId() != pid_) return;
     for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
     if (!SameFile()) {
       // The path now names another file (or none). Closing the last
@@ -189,7 +189,7 @@ class SqlCipherConnection final : public Connection {
     return result;
   }
 
-  bool StillCurrent() const override { return ::getpid() == pid_ && SameFile(); }
+  bool StillCurrent() const override { return CurrentProcessId() == pid_ && SameFile(); }
 
   void Begin() override { Execute("BEGIN IMMEDIATE", {}); }
   void Commit() override { Execute("COMMIT", {}); }

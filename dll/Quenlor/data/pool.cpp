@@ -47,7 +47,7 @@ void Abandon(std::unique_ptr<engines::Connection>& connection) { (void)connectio
 
 struct Pool::State {
   std::mutex mutex;
-  pid_t pid = ::getpid();
+  pid_t pid = engines::CurrentProcessId();
   std::vector<Bucket> buckets;
   size_t total = 0;
   Clock::time_point next_sweep{};
@@ -55,7 +55,7 @@ struct Pool::State {
   // REQUIRES: mutex held. After a fork every inherited connection is the
   // parent's.
   void ForgetInheritedLocked() {
-    const pid_t now = ::getpid();
+    const pid_t now = engines::CurrentProcessId();
     if (now == pid) return;
     for (Bucket& bucket : buckets) {
       for (Idle& idle : bucket.idle) Abandon(idle.connection);
@@ -144,7 +144,7 @@ Pool::State* g_state_for_fork = nullptr;
 void BeforeFork() {
   Pool::State* state = g_state_for_fork;
   state->mutex.lock();
-  if (::getpid() != state->pid) return;
+  if (engines::CurrentProcessId() != state->pid) return;
   std::vector<std::unique_ptr<engines::Connection>> closing;
   state->TakeAllLocked(closing);
   closing.clear();
