@@ -161,18 +161,6 @@ RawDb RawDb::Open(const std::string& path, std::string_view key) {
   return owner;
 }
 
-RawDb RawDb::Create(const std::string& path, std::string_view key) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  RawDb owner(db);
-  if (rc != SQLITE_OK) Fail(db, "create " + path);
-  Key(db, key);
-  owner.Exec("PRAGMA journal_mode = WAL");
-  ApplyPragmas(db);
-  return owner;
-}
-
 RawDb& RawDb::operator=(RawDb&& other) noexcept {
   if (this != &other) {
     if (db_ != nullptr) sqlite3_close_v2(db_);

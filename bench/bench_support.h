@@ -51,8 +51,6 @@ class RawDb {
   // Opens an existing keyed database read-write (never creates it) and
   // applies the engine's pragmas. Raises std::runtime_error.
   static RawDb Open(const std::string& path, std::string_view key);
-  // Creates a new keyed database in WAL mode.
-  static RawDb Create(const std::string& path, std::string_view key);
 
   RawDb(RawDb&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
   RawDb& operator=(RawDb&& other) noexcept;

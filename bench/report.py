@@ -99,7 +99,8 @@ def at_most(goal):
     def check(r):
         if r <= goal:
             return True, f"{(goal - r) / goal:.0%} under"
-        return False, f"{(r - goal) / goal:.0%} over"
+        over = (r - goal) / goal
+        return False, f"{over:.1%} over" if over < 0.1 else f"{over:.0%} over"
     return check
 
 
