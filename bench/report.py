@@ -100,7 +100,7 @@ def at_most(goal):
         if r <= goal:
             return True, f"{(goal - r) / goal:.0%} under"
         over = (r - goal) / goal
-        return False, f"{over:.1%} over" if over < 0.1 else f"{over:.0%} over"
+        return False, f"{over:.2%} over" if over < 0.01 else f"{over:.1%} over" if over < 0.1 else f"{over:.0%} over"
     return check
 
 
