@@ -67,12 +67,13 @@ void CheckRoundTrip(const HiveMap& hives) {
 // The machine root whose hive file the loader and the narrow calls share.
 const std::string& MachineRoot() {
   static const std::string root = [] {
-    char templ[] = "/tmp/quenlor-fuzz-hive-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) std::abort();
-    std::string dir = std::string(templ) + "/registry";
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quenlor-fuzz-hive-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    std::string dir = templ + "/registry";
     if (::mkdir(dir.c_str(), 0700) != 0) std::abort();
-    ::setenv("QUENLOR_ROOT", templ, 1);
-    return std::string(templ);
+    ::setenv("QUENLOR_ROOT", templ.c_str(), 1);
+    return templ;
   }();
   return root;
 }

@@ -146,9 +146,10 @@ IDispatch* NewRecordset() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (sodium_init() < 0) return 1;
   // An empty machine root: no locator, so no database is ever located.
-  static char root[] = "/tmp/quenlor-fuzz-invoke-XXXXXX";
-  if (::mkdtemp(root) == nullptr) return 1;
-  ::setenv("QUENLOR_ROOT", root, 1);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string root = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quenlor-fuzz-invoke-XXXXXX";
+  if (::mkdtemp(root.data()) == nullptr) return 1;
+  ::setenv("QUENLOR_ROOT", root.c_str(), 1);
   return 0;
 }
 

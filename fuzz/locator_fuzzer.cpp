@@ -73,11 +73,12 @@ void CheckRecord(const Record& record) {
 
 const std::string& ScratchFile() {
   static const std::string path = [] {
-    char templ[] = "/tmp/quenlor-fuzz-locator-XXXXXX";
-    int fd = ::mkstemp(templ);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quenlor-fuzz-locator-XXXXXX";
+    int fd = ::mkstemp(templ.data());
     if (fd < 0) std::abort();
     ::close(fd);
-    return std::string(templ);
+    return templ;
   }();
   return path;
 }
