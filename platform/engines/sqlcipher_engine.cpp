@@ -242,6 +242,14 @@ class SqlCipherConnection final : public Connection {
       sqlite3_finalize(stmt);
       Raise("only one statement may be run at a time");
     }
+    // The cache is bounded: a statement text that carries its values (such
+    // as a delete by a literal id) would otherwise add an entry per value.
+    // Only one statement of a connection runs at a time, so none of the
+    // cached ones is in use here.
+    if (statements_.size() >= kMaxCachedStatements) {
+      for (auto& [cached_sql, cached] : statements_) sqlite3_finalize(cached);
+      statements_.clear();
+    }
     statements_.emplace(std::move(key), stmt);
     return stmt;
   }
@@ -325,6 +333,7 @@ class SqlCipherConnection final : public Connection {
   dev_t device_;
   ino_t inode_;
   pid_t pid_;
+  static constexpr size_t kMaxCachedStatements = 32;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 

@@ -130,6 +130,24 @@ TEST(SqlCipherEngineTest, ValuesRoundTripExactly) {
   EXPECT_EQ(conn->Query("SELECT count(*) FROM UcAccount", {}).rows[0][0].integer(), 1);
 }
 
+TEST(SqlCipherEngineTest, ManyDistinctStatementTextsKeepWorking) {
+  // Deletes by literal id make a new statement text each time; the bounded
+  // statement cache drops old entries without disturbing the ones in use.
+  TempRoot root;
+  const std::string path = root / "accounts.db";
+  CreateAccountDatabase({path, ""});
+  auto conn = Open({path, ""});
+  for (int i = 1; i <= 200; ++i) {
+    conn->Execute("INSERT INTO UcAccount (xName, xIsUsed) VALUES (?, 1)", {Value::Text(u"u")});
+    conn->Execute("DELETE FROM UcAccount WHERE xID = " + std::to_string(i - 1), {});
+    ASSERT_EQ(conn->Query("SELECT count(*) FROM UcAccount WHERE xIsUsed = ?", {Value::Integer(1)})
+                  .rows[0][0]
+                  .integer(),
+              1)
+        << "after " << i;
+  }
+}
+
 TEST(SqlCipherEngineTest, StillCurrentFollowsTheFileBehindThePath) {
   TempRoot root;
   const std::string path = root / "accounts.db";
