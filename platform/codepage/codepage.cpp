@@ -126,6 +126,23 @@ std::string Utf16ToUtf8(std::u16string_view text) {
   return out;
 }
 
+bool Utf16ToUtf8Strict(std::u16string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+      ++i;
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) return false;
+    AppendUtf8(out, unit);
+  }
+  return true;
+}
+
 std::u16string Utf8ToUtf16(std::string_view bytes) {
   std::u16string out;
   out.reserve(bytes.size());

@@ -23,6 +23,9 @@ std::u16string FromCodePage(std::string_view bytes, std::string_view code_page);
 
 // UTF-8 <-> UTF-16 without iconv (the common path); same replacement rules.
 std::string Utf16ToUtf8(std::u16string_view text);
+// The exact UTF-8 form of a text; false (with `out` unspecified) when the
+// text holds an unpaired surrogate, which has none.
+bool Utf16ToUtf8Strict(std::u16string_view text, std::string& out);
 std::u16string Utf8ToUtf16(std::string_view bytes);
 
 }  // namespace quenlor::platform

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/codepage/codepage.h"
 #include "quenlor/error.hpp"
 
 namespace quenlor::engines {
@@ -59,78 +60,19 @@ constexpr char kAccountIndexSql[] =
 // UTF-16 to UTF-8. The server stores neither U+0000 nor unpaired surrogates;
 // such a text is refused rather than silently cut or altered.
 std::string ToUtf8(std::u16string_view text) {
+  if (text.find(u'\0') != std::u16string_view::npos) {
+    throw Error(kErrFail, "a text value holds the character U+0000, which PostgreSQL cannot store");
+  }
   std::string out;
-  out.reserve(text.size() * 3);
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c == 0) {
-      throw Error(kErrFail, "a text value holds the character U+0000, which PostgreSQL cannot store");
-    }
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      throw Error(kErrFail, "a text value holds an unpaired surrogate, which is not valid Unicode");
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+  if (!platform::Utf16ToUtf8Strict(text, out)) {
+    throw Error(kErrFail, "a text value holds an unpaired surrogate, which is not valid Unicode");
   }
   return out;
 }
 
 // UTF-8 to UTF-16. The server sends valid UTF-8 (client_encoding is UTF8);
 // anything else becomes U+FFFD.
-std::u16string ToUtf16(std::string_view bytes) {
-  std::u16string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    uint32_t c = 0xFFFD;
-    size_t len = 1;
-    auto cont = [&](size_t k) {
-      return i + k < bytes.size() && (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    };
-    auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + k]) & 0x3F); };
-    if (b0 < 0x80) {
-      c = b0;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-      c = ((b0 & 0x1Fu) << 6) | at(1);
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-      const uint32_t v = ((b0 & 0x0Fu) << 12) | (at(1) << 6) | at(2);
-      if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) c = v;
-      len = 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-      const uint32_t v = ((b0 & 0x07u) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-      if (v >= 0x10000 && v <= 0x10FFFF) c = v;
-      len = 4;
-    }
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-    i += len;
-  }
-  return out;
-}
+std::u16string ToUtf16(std::string_view bytes) { return platform::Utf8ToUtf16(bytes); }
 
 // ---- secrets ----------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include "dll/Quenlor/accounts/password_hash.h"
 #include "dll/Quenlor/data/command.h"
+#include "platform/codepage/codepage.h"
 #include "quenlor/error.hpp"
 #include "quenlor/value.hpp"
 
@@ -28,7 +29,7 @@ constexpr char16_t kDelete[] = u"DELETE FROM UcAccount WHERE xID = ";
 // a UTF-8 form.
 bool Representable(std::u16string_view text) {
   std::string ignored;
-  return ToUtf8Strict(text, ignored);
+  return platform::Utf16ToUtf8Strict(text, ignored);
 }
 
 std::u16string DecimalText(int32_t n) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/codepage/codepage.h"
 #include "quenlor/error.hpp"
 
 namespace quenlor::accounts {
@@ -48,44 +49,13 @@ const std::string& DummyHash() {
 
 }  // namespace
 
-bool ToUtf8Strict(std::u16string_view text, std::string& out) {
-  out.clear();
-  out.reserve(text.size() * 3);
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return true;
-}
-
 bool IsPasswordHash(std::u16string_view stored) {
   return stored.starts_with(kArgon2idPrefix) || stored.starts_with(kArgon2iPrefix);
 }
 
 std::u16string HashPassword(std::u16string_view password_form) {
   SecretUtf8 input;
-  if (!ToUtf8Strict(password_form, input.text)) {
+  if (!platform::Utf16ToUtf8Strict(password_form, input.text)) {
     throw Error(kErrFail, "the password holds a lone surrogate, which cannot be stored");
   }
   const std::string hash = HashUtf8(input.text);
@@ -104,7 +74,7 @@ bool VerifyPasswordHash(std::u16string_view stored_hash, std::u16string_view pas
     hash.push_back(static_cast<char>(c));
   }
   SecretUtf8 input;
-  if (!ToUtf8Strict(password_form, input.text)) {
+  if (!platform::Utf16ToUtf8Strict(password_form, input.text)) {
     DummyVerify();
     return false;
   }

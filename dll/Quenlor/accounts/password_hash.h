@@ -45,9 +45,6 @@ bool ConstantTimeEquals(std::u16string_view a, std::u16string_view b);
 // One verification of the dummy hash, for the timing of failed checks.
 void DummyVerify();
 
-// Strict UTF-16 to UTF-8; false on a lone surrogate.
-bool ToUtf8Strict(std::u16string_view text, std::string& out);
-
 }  // namespace quenlor::accounts
 
 #endif  // QUENLOR_DLL_ACCOUNTS_PASSWORD_HASH_H_
