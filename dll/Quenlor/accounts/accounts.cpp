@@ -1,5 +1,6 @@
 #include "dll/Quenlor/accounts/accounts.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,16 @@ constexpr char16_t kDelete[] = u"DELETE FROM UcAccount WHERE xID = ";
 bool Representable(std::u16string_view text) {
   std::string ignored;
   return platform::Utf16ToUtf8Strict(text, ignored);
+}
+
+// What AddUser and UpdateUser store for a password: the hash of the object's
+// own password form. Nothing, when the name or the password has no UTF-8
+// form and so cannot be stored exactly.
+std::optional<std::u16string> StoredPassword(Users& self, const std::u16string& vName,
+                                             const std::u16string& vPassword) {
+  const std::u16string form = self.CharToDBCS(vPassword);
+  if (!Representable(vName) || !Representable(vPassword) || !Representable(form)) return std::nullopt;
+  return HashPassword(form);
 }
 
 std::u16string DecimalText(int32_t n) {
@@ -134,12 +145,12 @@ int32_t UpdateUser(Users& self, const std::u16string& conn, int32_t vID, const s
                    const std::u16string& vPassword, int32_t vRight) {
   try {
     if (conn.empty()) return kFailure;
-    const std::u16string stored = self.CharToDBCS(vPassword);
-    if (!Representable(vName) || !Representable(vPassword) || !Representable(stored)) return kFailure;
+    std::optional<std::u16string> stored = StoredPassword(self, vName, vPassword);
+    if (!stored) return kFailure;
     data::Command command;
     SetUpTextCommand(command, conn, kUpdate);
     command.AppendParameter(Value::Text(vName));
-    command.AppendParameter(Value::Text(HashPassword(stored)));
+    command.AppendParameter(Value::Text(std::move(*stored)));
     command.AppendParameter(Value::Text(DecimalText(vRight)));
     command.AppendParameter(Value::Integer(vID));
     command.Execute(data::adOptionUnspecified);
@@ -153,12 +164,12 @@ int32_t AddUser(Users& self, const std::u16string& conn, const std::u16string& v
                 const std::u16string& vPassword, int32_t vRight) {
   try {
     if (conn.empty()) return kFailure;
-    const std::u16string stored = self.CharToDBCS(vPassword);
-    if (!Representable(vName) || !Representable(vPassword) || !Representable(stored)) return kFailure;
+    std::optional<std::u16string> stored = StoredPassword(self, vName, vPassword);
+    if (!stored) return kFailure;
     data::Command command;
     SetUpTextCommand(command, conn, kInsert);
     command.AppendParameter(Value::Text(vName));
-    command.AppendParameter(Value::Text(HashPassword(stored)));
+    command.AppendParameter(Value::Text(std::move(*stored)));
     command.AppendParameter(Value::Text(DecimalText(vRight)));
     command.AppendParameter(Value::Text(kDefaultRightLabel));
     command.AppendParameter(Value::Text(u"1"));

@@ -81,32 +81,41 @@ Lease AcquireConnection(const std::u16string& connection_text) {
   return Pool::Instance().Acquire(target.params);
 }
 
-void Command::Execute(int32_t /*options*/) {
-  if (command_type_ != adCmdText) throw Error(kErrFail, "the command type must be text");
+namespace {
+
+// Runs `run` on a pooled connection for the command's connection text, with
+// the statement in UTF-8. A connection whose statement failed is discarded,
+// not returned to the pool.
+template <class Run>
+auto RunStatement(const std::u16string& connection_text, CommandTypeEnum command_type,
+                  const std::u16string& command_text, Run run) {
+  if (command_type != adCmdText) throw Error(kErrFail, "the command type must be text");
   Target target;
-  ParseConnection(connection_text_, target);
-  const std::string sql = platform::Utf16ToUtf8(command_text_);
+  ParseConnection(connection_text, target);
+  const std::string sql = platform::Utf16ToUtf8(command_text);
   Lease lease = Pool::Instance().Acquire(target.params);
   try {
-    (void)lease->Execute(sql, parameters_);
+    return run(*lease, sql);
   } catch (...) {
     lease.Discard();
     throw;
   }
 }
 
+}  // namespace
+
+void Command::Execute(int32_t /*options*/) {
+  RunStatement(connection_text_, command_type_, command_text_,
+               [&](engines::Connection& conn, const std::string& sql) {
+                 (void)conn.Execute(sql, parameters_);
+               });
+}
+
 ResultData Command::Query() {
-  if (command_type_ != adCmdText) throw Error(kErrFail, "the command type must be text");
-  Target target;
-  ParseConnection(connection_text_, target);
-  const std::string sql = platform::Utf16ToUtf8(command_text_);
-  Lease lease = Pool::Instance().Acquire(target.params);
-  try {
-    return lease->Query(sql, parameters_);
-  } catch (...) {
-    lease.Discard();
-    throw;
-  }
+  return RunStatement(connection_text_, command_type_, command_text_,
+                      [&](engines::Connection& conn, const std::string& sql) {
+                        return conn.Query(sql, parameters_);
+                      });
 }
 
 }  // namespace quenlor::data
