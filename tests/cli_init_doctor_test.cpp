@@ -334,11 +334,12 @@ TEST(CliServerTest, DoctorTellsServerFaultsApart) {
 TEST(CliLocatorTest, EncodeAndDecode) {
   TempRoot root;
   const std::string file = root / "loc.uqf";
-  ASSERT_EQ(Quenlor(root, {"locator", "encode", "Software\\\xe7\x94\xa8\xe6\x88\xb7", "DbPath", file}).status, 0);
+  // CJK, and a character outside the 16-bit range (a surrogate pair).
+  ASSERT_EQ(Quenlor(root, {"locator", "encode", "Software\\\xe7\x94\xa8\xe6\x88\xb7", "Db\xf0\x9f\x98\x80", file}).status, 0);
   EXPECT_EQ(ReadFile(file).size(), 4096u);
   Outcome decoded = Quenlor(root, {"locator", "decode", file});
   EXPECT_EQ(decoded.status, 0);
-  EXPECT_EQ(decoded.output, "sub key:    Software\\\xe7\x94\xa8\xe6\x88\xb7\nvalue name: DbPath\n");
+  EXPECT_EQ(decoded.output, "sub key:    Software\\\xe7\x94\xa8\xe6\x88\xb7\nvalue name: Db\xf0\x9f\x98\x80\n");
 
   // Without FILE, the machine's own locator path.
   std::filesystem::create_directories(root / "system32");

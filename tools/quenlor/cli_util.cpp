@@ -8,6 +8,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "platform/codepage/codepage.h"
 #include "tools/quenlor/commands.h"
 
 namespace quenlor::cli {
@@ -94,6 +95,25 @@ std::string ReadPassword(bool from_stdin, std::string_view prompt, bool confirm)
 void Fail(std::string_view message, int code) {
   std::cerr << "quenlor: " << message << "\n";
   ExitCode() = code;
+}
+
+std::string Printable(std::u16string_view text) {
+  std::string out;
+  size_t run = 0;  // start of the current run of printable units
+  for (size_t i = 0; i <= text.size(); ++i) {
+    const bool control = i < text.size() && (text[i] < 0x20 || text[i] == 0x7F);
+    if (i == text.size() || control) {
+      // Runs are converted whole, so that surrogate pairs stay together.
+      out += platform::Utf16ToUtf8(text.substr(run, i - run));
+      run = i + 1;
+    }
+    if (control) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(text[i]));
+      out += escape;
+    }
+  }
+  return out;
 }
 
 std::string JsonQuote(std::string_view utf8) {

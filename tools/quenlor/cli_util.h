@@ -21,6 +21,10 @@ std::string ReadPassword(bool from_stdin, std::string_view prompt, bool confirm)
 // Prints "quenlor: <message>" on standard error and sets the exit status.
 void Fail(std::string_view message, int code = 1);
 
+// UTF-8 for the terminal, with control characters (the code unit 0
+// included) shown as \uXXXX escapes.
+std::string Printable(std::u16string_view text);
+
 // JSON string literal for a UTF-8 text.
 std::string JsonQuote(std::string_view utf8);
 

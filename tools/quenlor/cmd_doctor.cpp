@@ -56,19 +56,6 @@ const char* StatusWord(Status s) {
   return "fail";
 }
 
-std::string Printable(std::u16string_view text) {
-  std::string out;
-  for (char16_t unit : text) {
-    if (unit < 0x20 || unit == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
-      out += escape;
-    } else {
-      out += platform::Utf16ToUtf8(std::u16string_view(&unit, 1));
-    }
-  }
-  return out;
-}
 
 std::string Octal(unsigned mode) {
   char text[8];

@@ -28,21 +28,6 @@ std::string DefaultLocatorPath() {
   return locator::LocatorPath(platform::LoadSettings().system_directory);
 }
 
-// UTF-8 for the terminal, with control characters (the code unit 0
-// included) shown as escapes.
-std::string Printable(std::u16string_view text) {
-  std::string out;
-  for (char16_t unit : text) {
-    if (unit < 0x20 || unit == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
-      out += escape;
-    } else {
-      out += platform::Utf16ToUtf8(std::u16string_view(&unit, 1));
-    }
-  }
-  return out;
-}
 
 void RunEncode(const LocatorArgs& args) {
   const std::string path = args.file.empty() ? DefaultLocatorPath() : args.file;
