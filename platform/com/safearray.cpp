@@ -129,12 +129,23 @@ HRESULT SafeArrayGetUBound(SAFEARRAY* a, uint32_t dim, int32_t* ubound) {
   return S_OK;
 }
 
+namespace {
+
+// The element at these indices (one per dimension), or null when one is out
+// of range.
+void* ElementAt(SAFEARRAY* a, const int32_t* indices) {
+  uint64_t off;
+  if (!Offset(a, indices, &off)) return nullptr;
+  return static_cast<unsigned char*>(a->pvData) + off * a->cbElements;
+}
+
+}  // namespace
+
 HRESULT SafeArrayGetElement(SAFEARRAY* a, const int32_t* indices, void* value) {
   if (a == nullptr || indices == nullptr || value == nullptr) return E_INVALIDARG;
-  uint64_t off;
-  if (!Offset(a, indices, &off)) return DISP_E_BADINDEX;
+  void* element = ElementAt(a, indices);
+  if (element == nullptr) return DISP_E_BADINDEX;
   const VARTYPE vt = HeaderOf(a)->vt;
-  void* element = static_cast<unsigned char*>(a->pvData) + off * a->cbElements;
   if (vt == VT_BSTR) {
     BSTR src = *static_cast<BSTR*>(element);
     BSTR copy = src == nullptr ? nullptr : SysAllocStringLen(src, SysStringLen(src));
@@ -153,10 +164,9 @@ HRESULT SafeArrayGetElement(SAFEARRAY* a, const int32_t* indices, void* value) {
 
 HRESULT SafeArrayPutElement(SAFEARRAY* a, const int32_t* indices, const void* value) {
   if (a == nullptr || indices == nullptr || value == nullptr) return E_INVALIDARG;
-  uint64_t off;
-  if (!Offset(a, indices, &off)) return DISP_E_BADINDEX;
+  void* element = ElementAt(a, indices);
+  if (element == nullptr) return DISP_E_BADINDEX;
   const VARTYPE vt = HeaderOf(a)->vt;
-  void* element = static_cast<unsigned char*>(a->pvData) + off * a->cbElements;
   if (vt == VT_BSTR) {
     const OLECHAR* src = static_cast<const OLECHAR*>(value);
     BSTR copy = SysAllocStringLen(src, SysStringLen(const_cast<BSTR>(src)));
