@@ -37,6 +37,9 @@ namespace quenlor {
 namespace platform {
 struct RegKey;  // a registry key handle; see platform/registry/registry.h
 }  // namespace platform
+namespace accounts {
+class Maintenance;  // the administrator's operations; see accounts.h
+}  // namespace accounts
 
 // The single failure value of the account operations.
 inline constexpr int32_t kFailure = -999;
@@ -75,6 +78,8 @@ class QUENLOR_API Users {
                    std::u16string& output);
   std::u16string DBCSExtToChar(Int16ArrayRef array);
   void InitConnection();
+
+  friend class accounts::Maintenance;
 
   std::u16string ConnString;
 };

@@ -15,12 +15,12 @@ void AddMigrateCommand(CLI::App& app) {
                                      "Hash every password still stored in clear by an earlier version");
   cmd->callback([] {
     Users users;  // locates the database the component would use
-    if (users.TEST_ConnString().empty()) {
+    if (accounts::Maintenance::ConnectionText(users).empty()) {
       Fail("no account database is located; run `quenlor doctor` to see why");
       return;
     }
     try {
-      const int64_t changed = accounts::MigratePasswords(users.TEST_ConnString());
+      const int64_t changed = accounts::MigratePasswords(accounts::Maintenance::ConnectionText(users));
       std::cout << changed << (changed == 1 ? " password" : " passwords") << " hashed\n";
     } catch (const std::exception& e) {
       Fail(std::string("migrate-passwords failed, nothing was changed: ") + e.what());

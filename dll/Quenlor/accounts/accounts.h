@@ -29,6 +29,15 @@ int32_t UpdateUser(Users& self, const std::u16string& conn, int32_t vID, const s
 int32_t AddUser(Users& self, const std::u16string& conn, const std::u16string& vName,
                 const std::u16string& vPassword, int32_t vRight);
 
+// The administrator's access to what a Users object located, for the
+// maintenance commands that work on the same database as the component.
+class Maintenance {
+ public:
+  // The connection text the object found at creation (empty: none). It
+  // holds the database password; never show it.
+  static const std::u16string& ConnectionText(const Users& users) { return users.ConnString; }
+};
+
 // For `quenlor migrate-passwords`: replaces every legacy clear-text xStr1 by
 // its hash in one transaction and returns how many rows changed. Raises
 // quenlor::Error on failure (and changes nothing then).
