@@ -28,6 +28,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* C99 or later, or C++11 or later (char16_t). */
+#if defined(__cplusplus) ? __cplusplus < 201103L \
+                         : !defined(__STDC_VERSION__) || __STDC_VERSION__ < 199901L
+#error "quenlor_com.h needs C99 or later, or C++11 or later"
+#endif
+
 #if defined(__GNUC__)
 #define QUENLOR_COM_API __attribute__((visibility("default")))
 #else

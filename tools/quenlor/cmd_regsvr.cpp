@@ -27,9 +27,10 @@ std::string DefaultComponentLibrary() {
   if (n <= 0) return {};
   self[n] = '\0';
   const std::filesystem::path dir = std::filesystem::path(self).parent_path();
+  // Beside quenlor in a build tree; where the installation puts it, relative
+  // to the installed quenlor, otherwise.
   for (const auto& candidate :
-       {dir / "libQuenlor.so", dir / ".." / "lib" / "quenlor" / "libQuenlor.so",
-        dir / ".." / "lib" / "libQuenlor.so"}) {
+       {dir / "libQuenlor.so", dir / QUENLOR_INSTALLED_COMPONENT_DIR / "libQuenlor.so"}) {
     std::error_code ec;
     if (std::filesystem::is_regular_file(candidate, ec)) {
       return std::filesystem::weakly_canonical(candidate, ec).string();

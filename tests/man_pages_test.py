@@ -1,0 +1,98 @@
+"""The manual and the bash completion against the command itself.
+
+Usage: man_pages_test.py QUENLOR_BINARY COMPLETION_SCRIPT
+Walks `quenlor --help` and every subcommand's --help, and holds quenlor(1)'s
+source to them in both directions: every command and option the program has
+is documented, and the manual documents none it lacks. Then drives the
+generated completion script in bash.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+QUENLOR, COMPLETION = sys.argv[1], sys.argv[2]
+MAN_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "man")
+sys.path.insert(0, MAN_DIR)
+
+from completion import Manual  # noqa: E402
+
+HELP_OPTIONS = {"-h", "--help"}
+
+
+def help_of(path):
+    """(subcommands, options) that `quenlor PATH --help` lists."""
+    done = subprocess.run([QUENLOR, *path.split(), "--help"], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise AssertionError("quenlor %s --help failed: %s" % (path, done.stderr))
+    subcommands, options, section = [], set(), None
+    for line in done.stdout.splitlines():
+        if re.match(r"^\S.*:$", line):
+            section = line[:-1]
+        elif section == "Subcommands" and re.match(r"^  \S", line):
+            subcommands.append(line.split()[0])
+        elif section == "Options" and re.match(r"^  -", line):
+            options.update(re.findall(r"(?:^|,)(--?[\w-]+)", line.split()[0]))
+    return subcommands, options
+
+
+class ManualMatchesCommand(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(MAN_DIR, "quenlor.1.md"), encoding="utf-8") as f:
+            cls.manual = Manual(f.read())
+        cls.program = {}  # path -> (subcommands, options)
+        pending = [""]
+        while pending:
+            path = pending.pop()
+            cls.program[path] = help_of(path)
+            pending += [(path + " " + s).strip() for s in cls.program[path][0]]
+
+    def test_every_command_has_a_section_and_no_section_is_stale(self):
+        self.assertEqual(sorted(p for p in self.manual.commands if p),
+                         sorted(p for p in self.program if p))
+
+    def test_every_option_is_documented_where_it_belongs(self):
+        global_options = set(self.manual.global_options)
+        self.assertEqual(self.program[""][1] - HELP_OPTIONS, global_options - HELP_OPTIONS)
+        for path, (_, options) in self.program.items():
+            if not path:
+                continue
+            with self.subTest(command=path):
+                # A command's help also lists the options it inherits.
+                self.assertEqual(options - HELP_OPTIONS - global_options,
+                                 set(self.manual.commands[path]["options"]))
+
+
+def complete(*words):
+    """COMPREPLY for the command line `quenlor WORDS...` (the last word is the one completed)."""
+    script = ('source "$1"; shift; COMP_WORDS=(quenlor "$@"); COMP_CWORD=$#; _quenlor; '
+              'printf "%s\\n" "${COMPREPLY[@]}"')
+    done = subprocess.run(["bash", "-c", script, "bash", COMPLETION, *words], capture_output=True, text=True,
+                          check=True)
+    return sorted(w for w in done.stdout.splitlines() if w)
+
+
+class Completion(unittest.TestCase):
+    def test_completes_commands_options_and_values(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        cases = [
+            (("us",), ["user"]),
+            (("user", ""), ["add", "check", "del", "list", "update"]),
+            (("--root", "/tmp", "user", "up"), ["update"]),      # an option's value is skipped
+            (("user", "add", "--r"), ["--right", "--root"]),      # own and global options
+            (("user", "list", "--"), ["--help", "--json", "--root"]),
+            (("doctor", "--json", "-"), ["--help", "--json", "--root", "-h"]),
+            (("user", "add", "--right", ""), []),                # a number: nothing to offer
+            (("--root", here + "/suppor"), [here + "/support"]),  # a directory
+            (("reg", "import", here + "/com_python_client_t"), [here + "/com_python_client_test.py"]),
+        ]
+        for words, expected in cases:
+            with self.subTest(words=words):
+                self.assertEqual(complete(*words), expected)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
