@@ -1,0 +1,42 @@
+#!/bin/bash
+# Runs inside a clean Debian root right after the packages were installed
+# there (scripts/test-packages copies this folder to /tmp/quenlor-check):
+# the administrator's first steps with the default machine root, then the
+# consumer project built through find_package(Quenlor) and through
+# pkg-config, each logging in through the C++ API and by ProgID.
+set -euo pipefail
+here=/tmp/quenlor-check
+fail() { echo "in the clean root: $*" >&2; exit 1; }
+expect() {  # expect OUTPUT COMMAND... < input
+  local got
+  got=$("${@:2}") || fail "$* failed"
+  [ "$got" = "$1" ] || fail "$* printed '$got', not '$1'"
+}
+
+[ "$(stat -c '%a %U' /etc/quenlor)" = "750 root" ] || fail "/etc/quenlor is not root's, mode 0750"
+[ -z "$(ls -A /etc/quenlor)" ] || fail "/etc/quenlor is not empty"
+for f in /usr/share/man/man1/quenlor.1 /usr/share/man/man5/quenlor.conf.5 \
+         /usr/share/bash-completion/completions/quenlor; do
+  [ -s "$f" ] || fail "$f is missing"
+done
+for f in /usr/bin/quenlor /usr/lib/*/libquenlor.so.1 /usr/lib/*/libquenlor_com.so.1 /usr/lib/*/quenlor/libQuenlor.so; do
+  if readelf -d "$f" | grep -qE 'RUNPATH|RPATH'; then fail "$f carries a RUNPATH"; fi
+done
+
+quenlor init
+printf 'pw-of-alice\n' | quenlor user add alice --right 5 --password-stdin
+expect 5 quenlor user check alice --password-stdin <<<'pw-of-alice'
+quenlor regsvr   # the installed component, found by default
+
+cmake -S "$here/consumer" -B /tmp/consumer-cmake >/dev/null
+cmake --build /tmp/consumer-cmake >/dev/null
+mkdir -p /tmp/consumer-pc
+g++ -std=c++17 -o /tmp/consumer-pc/cxx_login "$here/consumer/cxx_login.cpp" $(pkg-config --cflags --libs quenlor)
+gcc -std=c99 -o /tmp/consumer-pc/com_login "$here/consumer/com_login.c" $(pkg-config --cflags --libs quenlor-com)
+for dir in /tmp/consumer-cmake /tmp/consumer-pc; do
+  for client in cxx_login com_login; do
+    expect 5 "$dir/$client" alice <<<'pw-of-alice'
+    expect -999 "$dir/$client" alice <<<'wrong'
+  done
+done
+echo "in the clean root: packages install; init, login, CMake and pkg-config consumers work"
