@@ -3,11 +3,13 @@
 Usage: com_python_client_test.py QUENLOR_BINARY LIBQUENLOR_COM
 Makes a machine root in a temporary directory with `quenlor init`,
 registers the component with `quenlor regsvr`, and drives Quenlor.Users
-through clients/python/quenlor_dispatch.py.
+through clients/python/quenlor_dispatch.py; then installs clients/python
+with pip, offline, and uses the installed module.
 """
 
 import gc
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,7 +21,12 @@ ROOT = tempfile.mkdtemp(prefix="quenlor-py-")
 os.environ["QUENLOR_ROOT"] = ROOT
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clients", "python"))
 
-from quenlor_dispatch import Dispatch, DispatchError, Int16Array, free_unused_libraries  # noqa: E402
+from quenlor_dispatch import (Dispatch, DispatchError, Int16Array, UnknownMemberError,  # noqa: E402
+                              free_unused_libraries)
+
+CLIENT_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clients", "python")
+# Debian's interpreter, whose pip, setuptools and wheel are Debian packages.
+DEBIAN_PYTHON = "/usr/bin/python3"
 
 SUBSCRIPT = 0x800A0009 - 2**32
 NO_CURRENT_RECORD = 0x800A0BCD - 2**32
@@ -27,20 +34,23 @@ ITEM_NOT_FOUND = 0x800A0CC1 - 2**32
 BAD_PARAM_COUNT = 0x8002000E - 2**32
 TYPE_MISMATCH = 0x80020005 - 2**32
 OVERFLOW = 0x8002000A - 2**32
+UNKNOWN_NAME = 0x80020006 - 2**32
+CLASS_NOT_REGISTERED = 0x80040154 - 2**32
 
 
-def quenlor(*args):
-    done = subprocess.run([QUENLOR, *args], capture_output=True, text=True)
+def quenlor(*args, input=None):
+    done = subprocess.run([QUENLOR, *args], capture_output=True, text=True, input=input)
     if done.returncode != 0:
         raise RuntimeError("quenlor %s: %s%s" % (" ".join(args), done.stdout, done.stderr))
     return done.stdout
 
 
+def setUpModule():
+    quenlor("init")
+    quenlor("regsvr")
+
+
 class PythonClient(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        quenlor("init")
-        quenlor("regsvr")
 
     def test_accounts_through_late_binding(self):
         users = Dispatch("Quenlor.Users")
@@ -100,10 +110,26 @@ class PythonClient(unittest.TestCase):
         with self.assertRaises(DispatchError) as e:
             users.DelUser(2**40)
         self.assertEqual(e.exception.hresult, OVERFLOW)
-        with self.assertRaises(AttributeError):
-            users.GetRegValue
-        with self.assertRaises(AttributeError):
-            users.NoSuchMember
+        # Unknown names: the documented error, which Python's attribute
+        # protocol also understands.
+        for name in ("GetRegValue", "NoSuchMember"):
+            with self.assertRaises(UnknownMemberError) as e:
+                getattr(users, name)
+            self.assertIsInstance(e.exception, DispatchError)
+            self.assertEqual(e.exception.hresult, UNKNOWN_NAME)
+            self.assertIn(name, str(e.exception))
+            self.assertFalse(hasattr(users, name))
+        with self.assertRaises(DispatchError) as e:
+            Dispatch("Quenlor.NoSuchClass")
+        self.assertEqual(e.exception.hresult, CLASS_NOT_REGISTERED)
+        self.assertIn("class not registered: run `quenlor regsvr`", str(e.exception))
+        self.assertIn("wrong number of arguments", str(DispatchError("CheckUser", BAD_PARAM_COUNT)))
+
+        filled = Int16Array(4)
+        users.CharToDBCSExt("a", filled)
+        self.assertEqual(len(filled), 4)
+        self.assertEqual(list(filled), filled.values())
+        self.assertEqual(sum(1 for _ in filled), 4)
 
         # With every reference gone the library may be unloaded, and a new
         # object loads it again.
@@ -111,6 +137,52 @@ class PythonClient(unittest.TestCase):
         gc.collect()
         free_unused_libraries()
         self.assertEqual(Dispatch("Quenlor.Users").UnUserCode("again"), "again")
+
+
+def run_client(code, **env):
+    """Runs Python code in a fresh Debian interpreter; returns (exit code, output)."""
+    done = subprocess.run([DEBIAN_PYTHON, "-c", code], capture_output=True, text=True,
+                          env={**os.environ, **env})
+    return done.returncode, done.stdout + done.stderr
+
+
+class InstalledClient(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="quenlor-pip-")
+        source = os.path.join(cls.work, "source")  # pip builds in the tree: keep ours clean
+        shutil.copytree(CLIENT_DIR, source, ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
+        cls.site = os.path.join(cls.work, "site")
+        done = subprocess.run([DEBIAN_PYTHON, "-m", "pip", "install", "--no-build-isolation", "--no-deps",
+                               "--no-index", "--quiet", "--target", cls.site, source],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            raise AssertionError("pip install failed:\n" + done.stdout + done.stderr)
+        cls.root = os.path.join(cls.work, "root")  # a machine root of its own
+        quenlor("--root", cls.root, "init")
+        quenlor("--root", cls.root, "regsvr")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def test_installed_module_logs_in(self):
+        quenlor("--root", self.root, "user", "add", "carol", "--right", "4", "--password-stdin",
+                input="pw-carol\n")
+        code = ("import quenlor_dispatch as q; assert q.__file__.startswith(%r), q.__file__; "
+                "print(q.Dispatch('Quenlor.Users').CheckUser('carol', 'pw-carol'))" % self.site)
+        self.assertEqual(run_client(code, PYTHONPATH=self.site, QUENLOR_ROOT=self.root), (0, "4\n"))
+
+    def test_runtime_is_loaded_on_first_use_and_its_absence_explained(self):
+        missing = os.path.join(self.work, "nowhere", "libquenlor_com.so.1")
+        code = ("import quenlor_dispatch as q\n"
+                "assert q._rt is None, 'loaded at import'\n"
+                "try:\n    q.Dispatch('Quenlor.Users')\n"
+                "except OSError as e:\n    print(e)\n")
+        status, output = run_client(code, PYTHONPATH=self.site, QUENLOR_COM_LIBRARY=missing)
+        self.assertEqual(status, 0, output)
+        self.assertIn("set QUENLOR_COM_LIBRARY", output)
+        self.assertIn(missing, output)
 
 
 if __name__ == "__main__":

@@ -9,16 +9,22 @@
         rs.MoveNext()
 
 Objects are created by ProgID through libquenlor_com.so, which reads the
-registry of the machine root in $QUENLOR_ROOT. The runtime library is taken
-from $QUENLOR_COM_LIBRARY, else from beside this file, else from the system's
-library path. Attribute access calls GetIDsOfNames and Invoke: members that
-the object's type description calls methods come back as callables, other
-names are read as properties (and fall back to a method call when the object
-says they are not properties). Arguments convert from str, int, float, bool
-and None; results convert back, and objects come back wrapped again. A failed
-call raises DispatchError with the HRESULT and, for run-time errors, the
-source, description and scode. References are released when a wrapper is
-garbage-collected.
+registry of the machine root in $QUENLOR_ROOT. The runtime library is loaded
+on first use, not at import: from $QUENLOR_COM_LIBRARY when that is set (and
+then from nowhere else), else from beside this file, else from the system's
+library path (the libquenlor1 package); when it cannot be found, that first
+use raises OSError saying how to point at it.
+
+Attribute access calls GetIDsOfNames and Invoke: members that the object's
+type description calls methods come back as callables, other names are read
+as properties (and fall back to a method call when the object says they are
+not properties). Arguments convert from str, int, float, bool and None;
+results convert back, and objects come back wrapped again. A failed call
+raises DispatchError with the HRESULT, a readable message for the common
+ones, and, for run-time errors, the source, description and scode; an unknown
+member raises UnknownMemberError, which is both a DispatchError and an
+AttributeError (so hasattr() and getattr() with a default work). References
+are released when a wrapper is garbage-collected.
 
 Objects belong to the thread that created them; use each one on that thread.
 """
@@ -28,14 +34,51 @@ import os
 from ctypes import (POINTER, Structure, Union, byref, c_char_p, c_double, c_int16, c_int32, c_int64,
                     c_uint8, c_uint16, c_uint32, c_void_p)
 
-__all__ = ["Dispatch", "DispatchError", "Int16Array", "free_unused_libraries"]
+__all__ = ["Dispatch", "DispatchError", "UnknownMemberError", "Int16Array", "free_unused_libraries"]
 
-# Result codes worth naming.
+# Result codes worth naming, as the signed 32-bit values calls return.
+def _hresult(value):
+    return value - 2**32 if value >= 2**31 else value
+
+
 S_OK = 0
-DISP_E_MEMBERNOTFOUND = -2147352573  # 0x80020003
-DISP_E_UNKNOWNNAME = -2147352570     # 0x80020006
-DISP_E_EXCEPTION = -2147352567       # 0x80020009
-DISP_E_BADPARAMCOUNT = -2147352562   # 0x8002000E
+E_POINTER = _hresult(0x80004003)
+E_FAIL = _hresult(0x80004005)
+E_NOINTERFACE = _hresult(0x80004002)
+E_UNEXPECTED = _hresult(0x8000FFFF)
+E_OUTOFMEMORY = _hresult(0x8007000E)
+E_INVALIDARG = _hresult(0x80070057)
+CLASS_E_CLASSNOTAVAILABLE = _hresult(0x80040111)
+REGDB_E_CLASSNOTREG = _hresult(0x80040154)
+RPC_E_WRONG_THREAD = _hresult(0x8001010E)
+DISP_E_MEMBERNOTFOUND = _hresult(0x80020003)
+DISP_E_TYPEMISMATCH = _hresult(0x80020005)
+DISP_E_UNKNOWNNAME = _hresult(0x80020006)
+DISP_E_NONAMEDARGS = _hresult(0x80020007)
+DISP_E_EXCEPTION = _hresult(0x80020009)
+DISP_E_OVERFLOW = _hresult(0x8002000A)
+DISP_E_BADPARAMCOUNT = _hresult(0x8002000E)
+DISP_E_PARAMNOTOPTIONAL = _hresult(0x8002000F)
+
+# What a failed call says, for the codes a script meets.
+_MESSAGES = {
+    REGDB_E_CLASSNOTREG: "class not registered: run `quenlor regsvr`",
+    CLASS_E_CLASSNOTAVAILABLE: "the registered library does not provide this class",
+    E_NOINTERFACE: "the object does not support this interface",
+    E_OUTOFMEMORY: "out of memory",
+    E_INVALIDARG: "invalid argument",
+    E_POINTER: "invalid pointer",
+    E_UNEXPECTED: "unexpected failure",
+    E_FAIL: "unspecified failure",
+    RPC_E_WRONG_THREAD: "the object belongs to another thread",
+    DISP_E_UNKNOWNNAME: "unknown member",
+    DISP_E_MEMBERNOTFOUND: "no such member for this kind of call",
+    DISP_E_TYPEMISMATCH: "an argument has the wrong type",
+    DISP_E_OVERFLOW: "an argument is out of range",
+    DISP_E_BADPARAMCOUNT: "wrong number of arguments",
+    DISP_E_PARAMNOTOPTIONAL: "a required argument is missing",
+    DISP_E_NONAMEDARGS: "named arguments are not supported",
+}
 
 VT_EMPTY, VT_NULL, VT_I2, VT_I4, VT_R8, VT_BSTR, VT_DISPATCH, VT_ERROR, VT_BOOL = 0, 1, 2, 3, 5, 8, 9, 10, 11
 VT_VARIANT, VT_UNKNOWN, VT_I8, VT_ARRAY, VT_BYREF = 12, 13, 20, 0x2000, 0x4000
@@ -81,44 +124,61 @@ class SAFEARRAY(Structure):
 assert ctypes.sizeof(VARIANT) == 24 or ctypes.sizeof(c_void_p) != 8
 
 
+_rt = None  # the runtime library, loaded by _runtime() on first use
+
+
 def _load_runtime():
-    candidates = []
+    # A library named in the environment is the only one tried: falling back
+    # to another would hide a mistyped path.
     if os.environ.get("QUENLOR_COM_LIBRARY"):
-        candidates.append(os.environ["QUENLOR_COM_LIBRARY"])
-    here = os.path.dirname(os.path.abspath(__file__))
-    candidates += [os.path.join(here, "libquenlor_com.so"), "libquenlor_com.so.1"]
+        candidates = [os.environ["QUENLOR_COM_LIBRARY"]]
+    else:
+        here = os.path.dirname(os.path.abspath(__file__))
+        candidates = [os.path.join(here, "libquenlor_com.so"), "libquenlor_com.so.1"]
     errors = []
     for path in candidates:
         if os.sep in path and not os.path.exists(path):
+            errors.append(path + ": no such file")
             continue
         try:
             return ctypes.CDLL(path)
         except OSError as e:
             errors.append(str(e))
-    raise OSError("libquenlor_com.so not found (set QUENLOR_COM_LIBRARY): " + "; ".join(errors))
+    raise OSError("the Quenlor runtime libquenlor_com.so.1 could not be loaded; install the libquenlor1 "
+                  "package, or set QUENLOR_COM_LIBRARY to the library's path (" + "; ".join(errors) + ")")
 
 
-_rt = _load_runtime()
-_rt.SysAllocStringLen.restype = c_void_p
-_rt.SysAllocStringLen.argtypes = [c_char_p, c_uint32]
-_rt.SysFreeString.argtypes = [c_void_p]
-_rt.SysStringLen.restype = c_uint32
-_rt.SysStringLen.argtypes = [c_void_p]
-_rt.VariantInit.argtypes = [POINTER(VARIANT)]
-_rt.VariantClear.argtypes = [POINTER(VARIANT)]
-_rt.VariantClear.restype = c_int32
-_rt.QuenlorCreateInstanceByProgID.argtypes = [c_char_p, POINTER(GUID), POINTER(c_void_p)]
-_rt.QuenlorCreateInstanceByProgID.restype = c_int32
-_rt.QuenlorFreeUnusedLibraries.argtypes = []
-_rt.QuenlorFreeUnusedLibraries.restype = None
-_rt.QuenlorClearExcepInfo.argtypes = [POINTER(EXCEPINFO)]
-_rt.SafeArrayCreateVector.restype = POINTER(SAFEARRAY)
-_rt.SafeArrayCreateVector.argtypes = [c_uint16, c_int32, c_uint32]
-_rt.SafeArrayDestroy.argtypes = [POINTER(SAFEARRAY)]
-_rt.SafeArrayDestroy.restype = c_int32
+def _declare(rt):
+    rt.SysAllocStringLen.restype = c_void_p
+    rt.SysAllocStringLen.argtypes = [c_char_p, c_uint32]
+    rt.SysFreeString.argtypes = [c_void_p]
+    rt.SysStringLen.restype = c_uint32
+    rt.SysStringLen.argtypes = [c_void_p]
+    rt.VariantInit.argtypes = [POINTER(VARIANT)]
+    rt.VariantClear.argtypes = [POINTER(VARIANT)]
+    rt.VariantClear.restype = c_int32
+    rt.QuenlorCreateInstanceByProgID.argtypes = [c_char_p, POINTER(GUID), POINTER(c_void_p)]
+    rt.QuenlorCreateInstanceByProgID.restype = c_int32
+    rt.QuenlorFreeUnusedLibraries.argtypes = []
+    rt.QuenlorFreeUnusedLibraries.restype = None
+    rt.QuenlorClearExcepInfo.argtypes = [POINTER(EXCEPINFO)]
+    rt.SafeArrayCreateVector.restype = POINTER(SAFEARRAY)
+    rt.SafeArrayCreateVector.argtypes = [c_uint16, c_int32, c_uint32]
+    rt.SafeArrayDestroy.argtypes = [POINTER(SAFEARRAY)]
+    rt.SafeArrayDestroy.restype = c_int32
+    rt.IID_IDispatch = GUID.in_dll(rt, "IID_IDispatch")
+    rt.GUID_NULL = GUID.in_dll(rt, "GUID_NULL")
 
-_IID_IDispatch = GUID.in_dll(_rt, "IID_IDispatch")
-_GUID_NULL = GUID.in_dll(_rt, "GUID_NULL")
+
+def _runtime():
+    """The runtime library, loaded and declared on first use."""
+    global _rt
+    if _rt is None:
+        rt = _load_runtime()
+        _declare(rt)
+        _rt = rt
+    return _rt
+
 
 _HRESULT = c_int32
 _QueryInterface = ctypes.CFUNCTYPE(_HRESULT, c_void_p, POINTER(GUID), POINTER(c_void_p))
@@ -151,7 +211,7 @@ def _utf16z(text):
 
 def _alloc_bstr(text):
     data = text.encode("utf-16-le", "surrogatepass")
-    b = _rt.SysAllocStringLen(data, len(data) // 2)
+    b = _runtime().SysAllocStringLen(data, len(data) // 2)
     if not b:
         raise MemoryError("SysAllocStringLen")
     return b
@@ -160,7 +220,7 @@ def _alloc_bstr(text):
 def _read_bstr(b):
     if not b:
         return ""
-    n = _rt.SysStringLen(b)
+    n = _runtime().SysStringLen(b)
     return ctypes.string_at(b, n * 2).decode("utf-16-le", "surrogatepass")
 
 
@@ -172,17 +232,25 @@ class DispatchError(Exception):
         self.source = source
         self.description = description
         self.scode = scode
-        text = "%s failed: %s" % (what, _hex(hresult))
+        text = "%s failed: " % what
+        if hresult in _MESSAGES:
+            text += "%s (%s)" % (_MESSAGES[hresult], _hex(hresult))
+        else:
+            text += _hex(hresult)
         if description is not None:
             text += " (%s: %s, %s)" % (source, description, _hex(scode or 0))
         super().__init__(text)
+
+
+class UnknownMemberError(DispatchError, AttributeError):
+    """A name the object does not have (DISP_E_UNKNOWNNAME from GetIDsOfNames)."""
 
 
 class Int16Array:
     """A one-dimensional array of 16-bit integers to pass by reference."""
 
     def __init__(self, count, lower_bound=0):
-        self._array = _rt.SafeArrayCreateVector(VT_I2, lower_bound, count)
+        self._array = _runtime().SafeArrayCreateVector(VT_I2, lower_bound, count)
         if not self._array:
             raise MemoryError("SafeArrayCreateVector")
         self._slot = ctypes.cast(self._array, c_void_p)  # the SAFEARRAY* the callee sees
@@ -193,9 +261,16 @@ class Int16Array:
         data = ctypes.cast(self._array.contents.pvData, POINTER(c_int16))
         return [data[i] for i in range(self.count)]
 
+    def __len__(self):
+        return self.count
+
+    def __iter__(self):
+        """The elements from the lower bound up, as they are now."""
+        return iter(self.values())
+
     def __del__(self):
         if getattr(self, "_array", None):
-            _rt.SafeArrayDestroy(self._array)
+            _runtime().SafeArrayDestroy(self._array)
             self._array = None
 
 
@@ -283,7 +358,8 @@ class Dispatch:
         object.__setattr__(self, "_kinds", None)
         if isinstance(progid_or_pointer, str):
             out = c_void_p()
-            hr = _rt.QuenlorCreateInstanceByProgID(progid_or_pointer.encode("utf-8"), byref(_IID_IDispatch),
+            rt = _runtime()
+            hr = rt.QuenlorCreateInstanceByProgID(progid_or_pointer.encode("utf-8"), byref(rt.IID_IDispatch),
                                                    byref(out))
             if hr < 0:
                 raise DispatchError("creating %s" % progid_or_pointer, hr)
@@ -309,9 +385,12 @@ class Dispatch:
             buf = ctypes.create_string_buffer(_utf16z(name))
             names = (c_void_p * 1)(ctypes.addressof(buf))
             dispid = c_int32(-1)
-            hr = _slot(self._ptr, 5, _GetIDsOfNames)(self._ptr, byref(_GUID_NULL), names, 1, 0, byref(dispid))
+            hr = _slot(self._ptr, 5, _GetIDsOfNames)(self._ptr, byref(_runtime().GUID_NULL), names, 1, 0,
+                                                     byref(dispid))
+            if hr == DISP_E_UNKNOWNNAME:
+                raise UnknownMemberError(name, hr)
             if hr < 0:
-                raise AttributeError("%s (GetIDsOfNames %s)" % (name, _hex(hr)))
+                raise DispatchError(name, hr)
             self._ids[key] = dispid.value
         return self._ids[key]
 
@@ -340,36 +419,37 @@ class Dispatch:
     # ---- calls ----------------------------------------------------------------
 
     def _invoke(self, dispid, flags, args, what="member"):
+        rt = _runtime()
         keep = []
         count = len(args)
         slots = (VARIANT * max(count, 1))()
         for i in range(count):
-            _rt.VariantInit(byref(slots[i]))
+            rt.VariantInit(byref(slots[i]))
         try:
             for i, value in enumerate(args):
                 _to_variant(value, slots[count - 1 - i], keep)  # last argument first
             params = DISPPARAMS(ctypes.cast(slots, POINTER(VARIANT)) if count else None, None, count, 0)
             result = VARIANT()
-            _rt.VariantInit(byref(result))
+            rt.VariantInit(byref(result))
             ex = EXCEPINFO()
             argerr = c_uint32(0xFFFFFFFF)
-            hr = _slot(self._ptr, 6, _Invoke)(self._ptr, dispid, byref(_GUID_NULL), 0, flags, byref(params),
+            hr = _slot(self._ptr, 6, _Invoke)(self._ptr, dispid, byref(rt.GUID_NULL), 0, flags, byref(params),
                                               byref(result), byref(ex), byref(argerr))
             if hr < 0:
                 if hr == DISP_E_EXCEPTION:
                     error = DispatchError(what, hr, _read_bstr(ex.bstrSource), _read_bstr(ex.bstrDescription),
                                           ex.scode)
-                    _rt.QuenlorClearExcepInfo(byref(ex))
+                    rt.QuenlorClearExcepInfo(byref(ex))
                     raise error
                 raise DispatchError(what, hr)
             try:
                 return _from_variant(result)
             finally:
-                _rt.VariantClear(byref(result))
+                rt.VariantClear(byref(result))
         finally:
             for i in range(count):
                 if not slots[i].vt & VT_BYREF and slots[i].vt != VT_DISPATCH:
-                    _rt.VariantClear(byref(slots[i]))
+                    rt.VariantClear(byref(slots[i]))
 
     def __getattr__(self, name):
         if name.startswith("_"):
@@ -415,4 +495,4 @@ class Dispatch:
 
 def free_unused_libraries():
     """Unloads component libraries that have no live objects left."""
-    _rt.QuenlorFreeUnusedLibraries()
+    _runtime().QuenlorFreeUnusedLibraries()
