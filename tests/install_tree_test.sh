@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# What `cmake --install` puts down, checked in a staging directory (DESTDIR):
+# the libraries under their SONAMEs, no RUNPATH in any installed ELF file,
+# the installed quenlor registering the installed component by default, and
+# the consumer project of tests/packaging built through find_package(Quenlor)
+# and logging in through both interfaces.
+# Usage: install_tree_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1 source=$2
+dest=$(mktemp -d /tmp/quenlor-install-XXXXXX)
+trap 'rm -rf "$dest"' EXIT
+fail() { echo "install_tree: $*" >&2; exit 1; }
+
+DESTDIR=$dest cmake --install "$build" >/dev/null
+bin=$(find "$dest" -path '*/bin/quenlor' -type f)
+prefix=${bin%/bin/quenlor}
+libdir=$(dirname "$(find "$dest" -name libquenlor.so.1)")
+
+for lib in libquenlor libquenlor_com; do
+  [ "$(readlink "$libdir/$lib.so")" = "$lib.so.1" ] || fail "$lib.so does not link to $lib.so.1"
+  [ -f "$libdir/$(readlink "$libdir/$lib.so.1")" ] || fail "$lib.so.1 is not a link to the library"
+  readelf -d "$libdir/$lib.so.1" | grep -q "SONAME.*\[$lib.so.1\]" || fail "$lib.so.1 has another SONAME"
+done
+[ -f "$libdir/quenlor/libQuenlor.so" ] || fail "the component is not in $libdir/quenlor"
+[ -f "$prefix/include/quenlor/users.hpp" ] && [ -f "$prefix/include/quenlor/quenlor_com.h" ] ||
+  fail "public headers missing"
+while IFS= read -r -d '' f; do
+  if head -c 4 "$f" | grep -q $'\x7fELF' && readelf -d "$f" | grep -qE 'RPATH|RUNPATH'; then
+    fail "${f#"$dest"} carries a RUNPATH"
+  fi
+done < <(find "$dest" -type f -print0)
+
+export LD_LIBRARY_PATH=$libdir QUENLOR_ROOT=$dest/machine
+"$bin" init >/dev/null
+printf 'pw-of-alice\n' | "$bin" user add alice --right 5 --password-stdin >/dev/null
+out=$("$bin" regsvr) || fail "regsvr failed: $out"
+[[ $out == *" in $libdir/quenlor/libQuenlor.so succeeded."* ]] || fail "regsvr registered: $out"
+
+cmake -S "$source/tests/packaging/consumer" -B "$dest/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null ||
+  fail "find_package(Quenlor) failed"
+cmake --build "$dest/consumer" >/dev/null || fail "the consumer does not build"
+for client in cxx_login com_login; do
+  got=$("$dest/consumer/$client" alice <<<'pw-of-alice') || fail "$client failed"
+  [ "$got" = 5 ] || fail "$client printed '$got', not 5"
+done
