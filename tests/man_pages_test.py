@@ -33,7 +33,7 @@ def help_of(path):
             section = line[:-1]
         elif section == "Subcommands" and re.match(r"^  \S", line):
             subcommands.append(line.split()[0])
-        elif section == "Options" and re.match(r"^  -", line):
+        elif section not in ("Subcommands", "Positionals") and re.match(r"^  -", line):  # any option group
             options.update(re.findall(r"(?:^|,)(--?[\w-]+)", line.split()[0]))
     return subcommands, options
 
