@@ -4,9 +4,10 @@
 # the installed quenlor registering the installed component by default, and
 # the consumer project of tests/packaging built through find_package(Quenlor)
 # and logging in through both interfaces.
-# Usage: install_tree_test.sh BUILD_DIR SOURCE_DIR
+# Usage: install_tree_test.sh BUILD_DIR SOURCE_DIR [SANITIZERS]
+# (a consumer of sanitized libraries is built with the same sanitizers)
 set -euo pipefail
-build=$1 source=$2
+build=$1 source=$2 sanitize=${3:-}
 dest=$(mktemp -d /tmp/quenlor-install-XXXXXX)
 trap 'rm -rf "$dest"' EXIT
 fail() { echo "install_tree: $*" >&2; exit 1; }
@@ -36,8 +37,12 @@ printf 'pw-of-alice\n' | "$bin" user add alice --right 5 --password-stdin >/dev/
 out=$("$bin" regsvr) || fail "regsvr failed: $out"
 [[ $out == *" in $libdir/quenlor/libQuenlor.so succeeded."* ]] || fail "regsvr registered: $out"
 
-cmake -S "$source/tests/packaging/consumer" -B "$dest/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null ||
-  fail "find_package(Quenlor) failed"
+flags=()
+if [ -n "$sanitize" ]; then
+  flags=(-DCMAKE_C_FLAGS="-fsanitize=$sanitize" -DCMAKE_CXX_FLAGS="-fsanitize=$sanitize")
+fi
+cmake -S "$source/tests/packaging/consumer" -B "$dest/consumer" -DCMAKE_PREFIX_PATH="$prefix" "${flags[@]}" \
+  >/dev/null || fail "find_package(Quenlor) failed"
 cmake --build "$dest/consumer" >/dev/null || fail "the consumer does not build"
 for client in cxx_login com_login; do
   got=$("$dest/consumer/$client" alice <<<'pw-of-alice') || fail "$client failed"
