@@ -90,7 +90,7 @@ void ReadThroughFile(const uint8_t* data, size_t size, Record (&records)[2]) {
   if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
   if (std::fclose(f) != 0) std::abort();
   quenlor::locator::LocatorFile file;
-  if (!file.Open(ScratchFile())) Fail("the locator file does not open");
+  if (!file.Open(ScratchFile()).ok()) Fail("the locator file does not open");
   if (!file.ReadRecord(1, records[0]) || !file.ReadRecord(2, records[1])) Fail("a record read failed");
 }
 

@@ -97,7 +97,7 @@ TEST(CliInitTest, InitSetsUpARootTheComponentFinds) {
 
   // The locator decodes with the component's algorithm.
   locator::LocatorFile file;
-  ASSERT_TRUE(file.Open(root / "system32/zvUserdbInfo.uqf"));
+  ASSERT_TRUE(file.Open(root / "system32/zvUserdbInfo.uqf").ok());
   encoding::Record a, b;
   ASSERT_TRUE(file.ReadRecord(1, a));
   ASSERT_TRUE(file.ReadRecord(2, b));

@@ -46,16 +46,19 @@ int32_t IdOf(const Machine& machine, std::u16string_view name) {
   return 0;
 }
 
-// Gives the tree to the unprivileged user when we are root; false when that
-// is impossible.
-bool PrepareUnprivileged(const Machine& machine) {
+// Gives the tree to `owner` when we are root; false when that is impossible.
+bool GiveTree(const Machine& machine, uid_t owner) {
   if (::geteuid() != 0) return true;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(machine.root().path(), ec); it != fs::end(it); ++it) {
-    if (::lchown(it->path().c_str(), kNobody, kNobody) != 0) return false;
+    if (::lchown(it->path().c_str(), owner, owner) != 0) return false;
   }
-  return ::chown(machine.root().path().c_str(), kNobody, kNobody) == 0;
+  return ::chown(machine.root().path().c_str(), owner, owner) == 0;
 }
+
+// Gives the tree to the unprivileged user when we are root, so that the
+// child that becomes that user trusts its own machine root.
+bool PrepareUnprivileged(const Machine& machine) { return GiveTree(machine, kNobody); }
 
 // In the child: become the unprivileged user (when root).
 bool DropPrivileges() {
@@ -105,6 +108,8 @@ TEST(ReliabilityFaultTest, ReadOnlyDatabaseFileOrFolderFailsWritesAndKeepsRows) 
     });
     ::chmod(folder.c_str(), 0755);
     ::chmod(machine.db_path().c_str(), 0644);
+    // Back to us: a root owned by another user is not trusted.
+    ASSERT_TRUE(GiveTree(machine, ::geteuid()));
     EXPECT_EQ(status, 0) << "bits: 1 AddUser, 2 UpdateUser, 4 DelUser succeeded";
     EXPECT_TRUE(machine.IntegrityOk());
     EXPECT_TRUE(SameRows(before, machine.Rows()));

@@ -125,6 +125,9 @@ void Users::InitConnection() {
   try {
     platform::Settings settings = platform::LoadSettings();
     SettingsWiper wiper(settings);
+    // Settings that may not steer the lookup (an untrusted root or settings
+    // file, or one that cannot be read) locate no database.
+    if (!settings.lookup_refused.empty()) return;
 
     char directory[kSystemDirectoryBuffer] = {};
     const uint32_t length = platform::GetSystemDirectoryA(directory, kSystemDirectoryBuffer);
@@ -136,7 +139,7 @@ void Users::InitConnection() {
     encoding::Record b{};
     {
       locator::LocatorFile file;
-      if (!file.Open(path)) return;
+      if (!file.Open(path).ok()) return;
       if (!file.ReadRecord(1, a) || !file.ReadRecord(2, b)) return;
       file.Close();
     }

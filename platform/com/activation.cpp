@@ -2,7 +2,8 @@
 // its in-process library and asks it for the class object.
 //
 // Lookup: <ProgID>\CLSID (default) gives the class, and
-// CLSID\{clsid}\InprocServer32 (default) the library's absolute path. Loaded
+// CLSID\{clsid}\InprocServer32 (default) the library's absolute path, loaded
+// only when the library and its directory are trusted (LibraryTrusted). Loaded
 // libraries stay in a table and are unloaded only by
 // QuenlorFreeUnusedLibraries, and only when their DllCanUnloadNow says S_OK.
 // The table is guarded by one mutex; every call here is thread-safe.
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "platform/com/com_util.h"
+#include "platform/fs/fs.h"
 #include "platform/registry/registry.h"
+#include "platform/settings/settings.h"
 #include "quenlor/quenlor_com.h"
 
 namespace quenlor::com {
@@ -44,6 +47,7 @@ std::vector<LoadedLibrary>& Table() {
 std::optional<std::u16string> ClassesDefaultValue(const std::u16string& path) {
   using namespace quenlor::platform;
   try {
+    if (!LoadSettings().lookup_refused.empty()) return std::nullopt;
     const std::optional<Hive> hive =
         LoadHiveFile(HiveFilePath(HKEY_CLASSES_ROOT), HKEY_LOCAL_MACHINE);
     if (!hive) return std::nullopt;
@@ -66,6 +70,15 @@ std::optional<std::u16string> ClassesDefaultValue(const std::u16string& path) {
     // A damaged or unreadable hive is a failed lookup.
     return std::nullopt;
   }
+}
+
+// True when the library at `path` (links resolved) may be loaded: it and its
+// directory are owned by root or the effective user and others cannot write
+// them, so nobody else can put code in its place.
+bool LibraryTrusted(const std::string& path) {
+  using quenlor::platform::fs::CheckTrust;
+  return CheckTrust(path, S_IWOTH).ok() &&
+         CheckTrust(quenlor::platform::fs::DirectoryOf(path), S_IWOTH).ok();
 }
 
 // A ProgID is one key name: no separators, not empty, not absurdly long.
@@ -126,6 +139,7 @@ HRESULT QuenlorGetClassObject(const CLSID* clsid, const IID* iid, void** out) {
     char resolved[PATH_MAX];
     if (::realpath(registered.c_str(), resolved) == nullptr) return REGDB_E_CLASSNOTREG;
     const std::string path = resolved;
+    if (!LibraryTrusted(path)) return REGDB_E_CLASSNOTREG;
 
     std::lock_guard<std::recursive_mutex> lock(TableMutex());
     LoadedLibrary* lib = nullptr;

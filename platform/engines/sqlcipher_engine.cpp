@@ -15,12 +15,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/settings/environment.h"
 #include "quenlor/error.hpp"
 
 namespace quenlor::engines {
@@ -48,11 +50,11 @@ std::string EngineMessage(sqlite3* db, int rc) {
 }
 
 int BusyTimeoutMs() {
-  const char* env = std::getenv("QUENLOR_BUSY_TIMEOUT_MS");
-  if (env == nullptr || *env == '\0') return kDefaultBusyTimeoutMs;
+  const std::optional<std::string> text = platform::GetEnvironment("QUENLOR_BUSY_TIMEOUT_MS");
+  if (!text || text->empty()) return kDefaultBusyTimeoutMs;
   int value = 0;
-  const char* end = env + std::strlen(env);
-  auto [ptr, ec] = std::from_chars(env, end, value);
+  const char* end = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), end, value);
   if (ec != std::errc() || ptr != end || value < 0) return kDefaultBusyTimeoutMs;
   return value;
 }

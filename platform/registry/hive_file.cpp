@@ -18,43 +18,11 @@ namespace quenlor::platform {
 
 namespace {
 
-[[noreturn]] void ThrowErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
-// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the failure (a late write error shows up here).
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 bool AllBlank(const std::string& bytes) {
   for (char c : bytes) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
   }
   return true;
-}
-
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 void WriteAll(int fd, const std::string& bytes, const std::string& path) {
@@ -63,7 +31,7 @@ void WriteAll(int fd, const std::string& bytes, const std::string& path) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ThrowErrno("writing " + path);
+      fs::RaisePosixError("writing " + path);
     }
     done += static_cast<size_t>(n);
   }
@@ -73,25 +41,8 @@ void WriteAll(int fd, const std::string& bytes, const std::string& path) {
 
 namespace reg {
 
-// Reads a whole file; false when it does not exist. Raises std::system_error.
-bool ReadWholeFile(const std::string& path, std::string& bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    ThrowErrno("opening " + path);
-  }
-  bytes.clear();
-  char chunk[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowErrno("reading " + path);
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-  return true;
+fs::Status ReadHiveFile(const fs::OpenFile& file, const std::string& path, std::string& bytes) {
+  return fs::ReadAll(file, path, kMaxHiveBytes, bytes);
 }
 
 void ApplyHiveFileText(const std::string& bytes, HKEY root, Hive& hive) {
@@ -105,9 +56,33 @@ void ApplyHiveFileText(const std::string& bytes, HKEY root, Hive& hive) {
 
 }  // namespace reg
 
+fs::Status OpenHiveFile(const std::string& path, fs::OpenFile& file) {
+  // Whoever may write in the directory could replace the file.
+  fs::Status status = fs::CheckTrust(fs::DirectoryOf(path));
+  if (status.ok()) status = fs::OpenRegular(path, fs::Links::kRefuse, file);
+  if (status.ok()) status = fs::CheckTrust(path, file.st);
+  if (!status.ok()) file.fd.Close();
+  return status;
+}
+
+namespace {
+
+// Reads the hive at `path` into `bytes`; false when there is none. Raises
+// std::system_error for one that is refused or unreadable.
+bool ReadTrustedHive(const std::string& path, std::string& bytes) {
+  fs::OpenFile file;
+  fs::Status status = OpenHiveFile(path, file);
+  if (status.code() == fs::Code::kNotFound) return false;
+  if (status.ok()) status = reg::ReadHiveFile(file, path, bytes);
+  if (!status.ok()) status.Raise();
+  return true;
+}
+
+}  // namespace
+
 std::optional<Hive> LoadHiveFile(const std::string& path, HKEY root) {
   std::string bytes;
-  if (!reg::ReadWholeFile(path, bytes)) return std::nullopt;
+  if (!ReadTrustedHive(path, bytes)) return std::nullopt;
   Hive hive;
   reg::ApplyHiveFileText(bytes, root, hive);
   return hive;
@@ -119,7 +94,7 @@ namespace {
 // beside `path` ("<name>.tmp-XXXXXX"). REQUIRES: the writers' lock is held,
 // so no live writer has one open.
 void RemoveStaleTemporaries(const std::string& path) {
-  const std::string dir = DirectoryOf(path);
+  const std::string dir = fs::DirectoryOf(path);
   const std::string prefix = path.substr(path.find_last_of('/') + 1) + ".tmp-";
   DIR* listing = ::opendir(dir.c_str());
   if (listing == nullptr) return;  // best effort: the write itself decides
@@ -138,37 +113,39 @@ void ModifyHiveFile(const std::string& path, HKEY root, const std::function<void
   // Writers serialise on a sibling lock file: the hive file itself is
   // replaced, so a lock on it would not survive the rename.
   const std::string lock_path = path + ".lock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
-  if (lock.get() < 0) ThrowErrno("opening " + lock_path);
+  fs::OpenFile lock_file;
+  const fs::Status locked = fs::OpenOrCreateRegular(lock_path, 0600, lock_file);
+  if (!locked.ok()) locked.Raise();
+  const fs::Fd& lock = lock_file.fd;
   while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) ThrowErrno("locking " + lock_path);
+    if (errno != EINTR) fs::RaisePosixError("locking " + lock_path);
   }
   RemoveStaleTemporaries(path);
 
   Hive hive;
   std::string bytes;
-  if (reg::ReadWholeFile(path, bytes)) reg::ApplyHiveFileText(bytes, root, hive);
+  if (ReadTrustedHive(path, bytes)) reg::ApplyHiveFileText(bytes, root, hive);
   change(hive);
   const std::string text = WriteRegText(hive, reg::FileRoot(root), u"");
 
   std::string temp = path + ".tmp-XXXXXX";
-  Fd out(::mkstemp(temp.data()));
-  if (out.get() < 0) ThrowErrno("creating a temporary file beside " + path);
+  fs::Fd out(::mkstemp(temp.data()));
+  if (out.get() < 0) fs::RaisePosixError("creating a temporary file beside " + path);
   try {
-    if (::fchmod(out.get(), 0644) != 0) ThrowErrno("setting the mode of " + temp);
+    if (::fchmod(out.get(), 0644) != 0) fs::RaisePosixError("setting the mode of " + temp);
     WriteAll(out.get(), text, temp);
-    if (::fsync(out.get()) != 0) ThrowErrno("syncing " + temp);
-    if (out.Close() != 0) ThrowErrno("closing " + temp);
-    if (::rename(temp.c_str(), path.c_str()) != 0) ThrowErrno("replacing " + path);
+    if (::fsync(out.get()) != 0) fs::RaisePosixError("syncing " + temp);
+    if (out.Close() != 0) fs::RaisePosixError("closing " + temp);
+    if (::rename(temp.c_str(), path.c_str()) != 0) fs::RaisePosixError("replacing " + path);
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
   }
   // The rename is durable once the directory is synced.
-  const std::string dir = DirectoryOf(path);
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) ThrowErrno("opening " + dir);
-  if (::fsync(dir_fd.get()) != 0) ThrowErrno("syncing " + dir);
+  const std::string dir = fs::DirectoryOf(path);
+  fs::Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) fs::RaisePosixError("opening " + dir);
+  if (::fsync(dir_fd.get()) != 0) fs::RaisePosixError("syncing " + dir);
 }
 
 }  // namespace quenlor::platform

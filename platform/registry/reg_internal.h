@@ -140,8 +140,10 @@ ValueLine ParseValueLine(std::u16string_view line, int version, const std::strin
 std::u16string UnitsFromBytes(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> BytesFromUnits(std::u16string_view units);
 
-// Reads a whole file; false when it does not exist. Raises std::system_error.
-bool ReadWholeFile(const std::string& path, std::string& bytes);
+// Reads an opened hive file whole (see OpenHiveFile in registry.h); a hive
+// larger than kMaxHiveBytes is refused.
+inline constexpr size_t kMaxHiveBytes = 16 * 1024 * 1024;
+fs::Status ReadHiveFile(const fs::OpenFile& file, const std::string& path, std::string& bytes);
 // Applies the text of a hive file to `hive`: blank text is an empty hive;
 // a key of a root that the file does not hold raises RegFormatError.
 void ApplyHiveFileText(const std::string& bytes, HKEY root, Hive& hive);

@@ -6,10 +6,6 @@
 // large hive does not build the whole tree. Snapshots are cached per file
 // stamp (device, inode, size, times): a replaced or rewritten file has a new
 // stamp and is scanned again.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -221,18 +217,16 @@ enum class ReadResult { kFound, kMissing, kDenied };
 ReadResult ReadKey(const std::string& file, HKEY file_root, const std::u16string& path,
                    std::shared_ptr<const KeySnapshot>& out) {
   std::u16string folded = reg::Folded(path);
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == EACCES || errno == EPERM) return ReadResult::kDenied;
+  fs::OpenFile opened;
+  const fs::Status status = OpenHiveFile(file, opened);
+  if (status.code() == fs::Code::kNotFound) {
     if (!folded.empty()) return ReadResult::kMissing;
     out = std::make_shared<KeySnapshot>();
     return ReadResult::kFound;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  FileStamp stamp = FileStamp::OfFd(fd);
+  // A hive that is refused (untrusted, not a file, unreadable) holds no key.
+  if (!status.ok()) return ReadResult::kDenied;
+  FileStamp stamp = FileStamp::FromStat(opened.st);
   SnapshotCache& cache = Snapshots();
   if (stamp.error == 0) {
     std::lock_guard<std::mutex> lock(cache.mutex);
@@ -247,17 +241,7 @@ ReadResult ReadKey(const std::string& file, HKEY file_root, const std::u16string
   }
 
   std::string bytes;
-  bytes.reserve(stamp.error == 0 ? stamp.size : 0);
-  char chunk[65536];
-  while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == EACCES ? ReadResult::kDenied : ReadResult::kMissing;
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
+  if (!reg::ReadHiveFile(opened, file, bytes).ok()) return ReadResult::kDenied;
   out = ScanForKey(bytes, file_root, folded);
 
   if (stamp.error == 0 && stamp.Trustworthy()) {
@@ -376,6 +360,7 @@ LONG RegOpenKeyExA(HKEY root, const char* subKey, DWORD /*options*/, REGSAM samD
     if ((samDesired & kChangeRights) != 0) return ERROR_ACCESS_DENIED;
 
     Settings settings = LoadSettings();
+    if (!settings.lookup_refused.empty()) return ERROR_ACCESS_DENIED;
     std::u16string sub = FromCodePage(subKey == nullptr ? "" : subKey, settings.code_page);
     if (!ValidSubKey(sub)) return ERROR_FILE_NOT_FOUND;
     HKEY named_root = base->named_root;
@@ -420,6 +405,7 @@ LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* t
     if (open->predefined) {
       // A predefined root is read afresh on every query.
       Settings settings = LoadSettings();
+      if (!settings.lookup_refused.empty()) return ERROR_ACCESS_DENIED;
       code_page = settings.code_page;
       ReadResult read = ReadKey(HiveFileIn(settings, open), reg::FileRoot(open), HivePrefix(open),
                                 snapshot);

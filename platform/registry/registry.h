@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs/fs.h"
+
 namespace quenlor::platform {
 
 using DWORD = uint32_t;
@@ -160,11 +162,19 @@ std::string WriteRegText(const Hive& hive, HKEY root, std::u16string_view key_pa
 
 // ---- Hive files -------------------------------------------------------------
 
+// Opens a hive file for reading, as every reader does. The file and its
+// directory must be trusted (owned by root or the effective user, writable
+// by nobody else: see platform/fs/fs.h) and the file must be a regular file,
+// not a link. kNotFound when there is no file; the message says why
+// otherwise.
+fs::Status OpenHiveFile(const std::string& path, fs::OpenFile& file);
 // Loads a hive file; a missing file gives nullopt. Raises RegFormatError for a
-// damaged file and std::system_error for an unreadable one.
+// damaged file and std::system_error for one that OpenHiveFile refuses or
+// that cannot be read.
 std::optional<Hive> LoadHiveFile(const std::string& path, HKEY root);
 // Locks `path` against other writers, loads it (an empty hive if it does not
-// exist), applies `change` and replaces the file atomically. The parent
+// exist; a hive OpenHiveFile refuses is never merged into a new file),
+// applies `change` and replaces the file atomically. The parent
 // directory must exist. Raises on failure, leaving the old file in place.
 void ModifyHiveFile(const std::string& path, HKEY root, const std::function<void(Hive&)>& change);
 

@@ -6,7 +6,6 @@
 // removed or re-permissioned file is read again.
 #include "platform/settings/settings.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,13 +17,15 @@
 #include <string>
 
 #include "platform/codepage/codepage.h"
+#include "platform/fs/fs.h"
+#include "platform/settings/environment.h"
 #include "platform/settings/file_stamp.h"
 
 namespace quenlor::platform {
 
 namespace {
 
-constexpr size_t kMaxSettingsBytes = 1 << 20;
+constexpr size_t kMaxSettingsBytes = 64 * 1024;  // for the settings and the password file
 constexpr char kDefaultRoot[] = "/etc/quenlor";
 constexpr char kPasswordFileVariable[] = "QUENLOR_DATABASE_PASSWORD_FILE";
 
@@ -59,59 +60,31 @@ std::string ModeText(unsigned mode) {
   return text;
 }
 
-// Reads a whole regular file of at most kMaxSettingsBytes. On failure returns
-// false with `why` set; `stamp` is the stamp of what was read.
-bool ReadSmallFile(const std::string& path, std::string& bytes, FileStamp& stamp,
-                   std::string& why) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    stamp = FileStamp();
-    stamp.error = errno;
-    why = std::strerror(errno);
-    return false;
-  }
-  stamp = FileStamp::OfFd(fd);
-  bool ok = true;
-  if (stamp.error != 0) {
-    why = std::strerror(stamp.error);
-    ok = false;
-  } else if (!S_ISREG(stamp.mode)) {
-    why = "not a regular file";
-    ok = false;
-  } else if (stamp.size > kMaxSettingsBytes) {
-    why = "file too large";
-    ok = false;
-  }
-  bytes.clear();
-  while (ok) {
-    char chunk[4096];
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      why = std::strerror(errno);
-      ok = false;
-    } else if (got == 0) {
-      break;
-    } else {
-      bytes.append(chunk, static_cast<size_t>(got));
-      if (bytes.size() > kMaxSettingsBytes) {
-        why = "file too large";
-        ok = false;
-      }
-    }
-  }
-  ::close(fd);
-  return ok;
-}
-
 std::string StripTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
 }
 
 std::string PasswordFileFromEnvironment() {
-  const char* file = std::getenv(kPasswordFileVariable);
-  return file == nullptr ? std::string() : std::string(file);
+  return GetEnvironment(kPasswordFileVariable).value_or(std::string());
+}
+
+// Opens, checks and reads one file of the settings. On failure returns the
+// reason; `stamp` is then the stamp of what was opened, or the errno.
+fs::Status ReadSettingsFile(const std::string& path, fs::Links links, mode_t forbidden,
+                            std::string& bytes, FileStamp& stamp) {
+  fs::OpenFile file;
+  fs::Status status = fs::OpenRegular(path, links, file);
+  if (!status.ok() && !file.fd.valid()) {
+    stamp = FileStamp();
+    stamp.error = status.error_number();
+    return status;
+  }
+  stamp = FileStamp::FromStat(file.st);
+  if (!status.ok()) return status;
+  status = fs::CheckTrust(path, file.st, forbidden);
+  if (!status.ok()) return status;
+  return fs::ReadAll(file, path, kMaxSettingsBytes, bytes);
 }
 
 Settings ReadSettings(const std::string& root, const std::string& password_file,
@@ -121,9 +94,22 @@ Settings ReadSettings(const std::string& root, const std::string& password_file,
   s.settings_path = root == "/" ? "/quenlor.conf" : root + "/quenlor.conf";
   s.system_directory = UnderRoot(root, "system32");
   s.registry_directory = UnderRoot(root, "registry");
+  settings_stamp = FileStamp();
+  settings_stamp.error = ENOENT;
+  password_stamp = settings_stamp;
 
-  std::string bytes, why;
-  if (ReadSmallFile(s.settings_path, bytes, settings_stamp, why)) {
+  // The root itself must be trusted (what lies above it is not checked):
+  // whoever can write in it could plant any file of the lookup.
+  fs::Status root_trust = fs::CheckTrust(root);
+  if (!root_trust.ok() && root_trust.code() != fs::Code::kNotFound) {
+    s.lookup_refused = root_trust.message();
+    return s;
+  }
+
+  std::string bytes;
+  fs::Status read = ReadSettingsFile(s.settings_path, fs::Links::kRefuse, fs::kWritableByOthers,
+                                     bytes, settings_stamp);
+  if (read.ok()) {
     s.settings_file_found = true;
     std::string error;
     if (!ParseSettingsText(bytes, s, &error)) s.problem = s.settings_path + ": " + error;
@@ -132,30 +118,31 @@ Settings ReadSettings(const std::string& root, const std::string& password_file,
       if (!SecretFileModeOk(settings_stamp.mode)) {
         s.password_state = Settings::PasswordState::kRefused;
         s.database_password.clear();
-        s.problem = s.settings_path + " can be read or written by others (mode " +
-                    ModeText(settings_stamp.mode) +
+        s.problem = s.settings_path + " can be read by others (mode " + ModeText(settings_stamp.mode) +
                     "); the database password in it is not used (chmod o-rw)";
       }
     }
-  } else if (settings_stamp.error != ENOENT) {
-    s.settings_file_found = settings_stamp.error == 0;
-    s.problem = s.settings_path + ": " + why;
+  } else if (read.code() != fs::Code::kNotFound) {
+    // A settings file that is there but untrusted, unreadable or not a
+    // file is not "no settings": nothing from it is used and the lookup
+    // fails, rather than going on with the defaults and the empty password.
+    s.settings_file_found = true;
+    s.lookup_refused = read.message();
+    return s;
   }
 
-  password_stamp = FileStamp();
-  password_stamp.error = ENOENT;
   if (!password_file.empty()) {
-    // The password file takes the place of DatabasePassword entirely.
+    // The password file takes the place of DatabasePassword entirely. It may
+    // be a link (secret stores mount them so), but what it names must be a
+    // trusted regular file that others cannot read.
     s.database_password.clear();
     s.password_source = password_file;
     std::string secret;
-    if (!ReadSmallFile(password_file, secret, password_stamp, why)) {
+    fs::Status got = ReadSettingsFile(password_file, fs::Links::kFollow, fs::kWritableByOthers | S_IROTH,
+                                      secret, password_stamp);
+    if (!got.ok()) {
       s.password_state = Settings::PasswordState::kRefused;
-      s.problem = password_file + ": " + why;
-    } else if (!SecretFileModeOk(password_stamp.mode)) {
-      s.password_state = Settings::PasswordState::kRefused;
-      s.problem = password_file + " can be read or written by others (mode " +
-                  ModeText(password_stamp.mode) + "); the password in it is not used (chmod o-rw)";
+      s.problem = got.message() + "; the password in it is not used";
     } else {
       size_t end = secret.find('\n');
       if (end != std::string::npos) secret.resize(end);
@@ -171,7 +158,8 @@ struct SettingsCache {
   std::mutex mutex;
   bool valid = false;
   std::string root, password_file;
-  FileStamp settings_stamp, password_stamp;
+  uid_t euid = 0;  // trust depends on who is asking
+  FileStamp root_stamp, settings_stamp, password_stamp;
   Settings settings;
 };
 
@@ -183,9 +171,9 @@ SettingsCache& Cache() {
 }  // namespace
 
 std::string MachineRoot() {
-  const char* root = std::getenv("QUENLOR_ROOT");
-  if (root == nullptr || *root == '\0') return kDefaultRoot;
-  return StripTrailingSlashes(root);
+  const std::optional<std::string> root = GetEnvironment("QUENLOR_ROOT");
+  if (!root || root->empty()) return kDefaultRoot;
+  return StripTrailingSlashes(*root);
 }
 
 bool SecretFileModeOk(unsigned mode) { return (mode & (S_IROTH | S_IWOTH)) == 0; }
@@ -243,22 +231,27 @@ Settings LoadSettings() {
     std::string root = MachineRoot();
     std::string password_file = PasswordFileFromEnvironment();
     std::string settings_path = root == "/" ? "/quenlor.conf" : root + "/quenlor.conf";
+    const uid_t euid = ::geteuid();
+    const FileStamp root_stamp = FileStamp::Of(root.c_str());
     SettingsCache& cache = Cache();
     {
       std::lock_guard<std::mutex> lock(cache.mutex);
-      if (cache.valid && cache.root == root && cache.password_file == password_file &&
-          cache.settings_stamp == FileStamp::Of(settings_path.c_str()) &&
+      if (cache.valid && cache.root == root && cache.password_file == password_file && cache.euid == euid &&
+          cache.root_stamp == root_stamp && cache.settings_stamp == FileStamp::Of(settings_path.c_str()) &&
           (password_file.empty() || cache.password_stamp == FileStamp::Of(password_file.c_str()))) {
         return cache.settings;
       }
     }
     FileStamp settings_stamp, password_stamp;
     Settings s = ReadSettings(root, password_file, settings_stamp, password_stamp);
-    if (settings_stamp.Trustworthy() && (password_file.empty() || password_stamp.Trustworthy())) {
+    if (root_stamp.Trustworthy() && settings_stamp.Trustworthy() &&
+        (password_file.empty() || password_stamp.Trustworthy())) {
       std::lock_guard<std::mutex> lock(cache.mutex);
       cache.valid = true;
       cache.root = root;
       cache.password_file = password_file;
+      cache.euid = euid;
+      cache.root_stamp = root_stamp;
       cache.settings_stamp = settings_stamp;
       cache.password_stamp = password_stamp;
       cache.settings = s;

@@ -6,12 +6,21 @@
 // Known names: DatabasePassword, CodePage (default UTF-8), SystemDirectory
 // and Registry (default `system32` and `registry` under the root).
 //
+// Trust: the settings steer the whole lookup, so the machine root and the
+// settings file must be owned by root or the effective user and writable by
+// nobody else (see platform/fs/fs.h); directories above the root are not
+// checked. An untrusted root or settings file, or a settings file that is
+// there but cannot be read or is not a regular file of at most 64 KiB, sets
+// `lookup_refused`: nothing from the file is used and every lookup through
+// these settings fails (the component locates no database).
+//
 // The database password is a secret. It is taken from the file named by
 // $QUENLOR_DATABASE_PASSWORD_FILE when that is set (its first line), else from
-// DatabasePassword. A file that others can read (mode o+r or o+w; group read
-// is allowed, for a service group) is refused: the password is then
-// unavailable and `problem` says why. Loading never writes anything and never
-// fails: a missing root or file gives the defaults.
+// DatabasePassword. A password file must be trusted like the settings file;
+// a file holding the password that others can read (group read is allowed,
+// for a service group) is refused: the password is then unavailable and
+// `problem` says why. Loading never writes anything and never fails: a
+// missing root or file gives the defaults.
 #ifndef QUENLOR_PLATFORM_SETTINGS_SETTINGS_H_
 #define QUENLOR_PLATFORM_SETTINGS_SETTINGS_H_
 
@@ -37,6 +46,9 @@ struct Settings {
   // `quenlor doctor`. Never holds the password itself.
   std::string password_source;
   std::string problem;
+  // Empty when the lookup may go on from these settings; else why not,
+  // naming the path with its owner and mode (see above).
+  std::string lookup_refused;
 };
 
 // The machine root in force ($QUENLOR_ROOT or /etc/quenlor).

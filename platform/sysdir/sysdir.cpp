@@ -5,14 +5,19 @@
 #include <string>
 
 #include "platform/codepage/codepage.h"
+#include "platform/fs/fs.h"
 #include "platform/settings/settings.h"
 
 namespace quenlor::platform {
 
 uint32_t GetSystemDirectoryA(char* buffer, uint32_t size) {
   Settings settings = LoadSettings();
+  if (!settings.lookup_refused.empty()) return 0;
   const std::string& dir = settings.system_directory;
   if (dir.empty() || dir.front() != '/') return 0;
+  // Whoever may write in the directory could plant a locator of their own.
+  const fs::Status trust = fs::CheckTrust(dir);
+  if (!trust.ok() && trust.code() != fs::Code::kNotFound) return 0;
   // The path is a file system name (bytes); callers read it in the code
   // page, so a UTF-8 name is re-encoded when another code page is in force.
   std::string narrow =

@@ -5,7 +5,10 @@
 // success it copies the path (code-page bytes) with a terminating NUL and
 // returns its length without the NUL; when the buffer is too small it copies
 // nothing and returns the size needed, NUL included; it returns 0 when no
-// absolute directory is configured. It never reports a relative path.
+// absolute directory is configured, when the settings refuse the lookup, or
+// when the directory is not trusted (owned by someone other than root or the
+// effective user, or writable by others: see platform/fs/fs.h). It never
+// reports a relative path.
 #ifndef QUENLOR_PLATFORM_SYSDIR_SYSDIR_H_
 #define QUENLOR_PLATFORM_SYSDIR_SYSDIR_H_
 

@@ -23,6 +23,7 @@
 #include "platform/codepage/codepage.h"
 #include "platform/engines/engine.h"
 #include "platform/engines/postgres_engine.h"
+#include "platform/fs/fs.h"
 #include "platform/registry/registry.h"
 #include "platform/settings/settings.h"
 #include "platform/sysdir/sysdir.h"
@@ -133,10 +134,17 @@ class Doctor {
       return Add("machine root", Status::kFail, settings.root + ": " + std::strerror(errno));
     }
     if (!S_ISDIR(st.st_mode)) return Add("machine root", Status::kFail, settings.root + " is not a directory");
+    if (const platform::fs::Status trust = platform::fs::CheckTrust(settings.root); !trust.ok()) {
+      return Add("machine root", Status::kFail, trust.message() + "; the component locates no database");
+    }
     Add("machine root", Status::kOk, settings.root);
 
     if (!CheckSettings(settings)) return false;
 
+    if (const platform::fs::Status trust = platform::fs::CheckTrust(settings.system_directory);
+        !trust.ok() && trust.code() != platform::fs::Code::kNotFound) {
+      return Add("system directory", Status::kFail, trust.message() + "; its locator is not read");
+    }
     char directory[kSystemDirectoryBuffer] = {};
     const uint32_t length = platform::GetSystemDirectoryA(directory, kSystemDirectoryBuffer);
     if (length == 0) {
@@ -192,6 +200,10 @@ class Doctor {
   }
 
   bool CheckSettings(const platform::Settings& settings) {
+    if (!settings.lookup_refused.empty()) {
+      return Add("settings", Status::kFail,
+                 settings.lookup_refused + "; nothing in it is used, so the component locates no database");
+    }
     std::string detail;
     Status status = Status::kOk;
     if (settings.settings_file_found) {
@@ -232,7 +244,9 @@ class Doctor {
                      (error == ENOENT ? " (create it with quenlor init or quenlor locator encode)" : ""));
     }
     locator::LocatorFile file;
-    if (!file.Open(path)) return Add("locator file", Status::kFail, path + ": " + std::strerror(errno));
+    if (const platform::fs::Status opened = file.Open(path); !opened.ok()) {
+      return Add("locator file", Status::kFail, opened.message());
+    }
     for (int number = 1; number <= 2; ++number) {
       if (!file.ReadRecord(number, records[number - 1])) {
         return Add("locator file", Status::kFail, path + ": cannot be read: " + std::strerror(errno));
@@ -256,7 +270,13 @@ class Doctor {
                                                           platform::ToCodePage(sub_key, code_page).c_str(), 0,
                                                           platform::KEY_READ, &key);
     if (opened != platform::ERROR_SUCCESS) {
-      return Add("registry key", Status::kFail, key_text + ": " + RegistryError(opened) + " in " + hive);
+      std::string why;
+      platform::fs::OpenFile file;
+      if (const platform::fs::Status refused = platform::OpenHiveFile(hive, file);
+          opened == platform::ERROR_ACCESS_DENIED && !refused.ok()) {
+        why = " (" + refused.message() + ")";
+      }
+      return Add("registry key", Status::kFail, key_text + ": " + RegistryError(opened) + " in " + hive + why);
     }
     Add("registry key", Status::kOk, key_text + " in " + hive);
 

@@ -47,8 +47,8 @@ void RunEncode(const LocatorArgs& args) {
 void RunDecode(const LocatorArgs& args) {
   const std::string path = args.file.empty() ? DefaultLocatorPath() : args.file;
   locator::LocatorFile file;
-  if (!file.Open(path)) {
-    Fail("locator decode: cannot open " + path + ": " + std::strerror(errno));
+  if (const platform::fs::Status opened = file.Open(path); !opened.ok()) {
+    Fail("locator decode: cannot open " + opened.message());
     return;
   }
   encoding::Record records[2];

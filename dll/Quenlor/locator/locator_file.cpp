@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <utility>
 
 namespace quenlor::locator {
 
@@ -33,10 +33,6 @@ void AppendRecordBytes(const encoding::Record& record, std::string& out) {
   }
 }
 
-[[noreturn]] void RaiseErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
 }  // namespace
 
 std::string LocatorPath(std::string_view system_directory) {
@@ -46,20 +42,24 @@ std::string LocatorPath(std::string_view system_directory) {
   return path;
 }
 
-bool LocatorFile::Open(const std::string& path) {
+platform::fs::Status LocatorFile::Open(const std::string& path) {
   Close();
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  return fd_ >= 0;
+  platform::fs::OpenFile file;
+  platform::fs::Status status = platform::fs::OpenRegular(path, platform::fs::Links::kRefuse, file);
+  // Whoever may write the file could point the lookup at any database.
+  if (status.ok()) status = platform::fs::CheckTrust(path, file.st);
+  if (status.ok()) fd_ = std::move(file.fd);
+  return status;
 }
 
 bool LocatorFile::ReadRecord(int number, encoding::Record& record) {
   record.fill(0);
-  if (fd_ < 0 || number < 1 || number > 2) return false;
+  if (!fd_.valid() || number < 1 || number > 2) return false;
   std::string bytes(kRecordBytes, '\0');
   size_t got = 0;
   const off_t start = static_cast<off_t>(number - 1) * static_cast<off_t>(kRecordBytes);
   while (got < kRecordBytes) {
-    ssize_t n = ::pread(fd_, bytes.data() + got, kRecordBytes - got, start + static_cast<off_t>(got));
+    ssize_t n = ::pread(fd_.get(), bytes.data() + got, kRecordBytes - got, start + static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -71,12 +71,7 @@ bool LocatorFile::ReadRecord(int number, encoding::Record& record) {
   return true;
 }
 
-void LocatorFile::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+void LocatorFile::Close() { fd_.Close(); }
 
 std::string LocatorBytes(const encoding::Record& sub_key, const encoding::Record& value_name) {
   std::string out;
@@ -99,13 +94,13 @@ void WriteLocatorFile(const std::string& path, std::u16string_view sub_key,
 
   std::string temp = path + ".XXXXXX";
   int fd = ::mkstemp(temp.data());
-  if (fd < 0) RaiseErrno("cannot create a file beside " + path);
+  if (fd < 0) platform::fs::RaisePosixError("cannot create a file beside " + path);
   auto fail = [&](const std::string& what) {
     int saved = errno;
     ::close(fd);
     ::unlink(temp.c_str());
     errno = saved;
-    RaiseErrno(what);
+    platform::fs::RaisePosixError(what);
   };
   if (::fchmod(fd, 0644) != 0) fail("cannot set the mode of " + temp);
   size_t done = 0;
@@ -122,13 +117,13 @@ void WriteLocatorFile(const std::string& path, std::u16string_view sub_key,
     int saved = errno;
     ::unlink(temp.c_str());
     errno = saved;
-    RaiseErrno("cannot write " + temp);
+    platform::fs::RaisePosixError("cannot write " + temp);
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int saved = errno;
     ::unlink(temp.c_str());
     errno = saved;
-    RaiseErrno("cannot replace " + path);
+    platform::fs::RaisePosixError("cannot replace " + path);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "dll/Quenlor/encoding/scrambled_array.h"
+#include "platform/fs/fs.h"
 
 namespace quenlor::locator {
 
@@ -39,17 +40,18 @@ class LocatorFile {
   LocatorFile& operator=(const LocatorFile&) = delete;
   ~LocatorFile() { Close(); }
 
-  // Opens an existing file for reading only; never creates one. Returns
-  // false (with errno set) when it cannot be opened.
-  bool Open(const std::string& path);
-  bool is_open() const { return fd_ >= 0; }
+  // Opens an existing file for reading only; never creates one. The file
+  // must be a regular file, not a link, owned by root or the effective user
+  // and writable by nobody else (platform/fs/fs.h); the status says why not.
+  platform::fs::Status Open(const std::string& path);
+  bool is_open() const { return fd_.valid(); }
   // Reads record 1 or 2 into `record` (zeros where the file is short).
   // Returns false on a read error. REQUIRES: is_open().
   bool ReadRecord(int number, encoding::Record& record);
   void Close();
 
  private:
-  int fd_ = -1;
+  platform::fs::Fd fd_;
 };
 
 // The two records as file bytes, and back. ParseLocatorBytes applies the

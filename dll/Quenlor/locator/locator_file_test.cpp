@@ -39,7 +39,7 @@ TEST(LocatorFileTest, WrittenFileHasTheExactLayout) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   LocatorFile file;
-  ASSERT_TRUE(file.Open(path));
+  ASSERT_TRUE(file.Open(path).ok());
   encoding::Record a, b;
   ASSERT_TRUE(file.ReadRecord(1, a));
   ASSERT_TRUE(file.ReadRecord(2, b));
@@ -70,7 +70,7 @@ TEST(LocatorFileTest, ShortFilesReadAsZeros) {
     bytes.resize(c.size, '\x7f');  // bytes after the second record are never read
     root.Write("loc", bytes);
     LocatorFile file;
-    ASSERT_TRUE(file.Open(root / "loc"));
+    ASSERT_TRUE(file.Open(root / "loc").ok());
     encoding::Record a, b;
     a.fill(9), b.fill(9);
     ASSERT_TRUE(file.ReadRecord(1, a));
@@ -104,15 +104,13 @@ TEST(LocatorFileTest, ShortFilesReadAsZeros) {
 TEST(LocatorFileTest, MissingFileIsNotCreated) {
   testing::TempRoot root;
   LocatorFile file;
-  EXPECT_FALSE(file.Open(root / "system32/zvUserdbInfo.uqf"));
-  EXPECT_FALSE(file.Open(root / "nofile"));
+  EXPECT_EQ(file.Open(root / "system32/zvUserdbInfo.uqf").code(), platform::fs::Code::kNotFound);
+  EXPECT_EQ(file.Open(root / "nofile").code(), platform::fs::Code::kNotFound);
   EXPECT_FALSE(std::filesystem::exists(root / "nofile"));
-  // A directory in the file's place opens but cannot be read.
+  // A directory in the file's place is refused when it is opened.
   std::filesystem::create_directories(root / "dir");
-  encoding::Record a;
-  if (file.Open(root / "dir")) {
-    EXPECT_FALSE(file.ReadRecord(1, a));
-  }
+  EXPECT_EQ(file.Open(root / "dir").code(), platform::fs::Code::kNotRegular);
+  EXPECT_FALSE(file.is_open());
 }
 
 }  // namespace

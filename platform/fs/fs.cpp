@@ -1,0 +1,189 @@
+// Files as the platform layers read them (see fs.h).
+#include "platform/fs/fs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+namespace quenlor::platform::fs {
+
+namespace {
+
+// A system error whose text is the Status message as it stands (which
+// already ends in the errno's description where there is one).
+class FileError : public std::system_error {
+ public:
+  FileError(int error_number, std::string message)
+      : std::system_error(error_number, std::generic_category()), message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// What the forbidden bits that `mode` has allow, in words.
+std::string Allows(mode_t bits) {
+  std::string words;
+  auto add = [&](mode_t bit, const char* word) {
+    if ((bits & bit) == 0) return;
+    if (!words.empty()) words += ", ";
+    words += word;
+  };
+  add(S_IWGRP, "its group can write it");
+  add(S_IWOTH, "others can write it");
+  add(S_IROTH, "others can read it");
+  add(S_IRGRP, "its group can read it");
+  return words;
+}
+
+constexpr int kOpenFlags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+Status FinishOpen(const std::string& path, int fd, OpenFile& file) {
+  file.fd = Fd(fd);
+  if (::fstat(fd, &file.st) != 0) {
+    const int error = errno;
+    file.fd.Close();
+    return PosixError(path, error);
+  }
+  if (!S_ISREG(file.st.st_mode)) {
+    file.fd.Close();
+    return Status(Code::kNotRegular, EINVAL, path + ": not a regular file");
+  }
+  return Status();
+}
+
+Status OpenFailed(const std::string& path, int error) {
+  if (error == ELOOP) {
+    return Status(Code::kNotRegular, ELOOP, path + ": a symbolic link, which is not followed here");
+  }
+  return PosixError(path, error);
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() { Close(); }
+
+int Fd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+int Fd::Close() {
+  if (fd_ < 0) return 0;
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
+}
+
+void Status::Raise() const { throw FileError(error_number_, message_); }
+
+Status PosixError(const std::string& context, int error_number) {
+  Code code = Code::kFailed;
+  switch (error_number) {
+    case ENOENT:
+    case ENOTDIR:
+      code = Code::kNotFound;
+      break;
+    case EACCES:
+    case EPERM:
+      code = Code::kDenied;
+      break;
+    default:
+      break;
+  }
+  return Status(code, error_number, context + ": " + std::strerror(error_number));
+}
+
+void RaisePosixError(const std::string& context, int error_number) {
+  throw std::system_error(error_number, std::generic_category(), context);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Status OpenRegular(const std::string& path, Links links, OpenFile& file) {
+  const int flags = O_RDONLY | kOpenFlags | (links == Links::kRefuse ? O_NOFOLLOW : 0);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return OpenFailed(path, errno);
+  return FinishOpen(path, fd, file);
+}
+
+Status OpenOrCreateRegular(const std::string& path, mode_t mode, OpenFile& file) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | kOpenFlags, mode);
+  if (fd < 0) return OpenFailed(path, errno);
+  return FinishOpen(path, fd, file);
+}
+
+Status ReadAll(const OpenFile& file, const std::string& path, size_t max_bytes, std::string& bytes) {
+  bytes.clear();
+  const auto size = static_cast<unsigned long long>(file.st.st_size);
+  auto too_large = [&] {
+    bytes.clear();
+    return Status(Code::kTooLarge, EFBIG, path + ": larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (size > max_bytes) return too_large();
+  bytes.reserve(static_cast<size_t>(size));
+  char chunk[65536];
+  off_t offset = 0;
+  while (true) {
+    // One byte past the bound tells a file that grew from one that did not.
+    const size_t room = max_bytes - bytes.size() + 1;
+    const ssize_t n = ::pread(file.fd.get(), chunk, room < sizeof chunk ? room : sizeof chunk, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      bytes.clear();
+      return PosixError(path, error);
+    }
+    if (n == 0) return Status();
+    bytes.append(chunk, static_cast<size_t>(n));
+    offset += n;
+    if (bytes.size() > max_bytes) return too_large();
+  }
+}
+
+Status CheckTrust(const std::string& path, const struct stat& st, mode_t forbidden) {
+  const uid_t euid = ::geteuid();
+  if (st.st_uid != 0 && st.st_uid != euid) {
+    return Status(Code::kUntrusted, EPERM,
+                  path + " is owned by uid " + std::to_string(st.st_uid) + " (mode " + ModeText(st.st_mode) +
+                      "); only root or the effective user (uid " + std::to_string(euid) + ") is trusted");
+  }
+  const mode_t bad = st.st_mode & forbidden;
+  if (bad != 0) {
+    return Status(Code::kUntrusted, EPERM,
+                  path + " (owner uid " + std::to_string(st.st_uid) + ", mode " + ModeText(st.st_mode) +
+                      "): " + Allows(bad) + ", so it is not trusted");
+  }
+  return Status();
+}
+
+Status CheckTrust(const std::string& path, mode_t forbidden) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PosixError(path, errno);
+  return CheckTrust(path, st, forbidden);
+}
+
+}  // namespace quenlor::platform::fs

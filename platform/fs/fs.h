@@ -1,0 +1,132 @@
+// Files as the platform layers read them.
+//
+// Everything the lookup reads (settings, the password file, hive files, the
+// locator) is named by a path that someone else might be able to steer, so
+// every reader goes through the few calls here:
+//   - Fd owns a descriptor and closes it on every path;
+//   - OpenRegular opens for reading without ever blocking (a FIFO on the
+//     path fails at once instead of waiting for a writer), without becoming
+//     a controlling terminal, closed across exec, and without following a
+//     symbolic link unless asked; it then insists with fstat on a regular
+//     file, so a FIFO, a device such as /dev/zero or a directory fails;
+//   - ReadAll reads a whole opened file under a size bound;
+//   - CheckTrust says whether a file or directory may steer the lookup:
+//     owned by root or the effective user, and none of the `forbidden` mode
+//     bits set (by default: writable by its group or by others);
+//   - PosixError turns an errno into a Status, RaisePosixError into an
+//     exception, for code that raises.
+// Failures are Status values whose message names the path and says why
+// (with the owner and mode for a trust failure); a message never holds file
+// contents. All functions are thread-safe; an Fd or OpenFile belongs to one
+// thread at a time.
+#ifndef QUENLOR_PLATFORM_FS_FS_H_
+#define QUENLOR_PLATFORM_FS_FS_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+
+namespace quenlor::platform::fs {
+
+// Owns an open descriptor (or none, -1) and closes it when destroyed.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release();
+  // Closes now and returns close()'s result (a late write error shows up
+  // here); 0 when nothing was open.
+  int Close();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Code {
+  kOk,
+  kNotFound,    // nothing at the path (ENOENT, ENOTDIR)
+  kDenied,      // the system refused access (EACCES, EPERM)
+  kNotRegular,  // a FIFO, device, directory or symbolic link where a file is expected
+  kTooLarge,    // larger than the reader's bound
+  kUntrusted,   // owned by someone else, or writable by others
+  kFailed,      // any other system error
+};
+
+class Status {
+ public:
+  Status() = default;  // success
+  Status(Code code, int error_number, std::string message)
+      : code_(code), error_number_(error_number), message_(std::move(message)) {}
+
+  bool ok() const { return code_ == Code::kOk; }
+  Code code() const { return code_; }
+  // An errno that fits the failure (EPERM for kUntrusted, EFBIG for
+  // kTooLarge, ...); 0 on success.
+  int error_number() const { return error_number_; }
+  // "path: why", for people; empty on success.
+  const std::string& message() const { return message_; }
+  // Raises std::system_error carrying error_number() and message().
+  // REQUIRES: !ok().
+  [[noreturn]] void Raise() const;
+
+ private:
+  Code code_ = Code::kOk;
+  int error_number_ = 0;
+  std::string message_;
+};
+
+// The Status for a failed system call on `context` (usually a path):
+// "context: <strerror>", with the code that errno stands for.
+Status PosixError(const std::string& context, int error_number);
+// Raises std::system_error(error_number, "context: <strerror>").
+[[noreturn]] void RaisePosixError(const std::string& context, int error_number = errno);
+
+// The directory part of a path ("." when it has none, "/" for a top-level
+// name).
+std::string DirectoryOf(const std::string& path);
+
+enum class Links { kRefuse, kFollow };
+
+// An opened file and its status at the time of opening.
+struct OpenFile {
+  Fd fd;
+  struct stat st {};
+};
+
+// Opens an existing regular file for reading (see the header paragraph).
+// With Links::kRefuse a symbolic link as the last name fails (kNotRegular).
+Status OpenRegular(const std::string& path, Links links, OpenFile& file);
+// Opens a regular file for reading and writing, creating it with `mode`
+// when it does not exist; never through a symbolic link, never blocking.
+Status OpenOrCreateRegular(const std::string& path, mode_t mode, OpenFile& file);
+// Reads `file` whole from its start into `bytes`. A file that is, or grows
+// while it is read, larger than max_bytes is kTooLarge. `path` only names
+// the file in messages.
+Status ReadAll(const OpenFile& file, const std::string& path, size_t max_bytes, std::string& bytes);
+
+// The mode bits that a trusted file or directory must not have, by default.
+inline constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+
+// Whether the file or directory whose status is `st` may steer the lookup:
+// kUntrusted when its owner is neither root nor the effective user, or it
+// has any of the `forbidden` bits; ok otherwise.
+Status CheckTrust(const std::string& path, const struct stat& st, mode_t forbidden = kWritableByOthers);
+// The same for what is at `path` now (links followed); kNotFound when
+// nothing is there.
+Status CheckTrust(const std::string& path, mode_t forbidden = kWritableByOthers);
+
+}  // namespace quenlor::platform::fs
+
+#endif  // QUENLOR_PLATFORM_FS_FS_H_

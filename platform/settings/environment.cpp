@@ -1,0 +1,13 @@
+#include "platform/settings/environment.h"
+
+#include <stdlib.h>
+
+namespace quenlor::platform {
+
+std::optional<std::string> GetEnvironment(const char* name) {
+  const char* value = ::secure_getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace quenlor::platform
