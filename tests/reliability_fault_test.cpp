@@ -27,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
-
 bool SameRows(const std::vector<Machine::Row>& a, const std::vector<Machine::Row>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -59,12 +57,6 @@ bool GiveTree(const Machine& machine, uid_t owner) {
 // Gives the tree to the unprivileged user when we are root, so that the
 // child that becomes that user trusts its own machine root.
 bool PrepareUnprivileged(const Machine& machine) { return GiveTree(machine, kNobody); }
-
-// In the child: become the unprivileged user (when root).
-bool DropPrivileges() {
-  if (::geteuid() != 0) return true;
-  return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 && ::geteuid() == kNobody;
-}
 
 // Write operations on an existing account that the child expects to fail;
 // the exit status has a bit per operation that did not.
@@ -102,10 +94,7 @@ TEST(ReliabilityFaultTest, ReadOnlyDatabaseFileOrFolderFailsWritesAndKeepsRows) 
       ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
     }
 
-    int status = RunInChild([&] {
-      if (!DropPrivileges()) return 90;
-      return WritesMustFail(id);
-    });
+    int status = RunUnprivileged([&] { return WritesMustFail(id); });
     ::chmod(folder.c_str(), 0755);
     ::chmod(machine.db_path().c_str(), 0644);
     // Back to us: a root owned by another user is not trusted.

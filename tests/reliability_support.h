@@ -31,6 +31,7 @@
 #include "platform/engines/engine.h"
 #include "platform/registry/registry.h"
 #include "quenlor/users.hpp"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_root.h"
 
 namespace quenlor::testing {
@@ -115,28 +116,6 @@ class Machine {
 inline std::string ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs `body` in a forked child and returns its exit status (or 128 + the
-// signal that ended it). The child leaves with _exit, so no test framework
-// state runs twice.
-inline int RunInChild(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    int code = 99;
-    try {
-      code = body();
-    } catch (...) {
-      code = 98;
-    }
-    ::_exit(code);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + WTERMSIG(status);
 }
 
 }  // namespace quenlor::testing

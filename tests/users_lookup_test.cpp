@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@
 #include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
 #include "quenlor/users.hpp"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_root.h"
 
 namespace quenlor {
@@ -256,6 +258,120 @@ TEST(UsersLookupTest, EachObjectLooksUpForItself) {
   Users second;
   EXPECT_EQ(first.TEST_ConnString(), Jet(u"/first.db"));
   EXPECT_EQ(second.TEST_ConnString(), Jet(u"/second.db"));
+}
+
+// ---- Trust: whoever could write a link of the lookup, or put something other
+// than a file there, could steer it; each such case locates no database.
+
+// A machine whose lookup works, with the password in a separate file.
+void GoodLookup(Machine& m) {
+  m.Set(u"Software\\X", Sz(u"DbPath", u"/a.db"));
+  m.Settings("CodePage = UTF-8\n");
+  m.root().Write("db.password", std::string(kPassword) + "\n", 0600);
+}
+
+void Replace(const std::string& path, const std::function<void(const char*)>& make) {
+  ::unlink(path.c_str());
+  make(path.c_str());
+}
+
+struct Attack {
+  const char* name;
+  std::function<void(Machine&)> setup;
+};
+
+void ExpectNoDatabaseLocated(const std::vector<Attack>& attacks) {
+  for (const Attack& a : attacks) {
+    SCOPED_TRACE(a.name);
+    Machine machine;
+    GoodLookup(machine);
+    const std::string password_file = machine.root() / "db.password";
+    ::setenv("QUENLOR_DATABASE_PASSWORD_FILE", password_file.c_str(), 1);
+    ASSERT_EQ(Located(), Jet(u"/a.db"));
+    a.setup(machine);
+    const auto before = machine.Snapshot();
+    EXPECT_EQ(Located(), u"");
+    EXPECT_EQ(machine.Snapshot(), before);
+    ::unsetenv("QUENLOR_DATABASE_PASSWORD_FILE");
+  }
+}
+
+TEST(UsersTrustTest, LinksOthersCanWriteLocateNoDatabase) {
+  auto mode = [](const char* rel, mode_t bits) {
+    return [rel, bits](Machine& m) {
+      const std::string path = *rel == '\0' ? m.root().path() : m.root() / rel;
+      ASSERT_EQ(::chmod(path.c_str(), bits), 0);
+    };
+  };
+  ExpectNoDatabaseLocated({
+      {"machine root writable by its group", mode("", 0770)},
+      {"settings file writable by its group", mode("quenlor.conf", 0620)},
+      {"system32 writable by others", mode("system32", 0757)},
+      {"locator writable by its group", mode("system32/zvUserdbInfo.uqf", 0664)},
+      {"registry directory writable by its group", mode("registry", 0775)},
+      {"hive writable by others", mode("registry/HKEY_LOCAL_MACHINE.reg", 0646)},
+      {"password file writable by its group", mode("db.password", 0620)},
+      {"SystemDirectory that everyone may write",
+       [](Machine& m) {
+         const std::string shared = m.root() / "shared";
+         std::filesystem::create_directories(shared);
+         locator::WriteLocatorFile(locator::LocatorPath(shared), u"Software\\X", u"DbPath");
+         ::chmod(shared.c_str(), 01777);
+         m.Settings("SystemDirectory = " + shared + "\n");
+       }},
+  });
+}
+
+TEST(UsersTrustTest, LinksOfAnotherOwnerLocateNoDatabase) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  auto give = [](const char* rel) {
+    return [rel](Machine& m) {
+      const std::string path = *rel == '\0' ? m.root().path() : m.root() / rel;
+      ASSERT_EQ(::lchown(path.c_str(), testing::kNobody, testing::kNobody), 0);
+    };
+  };
+  ExpectNoDatabaseLocated({
+      {"machine root", give("")},
+      {"settings file", give("quenlor.conf")},
+      {"system32", give("system32")},
+      {"locator", give("system32/zvUserdbInfo.uqf")},
+      {"registry directory", give("registry")},
+      {"hive", give("registry/HKEY_LOCAL_MACHINE.reg")},
+      {"password file", give("db.password")},
+  });
+}
+
+TEST(UsersTrustTest, FilesThatAreNotFilesFailAtOnce) {
+  // Each would block a reader forever (a FIFO without a writer) or feed it
+  // without end (/dev/zero); each must be a failed lookup instead.
+  auto fifo = [](const char* rel) {
+    return [rel](Machine& m) { Replace(m.root() / rel, [](const char* p) { ::mkfifo(p, 0600); }); };
+  };
+  auto zero = [](const char* rel) {
+    return [rel](Machine& m) { Replace(m.root() / rel, [](const char* p) { ::symlink("/dev/zero", p); }); };
+  };
+  ExpectNoDatabaseLocated({
+      {"settings a FIFO", fifo("quenlor.conf")},
+      {"settings a link to /dev/zero", zero("quenlor.conf")},
+      {"locator a FIFO", fifo("system32/zvUserdbInfo.uqf")},
+      {"locator a link to /dev/zero", zero("system32/zvUserdbInfo.uqf")},
+      {"hive a FIFO", fifo("registry/HKEY_LOCAL_MACHINE.reg")},
+      {"hive a link to /dev/zero", zero("registry/HKEY_LOCAL_MACHINE.reg")},
+      {"password file a FIFO", fifo("db.password")},
+      {"password file a link to /dev/zero", zero("db.password")},
+      {"Registry naming a directory whose hive is /dev/zero",
+       [](Machine& m) {
+         const std::string other = m.root() / "other-registry";
+         std::filesystem::create_directories(other);
+         ::symlink("/dev/zero", (other + "/HKEY_LOCAL_MACHINE.reg").c_str());
+         m.Settings("Registry = " + other + "\n");
+       }},
+      {"a good hive padded past 16 MiB with a comment",
+       [](Machine& m) {
+         std::ofstream hive(m.root() / "registry/HKEY_LOCAL_MACHINE.reg", std::ios::app);
+         hive << ";" << std::string(16 * 1024 * 1024, 'x') << "\n";
+       }},
+  });
 }
 
 TEST(UsersTest, WithoutADatabaseEveryOperationStillAnswers) {
