@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -165,11 +166,70 @@ TEST(CliInitTest, AFailedInitLeavesNothingBehind) {
   EXPECT_EQ(Quenlor(root, {"doctor"}).status, 0);
 }
 
+TEST(CliInitTest, RefusesARootOthersCouldReplace) {
+  TempRoot place;
+  std::filesystem::create_directories(place / "public");
+  ::chmod((place / "public").c_str(), 01777);
+  std::filesystem::create_directories(place / "group-root");
+  ::chmod((place / "group-root").c_str(), 0775);
+  struct Case {
+    std::string root;
+    const char* why;  // nullptr: init succeeds
+  } cases[] = {
+      {place / "public/root", "others can write"},
+      {place / "public/a/b/root", "others can write"},
+      {place / "group-root", "mode 0775"},
+      {place / "fresh/root", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    Outcome outcome = Quenlor(place, {"--root", c.root, "init"});
+    if (c.why == nullptr) {
+      EXPECT_EQ(outcome.status, 0) << outcome.output;
+      continue;
+    }
+    EXPECT_NE(outcome.status, 0) << outcome.output;
+    EXPECT_NE(outcome.output.find(c.why), std::string::npos) << outcome.output;
+    EXPECT_FALSE(std::filesystem::exists(place / "public/root"));
+    EXPECT_FALSE(std::filesystem::exists(place / "public/a"));
+    EXPECT_FALSE(std::filesystem::exists(place / "group-root/quenlor.conf"));
+  }
+}
+
+TEST(CliEnvironmentTest, APrivilegedRunIgnoresTheEnvironment) {
+  // A set-user-ID copy of the command: whoever starts it must not be able to
+  // point it at a machine root of their choosing.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a set-user-ID copy for another user";
+  TempRoot root;
+  ASSERT_EQ(Quenlor(root, {"init"}).status, 0);
+  const std::string copy = root / "quenlor-setuid";
+  std::filesystem::copy_file(QUENLOR_BINARY_DIR "/quenlor", copy);
+  ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(copy.c_str(), 04755), 0);
+  const std::string command = "QUENLOR_ROOT=" + Quote(root.path()) + " " + Quote(copy) + " doctor --json 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  ::pclose(pipe);
+  EXPECT_NE(output.find("/etc/quenlor"), std::string::npos) << output;
+  EXPECT_EQ(output.find(root.path()), std::string::npos) << output;
+}
+
 TEST(CliDoctorTest, SaysWhereTheLookupFails) {
   struct Case {
     const char* name;
     std::function<void(const TempRoot&)> damage;
     std::string failed_step;
+    // For a link of the lookup that is refused: its path under the root ("" =
+    // the root) and what the step must say about it.
+    const char* link = nullptr;
+    const char* why = nullptr;
+    bool needs_root = false;  // gives a file to uid 65534
+  };
+  auto chmod = [](const char* rel, mode_t mode) {
+    return [rel, mode](const TempRoot& r) { ::chmod((*rel ? r / rel : r.path()).c_str(), mode); };
   };
   const Case cases[] = {
       {"no locator", [](const TempRoot& r) { std::filesystem::remove(r / "system32/zvUserdbInfo.uqf"); },
@@ -197,15 +257,46 @@ TEST(CliDoctorTest, SaysWhereTheLookupFails) {
        },
        "database"},
       {"no database", [](const TempRoot& r) { std::filesystem::remove(r / "data/accounts.db"); }, "database"},
+      {"root writable by its group", chmod("", 0775), "machine root", "", "mode 0775"},
+      {"settings writable by its group", chmod("quenlor.conf", 0620), "settings", "quenlor.conf", "mode 0620"},
+      {"settings a FIFO",
+       [](const TempRoot& r) {
+         std::filesystem::remove(r / "quenlor.conf");
+         ::mkfifo((r / "quenlor.conf").c_str(), 0600);
+       },
+       "settings", "quenlor.conf", "not a regular file"},
+      {"system32 writable by others", chmod("system32", 0757), "system directory", "system32", "mode 0757"},
+      {"locator writable by its group", chmod("system32/zvUserdbInfo.uqf", 0664), "locator file",
+       "system32/zvUserdbInfo.uqf", "mode 0664"},
+      {"registry directory writable by its group", chmod("registry", 0775), "registry key", "registry",
+       "mode 0775"},
+      {"hive of another owner",
+       [](const TempRoot& r) { ::chown((r / "registry/HKEY_LOCAL_MACHINE.reg").c_str(), 65534, 65534); },
+       "registry key", "registry/HKEY_LOCAL_MACHINE.reg", "uid 65534", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // CI runs it as root
     TempRoot root;
     ASSERT_EQ(Quenlor(root, {"init", "--password-stdin"}, "Pw-of-the-db-42\n").status, 0);
     c.damage(root);
     Outcome text = Quenlor(root, {"doctor"});
     EXPECT_EQ(text.status, 1) << text.output;
     EXPECT_NE(text.output.find("fails at step \"" + c.failed_step + "\""), std::string::npos) << text.output;
+    if (c.link != nullptr) {
+      // The failing step names the link and why.
+      const std::string line = "[FAIL] " + c.failed_step + ": ";
+      const size_t at = text.output.find(line);
+      ASSERT_NE(at, std::string::npos) << text.output;
+      const std::string detail = text.output.substr(at, text.output.find('\n', at) - at);
+      const std::string link = *c.link ? root / c.link : root.path();
+      bool named = false;  // the whole path, not a longer one it begins
+      for (size_t i = detail.find(link); i != std::string::npos && !named; i = detail.find(link, i + 1)) {
+        named = std::string(" :").find(detail[i + link.size()]) != std::string::npos;
+      }
+      EXPECT_TRUE(named) << detail;
+      EXPECT_NE(detail.find(c.why), std::string::npos) << detail;
+    }
     Outcome json = Quenlor(root, {"doctor", "--json"});
     EXPECT_EQ(json.status, 1);
     EXPECT_NE(json.output.find("\"failed_step\": \"" + c.failed_step + "\""), std::string::npos) << json.output;

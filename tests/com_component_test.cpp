@@ -4,7 +4,11 @@
 // description, the apartment rule and registration.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -714,6 +718,46 @@ TEST(ComRegistration, AFreshRootEndsAsItBegan) {
   ASSERT_EQ(c.unregister_server(), S_OK);
   EXPECT_EQ(HiveText(),
             platform::WriteRegText(platform::Hive(), platform::HKEY_LOCAL_MACHINE, u""));
+}
+
+TEST(ComActivationTrust, LoadsOnlyALibraryNobodyElseCanReplace) {
+  // A copy of the component, registered by ProgID, in a directory of its own.
+  TempRoot root;
+  const std::string dir = root / "lib";
+  const std::string lib = dir + "/libQuenlor.so";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(testing::kComponentPath, lib);
+  root.Write("registry/HKEY_LOCAL_MACHINE.reg",
+             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Classes\\Quenlor.Users\\CLSID]\n"
+             "@=\"{6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F02}\"\n"
+             "[HKEY_LOCAL_MACHINE\\Software\\Classes\\CLSID\\{6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F02}"
+             "\\InprocServer32]\n@=\"" + lib + "\"\n",
+             0644);
+  struct Case {
+    const char* name;
+    mode_t lib_mode, dir_mode;
+    uid_t owner;  // of the library; 0 is root
+    bool loads;
+  } cases[] = {
+      {"ours, 0755 in 0755", 0755, 0755, 0, true},
+      {"group-writable library", 0775, 0755, 0, true},
+      {"library others can write", 0757, 0755, 0, false},
+      {"directory others can write", 0755, 0777, 0, false},
+      {"library of another owner", 0755, 0755, 65534, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != 0 && ::geteuid() != 0) continue;  // CI runs it as root
+    ASSERT_EQ(::chmod(lib.c_str(), c.lib_mode), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
+    ASSERT_EQ(::lchown(lib.c_str(), c.owner == 0 ? ::geteuid() : c.owner, static_cast<gid_t>(-1)), 0);
+    void* out = nullptr;
+    const HRESULT hr = QuenlorCreateInstanceByProgID("Quenlor.Users", &IID__Users, &out);
+    EXPECT_EQ(hr, c.loads ? S_OK : REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(out != nullptr, c.loads);
+    if (out != nullptr) static_cast<_Users*>(out)->lpVtbl->Release(static_cast<_Users*>(out));
+  }
+  QuenlorFreeUnusedLibraries();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "platform/codepage/codepage.h"
 #include "platform/engines/engine.h"
 #include "platform/engines/postgres_engine.h"
+#include "platform/fs/fs.h"
 #include "platform/registry/registry.h"
 #include "platform/settings/settings.h"
 #include "quenlor/error.hpp"
@@ -48,6 +50,29 @@ void MakeDirectory(const std::string& path, mode_t mode) {
     Raise("cannot create the directory " + path + ": " + ErrnoText(errno));
   }
   if (!fs::is_directory(path, ec)) Raise(path + " exists and is not a directory");
+}
+
+// The lookup trusts the machine root itself but checks nothing above it, so
+// init makes no root where others could rename it away and put their own in
+// its place, and sets up no existing root that the lookup would refuse.
+void CheckRootPlace(const std::string& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0) {
+    const platform::fs::Status trust = platform::fs::CheckTrust(root, st);
+    if (!trust.ok()) Raise("the machine root " + trust.message() + "; the component would not use it");
+    return;
+  }
+  // The nearest directory that exists is the one the new root goes into.
+  std::string parent = root;
+  do {
+    parent = platform::fs::DirectoryOf(parent);
+  } while (parent != "/" && parent != "." && ::stat(parent.c_str(), &st) != 0);
+  if (::stat(parent.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    Raise("will not create the machine root " + root + " in " + parent + " (mode " + mode +
+          "): others can write that directory, so they could replace the root; choose a place they cannot write");
+  }
 }
 
 void RemoveDatabaseFiles(const std::string& path) {
@@ -201,6 +226,7 @@ InitResult InitMachineRoot(const InitOptions& options) {
   }
   CheckPasswordFitsSettings(password);
 
+  CheckRootPlace(result.root);
   MakeDirectory(result.root, 0755);
   MakeDirectory(system_directory, 0755);
   MakeDirectory(registry_directory, 0755);
