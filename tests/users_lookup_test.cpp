@@ -374,6 +374,23 @@ TEST(UsersTrustTest, FilesThatAreNotFilesFailAtOnce) {
   });
 }
 
+TEST(UsersTrustTest, SettingsThatCannotBeReadLocateNoDatabase) {
+  // Not "no settings, so the empty password": the file is there. As root the
+  // child becomes uid 65534, for whom the root-owned 0600 file is
+  // unreadable; unprivileged, mode 0000 makes it unreadable to its owner.
+  Machine machine;
+  machine.Set(u"Software\\X", Sz(u"DbPath", u"/a.db"));
+  for (const char* dir : {"", "system32", "registry"}) {
+    ::chmod((*dir ? machine.root() / dir : machine.root().path()).c_str(), 0755);
+  }
+  ::chmod(machine.LocatorPath().c_str(), 0644);
+  // Readable, the child finds the database (with the empty password).
+  machine.Settings("CodePage = UTF-8\n", 0644);
+  EXPECT_EQ(testing::RunUnprivileged([] { return Located() == Jet(u"/a.db", u"") ? 0 : 1; }), 0);
+  machine.Settings("CodePage = UTF-8\n", ::geteuid() == 0 ? 0600 : 0000);
+  EXPECT_EQ(testing::RunUnprivileged([] { return Located().empty() ? 0 : 1; }), 0);
+}
+
 TEST(UsersTest, WithoutADatabaseEveryOperationStillAnswers) {
   Machine machine;  // a locator naming a value that does not exist
   Users users;

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -252,6 +255,28 @@ TEST_F(HiveFileTest, FailedChangeLeavesTheOldFile) {
   root_.Write("registry/HKEY_LOCAL_MACHINE.reg", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A\n", 0644);
   EXPECT_THROW(ModifyHiveFile(Path(), HKEY_LOCAL_MACHINE, [](Hive&) {}), RegFormatError);
   EXPECT_THROW(LoadHiveFile(Path(), HKEY_LOCAL_MACHINE), RegFormatError);
+}
+
+TEST_F(HiveFileTest, WritersNeitherMergeAnUntrustedHiveNorLockThroughALink) {
+  // Keys someone else could have written are not laundered into a new,
+  // trusted file: the writer refuses, and the file stays as it was.
+  const std::string planted = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Planted]\n";
+  root_.Write("registry/HKEY_LOCAL_MACHINE.reg", planted, 0664);
+  auto change = [](Hive& hive) { hive.SetString(u"Software\\Acme", u"DbPath", u"/new"); };
+  EXPECT_THROW(ModifyHiveFile(Path(), HKEY_LOCAL_MACHINE, change), std::system_error);
+  EXPECT_THROW(LoadHiveFile(Path(), HKEY_LOCAL_MACHINE), std::system_error);
+  std::ifstream in(Path());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), planted);
+
+  // The lock file is never opened through a link (which would create or
+  // truncate whatever it names).
+  ::unlink(Path().c_str());
+  ::unlink((Path() + ".lock").c_str());
+  const std::string target = root_ / "elsewhere";
+  ASSERT_EQ(::symlink(target.c_str(), (Path() + ".lock").c_str()), 0);
+  EXPECT_THROW(ModifyHiveFile(Path(), HKEY_LOCAL_MACHINE, change), std::system_error);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(std::filesystem::exists(Path()));
 }
 
 TEST_F(HiveFileTest, ConcurrentWritersLoseNothing) {
