@@ -270,6 +270,9 @@ void GoodLookup(Machine& m) {
   m.root().Write("db.password", std::string(kPassword) + "\n", 0600);
 }
 
+// A path under the machine root ("" is the root itself).
+std::string Under(const Machine& m, const char* rel) { return *rel == '\0' ? m.root().path() : m.root() / rel; }
+
 void Replace(const std::string& path, const std::function<void(const char*)>& make) {
   ::unlink(path.c_str());
   make(path.c_str());
@@ -298,10 +301,7 @@ void ExpectNoDatabaseLocated(const std::vector<Attack>& attacks) {
 
 TEST(UsersTrustTest, LinksOthersCanWriteLocateNoDatabase) {
   auto mode = [](const char* rel, mode_t bits) {
-    return [rel, bits](Machine& m) {
-      const std::string path = *rel == '\0' ? m.root().path() : m.root() / rel;
-      ASSERT_EQ(::chmod(path.c_str(), bits), 0);
-    };
+    return [rel, bits](Machine& m) { ASSERT_EQ(::chmod(Under(m, rel).c_str(), bits), 0); };
   };
   ExpectNoDatabaseLocated({
       {"machine root writable by its group", mode("", 0770)},
@@ -325,10 +325,7 @@ TEST(UsersTrustTest, LinksOthersCanWriteLocateNoDatabase) {
 TEST(UsersTrustTest, LinksOfAnotherOwnerLocateNoDatabase) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
   auto give = [](const char* rel) {
-    return [rel](Machine& m) {
-      const std::string path = *rel == '\0' ? m.root().path() : m.root() / rel;
-      ASSERT_EQ(::lchown(path.c_str(), testing::kNobody, testing::kNobody), 0);
-    };
+    return [rel](Machine& m) { ASSERT_EQ(::lchown(Under(m, rel).c_str(), testing::kNobody, testing::kNobody), 0); };
   };
   ExpectNoDatabaseLocated({
       {"machine root", give("")},
@@ -380,9 +377,7 @@ TEST(UsersTrustTest, SettingsThatCannotBeReadLocateNoDatabase) {
   // unreadable; unprivileged, mode 0000 makes it unreadable to its owner.
   Machine machine;
   machine.Set(u"Software\\X", Sz(u"DbPath", u"/a.db"));
-  for (const char* dir : {"", "system32", "registry"}) {
-    ::chmod((*dir ? machine.root() / dir : machine.root().path()).c_str(), 0755);
-  }
+  for (const char* dir : {"", "system32", "registry"}) ::chmod(Under(machine, dir).c_str(), 0755);
   ::chmod(machine.LocatorPath().c_str(), 0644);
   // Readable, the child finds the database (with the empty password).
   machine.Settings("CodePage = UTF-8\n", 0644);

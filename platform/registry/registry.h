@@ -10,7 +10,9 @@
 //   - the narrow calls RegOpenKeyExA / RegQueryValueExA / RegCloseKey, which
 //     the component uses exactly where the platform's would be used. Texts
 //     crossing them are in the configured code page. Readers never write: a
-//     missing directory, file or key is ERROR_FILE_NOT_FOUND.
+//     missing directory, file or key is ERROR_FILE_NOT_FOUND; a hive that
+//     OpenHiveFile refuses, or settings that refuse the lookup, give
+//     ERROR_ACCESS_DENIED.
 //   - Hive, an in-memory tree, and ModifyHiveFile, which locks a hive file,
 //     applies a change and replaces the file atomically (temporary file,
 //     fsync, rename), so a reader never sees half a file and two writers

@@ -69,19 +69,18 @@ std::string PasswordFileFromEnvironment() {
   return GetEnvironment(kPasswordFileVariable).value_or(std::string());
 }
 
-// Opens, checks and reads one file of the settings. On failure returns the
-// reason; `stamp` is then the stamp of what was opened, or the errno.
+// Opens, checks and reads one file of the settings; on failure returns the
+// reason. `stamp` is that of the opened file, or holds the open's errno.
 fs::Status ReadSettingsFile(const std::string& path, fs::Links links, mode_t forbidden,
                             std::string& bytes, FileStamp& stamp) {
   fs::OpenFile file;
   fs::Status status = fs::OpenRegular(path, links, file);
-  if (!status.ok() && !file.fd.valid()) {
+  if (!status.ok()) {
     stamp = FileStamp();
     stamp.error = status.error_number();
     return status;
   }
   stamp = FileStamp::FromStat(file.st);
-  if (!status.ok()) return status;
   status = fs::CheckTrust(path, file.st, forbidden);
   if (!status.ok()) return status;
   return fs::ReadAll(file, path, kMaxSettingsBytes, bytes);
