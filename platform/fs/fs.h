@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace quenlor::platform::fs {
 
