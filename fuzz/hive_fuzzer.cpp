@@ -115,7 +115,7 @@ void CompareNarrow(const quenlor::platform::RegKeyNode& node, const std::u16stri
                  narrow_path.c_str());
     std::abort();
   }
-  for (const RegValue& value : node.values) {
+  for (const RegValue& value : node.values()) {
     if (!NarrowSafe(value.name)) continue;
     const std::string name = Utf16ToUtf8(value.name);
     std::vector<BYTE> buffer(value.data.size() * 3 + 16);
@@ -147,8 +147,8 @@ void CompareNarrow(const quenlor::platform::RegKeyNode& node, const std::u16stri
     }
   }
   RegCloseKey(key);
-  for (const auto& sub : node.subkeys) {
-    CompareNarrow(*sub, path.empty() ? sub->name : path + u"\\" + sub->name);
+  for (const auto& sub : node.subkeys()) {
+    CompareNarrow(sub, path.empty() ? sub.name() : path + u"\\" + sub.name());
   }
 }
 

@@ -27,6 +27,15 @@ namespace quenlor::platform::reg {
 
 inline constexpr size_t kMaxKeyNameLength = 255;
 inline constexpr size_t kMaxValueNameLength = 16383;
+// Levels of keys below a root.
+inline constexpr size_t kMaxKeyDepth = 512;
+
+// Raise RegFormatError for what the registry cannot hold: an empty key name
+// or one longer than kMaxKeyNameLength, a value name longer than
+// kMaxValueNameLength, a key deeper than kMaxKeyDepth.
+void CheckKeyName(std::u16string_view name);
+void CheckValueName(std::u16string_view name);
+void CheckKeyDepth(size_t depth);
 
 // The types whose data is text (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ).
 bool IsTextType(DWORD type);

@@ -2,6 +2,7 @@
 // writing the hive file form.
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,27 @@ std::u16string Folded(std::u16string_view name) {
   std::u16string out(name);
   for (char16_t& c : out) c = FoldUnit(c);
   return out;
+}
+
+void CheckKeyName(std::u16string_view name) {
+  if (name.empty()) throw RegFormatError("an empty key name in the path");
+  if (name.size() > kMaxKeyNameLength) {
+    throw RegFormatError("a key name longer than " + std::to_string(kMaxKeyNameLength) +
+                         " characters");
+  }
+}
+
+void CheckValueName(std::u16string_view name) {
+  if (name.size() > kMaxValueNameLength) {
+    throw RegFormatError("a value name longer than " + std::to_string(kMaxValueNameLength) +
+                         " characters");
+  }
+}
+
+void CheckKeyDepth(size_t depth) {
+  if (depth > kMaxKeyDepth) {
+    throw RegFormatError("a key more than " + std::to_string(kMaxKeyDepth) + " levels deep");
+  }
 }
 
 HKEY FileRoot(HKEY root) { return root == HKEY_CLASSES_ROOT ? HKEY_LOCAL_MACHINE : root; }
@@ -166,12 +188,12 @@ Header ParseHeader(std::u16string_view line) {
       slash == std::u16string_view::npos ? std::u16string_view() : name.substr(slash + 1);
   if (!rest.empty() && rest.back() == u'\\') rest.remove_suffix(1);
   if (!rest.empty()) {
-    size_t start = 0;
+    size_t start = 0, depth = 0;
     while (true) {
       size_t end = rest.find(u'\\', start);
       if (end == std::u16string_view::npos) end = rest.size();
-      if (end == start) Fail("an empty key name in the path");
-      if (end - start > kMaxKeyNameLength) Fail("a key name longer than 255 characters");
+      CheckKeyName(rest.substr(start, end - start));
+      CheckKeyDepth(++depth);
       if (end == rest.size()) break;
       start = end + 1;
     }
@@ -187,7 +209,7 @@ ValueLine ParseValueLine(std::u16string_view line, int version, const std::strin
     s.remove_prefix(1);
   } else if (s.front() == u'"') {
     result.value.name = TakeQuoted(s);
-    if (result.value.name.size() > kMaxValueNameLength) Fail("a value name longer than 16383");
+    CheckValueName(result.value.name);
   } else {
     Fail("neither a key, a value nor a comment");
   }
@@ -279,23 +301,78 @@ void ForEachName(std::u16string_view path, F each) {
 
 }  // namespace
 
-RegKeyNode* RegKeyNode::FindSubkey(std::u16string_view sub) {
-  for (auto& k : subkeys) {
-    if (reg::NamesEqual(k->name, sub)) return k.get();
+bool RegNameLess::operator()(std::u16string_view a, std::u16string_view b) const {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char16_t x = reg::FoldUnit(a[i]), y = reg::FoldUnit(b[i]);
+    if (x != y) return x < y;
   }
-  return nullptr;
+  return a.size() < b.size();
+}
+
+RegKeyNode::~RegKeyNode() {
+  // Moves every descendant into one flat list and frees them one by one,
+  // each after its own children have been moved out, so that a deep tree
+  // costs no stack.
+  subkey_index_.clear();
+  std::list<RegKeyNode> pending;
+  pending.splice(pending.end(), subkeys_);
+  while (!pending.empty()) {
+    RegKeyNode& first = pending.front();
+    first.subkey_index_.clear();
+    pending.splice(pending.end(), first.subkeys_);
+    pending.pop_front();
+  }
+}
+
+RegKeyNode* RegKeyNode::FindSubkey(std::u16string_view sub) {
+  auto it = subkey_index_.find(sub);
+  return it == subkey_index_.end() ? nullptr : &*it->second;
 }
 const RegKeyNode* RegKeyNode::FindSubkey(std::u16string_view sub) const {
   return const_cast<RegKeyNode*>(this)->FindSubkey(sub);
 }
-RegValue* RegKeyNode::FindValue(std::u16string_view value_name) {
-  for (auto& v : values) {
-    if (reg::NamesEqual(v.name, value_name)) return &v;
-  }
-  return nullptr;
-}
 const RegValue* RegKeyNode::FindValue(std::u16string_view value_name) const {
-  return const_cast<RegKeyNode*>(this)->FindValue(value_name);
+  auto it = value_index_.find(value_name);
+  return it == value_index_.end() ? nullptr : &*it->second;
+}
+
+RegKeyNode& RegKeyNode::AddSubkey(std::u16string_view sub) {
+  if (RegKeyNode* existing = FindSubkey(sub)) return *existing;
+  reg::CheckKeyName(sub);
+  auto it = subkeys_.emplace(subkeys_.end(), sub);
+  subkey_index_.emplace(it->name_, it);
+  return *it;
+}
+
+bool RegKeyNode::RemoveSubkey(std::u16string_view sub) {
+  auto found = subkey_index_.find(sub);
+  if (found == subkey_index_.end()) return false;
+  auto it = found->second;
+  subkey_index_.erase(found);
+  subkeys_.erase(it);
+  return true;
+}
+
+void RegKeyNode::SetValue(RegValue value) {
+  auto found = value_index_.find(value.name);
+  if (found != value_index_.end()) {
+    found->second->type = value.type;
+    found->second->data = std::move(value.data);
+    return;
+  }
+  reg::CheckValueName(value.name);
+  auto it = values_.insert(values_.end(), std::move(value));
+  value_index_.emplace(it->name, it);
+}
+
+bool RegKeyNode::RemoveValue(std::u16string_view value_name) {
+  auto found = value_index_.find(value_name);
+  if (found == value_index_.end()) return false;
+  auto it = found->second;
+  value_index_.erase(found);
+  values_.erase(it);
+  return true;
 }
 
 Hive::Hive() : root_(std::make_unique<RegKeyNode>()) {}
@@ -310,15 +387,16 @@ const RegKeyNode* Hive::FindKey(std::u16string_view path) const {
 }
 
 RegKeyNode& Hive::CreateKey(std::u16string_view path) {
+  // Checked before anything is created, so a refused path leaves no trace.
+  size_t depth = 0;
+  ForEachName(path, [&](std::u16string_view name) {
+    reg::CheckKeyName(name);
+    reg::CheckKeyDepth(++depth);
+    return true;
+  });
   RegKeyNode* node = root_.get();
   ForEachName(path, [&](std::u16string_view name) {
-    RegKeyNode* next = node->FindSubkey(name);
-    if (next == nullptr) {
-      node->subkeys.push_back(std::make_unique<RegKeyNode>());
-      next = node->subkeys.back().get();
-      next->name.assign(name);
-    }
-    node = next;
+    node = &node->AddSubkey(name);
     return true;
   });
   return *node;
@@ -327,29 +405,20 @@ RegKeyNode& Hive::CreateKey(std::u16string_view path) {
 bool Hive::DeleteKey(std::u16string_view path) {
   RegKeyNode* parent = nullptr;
   RegKeyNode* node = root_.get();
+  std::u16string_view last;
   ForEachName(path, [&](std::u16string_view name) {
     parent = node;
+    last = name;
     node = node->FindSubkey(name);
     return node != nullptr;
   });
   if (node == nullptr || parent == nullptr) return false;  // missing, or the root itself
-  for (auto it = parent->subkeys.begin(); it != parent->subkeys.end(); ++it) {
-    if (it->get() == node) {
-      parent->subkeys.erase(it);
-      return true;
-    }
-  }
-  return false;
+  return parent->RemoveSubkey(last);
 }
 
 void Hive::SetValue(std::u16string_view key_path, RegValue value) {
-  RegKeyNode& key = CreateKey(key_path);
-  if (RegValue* existing = key.FindValue(value.name)) {
-    existing->type = value.type;
-    existing->data = std::move(value.data);
-  } else {
-    key.values.push_back(std::move(value));
-  }
+  reg::CheckValueName(value.name);
+  CreateKey(key_path).SetValue(std::move(value));
 }
 
 void Hive::SetString(std::u16string_view key_path, std::u16string_view name,
@@ -365,15 +434,7 @@ void Hive::SetString(std::u16string_view key_path, std::u16string_view name,
 
 bool Hive::DeleteValue(std::u16string_view key_path, std::u16string_view name) {
   const RegKeyNode* found = FindKey(key_path);
-  if (found == nullptr) return false;
-  auto& values = const_cast<RegKeyNode*>(found)->values;
-  for (auto it = values.begin(); it != values.end(); ++it) {
-    if (reg::NamesEqual(it->name, name)) {
-      values.erase(it);
-      return true;
-    }
-  }
-  return false;
+  return found != nullptr && const_cast<RegKeyNode*>(found)->RemoveValue(name);
 }
 
 // ---- .reg text ----------------------------------------------------------------
@@ -497,17 +558,38 @@ void WriteValue(std::string& out, const RegValue& v) {
   out += '\n';
 }
 
-void WriteKey(std::string& out, const RegKeyNode& node, const std::u16string& full_name,
-              bool is_root) {
+void WriteSection(std::string& out, const RegKeyNode& node, std::u16string_view full_name) {
+  out += "\n[";
+  out += Utf16ToUtf8(full_name);
+  out += "]\n";
+  for (const RegValue& v : node.values()) WriteValue(out, v);
+}
+
+// Writes `top` and every key below it, parents before children, siblings in
+// their order. Walks with a stack of its own so that depth costs no call
+// stack.
+void WriteKey(std::string& out, const RegKeyNode& top, std::u16string full_name, bool is_root) {
   CheckWritableName(full_name, "a key name");
-  if (!is_root || !node.values.empty()) {
-    out += "\n[";
-    out += Utf16ToUtf8(full_name);
-    out += "]\n";
-    for (const RegValue& v : node.values) WriteValue(out, v);
-  }
-  for (const auto& sub : node.subkeys) {
-    WriteKey(out, *sub, full_name + u'\\' + sub->name, false);
+  if (!is_root || !top.values().empty()) WriteSection(out, top, full_name);
+  struct Frame {
+    const RegKeyNode* node;
+    std::list<RegKeyNode>::const_iterator next;  // the next sub key to write
+    size_t name_length;                          // of the node's full name
+  };
+  std::vector<Frame> stack{{&top, top.subkeys().begin(), full_name.size()}};
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.node->subkeys().end()) {
+      stack.pop_back();
+      continue;
+    }
+    const RegKeyNode& sub = *frame.next++;
+    CheckWritableName(sub.name(), "a key name");
+    full_name.resize(frame.name_length);
+    full_name += u'\\';
+    full_name += sub.name();
+    WriteSection(out, sub, full_name);
+    stack.push_back({&sub, sub.subkeys().begin(), full_name.size()});
   }
 }
 
@@ -576,7 +658,7 @@ std::string WriteRegText(const Hive& hive, HKEY root, std::u16string_view key_pa
     node = node->FindSubkey(name);
     if (node == nullptr) return ok = false;
     full_name += u'\\';
-    full_name += node->name;
+    full_name += node->name();
     return true;
   });
   if (!ok || node == nullptr) return out;

@@ -132,10 +132,10 @@ TEST(RegTextTest, NamesKeepTheirFirstSpellingAndValueNamesMayHoldBackslashes) {
   const Hive& hive = hives[HKEY_LOCAL_MACHINE];
   const RegKeyNode* key = hive.FindKey(u"software\\MIXED");
   ASSERT_NE(key, nullptr);
-  EXPECT_EQ(key->name, u"MiXed");
-  ASSERT_EQ(key->values.size(), 1u);
-  EXPECT_EQ(key->values[0].name, u"a\\b");
-  EXPECT_EQ(key->values[0].data, Utf16Bytes(std::u16string_view(u"2\0", 2)));
+  EXPECT_EQ(key->name(), u"MiXed");
+  ASSERT_EQ(key->values().size(), 1u);
+  EXPECT_EQ(key->values().front().name, u"a\\b");
+  EXPECT_EQ(key->values().front().data, Utf16Bytes(std::u16string_view(u"2\0", 2)));
 }
 
 TEST(RegTextTest, DamagedTextNamesItsLine) {
@@ -168,6 +168,91 @@ TEST(RegTextTest, DamagedTextNamesItsLine) {
   }
 }
 
+// "a\a\...\a", `depth` names deep.
+std::string DeepPath(size_t depth) {
+  std::string path = "a";
+  for (size_t i = 1; i < depth; ++i) path += "\\a";
+  return path;
+}
+
+TEST(RegTextTest, KeysAndNamesBeyondTheRegistryLimitsAreRefused) {
+  const std::string long_key(256, 'k'), long_value(16384, 'v');
+  struct Case {
+    std::string text;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"[HKEY_LOCAL_MACHINE\\" + DeepPath(512) + "]\n", nullptr},
+      {"[HKEY_LOCAL_MACHINE\\" + DeepPath(513) + "]\n", "line 3: a key more than 512 levels deep"},
+      {"[HKEY_LOCAL_MACHINE\\" + DeepPath(50000) + "]\n",
+       "line 3: a key more than 512 levels deep"},
+      {"[-HKEY_LOCAL_MACHINE\\" + DeepPath(50000) + "]\n",
+       "line 3: a key more than 512 levels deep"},
+      // HKEY_CLASSES_ROOT lies two levels down in its hive.
+      {"[HKEY_CLASSES_ROOT\\" + DeepPath(510) + "]\n", nullptr},
+      {"[HKEY_CLASSES_ROOT\\" + DeepPath(511) + "]\n", "line 3: a key more than 512 levels deep"},
+      {"[HKEY_LOCAL_MACHINE\\A\\" + long_key.substr(1) + "]\n", nullptr},
+      {"[HKEY_LOCAL_MACHINE\\A\\" + long_key + "]\n",
+       "line 3: a key name longer than 255 characters"},
+      {"[HKEY_LOCAL_MACHINE\\A]\n\"" + long_value.substr(1) + "\"=\"x\"\n", nullptr},
+      {"[HKEY_LOCAL_MACHINE\\A]\n\"" + long_value + "\"=\"x\"\n",
+       "line 4: a value name longer than 16383 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    const std::string text = "REGEDIT4\n\n" + c.text;
+    if (c.error == nullptr) {
+      Hives hives = Parse(text);
+      const std::string written = WriteRegText(hives[HKEY_LOCAL_MACHINE], HKEY_LOCAL_MACHINE, u"");
+      EXPECT_EQ(WriteRegText(Parse(written)[HKEY_LOCAL_MACHINE], HKEY_LOCAL_MACHINE, u""), written);
+      continue;
+    }
+    try {
+      Parse(text);
+      ADD_FAILURE() << "parsed";
+    } catch (const RegFormatError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+
+  // The hive itself holds no more than the text may, and a refused call
+  // leaves nothing behind.
+  Hive hive;
+  EXPECT_THROW(hive.CreateKey(Utf8ToUtf16(DeepPath(513))), RegFormatError);
+  EXPECT_THROW(hive.CreateKey(u"A\\" + Utf8ToUtf16(long_key)), RegFormatError);
+  EXPECT_THROW(hive.SetString(u"B", Utf8ToUtf16(long_value), u"x"), RegFormatError);
+  EXPECT_TRUE(hive.root().subkeys().empty());
+}
+
+TEST(RegTextTest, ManyValuesAndKeysInOneKeyKeepTheirOrderAndMeaning) {
+  constexpr int kCount = 100000;
+  std::string text = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Big]\n";
+  for (int i = 0; i < kCount; ++i) text += "\"v" + std::to_string(i) + "\"=dword:1\n";
+  // A later section deletes every odd value and changes one, spelled otherwise.
+  text += "[HKEY_LOCAL_MACHINE\\BIG]\n";
+  for (int i = 1; i < kCount; i += 2) text += "\"V" + std::to_string(i) + "\"=-\n";
+  text += "\"V4\"=dword:2\n";
+  for (int i = 0; i < kCount; ++i)
+    text += "[HKEY_LOCAL_MACHINE\\Big\\k" + std::to_string(i) + "]\n";
+  text += "[-HKEY_LOCAL_MACHINE\\big\\K7]\n";
+
+  Hives hives = Parse(text);
+  const RegKeyNode* key = hives[HKEY_LOCAL_MACHINE].FindKey(u"big");
+  ASSERT_NE(key, nullptr);
+  ASSERT_EQ(key->values().size(), static_cast<size_t>(kCount / 2));
+  auto value = key->values().begin();
+  for (int i = 0; i < 6; i += 2, ++value)
+    EXPECT_EQ(value->name, u"v" + Utf8ToUtf16(std::to_string(i)));
+  EXPECT_EQ(key->FindValue(u"v4")->data, Bytes(std::string_view("\x02\0\0\0", 4)));
+  EXPECT_EQ(key->FindValue(u"v5"), nullptr);
+  EXPECT_NE(key->FindValue(u"V99998"), nullptr);
+  EXPECT_EQ(key->subkeys().size(), static_cast<size_t>(kCount - 1));
+  EXPECT_EQ(key->FindSubkey(u"k7"), nullptr);
+  EXPECT_EQ(key->subkeys().back().name(), u"k" + Utf8ToUtf16(std::to_string(kCount - 1)));
+
+  const std::string written = WriteRegText(hives[HKEY_LOCAL_MACHINE], HKEY_LOCAL_MACHINE, u"");
+  EXPECT_EQ(WriteRegText(Parse(written)[HKEY_LOCAL_MACHINE], HKEY_LOCAL_MACHINE, u""), written);
+}
+
 TEST(RegTextTest, RoundTripIsExact) {
   Hive hive;
   hive.SetString(u"Software\\Acme", u"", u"default \"quoted\" \\ back");
@@ -193,12 +278,13 @@ TEST(RegTextTest, RoundTripIsExact) {
   const RegKeyNode* original = hive.FindKey(u"Software\\Acme");
   const RegKeyNode* parsed = again[HKEY_LOCAL_MACHINE].FindKey(u"Software\\Acme");
   ASSERT_NE(parsed, nullptr);
-  ASSERT_EQ(parsed->values.size(), original->values.size());
-  for (size_t i = 0; i < original->values.size(); ++i) {
-    SCOPED_TRACE(std::string(Utf16ToUtf8(original->values[i].name)));
-    EXPECT_EQ(parsed->values[i].name, original->values[i].name);
-    EXPECT_EQ(parsed->values[i].type, original->values[i].type);
-    EXPECT_EQ(parsed->values[i].data, original->values[i].data);
+  ASSERT_EQ(parsed->values().size(), original->values().size());
+  for (auto p = parsed->values().begin(), o = original->values().begin();
+       o != original->values().end(); ++p, ++o) {
+    SCOPED_TRACE(std::string(Utf16ToUtf8(o->name)));
+    EXPECT_EQ(p->name, o->name);
+    EXPECT_EQ(p->type, o->type);
+    EXPECT_EQ(p->data, o->data);
   }
   EXPECT_NE(again[HKEY_LOCAL_MACHINE].FindKey(u"Software\\Acme\\Empty Key"), nullptr);
   EXPECT_NE(again[HKEY_LOCAL_MACHINE].FindKey(u"Software\\Other]Name"), nullptr);
@@ -279,6 +365,23 @@ TEST_F(HiveFileTest, WritersNeitherMergeAnUntrustedHiveNorLockThroughALink) {
   EXPECT_FALSE(std::filesystem::exists(Path()));
 }
 
+TEST_F(HiveFileTest, OverDeepHiveFileIsRefusedAndLeftAsItWas) {
+  // 1 MB of text naming a key 500,000 levels deep.
+  const std::string deep =
+      "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Keep]\n\"v\"=\"1\"\n[HKEY_LOCAL_MACHINE\\" +
+      DeepPath(500000) + "]\n";
+  root_.Write("registry/HKEY_LOCAL_MACHINE.reg", deep, 0644);
+  try {
+    LoadHiveFile(Path(), HKEY_LOCAL_MACHINE);
+    ADD_FAILURE() << "loaded";
+  } catch (const RegFormatError& e) {
+    EXPECT_STREQ(e.what(), "line 5: a key more than 512 levels deep");
+  }
+  EXPECT_THROW(ModifyHiveFile(Path(), HKEY_LOCAL_MACHINE, [](Hive&) {}), RegFormatError);
+  std::ifstream in(Path());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), deep);
+}
+
 TEST_F(HiveFileTest, ConcurrentWritersLoseNothing) {
   constexpr int kProcesses = 3, kThreads = 3, kKeys = 15;
   std::vector<pid_t> children;
@@ -314,7 +417,7 @@ TEST_F(HiveFileTest, ConcurrentWritersLoseNothing) {
   }
   auto hive = LoadHiveFile(Path(), HKEY_LOCAL_MACHINE);
   ASSERT_TRUE(hive.has_value());
-  EXPECT_EQ(hive->FindKey(u"Software")->subkeys.size(),
+  EXPECT_EQ(hive->FindKey(u"Software")->subkeys().size(),
             static_cast<size_t>(kProcesses * kThreads * kKeys));
 }
 

@@ -23,9 +23,10 @@
 
 namespace quenlor::platform {
 
-// The values of one key as they were when it was opened.
+// The values of one key as they were when it was opened (a node without sub
+// keys, for its index of value names).
 struct KeySnapshot {
-  std::vector<RegValue> values;
+  RegKeyNode key;
 };
 
 struct RegKey {
@@ -133,18 +134,11 @@ bool StartsWithPath(std::u16string_view path, std::u16string_view ancestor) {
 }
 
 void ApplyValue(KeySnapshot& snapshot, reg::ValueLine&& line) {
-  for (auto it = snapshot.values.begin(); it != snapshot.values.end(); ++it) {
-    if (reg::NamesEqual(it->name, line.value.name)) {
-      if (line.remove) {
-        snapshot.values.erase(it);
-      } else {
-        it->type = line.value.type;
-        it->data = std::move(line.value.data);
-      }
-      return;
-    }
+  if (line.remove) {
+    snapshot.key.RemoveValue(line.value.name);
+  } else {
+    snapshot.key.SetValue(std::move(line.value));
   }
-  if (!line.remove) snapshot.values.push_back(std::move(line.value));
 }
 
 // Finds one key in the text of a hive file. Follows the full parser's
@@ -168,7 +162,7 @@ std::shared_ptr<const KeySnapshot> ScanForKey(std::string_view bytes, HKEY file_
     const RegKeyNode* node = hive.FindKey(folded_target);
     if (node == nullptr) return nullptr;
     auto snapshot = std::make_shared<KeySnapshot>();
-    snapshot->values = node->values;
+    for (const RegValue& value : node->values()) snapshot->key.SetValue(value);
     return snapshot;
   }
 
@@ -192,7 +186,7 @@ std::shared_ptr<const KeySnapshot> ScanForKey(std::string_view bytes, HKEY file_
         if (!header.path.empty() &&
             (path == folded_target || StartsWithPath(folded_target, path))) {
           exists = folded_target.empty();
-          snapshot->values.clear();
+          snapshot = std::make_shared<KeySnapshot>();
         }
       } else if (path == folded_target) {
         exists = true;
@@ -413,10 +407,9 @@ LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* t
       if (read == ReadResult::kMissing) return ERROR_FILE_NOT_FOUND;
     }
     std::u16string name = FromCodePage(valueName == nullptr ? "" : valueName, code_page);
-    for (const RegValue& value : snapshot->values) {
-      if (reg::NamesEqual(value.name, name)) return CopyOut(value, code_page, type, data, cbData);
-    }
-    return ERROR_FILE_NOT_FOUND;
+    const RegValue* value = snapshot->key.FindValue(name);
+    if (value == nullptr) return ERROR_FILE_NOT_FOUND;
+    return CopyOut(*value, code_page, type, data, cbData);
   } catch (const std::bad_alloc&) {
     return ERROR_OUTOFMEMORY;
   } catch (...) {

@@ -26,6 +26,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -98,19 +100,57 @@ struct RegValue {
   std::vector<uint8_t> data;
 };
 
-struct RegKeyNode {
-  std::u16string name;
-  std::vector<RegValue> values;
-  std::vector<std::unique_ptr<RegKeyNode>> subkeys;
+// Compares names the way the registry matches them (ignoring case), in a
+// fixed order, so that lookups cost O(log n) whatever names a file holds.
+struct RegNameLess {
+  bool operator()(std::u16string_view a, std::u16string_view b) const;
+};
+
+// One key: its name as spelled when created, its values and its sub keys,
+// both in the order they were added (the order the writer keeps). Names are
+// found through an index, so a key with many values or sub keys costs
+// O(log n) per lookup. Destroying a node frees its whole subtree without
+// recursion. Not copyable: the index refers into the node's own lists.
+class RegKeyNode {
+ public:
+  RegKeyNode() = default;
+  explicit RegKeyNode(std::u16string_view name) : name_(name) {}
+  RegKeyNode(const RegKeyNode&) = delete;
+  RegKeyNode& operator=(const RegKeyNode&) = delete;
+  ~RegKeyNode();
+
+  const std::u16string& name() const { return name_; }
+  const std::list<RegValue>& values() const { return values_; }
+  const std::list<RegKeyNode>& subkeys() const { return subkeys_; }
 
   RegKeyNode* FindSubkey(std::u16string_view name);
   const RegKeyNode* FindSubkey(std::u16string_view name) const;
-  RegValue* FindValue(std::u16string_view name);
   const RegValue* FindValue(std::u16string_view name) const;
+
+  // The sub key of that name, created (at the end) when missing.
+  RegKeyNode& AddSubkey(std::u16string_view name);
+  // Deletes a sub key and everything under it; false if there was none.
+  bool RemoveSubkey(std::u16string_view name);
+  // Replaces the type and data of the value of that name (keeping its
+  // spelling and place), or adds it at the end.
+  void SetValue(RegValue value);
+  // False if there was no such value.
+  bool RemoveValue(std::u16string_view name);
+
+ private:
+  std::u16string name_;
+  std::list<RegValue> values_;
+  std::list<RegKeyNode> subkeys_;
+  // Keyed by views of the names held in the lists above.
+  std::map<std::u16string_view, std::list<RegValue>::iterator, RegNameLess> value_index_;
+  std::map<std::u16string_view, std::list<RegKeyNode>::iterator, RegNameLess> subkey_index_;
 };
 
 // One root's tree. Paths are relative to the root and use "\" between key
-// names; the empty path is the root itself.
+// names; the empty path is the root itself. The tree holds what the
+// registry can: keys at most 512 levels below the root, key names of at most
+// 255 characters and value names of at most 16,383; the calls that would
+// go beyond raise RegFormatError and change nothing.
 class Hive {
  public:
   Hive();
@@ -144,7 +184,8 @@ HKEY RootFromName(std::string_view name);
 
 // ---- .reg text --------------------------------------------------------------
 
-// Errors in .reg text or in a hive file raise this, with the line number.
+// Errors in .reg text or in a hive file raise this, with the line number,
+// as do keys and values beyond the registry's limits.
 class RegFormatError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

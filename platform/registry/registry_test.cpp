@@ -246,6 +246,34 @@ TEST(RegistryMissingTest, MissingRootFileOrDirectoryIsNotFoundAndCreatesNothing)
   EXPECT_FALSE(std::filesystem::exists(root.path()));
 }
 
+TEST_F(RegistryTest, KeyWithManyValuesBesideAnOverDeepKeyOpensAndQueries) {
+  // What each Users creation reads: one key of a hive whose other sections
+  // are large (100,000 values, a few deleted again) or beyond the limits.
+  std::string hive = kHive;
+  hive += "\n[HKEY_LOCAL_MACHINE\\Software\\Acme\\Big]\n";
+  for (int i = 0; i < 100000; ++i) hive += "\"v" + std::to_string(i) + "\"=\"x\"\n";
+  hive += "\"V17\"=-\n\"v99999\"=\"last\"\n[HKEY_LOCAL_MACHINE\\Software\\Acme";
+  for (int i = 0; i < 500000; ++i) hive += "\\d";
+  hive += "]\n\"DbPath\"=\"deep\"\n";
+  root_.Write("registry/HKEY_LOCAL_MACHINE.reg", hive, 0644);
+
+  HKEY key = Open("Software\\Acme\\Big");
+  char buffer[16];
+  DWORD size = sizeof buffer;
+  ASSERT_EQ(
+      RegQueryValueExA(key, "V99999", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size),
+      ERROR_SUCCESS);
+  EXPECT_STREQ(buffer, "last");
+  size = sizeof buffer;
+  EXPECT_EQ(RegQueryValueExA(key, "v17", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExA(key, "v18", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+  RegCloseKey(key);
+  key = Open("Software\\Acme\\App");
+  size = sizeof buffer;
+  EXPECT_EQ(RegQueryValueExA(key, "DbPath", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
 TEST(RegistryHandleTest, BadHandlesAndArguments) {
   TempRoot root;
   EXPECT_EQ(RegCloseKey(nullptr), ERROR_INVALID_HANDLE);

@@ -67,7 +67,7 @@ void Set(platform::Hive& hive, const std::u16string& key, std::u16string_view na
 // Removes `path` when it has neither subkeys nor values.
 void PruneIfEmpty(platform::Hive& hive, const std::u16string& path) {
   const platform::RegKeyNode* key = hive.FindKey(path);
-  if (key != nullptr && key->subkeys.empty() && key->values.empty()) hive.DeleteKey(path);
+  if (key != nullptr && key->subkeys().empty() && key->values().empty()) hive.DeleteKey(path);
 }
 
 HRESULT ChangeHive(const std::function<void(platform::Hive&)>& change) {
