@@ -3,6 +3,7 @@
 // `quenlor init` made.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -58,6 +59,32 @@ TEST_F(CxxClientTest, RoadOfALogin) {
 
   ASSERT_EQ(users.DelUser(alice_id), 0);
   EXPECT_EQ(users.CheckUser(u"alice", u"s3cret"), quenlor::kFailure);
+}
+
+TEST_F(CxxClientTest, OptionsNameTheMachineRootAndTheEnvironmentHasNoSay) {
+  {
+    quenlor::Users users;
+    ASSERT_EQ(users.AddUser(u"alice", u"s3cret", 5), 0);
+  }
+  // The environment points elsewhere: at no root, and at a password file
+  // with the wrong database password.
+  const std::string wrong = root_ + "/wrong.password";
+  FILE* file = std::fopen(wrong.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fputs("not-the-key\n", file);
+  std::fclose(file);
+  ASSERT_EQ(::chmod(wrong.c_str(), 0600), 0);
+  ::setenv("QUENLOR_DATABASE_PASSWORD_FILE", wrong.c_str(), 1);
+  EXPECT_EQ(quenlor::Users().CheckUser(u"alice", u"s3cret"), quenlor::kFailure);
+  ::setenv("QUENLOR_ROOT", (root_ + "/nowhere").c_str(), 1);
+  EXPECT_EQ(quenlor::Users().CheckUser(u"alice", u"s3cret"), quenlor::kFailure);
+
+  quenlor::UsersOptions options;
+  options.machine_root = root_ + "/";
+  EXPECT_EQ(quenlor::Users(options).CheckUser(u"alice", u"s3cret"), 5);
+  // The named root is in force only while the object is created.
+  EXPECT_EQ(quenlor::Users().CheckUser(u"alice", u"s3cret"), quenlor::kFailure);
+  ::unsetenv("QUENLOR_DATABASE_PASSWORD_FILE");
 }
 
 TEST_F(CxxClientTest, ScrambledArrayErrorsReachTheCaller) {

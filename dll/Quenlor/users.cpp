@@ -56,9 +56,13 @@ class SettingsWiper {
 
 }  // namespace
 
-Users::Users() {
+Users::Users() : Users(UsersOptions{}) {}
+
+Users::Users(const UsersOptions& options) {
   // Creation never fails: a failed lookup only leaves ConnString empty.
   try {
+    // The lookup reads the machine root only while InitConnection runs.
+    platform::ScopedMachineRoot root(options.machine_root);
     InitConnection();
   } catch (...) {
     ConnString.clear();

@@ -41,12 +41,23 @@ namespace accounts {
 class Maintenance;  // the administrator's operations; see accounts.h
 }  // namespace accounts
 
+// How a Users object finds its account database.
+struct UsersOptions {
+  // The machine root to look in, an absolute directory. Empty: the one in
+  // force ($QUENLOR_ROOT, else /etc/quenlor). When set, the environment has
+  // no say in the lookup (neither QUENLOR_ROOT nor
+  // QUENLOR_DATABASE_PASSWORD_FILE is read), as a host in a privileged
+  // process needs.
+  std::string machine_root;
+};
+
 // The single failure value of the account operations.
 inline constexpr int32_t kFailure = -999;
 
 class QUENLOR_API Users {
  public:
   Users();
+  explicit Users(const UsersOptions& options);
   Users(const Users&) = delete;
   Users& operator=(const Users&) = delete;
   ~Users();

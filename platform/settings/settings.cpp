@@ -65,7 +65,11 @@ std::string StripTrailingSlashes(std::string path) {
   return path;
 }
 
+// The root a ScopedMachineRoot of this thread names, if any.
+thread_local const std::string* t_scoped_root = nullptr;
+
 std::string PasswordFileFromEnvironment() {
+  if (t_scoped_root != nullptr) return std::string();
   return GetEnvironment(kPasswordFileVariable).value_or(std::string());
 }
 
@@ -169,7 +173,15 @@ SettingsCache& Cache() {
 
 }  // namespace
 
+ScopedMachineRoot::ScopedMachineRoot(const std::string& root)
+    : root_(StripTrailingSlashes(root)), previous_(t_scoped_root) {
+  if (!root_.empty()) t_scoped_root = &root_;
+}
+
+ScopedMachineRoot::~ScopedMachineRoot() { t_scoped_root = previous_; }
+
 std::string MachineRoot() {
+  if (t_scoped_root != nullptr) return *t_scoped_root;
   const std::optional<std::string> root = GetEnvironment("QUENLOR_ROOT");
   if (!root || root->empty()) return kDefaultRoot;
   return StripTrailingSlashes(*root);

@@ -51,8 +51,26 @@ struct Settings {
   std::string lookup_refused;
 };
 
-// The machine root in force ($QUENLOR_ROOT or /etc/quenlor).
+// The machine root in force: the calling thread's ScopedMachineRoot, else
+// $QUENLOR_ROOT, else /etc/quenlor.
 std::string MachineRoot();
+
+// Names the machine root for the calling thread while it lives, in place of
+// the environment: MachineRoot() returns it and the password file variable
+// is not read, so that only the root's own files decide the lookup. For a
+// host that names the root itself (a privileged process must not be steered
+// by its environment). An empty root changes nothing; scopes nest.
+class ScopedMachineRoot {
+ public:
+  explicit ScopedMachineRoot(const std::string& root);
+  ScopedMachineRoot(const ScopedMachineRoot&) = delete;
+  ScopedMachineRoot& operator=(const ScopedMachineRoot&) = delete;
+  ~ScopedMachineRoot();
+
+ private:
+  std::string root_;
+  const std::string* previous_;
+};
 // Reads the settings of the machine root in force.
 Settings LoadSettings();
 // Parses settings text into `settings` (used by LoadSettings and the fuzzer).
