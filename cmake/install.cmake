@@ -54,6 +54,8 @@ foreach(pc quenlor quenlor-com)
 endforeach()
 
 install(TARGETS quenlor_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
+# The PAM module, where libpam looks for modules named without a path.
+install(TARGETS pam_quenlor LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/security COMPONENT pam)
 # The default machine root (/etc/quenlor, which quenlor uses whatever the
 # prefix), empty: `quenlor init` fills it. Group members may enter it (a
 # service group that reads quenlor.conf), others may not. Only a system
