@@ -17,44 +17,19 @@
 #include <thread>
 #include <vector>
 
+#include "pam/pam_test_support.h"
 #include "quenlor/users.hpp"
 
+namespace quenlor {
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr char kDatabaseKey[] = "pam-test-database-key";
 
-// What the conversation answered and heard.
-struct Conversation {
-  explicit Conversation(std::string answer = std::string()) : password(std::move(answer)) {}
-  std::string password;
-  int prompts = 0;
-  std::vector<std::string> messages;
-};
-
-int Converse(int count, const struct pam_message** messages, struct pam_response** responses,
-             void* data) {
-  auto* conversation = static_cast<Conversation*>(data);
-  auto* out = static_cast<pam_response*>(calloc(static_cast<size_t>(count), sizeof(pam_response)));
-  if (out == nullptr) return PAM_BUF_ERR;
-  for (int i = 0; i < count; ++i) {
-    if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF) {
-      ++conversation->prompts;
-      out[i].resp = strdup(conversation->password.c_str());
-    } else {
-      conversation->messages.push_back(messages[i]->msg == nullptr ? "" : messages[i]->msg);
-    }
-  }
-  *responses = out;
-  return PAM_SUCCESS;
-}
-
-// "a\tb" for a service line.
-std::string ModuleLine(const std::string& type, const std::string& control,
-                       const std::string& module, const std::string& options) {
-  return type + "\t" + control + "\t" + module + (options.empty() ? "" : "\t" + options) + "\n";
-}
+using pam_testing::Conversation;
+using pam_testing::Converse;
+using pam_testing::ModuleLine;
 
 class PamQuenlorTest : public ::testing::Test {
  protected:
@@ -63,12 +38,7 @@ class PamQuenlorTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(templ.data()), nullptr);
     top_ = templ;
     root_ = top_ + "/root";
-    const std::string init = "'" + std::string(QUENLOR_BINARY_DIR) + "/quenlor' init --root '" +
-                             root_ + "' --password-stdin >/dev/null 2>&1";
-    FILE* pipe = ::popen(init.c_str(), "w");
-    ASSERT_NE(pipe, nullptr);
-    std::fprintf(pipe, "%s\n", kDatabaseKey);
-    ASSERT_EQ(::pclose(pipe), 0);
+    ASSERT_TRUE(pam_testing::InitMachineRoot(QUENLOR_BINARY_DIR "/quenlor", root_, kDatabaseKey));
 
     quenlor::UsersOptions options;
     options.machine_root = root_;
@@ -99,7 +69,9 @@ class PamQuenlorTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(confdir_); }
 
   // Writes the service "quenlor-test" with these lines.
-  void Service(const std::string& lines) { std::ofstream(confdir_ + "/quenlor-test") << lines; }
+  void Service(const std::string& lines) {
+    pam_testing::WriteService(confdir_, "quenlor-test", lines);
+  }
   // The service with one line for pam_quenlor in each stack it serves.
   void QuenlorService(const std::string& options) {
     std::string lines;
@@ -304,3 +276,4 @@ TEST_F(PamQuenlorTest, TransactionsOnSeveralThreadsGetTheirOwnAnswers) {
 }
 
 }  // namespace
+}  // namespace quenlor
