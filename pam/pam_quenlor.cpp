@@ -152,8 +152,29 @@ class WipedBytes {
   std::string text_;
 };
 
-// PAM's answer for a failure to get the user or the token.
-int ConversationFailure(int rc) { return rc == PAM_CONV_AGAIN ? PAM_INCOMPLETE : rc; }
+// PAM's answer for a failure to get the user or the token (also when libpam
+// said success and gave nothing).
+int ConversationFailure(int rc) {
+  if (rc == PAM_SUCCESS) return PAM_SERVICE_ERR;
+  return rc == PAM_CONV_AGAIN ? PAM_INCOMPLETE : rc;
+}
+
+// The PAM user of the call, once the machine root is known to be there.
+int GetUser(pam_handle_t* pamh, const Options& options, const char** user) {
+  const int rc = pam_get_user(pamh, user, nullptr);
+  if (rc != PAM_SUCCESS || *user == nullptr) return ConversationFailure(rc);
+  return RootPresent(pamh, options) ? PAM_SUCCESS : PAM_AUTHINFO_UNAVAIL;
+}
+
+quenlor::UsersOptions ComponentOptions(const Options& options) {
+  quenlor::UsersOptions users_options;
+  users_options.machine_root = options.root;
+  return users_options;
+}
+
+void Debug(pam_handle_t* pamh, const Options& options, const char* user, const char* outcome) {
+  if (options.debug) pam_syslog(pamh, LOG_DEBUG, "\"%s\" %s", Printable(user).c_str(), outcome);
+}
 
 // The password: the one an earlier module in the stack got (PAM_AUTHTOK)
 // when a pass option says so, else asked for. What is asked for becomes
@@ -172,15 +193,13 @@ int GetPassword(pam_handle_t* pamh, const Options& options, const char** token) 
     if (rc != PAM_SUCCESS) return rc;
   }
   const int rc = pam_get_authtok(pamh, PAM_AUTHTOK, token, nullptr);
-  if (rc != PAM_SUCCESS || *token == nullptr) return ConversationFailure(rc);
-  return PAM_SUCCESS;
+  return rc == PAM_SUCCESS && *token != nullptr ? PAM_SUCCESS : ConversationFailure(rc);
 }
 
 int Authenticate(pam_handle_t* pamh, const Options& options) {
   const char* user = nullptr;
-  int rc = pam_get_user(pamh, &user, nullptr);
-  if (rc != PAM_SUCCESS || user == nullptr) return ConversationFailure(rc);
-  if (!RootPresent(pamh, options)) return PAM_AUTHINFO_UNAVAIL;
+  int rc = GetUser(pamh, options, &user);
+  if (rc != PAM_SUCCESS) return rc;
   const char* token = nullptr;
   rc = GetPassword(pamh, options, &token);
   if (rc != PAM_SUCCESS) return rc;
@@ -192,47 +211,32 @@ int Authenticate(pam_handle_t* pamh, const Options& options) {
   // same cost) and then refused.
   const bool exact = quenlor::ToUtf8(name) == user &&
                      WipedBytes(quenlor::ToUtf8(password.get())).get() == token;
-
-  quenlor::UsersOptions users_options;
-  users_options.machine_root = options.root;
-  quenlor::Users users(users_options);
+  quenlor::Users users(ComponentOptions(options));
   const int32_t right = users.CheckUser(name, std::move(password.get()));
 
   if (right == quenlor::kFailure || !exact) {
-    if (options.debug) {
-      pam_syslog(pamh, LOG_DEBUG, "no account matches name \"%s\" and its password",
-                 Printable(user).c_str());
-    }
+    Debug(pamh, options, user, "has no account with that password");
     return PAM_AUTH_ERR;
   }
   if (!RightAllowed(options, right)) {
-    if (options.debug) {
-      pam_syslog(pamh, LOG_DEBUG, "\"%s\" has rights number %d, below min_right=%d",
-                 Printable(user).c_str(), right, *options.min_right);
-    }
+    Debug(pamh, options, user, "has a rights number below min_right");
     return PAM_AUTH_ERR;
   }
-  if (options.debug) {
-    pam_syslog(pamh, LOG_DEBUG, "\"%s\" authenticated with rights number %d",
-               Printable(user).c_str(), right);
-  }
+  Debug(pamh, options, user, "authenticated");
   return PAM_SUCCESS;
 }
 
 int CheckAccount(pam_handle_t* pamh, const Options& options) {
   const char* user = nullptr;
-  int rc = pam_get_user(pamh, &user, nullptr);
-  if (rc != PAM_SUCCESS || user == nullptr) return ConversationFailure(rc);
-  if (!RootPresent(pamh, options)) return PAM_AUTHINFO_UNAVAIL;
-
+  const int rc = GetUser(pamh, options, &user);
+  if (rc != PAM_SUCCESS) return rc;
   const std::u16string name = quenlor::FromUtf8(user);
   if (quenlor::ToUtf8(name) != user) return PAM_USER_UNKNOWN;
-  quenlor::UsersOptions users_options;
-  users_options.machine_root = options.root;
-  quenlor::Users users(users_options);
+
+  quenlor::Users users(ComponentOptions(options));
   const std::unique_ptr<quenlor::Recordset> rows = users.GetUsers();
   if (rows == nullptr) {
-    if (options.debug) pam_syslog(pamh, LOG_DEBUG, "the account database is not available");
+    Debug(pamh, options, user, "cannot be looked up: the account database is not available");
     return PAM_AUTHINFO_UNAVAIL;
   }
   // The active accounts of that name (compared exactly, as CheckUser does);
@@ -245,10 +249,10 @@ int CheckAccount(pam_handle_t* pamh, const Options& options) {
     known = true;
     allowed = RowAllowed(options, fields.Item(u"xRight").Value());
   }
-  const char* outcome = allowed  ? "is an active account"
-                        : known ? "has no active account with a rights number of min_right"
-                                : "has no active account";
-  if (options.debug) pam_syslog(pamh, LOG_DEBUG, "\"%s\" %s", Printable(user).c_str(), outcome);
+  Debug(pamh, options, user,
+        allowed ? "is an active account"
+        : known ? "has no active account with a rights number of min_right"
+                : "has no active account");
   return allowed ? PAM_SUCCESS : known ? PAM_PERM_DENIED : PAM_USER_UNKNOWN;
 }
 
