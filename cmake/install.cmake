@@ -1,7 +1,8 @@
-# What `cmake --install` puts on a machine, in three components that the
+# What `cmake --install` puts on a machine, in four components that the
 # Debian packages follow: `runtime` (the shared libraries and the component),
-# `development` (headers, the CMake package, pkg-config files) and `cli` (the
-# admin command, its manual pages and bash completion, and /etc/quenlor).
+# `development` (headers, the CMake package, pkg-config files), `cli` (the
+# admin command, its manual pages and bash completion, and /etc/quenlor) and
+# `pam` (the PAM module and its manual page).
 #
 # Installed files carry no build-tree RUNPATH: the libraries live in the
 # system's library directory, and the component library in a `quenlor`
@@ -72,8 +73,12 @@ endif()
 find_program(PANDOC pandoc REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(quenlor_man_outputs)
-foreach(page quenlor.1 quenlor.conf.5)
+foreach(page quenlor.1 quenlor.conf.5 pam_quenlor.8)
   string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
+  set(component cli)
+  if(page MATCHES "^pam_")
+    set(component pam)
+  endif()
   set(out ${PROJECT_BINARY_DIR}/man/${page})
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
@@ -82,7 +87,7 @@ foreach(page quenlor.1 quenlor.conf.5)
     DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/${page}.md
     COMMENT "Generating man page ${page}" VERBATIM)
   list(APPEND quenlor_man_outputs ${out})
-  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT cli)
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endforeach()
 set(quenlor_completion ${PROJECT_BINARY_DIR}/completion/quenlor)
 add_custom_command(OUTPUT ${quenlor_completion}

@@ -2,6 +2,7 @@
 #   libquenlor1     runtime      libquenlor.so.1, libquenlor_com.so.1, the component
 #   libquenlor-dev  development  headers, the CMake package, pkg-config files
 #   quenlor         cli          the admin command, manual pages, completion, /etc/quenlor
+#   libpam-quenlor  pam          pam_quenlor.so and pam_quenlor(8)
 # Depends are computed from the shared libraries by dpkg-shlibdeps; the two
 # packages built on the libraries also name libquenlor1 of the same version.
 set(CPACK_GENERATOR DEB)
@@ -14,7 +15,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quenlor developers <quenlor@localhost>")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime development cli)
+set(CPACK_COMPONENTS_ALL runtime development cli pam)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # A shlibs file for libquenlor1, so that packages built against it depend on it.
@@ -44,5 +45,12 @@ set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS "${quenlor_same_library}")
 set(CPACK_DEBIAN_CLI_DESCRIPTION "Quenlor user accounts: the admin command
  quenlor sets up a machine root, explains the component's database lookup
  and adds, changes, lists, checks and deletes accounts.")
+
+set(CPACK_DEBIAN_PAM_PACKAGE_NAME libpam-quenlor)
+set(CPACK_DEBIAN_PAM_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PAM_PACKAGE_DEPENDS "${quenlor_same_library}")
+set(CPACK_DEBIAN_PAM_DESCRIPTION "Quenlor user accounts: PAM module
+ pam_quenlor.so lets PAM-aware services check names and passwords against
+ the accounts of a Quenlor machine root.")
 
 include(CPack)
