@@ -6,6 +6,9 @@
 //   CheckUserNewObject  a new Users object for every check (what the module does)
 //   PamAuthenticate     pam_authenticate on one open PAM handle
 //   PamTransaction      pam_start_confdir, pam_authenticate, pam_end
+//   PamWrongPassword, PamUnknownName
+//                       pam_authenticate failing either way, which must cost
+//                       the same
 // Builds against libquenlor.so and the public headers only, like the module.
 #include <security/pam_appl.h>
 #include <stdlib.h>
@@ -81,21 +84,32 @@ void CheckUserNewObject(benchmark::State& state) {
   }
 }
 
-void PamAuthenticate(benchmark::State& state) {
+// pam_authenticate again and again on one handle, expecting `expected`.
+void Authenticate(benchmark::State& state, const char* user, const char* password, int expected) {
   if (!TheSetup().ok) return state.SkipWithError("no machine root");
-  Conversation conversation("alice-pass");
+  Conversation conversation(password);
   struct pam_conv conv = {quenlor::pam_testing::Converse, &conversation};
   pam_handle_t* pamh = nullptr;
-  if (pam_start_confdir(kService, "alice", &conv, TheSetup().confdir.c_str(), &pamh) != PAM_SUCCESS) {
+  if (pam_start_confdir(kService, user, &conv, TheSetup().confdir.c_str(), &pamh) != PAM_SUCCESS) {
     return state.SkipWithError("pam_start_confdir failed");
   }
   for (auto _ : state) {
-    if (pam_authenticate(pamh, 0) != PAM_SUCCESS) {
-      state.SkipWithError("pam_authenticate failed");
+    if (pam_authenticate(pamh, 0) != expected) {
+      state.SkipWithError("pam_authenticate gave another answer");
       break;
     }
   }
   pam_end(pamh, PAM_SUCCESS);
+}
+
+void PamAuthenticate(benchmark::State& state) {
+  Authenticate(state, "alice", "alice-pass", PAM_SUCCESS);
+}
+void PamWrongPassword(benchmark::State& state) {
+  Authenticate(state, "alice", "wrong-pass", PAM_AUTH_ERR);
+}
+void PamUnknownName(benchmark::State& state) {
+  Authenticate(state, "nobody", "alice-pass", PAM_AUTH_ERR);
 }
 
 void PamTransaction(benchmark::State& state) {
@@ -118,6 +132,8 @@ BENCHMARK(CheckUser)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(CheckUserNewObject)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PamAuthenticate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PamTransaction)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PamWrongPassword)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PamUnknownName)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
