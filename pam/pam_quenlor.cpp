@@ -196,7 +196,7 @@ int GetPassword(pam_handle_t* pamh, const Options& options, const char** token) 
   return rc == PAM_SUCCESS && *token != nullptr ? PAM_SUCCESS : ConversationFailure(rc);
 }
 
-int Authenticate(pam_handle_t* pamh, const Options& options) {
+int Authenticate(pam_handle_t* pamh, int flags, const Options& options) {
   const char* user = nullptr;
   int rc = GetUser(pamh, options, &user);
   if (rc != PAM_SUCCESS) return rc;
@@ -208,9 +208,11 @@ int Authenticate(pam_handle_t* pamh, const Options& options) {
   WipedText password(quenlor::FromUtf8(token));
   // Text that is not UTF-8 would be read with replacement characters, so
   // that different passwords could meet; it is checked all the same (the
-  // same cost) and then refused.
+  // same cost) and then refused, as is an empty password when the caller
+  // forbids one (PAM_DISALLOW_NULL_AUTHTOK).
   const bool exact = quenlor::ToUtf8(name) == user &&
-                     WipedBytes(quenlor::ToUtf8(password.get())).get() == token;
+                     WipedBytes(quenlor::ToUtf8(password.get())).get() == token &&
+                     !((flags & PAM_DISALLOW_NULL_AUTHTOK) != 0 && *token == '\0');
   quenlor::Users users(ComponentOptions(options));
   const int32_t right = users.CheckUser(name, std::move(password.get()));
 
@@ -274,9 +276,10 @@ int Run(pam_handle_t* pamh, int argc, const char** argv, F body) {
 
 #define QUENLOR_PAM_EXPORT extern "C"
 
-QUENLOR_PAM_EXPORT int pam_sm_authenticate(pam_handle_t* pamh, int /*flags*/, int argc,
+QUENLOR_PAM_EXPORT int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc,
                                            const char** argv) {
-  return Run(pamh, argc, argv, [&](const Options& options) { return Authenticate(pamh, options); });
+  return Run(pamh, argc, argv,
+             [&](const Options& options) { return Authenticate(pamh, flags, options); });
 }
 
 QUENLOR_PAM_EXPORT int pam_sm_setcred(pam_handle_t* /*pamh*/, int /*flags*/, int /*argc*/,

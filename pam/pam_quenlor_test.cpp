@@ -51,6 +51,7 @@ class PamQuenlorTest : public ::testing::Test {
     // Two active rows of one name: the second has the higher rights.
     ASSERT_EQ(users.AddUser(u"erin", u"erin-low", 1), 0);
     ASSERT_EQ(users.AddUser(u"erin", u"erin-high", 7), 0);
+    ASSERT_EQ(users.AddUser(u"frank", u"", 2), 0);  // an empty password
 
     // carol's row is made inactive behind the component's back.
     const std::string sql = top_ + "/deactivate.sql";
@@ -82,12 +83,14 @@ class PamQuenlorTest : public ::testing::Test {
   }
 
   // One transaction: pam_authenticate, or pam_acct_mgmt when `account`.
-  int Transaction(const std::string& user, Conversation& conversation, bool account = false) {
+  // `flags` go to pam_authenticate.
+  int Transaction(const std::string& user, Conversation& conversation, bool account = false,
+                  int flags = 0) {
     struct pam_conv conv = {Converse, &conversation};
     pam_handle_t* pamh = nullptr;
     int rc = pam_start_confdir("quenlor-test", user.c_str(), &conv, confdir_.c_str(), &pamh);
     if (rc != PAM_SUCCESS) return -1000 - rc;
-    rc = account ? pam_acct_mgmt(pamh, 0) : pam_authenticate(pamh, 0);
+    rc = account ? pam_acct_mgmt(pamh, 0) : pam_authenticate(pamh, flags);
     pam_end(pamh, rc);
     return rc;
   }
@@ -141,6 +144,13 @@ TEST_F(PamQuenlorTest, AuthenticatesByNamePasswordAndRights) {
     QuenlorService("root=" + root_ + " " + c.options);
     EXPECT_EQ(Authenticate(c.user, c.password), c.expected);
   }
+}
+
+TEST_F(PamQuenlorTest, EmptyPasswordPassesOnlyWhereTheCallerAllowsOne) {
+  QuenlorService("root=" + root_);
+  Conversation allowed{""}, forbidden{""};
+  EXPECT_EQ(Transaction("frank", allowed), PAM_SUCCESS);
+  EXPECT_EQ(Transaction("frank", forbidden, false, PAM_DISALLOW_NULL_AUTHTOK), PAM_AUTH_ERR);
 }
 
 TEST_F(PamQuenlorTest, AccountNeedsAnActiveRowWithEnoughRights) {
