@@ -19,53 +19,16 @@
 #include "quenlor/users.hpp"
 #include "platform/engines/engine.h"
 #include "platform/registry/registry.h"
+#include "tests/support/cli_runner.h"
 #include "tests/support/pg_test_server.h"
 #include "tests/support/temp_root.h"
 
 namespace quenlor {
 namespace {
 
+using testing::Outcome;
+using testing::Quenlor;
 using testing::TempRoot;
-
-struct Outcome {
-  int status = -1;
-  std::string output;  // standard output and standard error
-};
-
-std::string Quote(const std::string& arg) {
-  std::string out = "'";
-  for (char c : arg) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-// Runs the quenlor binary with QUENLOR_ROOT pointing at `root`, feeding
-// `input` on standard input.
-Outcome Quenlor(const TempRoot& root, const std::vector<std::string>& args, const std::string& input = "") {
-  const std::string input_path = root / ".stdin";
-  {
-    std::ofstream in(input_path, std::ios::binary | std::ios::trunc);
-    in << input;
-  }
-  std::string command = "QUENLOR_ROOT=" + Quote(root.path()) + " " + Quote(QUENLOR_BINARY_DIR "/quenlor");
-  for (const auto& arg : args) command += " " + Quote(arg);
-  command += " <" + Quote(input_path) + " 2>&1";
-  Outcome outcome;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return outcome;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  std::filesystem::remove(input_path);
-  outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return outcome;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

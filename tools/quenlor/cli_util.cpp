@@ -1,10 +1,13 @@
 #include "tools/quenlor/cli_util.h"
 
+#include <signal.h>
 #include <sodium.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <iostream>
 #include <stdexcept>
 
@@ -30,22 +33,90 @@ bool ReadLine(std::string& line) {
   return any;
 }
 
-// Restores the terminal's echo even when reading throws.
+// The terminal state that a signal handler puts back while echo is off.
+// Handlers touch only these, with async-signal-safe calls.
+termios g_saved_terminal{};
+termios g_quiet_terminal{};
+volatile sig_atomic_t g_echo_off = 0;
+
+// The signals that end or stop the program from the keyboard or the
+// session. Without a handler, a shell that does not reset the terminal
+// (dash, scripts run by sh) would be left without echo.
+constexpr int kTerminalSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP};
+
+void OnTerminalSignal(int signal_number);
+
+void InstallTerminalHandler(int signal_number, struct sigaction* previous) {
+  struct sigaction action {};
+  action.sa_handler = OnTerminalSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;  // a resumed prompt goes on reading
+  ::sigaction(signal_number, &action, previous);
+}
+
+void RaiseWithDefaultAction(int signal_number) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal_number, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  sigset_t before;
+  ::sigprocmask(SIG_UNBLOCK, &only, &before);
+  ::raise(signal_number);
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+void OnTerminalSignal(int signal_number) {
+  const int saved_errno = errno;
+  // TCSAFLUSH drops what was typed and not yet read, so that half a
+  // password never reaches the shell.
+  if (g_echo_off) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_terminal);
+  RaiseWithDefaultAction(signal_number);
+  // Only a stop comes back here (after SIGCONT): take the prompt up again.
+  InstallTerminalHandler(signal_number, nullptr);
+  if (g_echo_off) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_quiet_terminal);
+  errno = saved_errno;
+}
+
+// Turns echo off for its lifetime and restores the terminal when it ends,
+// whether reading returns, throws, or a signal ends or stops the program.
+// Signals the program ignores (nohup) stay ignored.
 class EchoOff {
  public:
   EchoOff() {
-    if (::tcgetattr(STDIN_FILENO, &saved_) == 0) {
-      termios quiet = saved_;
-      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    if (::tcgetattr(STDIN_FILENO, &g_saved_terminal) != 0) return;
+    g_quiet_terminal = g_saved_terminal;
+    g_quiet_terminal.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    for (size_t i = 0; i < std::size(kTerminalSignals); ++i) {
+      struct sigaction current {};
+      ::sigaction(kTerminalSignals[i], nullptr, &current);
+      handled_[i] = current.sa_handler != SIG_IGN;
+      if (handled_[i]) InstallTerminalHandler(kTerminalSignals[i], &previous_[i]);
     }
+    g_echo_off = 1;
+    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_quiet_terminal) == 0;
+    if (!active_) Restore();
   }
   ~EchoOff() {
-    if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_terminal);
+    Restore();
   }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
 
  private:
-  termios saved_{};
+  void Restore() {
+    g_echo_off = 0;
+    for (size_t i = 0; i < std::size(kTerminalSignals); ++i) {
+      if (handled_[i]) ::sigaction(kTerminalSignals[i], &previous_[i], nullptr);
+      handled_[i] = false;
+    }
+  }
+
+  struct sigaction previous_[std::size(kTerminalSignals)] {};
+  bool handled_[std::size(kTerminalSignals)] = {};
   bool active_ = false;
 };
 
