@@ -9,10 +9,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/account_fixture.h"
 #include "tests/support/cli_runner.h"
@@ -23,6 +25,186 @@ namespace {
 using testing::AccountMachine;
 using testing::Outcome;
 using testing::Quenlor;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Adds an account through the command; the password on standard input.
+void AddAccount(AccountMachine& machine, const std::string& name, const std::string& right,
+                const std::string& password) {
+  Outcome added = Quenlor(machine.root(), {"user", "add", name, "--right", right, "--password-stdin"}, password + "\n");
+  ASSERT_EQ(added.status, 0) << added.output;
+}
+
+int Check(AccountMachine& machine, const std::string& name, const std::string& password) {
+  return Quenlor(machine.root(), {"user", "check", name, "--password-stdin", "--quiet"}, password + "\n").status;
+}
+
+// Rows written by earlier versions or other tools: texts with tabs, line
+// ends and backslashes, a text rights value, Nulls, an inactive row.
+TEST(CliUserListTest, LegacyRowsGiveValidJsonAndOneLinePerRow) {
+  AccountMachine machine;
+  machine.InsertRaw(Value::Text(u"tab\there"), Value::Text(u"pw"), Value::Integer(5), Value::Integer(1));
+  machine.InsertRaw(Value::Text(u"line\nend\\slash"), Value::Text(u"pw"), Value::Text(u"admin"), Value::Integer(1));
+  machine.InsertRaw(Value(), Value(), Value(), Value::Integer(1));
+  machine.InsertRaw(Value::Text(u"locked"), Value::Text(u"pw"), Value::Integer(2), Value::Integer(0));
+
+  Outcome json = Quenlor(machine.root(), {"user", "list", "--json"});
+  ASSERT_EQ(json.status, 0) << json.output;
+  const nlohmann::json list = nlohmann::json::parse(json.out);  // throws on invalid JSON
+  ASSERT_EQ(list.size(), 3u) << json.out;
+  EXPECT_EQ(list[0]["name"], "tab\there");
+  EXPECT_EQ(list[0]["right"], 5);
+  EXPECT_EQ(list[1]["name"], "line\nend\\slash");
+  EXPECT_EQ(list[1]["right"], "admin");
+  for (const char* field : {"name", "right"}) EXPECT_TRUE(list[2][field].is_null()) << field;
+  EXPECT_EQ(list[2]["label"], "legacy");
+  for (const auto& row : list) EXPECT_EQ(row["active"], true);
+
+  Outcome all = Quenlor(machine.root(), {"user", "list", "--all", "--json"});
+  const nlohmann::json every = nlohmann::json::parse(all.out);
+  ASSERT_EQ(every.size(), 4u);
+  EXPECT_EQ(every[3]["name"], "locked");
+  EXPECT_EQ(every[3]["active"], false);
+
+  Outcome plain = Quenlor(machine.root(), {"user", "list", "--all"});
+  ASSERT_EQ(plain.status, 0) << plain.output;
+  const std::vector<std::string> lines = Lines(plain.out);
+  ASSERT_EQ(lines.size(), 5u) << plain.out;
+  EXPECT_EQ(lines[0], "id\tname\tright\tlabel\tactive");
+  EXPECT_EQ(lines[1], "1\ttab\\there\t5\tlegacy\tyes");
+  EXPECT_EQ(lines[2], "2\tline\\nend\\\\slash\tadmin\tlegacy\tyes");
+  EXPECT_EQ(lines[3], "3\t\\N\t\\N\tlegacy\tyes");
+  EXPECT_EQ(lines[4], "4\tlocked\t2\tlegacy\tno");
+}
+
+class CliUserTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  AccountMachine machine_{GetParam()};
+  const testing::TempRoot& root() { return machine_.root(); }
+  Value IsUsed(int64_t id) {
+    return machine_.Query("SELECT xIsUsed FROM UcAccount WHERE xID = ?", {Value::Integer(id)}).rows.at(0).at(0);
+  }
+};
+
+// A command that names an account that is not there says so and fails,
+// instead of reporting a change that did nothing.
+TEST_P(CliUserTest, ChangesToAMissingAccountFail) {
+  AddAccount(machine_, "alice", "5", "pw-a");
+  const std::vector<std::vector<std::string>> commands = {
+      {"user", "update", "--id", "999", "--right", "3"},
+      {"user", "passwd", "--id", "999", "--password-stdin"},
+      {"user", "del", "--id", "999"},
+      {"user", "lock", "--id", "999"},
+      {"user", "unlock", "--id", "999"},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[1]);
+    Outcome outcome = Quenlor(root(), command, "new-pw\n");
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    EXPECT_NE(outcome.err.find("no account with id 999"), std::string::npos) << outcome.err;
+  }
+  for (const char* name : {"bob", "999"}) {
+    Outcome outcome = Quenlor(root(), {"user", "del", name});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find(std::string("no account named '") + name + "'"), std::string::npos) << outcome.err;
+  }
+  Outcome first = Quenlor(root(), {"user", "del", "--id", "1"});
+  EXPECT_EQ(first.status, 0) << first.output;
+  Outcome second = Quenlor(root(), {"user", "del", "--id", "1"});
+  EXPECT_EQ(second.status, 1) << second.output;
+  EXPECT_NE(second.err.find("no account with id 1"), std::string::npos) << second.err;
+}
+
+TEST_P(CliUserTest, ByNameCommandsChangeOnlyWhatTheyName) {
+  AddAccount(machine_, "alice", "5", "pw-a");
+  AddAccount(machine_, "bob", "3", "pw-b");
+
+  EXPECT_EQ(Quenlor(root(), {"user", "passwd", "alice", "--password-stdin"}, "pw-a2\n").status, 0);
+  EXPECT_EQ(Check(machine_, "alice", "pw-a"), 3);
+  EXPECT_EQ(Quenlor(root(), {"user", "check", "alice", "--password-stdin"}, "pw-a2\n").out, "5\n");
+
+  // A subset keeps the rest: the password stays, the rights number changes.
+  EXPECT_EQ(Quenlor(root(), {"user", "update", "alice", "--right", "7"}).status, 0);
+  EXPECT_EQ(Quenlor(root(), {"user", "check", "alice", "--password-stdin"}, "pw-a2\n").out, "7\n");
+  EXPECT_EQ(Quenlor(root(), {"user", "update", "alice", "--name", "carol"}).status, 0);
+  EXPECT_EQ(Quenlor(root(), {"user", "check", "carol", "--password-stdin"}, "pw-a2\n").out, "7\n");
+  // All three: the component's own UpdateUser.
+  EXPECT_EQ(Quenlor(root(), {"user", "update", "--id", "1", "--name", "alice", "--right", "6", "--password-stdin"},
+                    "pw-a3\n")
+                .status,
+            0);
+  EXPECT_EQ(Quenlor(root(), {"user", "check", "alice", "--password-stdin"}, "pw-a3\n").out, "6\n");
+  EXPECT_EQ(Check(machine_, "bob", "pw-b"), 0) << "another account changed";
+
+  // Lock and unlock set xIsUsed; a locked account cannot log in.
+  EXPECT_EQ(Quenlor(root(), {"user", "lock", "alice"}).status, 0);
+  EXPECT_EQ(IsUsed(1), Value::Integer(0));
+  EXPECT_EQ(Check(machine_, "alice", "pw-a3"), 3);
+  EXPECT_EQ(Quenlor(root(), {"user", "lock", "alice"}).status, 1) << "no active account of that name";
+  EXPECT_EQ(Quenlor(root(), {"user", "unlock", "alice"}).status, 0);
+  EXPECT_EQ(IsUsed(1), Value::Integer(1));
+  EXPECT_EQ(Check(machine_, "alice", "pw-a3"), 0);
+
+  // A name two accounts carry is refused; --id picks one.
+  Outcome twice = Quenlor(root(), {"user", "add", "bob", "--right", "4", "--password-stdin"}, "pw-b2\n");
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_NE(twice.err.find("--allow-duplicate"), std::string::npos) << twice.err;
+  EXPECT_EQ(Quenlor(root(), {"user", "add", "bob", "--right", "4", "--password-stdin", "--allow-duplicate"},
+                    "pw-b2\n")
+                .status,
+            0);
+  Outcome ambiguous = Quenlor(root(), {"user", "del", "bob"});
+  EXPECT_EQ(ambiguous.status, 1);
+  EXPECT_NE(ambiguous.err.find("ambiguous"), std::string::npos) << ambiguous.err;
+  EXPECT_EQ(Check(machine_, "bob", "pw-b"), 0);
+  EXPECT_EQ(Quenlor(root(), {"user", "del", "--id", "3"}).status, 0);
+  EXPECT_EQ(Check(machine_, "bob", "pw-b2"), 3);
+  EXPECT_EQ(Quenlor(root(), {"user", "del", "bob"}).status, 0);
+  EXPECT_EQ(Check(machine_, "bob", "pw-b"), 3);
+}
+
+TEST_P(CliUserTest, AddRefusesAnEmptyNameOrPassword) {
+  Outcome no_name = Quenlor(root(), {"user", "add", "", "--right", "1", "--password-stdin"}, "pw\n");
+  EXPECT_EQ(no_name.status, 2) << no_name.output;
+  Outcome no_password = Quenlor(root(), {"user", "add", "dave", "--right", "1", "--password-stdin"}, "\n");
+  EXPECT_EQ(no_password.status, 1) << no_password.output;
+  EXPECT_NE(no_password.err.find("--allow-empty-password"), std::string::npos) << no_password.err;
+  EXPECT_TRUE(machine_.Query("SELECT xID FROM UcAccount").rows.empty());
+  EXPECT_EQ(Quenlor(root(), {"user", "add", "dave", "--right", "1", "--password-stdin", "--allow-empty-password"},
+                    "\n")
+                .status,
+            0);
+  EXPECT_EQ(Check(machine_, "dave", ""), 0);
+}
+
+TEST_P(CliUserTest, CheckTellsAMatchAMismatchAndNoDatabaseApart) {
+  AddAccount(machine_, "alice", "5", "pw-a");
+  EXPECT_EQ(Check(machine_, "alice", "pw-a"), 0);
+  Outcome wrong = Quenlor(root(), {"user", "check", "alice", "--password-stdin"}, "nope\n");
+  Outcome unknown = Quenlor(root(), {"user", "check", "nobody", "--password-stdin"}, "pw-a\n");
+  EXPECT_EQ(wrong.status, 3);
+  EXPECT_EQ(unknown.status, 3);
+  EXPECT_EQ(wrong.output, unknown.output) << "a wrong password and an unknown name read alike";
+  Outcome quiet = Quenlor(root(), {"user", "check", "alice", "--password-stdin", "--quiet"}, "nope\n");
+  EXPECT_EQ(quiet.status, 3);
+  EXPECT_EQ(quiet.output, "");
+
+  root().Write("quenlor.conf", "DatabasePassword = not-it\n", 0600);
+  Outcome no_database = Quenlor(root(), {"user", "check", "alice", "--password-stdin"}, "pw-a\n");
+  EXPECT_EQ(no_database.status, 4) << no_database.output;
+  EXPECT_NE(no_database.err.find("machine root " + root().path()), std::string::npos) << no_database.err;
+  EXPECT_NE(no_database.err.find("quenlor --root '" + root().path() + "' doctor"), std::string::npos)
+      << no_database.err;
+  EXPECT_EQ(no_database.output.find("not-it"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CliUserTest, ::testing::ValuesIn(testing::AccountBackends()),
+                         [](const ::testing::TestParamInfo<std::string>& param_info) { return param_info.param; });
 
 // A `quenlor` prompting for a password on a pseudo-terminal of its own.
 class PromptOnTerminal {

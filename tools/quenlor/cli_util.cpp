@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/codepage/codepage.h"
+#include "platform/settings/settings.h"
 #include "tools/quenlor/commands.h"
 
 namespace quenlor::cli {
@@ -187,27 +188,45 @@ std::string Printable(std::u16string_view text) {
   return out;
 }
 
-std::string JsonQuote(std::string_view utf8) {
-  std::string out = "\"";
-  for (unsigned char c : utf8) {
+std::string TabField(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (char c : utf8) {
     switch (c) {
-      case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c));
+          out += escape;
         } else {
-          out.push_back(static_cast<char>(c));
+          out.push_back(c);
         }
     }
   }
-  out += "\"";
   return out;
+}
+
+std::string DoctorCommand() {
+  std::string quoted = "'";
+  for (char c : platform::MachineRoot()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return "quenlor --root " + quoted + "' doctor";
+}
+
+void FailOnRoot(std::string_view what, std::string_view why, int code) {
+  std::string message = std::string(what) + " failed on machine root " + platform::MachineRoot();
+  if (!why.empty()) message += std::string(": ") + std::string(why);
+  Fail(message + "; run `" + DoctorCommand() + "` to see why", code);
+}
+
+void AddHelp(CLI::App* command, std::initializer_list<const char*> examples, const char* exit_codes) {
+  std::string footer = "\nExamples:\n";
+  for (const char* example : examples) footer += std::string("  ") + example + "\n";
+  footer += std::string("\n") + exit_codes + "\n";
+  command->footer(footer);
 }
 
 }  // namespace quenlor::cli

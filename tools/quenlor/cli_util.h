@@ -1,12 +1,27 @@
-// Helpers shared by the subcommands of `quenlor`: reading secrets and
-// reporting errors.
+// Helpers shared by the subcommands of `quenlor`: reading secrets, reporting
+// errors, exit codes and help texts.
 #ifndef QUENLOR_TOOLS_QUENLOR_CLI_UTIL_H_
 #define QUENLOR_TOOLS_QUENLOR_CLI_UTIL_H_
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include <CLI/CLI.hpp>
+
 namespace quenlor::cli {
+
+// Exit codes, the same for every subcommand.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  // the command ran and failed
+inline constexpr int kExitUsage = 2;    // the command line is wrong
+// `user check` only, as account tools report a failed verification:
+inline constexpr int kExitNoMatch = 3;     // wrong password or unknown name
+inline constexpr int kExitNoDatabase = 4;  // no usable account database
+
+// The exit codes as --help lists them.
+inline constexpr char kExitCodesHelp[] =
+    "Exit codes: 0 done; 1 failed (the message says why); 2 usage error.";
 
 // Reads one line from standard input (without its line end). Fails (throws
 // std::runtime_error) on end of input before any character.
@@ -19,14 +34,27 @@ std::string PromptSecret(std::string_view prompt, bool confirm);
 std::string ReadPassword(bool from_stdin, std::string_view prompt, bool confirm);
 
 // Prints "quenlor: <message>" on standard error and sets the exit status.
-void Fail(std::string_view message, int code = 1);
+void Fail(std::string_view message, int code = kExitFailure);
+// The doctor command for the machine root in force, quoted for a shell:
+// "quenlor --root '/srv/q' doctor".
+std::string DoctorCommand();
+// Fails with "<what> failed on machine root ROOT[: <why>]; run `quenlor
+// --root ROOT doctor` to see why".
+void FailOnRoot(std::string_view what, std::string_view why, int code = kExitFailure);
+
+// Completes a subcommand's --help: its examples (one command line each) and
+// its exit codes (kExitCodesHelp unless given).
+void AddHelp(CLI::App* command, std::initializer_list<const char*> examples,
+             const char* exit_codes = kExitCodesHelp);
 
 // UTF-8 for the terminal, with control characters (the code unit 0
 // included) shown as \uXXXX escapes.
 std::string Printable(std::u16string_view text);
 
-// JSON string literal for a UTF-8 text.
-std::string JsonQuote(std::string_view utf8);
+// One field of tab-separated output: backslash, tab, newline and carriage
+// return escaped as \\, \t, \n and \r, other control characters as \xHH, so
+// that each record stays one line of the same number of columns.
+std::string TabField(std::string_view utf8);
 
 }  // namespace quenlor::cli
 

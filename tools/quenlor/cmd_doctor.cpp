@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "dll/Quenlor/data/connection_text.h"
 #include "dll/Quenlor/encoding/scrambled_array.h"
 #include "dll/Quenlor/locator/locator_file.h"
@@ -419,14 +421,12 @@ void RunDoctor(bool json) {
     }
   }
   if (json) {
-    std::cout << "{\"ok\": " << (ok ? "true" : "false") << ", \"failed_step\": "
-              << (failed ? JsonQuote(failed->name) : "null") << ", \"steps\": [";
-    for (size_t i = 0; i < steps.size(); ++i) {
-      std::cout << (i ? ", " : "") << "{\"step\": " << JsonQuote(steps[i].name)
-                << ", \"status\": " << JsonQuote(StatusWord(steps[i].status))
-                << ", \"detail\": " << JsonQuote(steps[i].detail) << "}";
+    nlohmann::ordered_json report = {{"ok", ok}, {"failed_step", failed ? nlohmann::ordered_json(failed->name) : nullptr}};
+    nlohmann::ordered_json& list = report["steps"] = nlohmann::ordered_json::array();
+    for (const Step& step : steps) {
+      list.push_back({{"step", step.name}, {"status", StatusWord(step.status)}, {"detail", step.detail}});
     }
-    std::cout << "]}\n";
+    std::cout << report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
   } else {
     for (const Step& step : steps) {
       std::cout << (step.status == Status::kOk ? "[ ok ] " : step.status == Status::kWarn ? "[warn] " : "[FAIL] ")

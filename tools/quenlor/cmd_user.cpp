@@ -1,13 +1,24 @@
-// `quenlor user add|update|list|check|del`: the account operations of the
-// component, run through quenlor::Users on the machine root in force.
-// Passwords come from a no-echo prompt or one line of standard input, never
-// from the command line, and are never printed.
+// `quenlor user ...`: the accounts of the machine root in force.
+//
+// add, list, check and a full update go through the component's own
+// operations (quenlor::Users); what those do not offer (inactive rows,
+// lookups by id or name, partial changes, locking) goes through the
+// account store's maintenance functions. A command that names an account
+// looks it up first, so that a change that would do nothing is reported as
+// a failure instead of success. Passwords come from a no-echo prompt or one
+// line of standard input, never from the command line, and are never
+// printed.
 #include <sodium.h>
 
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "dll/Quenlor/accounts/accounts.h"
 #include "platform/codepage/codepage.h"
 #include "quenlor/users.hpp"
 #include "tools/quenlor/cli_util.h"
@@ -17,13 +28,7 @@ namespace quenlor::cli {
 
 namespace {
 
-struct UserArgs {
-  std::string name;
-  int32_t right = 0;
-  int32_t id = 0;
-  bool password_stdin = false;
-  bool json = false;
-};
+using accounts::AccountRow;
 
 // Holds a password read for one command and wipes it afterwards.
 struct Secret {
@@ -48,118 +53,441 @@ bool ReadAccountPassword(bool from_stdin, bool confirm, Secret& out) {
   }
 }
 
-void ReportFailure(const std::string& what) {
-  Fail(what + " failed; run `quenlor doctor` to see whether the account database is reachable");
-}
-
-std::string TextOf(const Value& v) {
-  if (v.IsNull()) return "";
+std::string Utf8(const Value& v) {
   try {
-    return platform::Utf16ToUtf8(v.ToText());
+    return v.IsNull() ? std::string() : platform::Utf16ToUtf8(v.ToText());
   } catch (const std::exception&) {
-    return "";
+    return std::string();
   }
 }
 
-void RunList(const UserArgs& args) {
-  Users users;
-  std::unique_ptr<Recordset> set = users.GetUsers();
-  if (!set) {
-    ReportFailure("listing the accounts");
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "0x";
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+// A column value as JSON: Null as null, numbers as numbers, everything else
+// as a string, so that a legacy text in a numeric column stays valid JSON.
+nlohmann::ordered_json JsonOf(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::kNull: return nullptr;
+    case Value::Type::kInteger: return v.integer();
+    case Value::Type::kReal: return v.real();
+    case Value::Type::kText: return platform::Utf16ToUtf8(v.text());
+    case Value::Type::kBlob: return Hex(v.blob());
+  }
+  return nullptr;
+}
+
+// A column value as a tab-separated field: Null as \N (which no escaped
+// text can be).
+std::string FieldOf(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::kNull: return "\\N";
+    case Value::Type::kBlob: return Hex(v.blob());
+    default: return TabField(Utf8(v));
+  }
+}
+
+// How an account is named in messages: "account 3 (alice)".
+std::string Describe(const AccountRow& row) {
+  std::string text = "account " + Utf8(row.id);
+  if (!row.name.IsNull()) text += " (" + Printable(row.name.text()) + ")";
+  return text;
+}
+
+void PrintAccounts(const std::vector<AccountRow>& rows, bool json) {
+  if (json) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const AccountRow& row : rows) {
+      list.push_back({{"id", JsonOf(row.id)},
+                      {"name", JsonOf(row.name)},
+                      {"right", JsonOf(row.right)},
+                      {"label", JsonOf(row.label)},
+                      {"active", row.Active()}});
+    }
+    std::cout << list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
     return;
   }
-  try {
-    if (args.json) std::cout << "[";
-    bool first = true;
-    while (!set->IsEOF()) {
-      const Fields fields = set->Fields();
-      const std::string id = TextOf(fields.Item(u"xID").Value());
-      const std::string name = TextOf(fields.Item(u"xName").Value());
-      const std::string right = TextOf(fields.Item(u"xRight").Value());
-      const std::string label = TextOf(fields.Item(u"xRight1").Value());
-      if (args.json) {
-        std::cout << (first ? "" : ",") << "\n  {\"id\": " << (id.empty() ? "null" : id)
-                  << ", \"name\": " << JsonQuote(name) << ", \"right\": " << (right.empty() ? "null" : right)
-                  << ", \"label\": " << JsonQuote(label) << "}";
-      } else {
-        std::cout << id << "\t" << name << "\t" << right << "\t" << label << "\n";
+  std::cout << "id\tname\tright\tlabel\tactive\n";
+  for (const AccountRow& row : rows) {
+    std::cout << FieldOf(row.id) << '\t' << FieldOf(row.name) << '\t' << FieldOf(row.right) << '\t'
+              << FieldOf(row.label) << '\t' << (row.Active() ? "yes" : "no") << '\n';
+  }
+}
+
+// The rows a Users object lists, read field by field.
+std::vector<AccountRow> RowsOf(Recordset& set) {
+  std::vector<AccountRow> rows;
+  while (!set.IsEOF()) {
+    const Fields fields = set.Fields();
+    rows.push_back({fields.Item(u"xID").Value(), fields.Item(u"xName").Value(), fields.Item(u"xRight").Value(),
+                    fields.Item(u"xRight1").Value(), fields.Item(u"xIsUsed").Value()});
+    set.MoveNext();
+  }
+  return rows;
+}
+
+// The connection text of a Users object created now, or empty after
+// reporting that no database is located.
+std::u16string Located(const Users& users, std::string_view what) {
+  const std::u16string& conn = accounts::Maintenance::ConnectionText(users);
+  if (conn.empty()) FailOnRoot(what, "no account database is located");
+  return conn;
+}
+
+// Which rows a name may pick.
+enum class Among { kAll, kActive, kInactive };
+
+// The account a command names: by --id, or by a name that exactly one row
+// (of those it may pick) carries.
+struct AccountRef {
+  std::string name;
+  int32_t id = 0;
+  CLI::Option* id_option = nullptr;
+
+  void AddTo(CLI::App* command) {
+    CLI::Option* name_option = command->add_option("NAME", name, "account name (xName)");
+    id_option = command->add_option("--id", id, "account identifier (xID) instead of a name");
+    name_option->excludes(id_option);
+  }
+  bool ById() const { return id_option->count() > 0; }
+
+  // Looks the account up; reports and returns nothing when it cannot.
+  std::optional<AccountRow> Find(const std::u16string& conn, Among among, std::string_view what) const {
+    try {
+      if (ById()) {
+        std::optional<AccountRow> row = accounts::AccountById(conn, id);
+        if (!row) Fail("no account with id " + std::to_string(id));
+        return row;
       }
-      first = false;
-      set->MoveNext();
+      std::vector<AccountRow> candidates;
+      for (AccountRow& row : accounts::AccountsNamed(conn, platform::Utf8ToUtf16(name))) {
+        if (among == Among::kAll || row.Active() == (among == Among::kActive)) candidates.push_back(std::move(row));
+      }
+      if (candidates.size() == 1) return std::move(candidates.front());
+      const std::string kind = among == Among::kActive ? "active " : among == Among::kInactive ? "locked " : "";
+      if (candidates.empty()) {
+        std::string message = "no " + kind + "account named '" + name + "'";
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+          message += " (to pick an account by its identifier, use --id " + name + ")";
+        }
+        Fail(message);
+        return std::nullopt;
+      }
+      std::string ids;
+      for (const AccountRow& row : candidates) ids += (ids.empty() ? "" : ", ") + Utf8(row.id);
+      Fail("the name '" + name + "' is ambiguous: " + kind + "accounts " + ids + " carry it; pick one with --id");
+    } catch (const std::exception& e) {
+      FailOnRoot(what, e.what());
     }
-    if (args.json) std::cout << (first ? "]\n" : "\n]\n");
+    return std::nullopt;
+  }
+};
+
+// Options of the commands that name an account.
+struct RefArgs {
+  AccountRef account;
+  bool password = false;  // update: ask for a new password
+  bool password_stdin = false;
+  std::optional<std::string> new_name;
+  std::optional<int32_t> new_right;
+};
+
+// Requires exactly one way of naming the account.
+bool CheckRef(const AccountRef& ref, CLI::App* command) {
+  if (ref.ById() || command->get_option("NAME")->count() > 0) return true;
+  Fail("name the account, or give --id (see `quenlor user " + command->get_name() + " --help`)", kExitUsage);
+  return false;
+}
+
+void RunAdd(const std::string& name, int32_t right, bool password_stdin, bool allow_duplicate,
+            bool allow_empty_password) {
+  if (name.empty()) {
+    Fail("the account name is empty", kExitUsage);
+    return;
+  }
+  Users users;
+  const std::u16string conn = Located(users, "adding the account");
+  if (conn.empty()) return;
+  if (!allow_duplicate) {
+    try {
+      for (const AccountRow& row : accounts::AccountsNamed(conn, platform::Utf8ToUtf16(name))) {
+        if (!row.Active()) continue;
+        Fail("an active account named '" + name + "' exists already (id " + Utf8(row.id) +
+             "); two accounts of one name log in with either password; add --allow-duplicate to add it anyway");
+        return;
+      }
+    } catch (const std::exception& e) {
+      FailOnRoot("adding the account", e.what());
+      return;
+    }
+  }
+  Secret password;
+  if (!ReadAccountPassword(password_stdin, true, password)) return;
+  if (password.text.empty() && !allow_empty_password) {
+    Fail("the password is empty; add --allow-empty-password to allow an account without one");
+    return;
+  }
+  if (users.AddUser(platform::Utf8ToUtf16(name), password.text, right) != 0) {
+    FailOnRoot("adding the account", accounts::Maintenance::LastFailure());
+    return;
+  }
+  std::cout << "account " << Printable(platform::Utf8ToUtf16(name)) << " added\n";
+}
+
+void RunUpdate(const RefArgs& args, bool password_only) {
+  Users users;
+  const std::u16string conn = Located(users, "changing the account");
+  if (conn.empty()) return;
+  std::optional<AccountRow> row = args.account.Find(conn, Among::kAll, "changing the account");
+  if (!row) return;
+  const int64_t id = row->id.integer();
+  accounts::AccountChange change;
+  if (args.new_name) change.name = platform::Utf8ToUtf16(*args.new_name);
+  change.right = args.new_right;
+  Secret password;
+  if (password_only || args.password || args.password_stdin) {
+    if (!ReadAccountPassword(args.password_stdin, true, password)) return;
+    change.password = password.text;
+  }
+  const std::string what = "changing " + Describe(*row);
+  if (change.name && change.password && change.right) {
+    // Everything is given: the component's own operation does it.
+    if (users.UpdateUser(static_cast<int32_t>(id), *change.name, *change.password, *change.right) != 0) {
+      FailOnRoot(what, accounts::Maintenance::LastFailure());
+      return;
+    }
+  } else {
+    try {
+      if (accounts::ChangeAccount(users, conn, id, change) == 0) {
+        Fail("no account with id " + std::to_string(id));
+        return;
+      }
+    } catch (const std::exception& e) {
+      FailOnRoot(what, e.what());
+      return;
+    }
+  }
+  std::cout << Describe(*row) << (password_only ? ": password changed\n" : " changed\n");
+}
+
+void RunDelete(const RefArgs& args) {
+  Users users;
+  const std::u16string conn = Located(users, "deleting the account");
+  if (conn.empty()) return;
+  std::optional<AccountRow> row = args.account.Find(conn, Among::kAll, "deleting the account");
+  if (!row) return;
+  if (users.DelUser(static_cast<int32_t>(row->id.integer())) != 0) {
+    FailOnRoot("deleting " + Describe(*row), accounts::Maintenance::LastFailure());
+    return;
+  }
+  std::cout << Describe(*row) << " deleted\n";
+}
+
+void RunSetActive(const RefArgs& args, bool active) {
+  const char* what = active ? "unlocking the account" : "locking the account";
+  Users users;
+  const std::u16string conn = Located(users, what);
+  if (conn.empty()) return;
+  std::optional<AccountRow> row = args.account.Find(conn, active ? Among::kInactive : Among::kActive, what);
+  if (!row) return;
+  try {
+    if (accounts::SetAccountActive(conn, row->id.integer(), active) == 0) {
+      std::cout << Describe(*row) << " is " << (active ? "active" : "locked") << " already; nothing changed\n";
+      return;
+    }
   } catch (const std::exception& e) {
-    Fail(std::string("listing the accounts failed: ") + e.what());
+    FailOnRoot(what, e.what());
+    return;
+  }
+  std::cout << Describe(*row) << (active ? " unlocked\n" : " locked\n");
+}
+
+void RunList(bool all, bool json) {
+  Users users;
+  std::vector<AccountRow> rows;
+  try {
+    if (all) {
+      const std::u16string conn = Located(users, "listing the accounts");
+      if (conn.empty()) return;
+      rows = accounts::AllAccounts(conn);
+    } else {
+      std::unique_ptr<Recordset> set = users.GetUsers();
+      if (!set) {
+        FailOnRoot("listing the accounts", accounts::Maintenance::LastFailure());
+        return;
+      }
+      rows = RowsOf(*set);
+    }
+  } catch (const std::exception& e) {
+    FailOnRoot("listing the accounts", e.what());
+    return;
+  }
+  PrintAccounts(rows, json);
+}
+
+void RunCheck(const std::string& name, bool password_stdin, bool quiet) {
+  Secret password;
+  try {
+    std::string utf8 = ReadPassword(password_stdin, "Account password: ", false);
+    password.text = platform::Utf8ToUtf16(utf8);
+    sodium_memzero(utf8.data(), utf8.size());
+  } catch (const std::exception& e) {
+    if (quiet) {
+      ExitCode() = kExitFailure;
+    } else {
+      Fail(std::string("cannot read the password: ") + e.what());
+    }
+    return;
+  }
+  Users users;
+  const int32_t right = users.CheckUser(platform::Utf8ToUtf16(name), password.text);
+  if (right != kFailure) {
+    if (!quiet) std::cout << right << "\n";
+    return;
+  }
+  // The check cannot say, and must not, whether the name or the password
+  // was wrong; it can say whether there was a database to ask.
+  const std::u16string& conn = accounts::Maintenance::ConnectionText(users);
+  std::string problem;
+  if (conn.empty()) {
+    problem = "no account database is located";
+  } else {
+    try {
+      (void)accounts::AccountById(conn, 0);  // reads the account table
+    } catch (const std::exception& e) {
+      problem = e.what();
+    }
+  }
+  if (problem.empty()) {
+    ExitCode() = kExitNoMatch;
+    if (!quiet) std::cerr << "quenlor: no match: unknown name or wrong password\n";
+    return;
+  }
+  if (quiet) {
+    ExitCode() = kExitNoDatabase;
+  } else {
+    FailOnRoot("the check", problem, kExitNoDatabase);
   }
 }
 
 }  // namespace
 
 void AddUserCommand(CLI::App& app) {
-  auto args = std::make_shared<UserArgs>();
-  CLI::App* user = app.add_subcommand("user", "Add, change, list, check and delete accounts");
+  CLI::App* user = app.add_subcommand("user", "Add, change, list, check, lock and delete accounts");
   user->require_subcommand(1);
+  AddHelp(user, {"quenlor user add alice --right 5", "quenlor user list --all"});
 
-  CLI::App* add = user->add_subcommand("add", "Add an account (its password is asked for)");
-  add->add_option("NAME", args->name, "account name")->required();
-  add->add_option("--right", args->right, "rights number")->required();
-  add->add_flag("--password-stdin", args->password_stdin, "read the password from one line of standard input");
-  add->callback([args] {
-    Secret password;
-    if (!ReadAccountPassword(args->password_stdin, true, password)) return;
-    Users users;
-    if (users.AddUser(platform::Utf8ToUtf16(args->name), password.text, args->right) != 0) {
-      ReportFailure("adding the account");
+  struct AddArgs {
+    std::string name;
+    int32_t right = 0;
+    bool password_stdin = false, allow_duplicate = false, allow_empty_password = false;
+  };
+  auto add_args = std::make_shared<AddArgs>();
+  CLI::App* add = user->add_subcommand("add", "Add an active account; its password is asked for twice");
+  add->add_option("NAME", add_args->name, "account name")->required();
+  add->add_option("--right", add_args->right, "rights number (xRight)")->required();
+  add->add_flag("--password-stdin", add_args->password_stdin,
+                "read the password from one line of standard input instead of asking");
+  add->add_flag("--allow-duplicate", add_args->allow_duplicate,
+                "add it even when an active account has the same name");
+  add->add_flag("--allow-empty-password", add_args->allow_empty_password, "accept an empty password");
+  add->callback([add_args] {
+    RunAdd(add_args->name, add_args->right, add_args->password_stdin, add_args->allow_duplicate,
+           add_args->allow_empty_password);
+  });
+  AddHelp(add, {"quenlor user add alice --right 5",
+                "printf '%s\\n' \"$PW\" | quenlor user add bob --right 3 --password-stdin"});
+
+  auto passwd_args = std::make_shared<RefArgs>();
+  CLI::App* passwd = user->add_subcommand("passwd", "Set an account's password; nothing else changes");
+  passwd_args->account.AddTo(passwd);
+  passwd->add_flag("--password-stdin", passwd_args->password_stdin,
+                   "read the password from one line of standard input instead of asking");
+  passwd->callback([passwd_args, passwd] {
+    if (CheckRef(passwd_args->account, passwd)) RunUpdate(*passwd_args, true);
+  });
+  AddHelp(passwd, {"quenlor user passwd alice", "quenlor user passwd --id 7 --password-stdin < pw.txt"});
+
+  auto update_args = std::make_shared<RefArgs>();
+  CLI::App* update =
+      user->add_subcommand("update", "Change an account's name, rights number or password; the rest is kept");
+  update_args->account.AddTo(update);
+  update->add_option("--name", update_args->new_name, "new account name");
+  update->add_option("--right", update_args->new_right, "new rights number");
+  update->add_flag("--password", update_args->password, "ask for a new password");
+  update->add_flag("--password-stdin", update_args->password_stdin,
+                   "read a new password from one line of standard input");
+  update->callback([update_args, update] {
+    if (!CheckRef(update_args->account, update)) return;
+    const RefArgs& a = *update_args;
+    if (!a.new_name && !a.new_right && !a.password && !a.password_stdin) {
+      Fail("nothing to change: give --name, --right, --password or --password-stdin", kExitUsage);
       return;
     }
-    std::cout << "account " << args->name << " added\n";
+    RunUpdate(a, false);
   });
+  AddHelp(update, {"quenlor user update alice --right 7", "quenlor user update --id 3 --name alice2 --password"});
 
-  CLI::App* update = user->add_subcommand("update", "Change an account's name, password and rights number");
-  update->add_option("ID", args->id, "account identifier (xID)")->required();
-  update->add_option("--name", args->name, "new account name")->required();
-  update->add_option("--right", args->right, "new rights number")->required();
-  update->add_flag("--password-stdin", args->password_stdin, "read the password from one line of standard input");
-  update->callback([args] {
-    Secret password;
-    if (!ReadAccountPassword(args->password_stdin, true, password)) return;
-    Users users;
-    if (users.UpdateUser(args->id, platform::Utf8ToUtf16(args->name), password.text, args->right) != 0) {
-      ReportFailure("changing the account");
-      return;
-    }
-    std::cout << "account " << args->id << " changed\n";
+  auto list_args = std::make_shared<std::pair<bool, bool>>(false, false);  // --all, --json
+  CLI::App* list = user->add_subcommand(
+      "list", "List the active accounts: id, name, rights number, label and whether active");
+  list->add_flag("--all", list_args->first, "list locked (inactive) accounts too; their active column says no");
+  list->add_flag("--json", list_args->second, "print a JSON array of objects; a Null field is null");
+  list->callback([list_args] { RunList(list_args->first, list_args->second); });
+  AddHelp(list, {"quenlor user list", "quenlor user list --all --json"},
+          "Plain output: a header line, then one tab-separated line per account, in which \\, tab,\n"
+          "newline and carriage return are written \\\\, \\t, \\n and \\r, other control characters\n"
+          "\\xHH, and a Null field \\N.\n\n"
+          "Exit codes: 0 done; 1 failed (the message says why); 2 usage error.");
+
+  struct CheckArgs {
+    std::string name;
+    bool password_stdin = false, quiet = false;
+  };
+  auto check_args = std::make_shared<CheckArgs>();
+  CLI::App* check =
+      user->add_subcommand("check", "Check a name and password as a login does; prints the rights number");
+  check->add_option("NAME", check_args->name, "account name")->required();
+  check->add_flag("--password-stdin", check_args->password_stdin,
+                  "read the password from one line of standard input instead of asking");
+  check->add_flag("-q,--quiet", check_args->quiet, "print nothing; the exit code tells");
+  check->callback([check_args] { RunCheck(check_args->name, check_args->password_stdin, check_args->quiet); });
+  AddHelp(check, {"quenlor user check alice", "quenlor user check alice --quiet --password-stdin < pw.txt"},
+          "Exit codes: 0 the name and password match an active account; 1 failed (the message\n"
+          "says why); 2 usage error; 3 unknown name or wrong password (never told apart); 4 no\n"
+          "usable account database.");
+
+  auto del_args = std::make_shared<RefArgs>();
+  CLI::App* del = user->add_subcommand("del", "Delete an account (the row is removed)");
+  del_args->account.AddTo(del);
+  del->callback([del_args, del] {
+    if (CheckRef(del_args->account, del)) RunDelete(*del_args);
   });
+  AddHelp(del, {"quenlor user del alice", "quenlor user del --id 3"});
 
-  CLI::App* list = user->add_subcommand("list", "List the active accounts (id, name, rights number, label)");
-  list->add_flag("--json", args->json, "print JSON");
-  list->callback([args] { RunList(*args); });
-
-  CLI::App* check = user->add_subcommand("check", "Check a name and password; prints the rights number");
-  check->add_option("NAME", args->name, "account name")->required();
-  check->add_flag("--password-stdin", args->password_stdin, "read the password from one line of standard input");
-  check->callback([args] {
-    Secret password;
-    if (!ReadAccountPassword(args->password_stdin, false, password)) return;
-    Users users;
-    const int32_t right = users.CheckUser(platform::Utf8ToUtf16(args->name), password.text);
-    if (right == kFailure) {
-      Fail("the check failed: unknown name, wrong password, or no usable database (see `quenlor doctor`)");
-      return;
-    }
-    std::cout << right << "\n";
+  auto lock_args = std::make_shared<RefArgs>();
+  CLI::App* lock =
+      user->add_subcommand("lock", "Lock an account (xIsUsed 0): it can no longer log in and is not listed");
+  lock_args->account.AddTo(lock);
+  lock->callback([lock_args, lock] {
+    if (CheckRef(lock_args->account, lock)) RunSetActive(*lock_args, false);
   });
+  AddHelp(lock, {"quenlor user lock alice", "quenlor user lock --id 3"});
 
-  CLI::App* del = user->add_subcommand("del", "Delete an account");
-  del->add_option("ID", args->id, "account identifier (xID)")->required();
-  del->callback([args] {
-    Users users;
-    if (users.DelUser(args->id) != 0) {
-      ReportFailure("deleting the account");
-      return;
-    }
-    std::cout << "account " << args->id << " deleted\n";
+  auto unlock_args = std::make_shared<RefArgs>();
+  CLI::App* unlock = user->add_subcommand("unlock", "Unlock a locked account (xIsUsed 1)");
+  unlock_args->account.AddTo(unlock);
+  unlock->callback([unlock_args, unlock] {
+    if (CheckRef(unlock_args->account, unlock)) RunSetActive(*unlock_args, true);
   });
+  AddHelp(unlock, {"quenlor user unlock alice", "quenlor user unlock --id 3"});
 }
 
 }  // namespace quenlor::cli

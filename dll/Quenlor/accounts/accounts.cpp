@@ -15,6 +15,33 @@ namespace quenlor::accounts {
 
 namespace {
 
+// What the last failed operation of this thread met (see
+// Maintenance::LastFailure).
+thread_local std::string t_last_failure;
+
+void ForgetFailure() noexcept { t_last_failure.clear(); }
+
+void RememberFailure(const char* why) noexcept {
+  try {
+    t_last_failure = why;
+  } catch (...) {
+  }
+}
+
+// Called in a catch block: keeps the description of the error in flight.
+void RememberCaughtFailure() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    RememberFailure(e.what());
+  } catch (...) {
+    RememberFailure("an unexpected error");
+  }
+}
+
+constexpr char kNotLocated[] = "no account database is located";
+constexpr char kNotStorable[] = "the name or the password has no exact stored form (a lone surrogate)";
+
 constexpr char16_t kActiveAccounts[] = u"SELECT * FROM UcAccount WHERE xIsUsed = 1";
 // The login check reads only the active rows with the given name (an indexed
 // lookup) and applies the comparisons itself, in delivery order; its result is
@@ -57,6 +84,7 @@ void SetUpTextCommand(data::Command& command, const std::u16string& conn, std::u
 }  // namespace
 
 std::unique_ptr<Recordset> GetUsers(const std::u16string& conn) {
+  ForgetFailure();
   try {
     auto set = std::make_unique<Recordset>();
     set->put_CursorLocation(adUseClient);
@@ -67,6 +95,7 @@ std::unique_ptr<Recordset> GetUsers(const std::u16string& conn) {
     set->Open(command);
     return set;
   } catch (...) {
+    RememberCaughtFailure();
     return nullptr;
   }
 }
@@ -130,6 +159,7 @@ int32_t CheckUser(Users& self, const std::u16string& conn, const std::u16string&
 }
 
 int32_t DelUser(const std::u16string& conn, int32_t vID) {
+  ForgetFailure();
   try {
     data::Command command;
     // An integer in decimal: nothing from outside reaches the SQL text.
@@ -137,16 +167,24 @@ int32_t DelUser(const std::u16string& conn, int32_t vID) {
     command.Execute(data::adOptionUnspecified);
     return 0;
   } catch (...) {
+    RememberCaughtFailure();
     return kFailure;
   }
 }
 
 int32_t UpdateUser(Users& self, const std::u16string& conn, int32_t vID, const std::u16string& vName,
                    const std::u16string& vPassword, int32_t vRight) {
+  ForgetFailure();
   try {
-    if (conn.empty()) return kFailure;
+    if (conn.empty()) {
+      RememberFailure(kNotLocated);
+      return kFailure;
+    }
     std::optional<std::u16string> stored = StoredPassword(self, vName, vPassword);
-    if (!stored) return kFailure;
+    if (!stored) {
+      RememberFailure(kNotStorable);
+      return kFailure;
+    }
     data::Command command;
     SetUpTextCommand(command, conn, kUpdate);
     command.AppendParameter(Value::Text(vName));
@@ -156,16 +194,24 @@ int32_t UpdateUser(Users& self, const std::u16string& conn, int32_t vID, const s
     command.Execute(data::adOptionUnspecified);
     return 0;
   } catch (...) {
+    RememberCaughtFailure();
     return kFailure;
   }
 }
 
 int32_t AddUser(Users& self, const std::u16string& conn, const std::u16string& vName,
                 const std::u16string& vPassword, int32_t vRight) {
+  ForgetFailure();
   try {
-    if (conn.empty()) return kFailure;
+    if (conn.empty()) {
+      RememberFailure(kNotLocated);
+      return kFailure;
+    }
     std::optional<std::u16string> stored = StoredPassword(self, vName, vPassword);
-    if (!stored) return kFailure;
+    if (!stored) {
+      RememberFailure(kNotStorable);
+      return kFailure;
+    }
     data::Command command;
     SetUpTextCommand(command, conn, kInsert);
     command.AppendParameter(Value::Text(vName));
@@ -176,8 +222,103 @@ int32_t AddUser(Users& self, const std::u16string& conn, const std::u16string& v
     command.Execute(data::adOptionUnspecified);
     return 0;
   } catch (...) {
+    RememberCaughtFailure();
     return kFailure;
   }
+}
+
+const std::string& Maintenance::LastFailure() { return t_last_failure; }
+
+bool AccountRow::Active() const {
+  switch (is_used.type()) {
+    case Value::Type::kInteger: return is_used.integer() == 1;
+    case Value::Type::kReal: return is_used.real() == 1.0;
+    case Value::Type::kText: return is_used.text() == u"1";
+    default: return false;
+  }
+}
+
+namespace {
+
+constexpr char kAccountColumns[] = "SELECT xID, xName, xRight, xRight1, xIsUsed FROM UcAccount";
+
+std::vector<AccountRow> QueryAccounts(const std::u16string& conn, const std::string& sql,
+                                      const std::vector<Value>& params) {
+  data::Lease lease = data::AcquireConnection(conn);
+  try {
+    ResultData result = lease->Query(sql, params);
+    std::vector<AccountRow> rows;
+    rows.reserve(result.rows.size());
+    for (auto& row : result.rows) {
+      rows.push_back({std::move(row.at(0)), std::move(row.at(1)), std::move(row.at(2)), std::move(row.at(3)),
+                      std::move(row.at(4))});
+    }
+    return rows;
+  } catch (...) {
+    lease.Discard();
+    throw;
+  }
+}
+
+int64_t ExecuteOnLease(const std::u16string& conn, const std::string& sql, const std::vector<Value>& params) {
+  data::Lease lease = data::AcquireConnection(conn);
+  try {
+    return lease->Execute(sql, params);
+  } catch (...) {
+    lease.Discard();
+    throw;
+  }
+}
+
+}  // namespace
+
+std::vector<AccountRow> AllAccounts(const std::u16string& conn) {
+  return QueryAccounts(conn, std::string(kAccountColumns) + " ORDER BY xID", {});
+}
+
+std::optional<AccountRow> AccountById(const std::u16string& conn, int64_t id) {
+  std::vector<AccountRow> rows =
+      QueryAccounts(conn, std::string(kAccountColumns) + " WHERE xID = ?", {Value::Integer(id)});
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+std::vector<AccountRow> AccountsNamed(const std::u16string& conn, const std::u16string& name) {
+  return QueryAccounts(conn, std::string(kAccountColumns) + " WHERE xName = ? ORDER BY xID",
+                       {Value::Text(name)});
+}
+
+int64_t SetAccountActive(const std::u16string& conn, int64_t id, bool active) {
+  // A row already in the wanted state is left alone, so the count says
+  // whether anything changed.
+  return ExecuteOnLease(conn,
+                        active ? "UPDATE UcAccount SET xIsUsed = 1 WHERE xID = ? AND (xIsUsed IS NULL OR xIsUsed <> 1)"
+                               : "UPDATE UcAccount SET xIsUsed = 0 WHERE xID = ? AND (xIsUsed IS NULL OR xIsUsed <> 0)",
+                        {Value::Integer(id)});
+}
+
+int64_t ChangeAccount(Users& self, const std::u16string& conn, int64_t id, const AccountChange& change) {
+  // The statement is put together from fixed column clauses only; every
+  // value is bound.
+  std::string assignments;
+  std::vector<Value> params;
+  auto assign = [&](const char* column, Value value) {
+    assignments += (assignments.empty() ? "" : ", ") + std::string(column) + " = ?";
+    params.push_back(std::move(value));
+  };
+  if (change.name) {
+    if (!Representable(*change.name)) throw Error(kErrFail, kNotStorable);
+    assign("xName", Value::Text(*change.name));
+  }
+  if (change.password) {
+    std::optional<std::u16string> stored = StoredPassword(self, u"", *change.password);
+    if (!stored) throw Error(kErrFail, kNotStorable);
+    assign("xStr1", Value::Text(std::move(*stored)));
+  }
+  if (change.right) assign("xRight", Value::Text(DecimalText(*change.right)));
+  if (assignments.empty()) return 0;
+  params.push_back(Value::Integer(id));
+  return ExecuteOnLease(conn, "UPDATE UcAccount SET " + assignments + " WHERE xID = ?", params);
 }
 
 int64_t MigratePasswords(const std::u16string& conn) {

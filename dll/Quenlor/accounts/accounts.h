@@ -10,10 +10,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "quenlor/recordset.hpp"
 #include "quenlor/users.hpp"
+#include "quenlor/value.hpp"
 
 namespace quenlor::accounts {
 
@@ -36,7 +39,45 @@ class Maintenance {
   // The connection text the object found at creation (empty: none). It
   // holds the database password; never show it.
   static const std::u16string& ConnectionText(const Users& users) { return users.ConnString; }
+  // Why the last account operation on this thread returned its failure
+  // value (the error it caught), or empty when it met no error: for the
+  // admin command's messages only. Never holds a password.
+  static const std::string& LastFailure();
 };
+
+// The administrator's view of the account table, for the commands that the
+// component's five operations do not cover (inactive rows, lookups by id or
+// name, locking). Each raises quenlor::Error on failure, as the data layer
+// does, instead of returning a failure value.
+
+// One UcAccount row: the columns the admin command shows, each as stored
+// (a Null stays Null).
+struct AccountRow {
+  Value id, name, right, label, is_used;
+  // Active as the component counts it: xIsUsed equals 1.
+  bool Active() const;
+};
+
+// Every row, inactive ones too, in xID order.
+std::vector<AccountRow> AllAccounts(const std::u16string& conn);
+// The row with this xID, if there is one.
+std::optional<AccountRow> AccountById(const std::u16string& conn, int64_t id);
+// Every row (inactive ones too) with exactly this name, in xID order.
+std::vector<AccountRow> AccountsNamed(const std::u16string& conn, const std::u16string& name);
+// Sets xIsUsed of the row with this xID to 1 (active) or 0; returns the
+// number of rows changed (0: no such row, or already so).
+int64_t SetAccountActive(const std::u16string& conn, int64_t id, bool active);
+
+// Part of an account to change: what is set is written, the rest is kept.
+struct AccountChange {
+  std::optional<std::u16string> name;
+  std::optional<std::u16string> password;  // stored as UpdateUser stores it
+  std::optional<int32_t> right;
+};
+// Changes the given fields of the row with this xID in one statement;
+// returns the number of rows changed (0: no such row). Raises
+// quenlor::Error for a name or password that cannot be stored exactly.
+int64_t ChangeAccount(Users& self, const std::u16string& conn, int64_t id, const AccountChange& change);
 
 // For `quenlor migrate-passwords`: replaces every legacy clear-text xStr1 by
 // its hash in one transaction and returns how many rows changed. Raises
