@@ -19,7 +19,8 @@ using quenlor::platform::Settings;
 bool Same(const Settings& a, const Settings& b) {
   return a.system_directory == b.system_directory && a.registry_directory == b.registry_directory &&
          a.code_page == b.code_page && a.password_state == b.password_state &&
-         a.database_password == b.database_password;
+         a.database_password == b.database_password && a.busy_timeout_ms == b.busy_timeout_ms &&
+         a.problems == b.problems;
 }
 
 }  // namespace

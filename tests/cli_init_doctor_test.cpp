@@ -169,7 +169,7 @@ TEST(CliEnvironmentTest, APrivilegedRunIgnoresTheEnvironment) {
   std::filesystem::copy_file(QUENLOR_BINARY_DIR "/quenlor", copy);
   ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(copy.c_str(), 04755), 0);
-  const std::string command = "QUENLOR_ROOT=" + Quote(root.path()) + " " + Quote(copy) + " doctor --json 2>&1";
+  const std::string command = "QUENLOR_ROOT=" + testing::ShellQuote(root.path()) + " " + testing::ShellQuote(copy) + " doctor --json 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
@@ -236,6 +236,14 @@ TEST(CliDoctorTest, SaysWhereTheLookupFails) {
       {"hive of another owner",
        [](const TempRoot& r) { ::chown((r / "registry/HKEY_LOCAL_MACHINE.reg").c_str(), 65534, 65534); },
        "registry key", "registry/HKEY_LOCAL_MACHINE.reg", "uid 65534", true},
+      {"misspelt setting",
+       [](const TempRoot& r) {
+         std::ofstream(r / "quenlor.conf", std::ios::app) << "DatabasePasword = typo\n";
+       },
+       "settings"},
+      {"unknown code page",
+       [](const TempRoot& r) { std::ofstream(r / "quenlor.conf", std::ios::app) << "CodePage = GKB\n"; },
+       "settings"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,6 +274,7 @@ TEST(CliDoctorTest, SaysWhereTheLookupFails) {
     for (const std::string& output : {text.output, json.output}) {
       EXPECT_EQ(output.find("Pw-of-the-db-42"), std::string::npos) << output;
       EXPECT_EQ(output.find("not-the-password"), std::string::npos) << output;
+      EXPECT_EQ(output.find("typo"), std::string::npos) << output;
     }
   }
   TempRoot empty;
@@ -407,6 +416,22 @@ TEST(CliLocatorTest, EncodeAndDecode) {
   EXPECT_EQ(Quenlor(root, {"locator", "decode", root / "missing.uqf"}).status, 1);
   EXPECT_FALSE(std::filesystem::exists(root / "missing.uqf"));
   EXPECT_NE(Quenlor(root, {"locator", "encode", std::string(1023, 'k'), "v", file}).status, 0);
+}
+
+// A REGEDIT4 file read in the wrong code page is refused, not stored with
+// replacement characters; naming its code page imports it exactly.
+TEST(CliRegTest, ImportRefusesBytesInvalidInTheCodePage) {
+  TempRoot root;
+  root.Write("latin.reg", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Acme]\r\n\"Db\"=\"caf\xE9\"\r\n");
+  Outcome refused = Quenlor(root, {"reg", "import", root / "latin.reg"});
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.err.find("line 4"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("--code-page"), std::string::npos) << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(root / "registry/HKEY_LOCAL_MACHINE.reg"));
+
+  ASSERT_EQ(Quenlor(root, {"reg", "import", root / "latin.reg", "--code-page", "CP1252"}).status, 0);
+  Outcome exported = Quenlor(root, {"reg", "export", "HKLM\\Software\\Acme"});
+  EXPECT_NE(exported.out.find("\"Db\"=\"caf\u00e9\""), std::string::npos) << exported.out;
 }
 
 }  // namespace

@@ -239,6 +239,24 @@ std::string ToCodePage(std::u16string_view text, std::string_view code_page) {
   return out;
 }
 
+size_t FirstInvalidByte(std::string_view bytes, std::string_view code_page) {
+  std::string canonical = Canonical(code_page);
+  iconv_t cd = ThreadIconv().Get("UTF-16LE", canonical);
+  if (IsUtf8(canonical) || cd == IconvCache::Invalid()) cd = ThreadIconv().Get("UTF-16LE", "UTF-8");
+  if (cd == IconvCache::Invalid()) return std::string_view::npos;
+  std::string in_bytes(bytes);
+  char* in = in_bytes.data();
+  size_t in_left = in_bytes.size();
+  char out[4096];
+  while (in_left > 0) {
+    char* dst = out;
+    size_t dst_left = sizeof out;
+    if (::iconv(cd, &in, &in_left, &dst, &dst_left) != static_cast<size_t>(-1)) continue;
+    if (errno != E2BIG) return static_cast<size_t>(in - in_bytes.data());
+  }
+  return std::string_view::npos;
+}
+
 std::u16string FromCodePage(std::string_view bytes, std::string_view code_page) {
   std::string canonical = Canonical(code_page);
   if (IsUtf8(canonical)) return Utf8ToUtf16(bytes);

@@ -20,6 +20,11 @@ bool IsKnownCodePage(std::string_view code_page);
 bool IsUtf8CodePage(std::string_view code_page);
 std::string ToCodePage(std::u16string_view text, std::string_view code_page);
 std::u16string FromCodePage(std::string_view bytes, std::string_view code_page);
+// The offset of the first byte that is not valid text in the code page (a
+// sequence it does not define, or a character cut off at the end), or
+// std::string_view::npos when every byte is; for importers that must refuse
+// what FromCodePage would replace. An unknown code page is judged as UTF-8.
+size_t FirstInvalidByte(std::string_view bytes, std::string_view code_page);
 
 // UTF-8 <-> UTF-16 without iconv (the common path); same replacement rules.
 std::string Utf16ToUtf8(std::u16string_view text);

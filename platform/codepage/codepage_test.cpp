@@ -40,21 +40,27 @@ TEST(CodePageTest, ReplacesWhatCannotBeConverted) {
   for (const Case& c : to_cases) {
     EXPECT_EQ(ToCodePage(c.text, c.code_page), c.expected) << c.code_page;
   }
+  // Each with the offset of the first invalid byte, which importers refuse.
+  constexpr size_t kAllValid = std::string_view::npos;
   struct FromCase {
     std::string bytes;
     const char* code_page;
     std::u16string expected;
+    size_t first_invalid;
   } from_cases[] = {
-      {"a\xFF" "b", "UTF-8", u"a\uFFFDb"},
-      {"\xC0\xAF", "UTF-8", u"\uFFFD\uFFFD"},              // overlong
-      {"\xED\xA0\x80", "UTF-8", u"\uFFFD\uFFFD\uFFFD"},    // an encoded surrogate
-      {"\xE4\xB8", "UTF-8", u"\uFFFD\uFFFD"},              // cut short
-      {"\xF0\x9F\x98\x80", "UTF-8", u"\U0001F600"},
-      {"a\xD6", "GBK", u"a\uFFFD"},                        // cut short
-      {"\xD6\xD0\xFFz", "GBK", u"\u4E2D\uFFFDz"},
+      {"a\xFF" "b", "UTF-8", u"a\uFFFDb", 1},
+      {"\xC0\xAF", "UTF-8", u"\uFFFD\uFFFD", 0},              // overlong
+      {"\xED\xA0\x80", "UTF-8", u"\uFFFD\uFFFD\uFFFD", 0},    // an encoded surrogate
+      {"\xE4\xB8", "UTF-8", u"\uFFFD\uFFFD", 0},              // cut short
+      {"\xF0\x9F\x98\x80", "UTF-8", u"\U0001F600", kAllValid},
+      {"a\xD6", "GBK", u"a\uFFFD", 1},                        // cut short
+      {"\xD6\xD0\xFFz", "GBK", u"\u4E2D\uFFFDz", 2},
+      {"caf\xE9", "CP1252", u"caf\u00E9", kAllValid},
+      {"caf\xE9", "UTF-8", u"caf\uFFFD", 3},
   };
   for (const FromCase& c : from_cases) {
     EXPECT_EQ(FromCodePage(c.bytes, c.code_page), c.expected) << c.code_page;
+    EXPECT_EQ(FirstInvalidByte(c.bytes, c.code_page), c.first_invalid) << c.code_page << " " << c.bytes;
   }
 }
 

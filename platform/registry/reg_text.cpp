@@ -1,5 +1,6 @@
 // The hive as data and its .reg text form: parsing both standard forms and
 // writing the hive file form.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -444,11 +445,15 @@ namespace {
 constexpr std::u16string_view kVersion5Signature = u"Windows Registry Editor Version 5.00";
 constexpr std::u16string_view kVersion4Signature = u"REGEDIT4";
 
+bool HasUtf16Mark(std::string_view bytes) {
+  return bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF && static_cast<uint8_t>(bytes[1]) == 0xFE;
+}
+bool HasUtf8Mark(std::string_view bytes) { return bytes.substr(0, 3) == "\xEF\xBB\xBF"; }
+
 // The text of a .reg file as UTF-16. Lone surrogates of a UTF-16 file become
 // U+FFFD here, so that every name in a hive is valid text.
 std::u16string DecodeRegText(std::string_view bytes, const std::string& code_page) {
-  if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF &&
-      static_cast<uint8_t>(bytes[1]) == 0xFE) {
+  if (HasUtf16Mark(bytes)) {
     bytes.remove_prefix(2);
     if (bytes.size() % 2 != 0) throw RegFormatError("line 1: UTF-16 text of odd length");
     std::u16string text(bytes.size() / 2, u'\0');
@@ -467,7 +472,7 @@ std::u16string DecodeRegText(std::string_view bytes, const std::string& code_pag
     }
     return text;
   }
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return Utf8ToUtf16(bytes.substr(3));
+  if (HasUtf8Mark(bytes)) return Utf8ToUtf16(bytes.substr(3));
   return FromCodePage(bytes, code_page);
 }
 
@@ -594,6 +599,15 @@ void WriteKey(std::string& out, const RegKeyNode& top, std::u16string full_name,
 }
 
 }  // namespace
+
+size_t RegTextInvalidLine(std::string_view bytes, const std::string& code_page) {
+  if (HasUtf16Mark(bytes)) return 0;
+  const bool utf8_mark = HasUtf8Mark(bytes);
+  if (utf8_mark) bytes.remove_prefix(3);
+  const size_t bad = FirstInvalidByte(bytes, utf8_mark ? std::string("UTF-8") : code_page);
+  if (bad == std::string_view::npos) return 0;
+  return 1 + static_cast<size_t>(std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bad), '\n'));
+}
 
 void ApplyRegText(std::string_view bytes, const std::string& code_page,
                   const std::function<Hive&(HKEY root)>& hive_for_root) {

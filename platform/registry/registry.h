@@ -198,6 +198,12 @@ class RegFormatError : public std::runtime_error {
 // changes; the callback returns the Hive for a root (loading it as needed).
 void ApplyRegText(std::string_view bytes, const std::string& code_page,
                   const std::function<Hive&(HKEY root)>& hive_for_root);
+// For importers: the line (from 1) holding the first bytes that are not valid
+// in the code page ApplyRegText would read them in (REGEDIT4 text in
+// `code_page`, text after a UTF-8 byte-order mark in UTF-8), or 0 when there
+// are none. ApplyRegText itself replaces such bytes by U+FFFD. UTF-16 text is
+// not judged.
+size_t RegTextInvalidLine(std::string_view bytes, const std::string& code_page);
 // Writes `key_path` of a hive and everything under it as REGEDIT4 text in
 // UTF-8 (the hive file form), keys in full ("[HKEY_LOCAL_MACHINE\...]").
 // An empty key_path writes the whole hive.

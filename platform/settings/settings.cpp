@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,8 +199,12 @@ bool ParseSettingsText(std::string_view text, Settings& settings, std::string* e
     size_t end = text.find('\n');
     std::string_view line = Trim(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    auto note = [&](const std::string& why) {
+      settings.problems.push_back("line " + std::to_string(line_number) + ": " + why);
+    };
     auto fail = [&](const std::string& why) {
-      if (first_error.empty()) first_error = "line " + std::to_string(line_number) + ": " + why;
+      note(why);
+      if (first_error.empty()) first_error = settings.problems.back();
     };
     if (line.empty() || line.front() == '#' || line.front() == ';') {
       if (text.empty()) break;
@@ -228,8 +233,20 @@ bool ParseSettingsText(std::string_view text, Settings& settings, std::string* e
       } else if (EqualsIgnoringCase(name, "Registry")) {
         if (value.empty()) fail("Registry is empty");
         else settings.registry_directory = StripTrailingSlashes(UnderRoot(settings.root, value));
+      } else if (EqualsIgnoringCase(name, "BusyTimeout")) {
+        int ms = 0;
+        const auto [end_of_number, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+        if (value.empty() || ec != std::errc() || end_of_number != value.data() + value.size() || ms < 0) {
+          fail("BusyTimeout must be a whole number of milliseconds, not \"" + std::string(value) + "\"");
+        } else {
+          settings.busy_timeout_ms = ms;
+        }
+      } else {
+        // Ignored, so that newer settings files stay readable; listed, so
+        // that a misspelt name does not go unnoticed.
+        note("unknown setting \"" + std::string(name) +
+             "\" (known: DatabasePassword, CodePage, SystemDirectory, Registry, BusyTimeout)");
       }
-      // Other names are ignored: newer settings files stay readable.
     }
     if (text.empty()) break;
   }

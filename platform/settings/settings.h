@@ -4,7 +4,11 @@
 // `quenlor.conf`, holds one `Name = value` per line; `#` or `;` starts a
 // comment; names match ignoring case; the last of a repeated name wins.
 // Known names: DatabasePassword, CodePage (default UTF-8), SystemDirectory
-// and Registry (default `system32` and `registry` under the root).
+// and Registry (default `system32` and `registry` under the root), and
+// BusyTimeout (how many milliseconds a statement waits for a database that
+// another process has locked before it fails; default 30000). Other names
+// are ignored, so that newer settings files stay readable, but are listed in
+// `problems`.
 //
 // Trust: the settings steer the whole lookup, so the machine root and the
 // settings file must be owned by root or the effective user and writable by
@@ -27,8 +31,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenlor::platform {
+
+inline constexpr int kDefaultBusyTimeoutMs = 30000;
 
 struct Settings {
   std::string root;                // the machine root (absolute, as given)
@@ -37,6 +44,7 @@ struct Settings {
   std::string system_directory;    // root + "/system32" unless overridden
   std::string registry_directory;  // root + "/registry" unless overridden
   std::string code_page = "UTF-8";
+  int busy_timeout_ms = kDefaultBusyTimeoutMs;
 
   enum class PasswordState { kAbsent, kSet, kRefused };
   PasswordState password_state = PasswordState::kAbsent;
@@ -49,6 +57,9 @@ struct Settings {
   // Empty when the lookup may go on from these settings; else why not,
   // naming the path with its owner and mode (see above).
   std::string lookup_refused;
+  // Every line of the settings file that was not taken as written ("line 3:
+  // unknown setting DatabasePasword"), for `quenlor doctor`.
+  std::vector<std::string> problems;
 };
 
 // The machine root in force: the calling thread's ScopedMachineRoot, else
@@ -73,9 +84,11 @@ class ScopedMachineRoot {
 };
 // Reads the settings of the machine root in force.
 Settings LoadSettings();
-// Parses settings text into `settings` (used by LoadSettings and the fuzzer).
-// Unknown names are ignored. Returns false, with `error` set, for a line that
-// is not `Name = value`, a comment or blank.
+// Parses settings text into `settings` (used by LoadSettings and the fuzzer),
+// adding each line it does not take to `settings.problems`. Unknown names are
+// ignored. Returns false, with `error` set to the first such line, for a line
+// that is not `Name = value`, a comment or blank, or a value a known name
+// does not accept.
 bool ParseSettingsText(std::string_view text, Settings& settings, std::string* error);
 
 // True when a file with this mode may hold a secret: not readable or

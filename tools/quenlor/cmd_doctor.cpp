@@ -219,6 +219,13 @@ class Doctor {
     if (!platform::IsKnownCodePage(settings.code_page)) {
       return Add("settings", Status::kFail, detail + "; unknown code page " + settings.code_page);
     }
+    // A line the settings reader did not take (a misspelt name, an unknown
+    // code page) leaves a default in force without a word: name each one.
+    if (!settings.problems.empty()) {
+      std::string lines;
+      for (const std::string& problem : settings.problems) lines += "; " + problem;
+      return Add("settings", Status::kFail, detail + lines);
+    }
     detail += "; code page " + settings.code_page;
     switch (settings.password_state) {
       case platform::Settings::PasswordState::kSet:

@@ -59,6 +59,14 @@ void RunImport(const RegArgs& args) {
     Fail("reg import: unknown code page \"" + code_page + "\"");
     return;
   }
+  // Bytes the code page does not define would be stored as U+FFFD: a file
+  // read in the wrong code page is refused instead.
+  if (const size_t line = platform::RegTextInvalidLine(bytes, code_page); line != 0) {
+    Fail("reg import: " + args.file + ": line " + std::to_string(line) + " holds bytes that are not valid " +
+         code_page + " text, so nothing was imported; name the code page the file was written in with " +
+         "--code-page (for example --code-page CP1252 or --code-page GBK)");
+    return;
+  }
   // Parse once into scratch hives: damaged text is reported before any
   // hive file is touched, and we learn which files the text changes.
   std::map<HKEY, Hive> scratch;
