@@ -82,6 +82,34 @@ TEST(CliUserListTest, LegacyRowsGiveValidJsonAndOneLinePerRow) {
   EXPECT_EQ(lines[4], "4\tlocked\t2\tlegacy\tno");
 }
 
+// Another process holds the write lock: changes say so after the BusyTimeout
+// of the settings, and the doctor finds the lock although the database opens.
+TEST(CliLockTest, ALockHeldElsewhereIsReportedAsSuch) {
+  AccountMachine machine;
+  AddAccount(machine, "alice", "5", "pw-a");
+  machine.root().Write("quenlor.conf", "DatabasePassword = " + machine.password() + "\nBusyTimeout = 200\n");
+  auto holder = engines::Open({machine.data_source(), machine.password()});
+  holder->Begin();
+  holder->Execute("INSERT INTO UcAccount (xName, xIsUsed) VALUES ('holder', 1)", {});
+
+  Outcome added = Quenlor(machine.root(), {"user", "add", "bob", "--right", "1", "--password-stdin"}, "pw-b\n");
+  EXPECT_EQ(added.status, 1);
+  EXPECT_NE(added.err.find("the database is locked by another process (waited 0.2 s)"), std::string::npos)
+      << added.err;
+  Outcome deleted = Quenlor(machine.root(), {"user", "del", "alice"});
+  EXPECT_EQ(deleted.status, 1);
+  EXPECT_NE(deleted.err.find("locked by another process"), std::string::npos) << deleted.err;
+
+  Outcome doctor = Quenlor(machine.root(), {"doctor"});
+  EXPECT_EQ(doctor.status, 1) << doctor.output;
+  EXPECT_NE(doctor.out.find("fails at step \"write lock\""), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("locked by another process"), std::string::npos) << doctor.out;
+
+  holder->Rollback();
+  EXPECT_EQ(Quenlor(machine.root(), {"doctor"}).status, 0);
+  EXPECT_EQ(Quenlor(machine.root(), {"user", "add", "bob", "--right", "1", "--password-stdin"}, "pw-b\n").status, 0);
+}
+
 class CliUserTest : public ::testing::TestWithParam<std::string> {
  protected:
   AccountMachine machine_{GetParam()};

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "dll/Quenlor/accounts/accounts.h"
 #include "tests/reliability_support.h"
 
 namespace quenlor::testing {
@@ -187,12 +188,13 @@ TEST(ReliabilityFaultTest, FullDiskFailsTheWriteAndLosesNothing) {
 
 TEST(ReliabilityFaultTest, DatabaseLockedPastTheBusyTimeoutFailsAfterWaiting) {
   constexpr int kTimeoutMs = 300;
-  ::setenv("QUENLOR_BUSY_TIMEOUT_MS", std::to_string(kTimeoutMs).c_str(), 1);
   // Another process holds the write lock in an open transaction; in
   // exclusive locking mode it keeps readers out as well.
   for (const bool exclusive : {false, true}) {
     SCOPED_TRACE(exclusive ? "exclusive lock" : "write lock");
     Machine machine;
+    machine.root().Write("quenlor.conf",
+                         "DatabasePassword = " + machine.password() + "\nBusyTimeout = " + std::to_string(kTimeoutMs) + "\n");
     {
       Users users;
       ASSERT_EQ(users.AddUser(u"kept", u"kept-pw", 5), 0);
@@ -221,6 +223,9 @@ TEST(ReliabilityFaultTest, DatabaseLockedPastTheBusyTimeoutFailsAfterWaiting) {
     const int32_t added = users.AddUser(u"blocked", u"pw", 1);
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(added, kFailure);
+    EXPECT_NE(accounts::Maintenance::LastFailure().find("the database is locked by another process (waited 0.3 s)"),
+              std::string::npos)
+        << accounts::Maintenance::LastFailure();
     // It waited for the lock before giving up (a lower bound, not a speed goal).
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), kTimeoutMs * 8 / 10);
     // Readers wait only for an exclusive lock.
@@ -235,7 +240,6 @@ TEST(ReliabilityFaultTest, DatabaseLockedPastTheBusyTimeoutFailsAfterWaiting) {
     EXPECT_EQ(users.AddUser(u"unblocked", u"pw", 2), 0);
     EXPECT_EQ(users.CheckUser(u"kept", u"kept-pw"), 5);
   }
-  ::unsetenv("QUENLOR_BUSY_TIMEOUT_MS");
 }
 
 TEST(ReliabilityFaultTest, SecretFileOthersCanReadLocatesNoDatabase) {

@@ -170,7 +170,7 @@ TEST(ReliabilitySecretsTest, CommandOutputArgumentsAndEnvironmentHoldNoPassword)
       {{"user", "check", "alice", "--password-stdin"}, account_password + "-wrong\n", false},
       {{"user", "list"}, "", true},
       {{"user", "list", "--json"}, "", true},
-      {{"user", "update", "1", "--name", "alice", "--right", "7", "--password-stdin"}, account_password + "\n", true},
+      {{"user", "update", "--id", "1", "--name", "alice", "--right", "7", "--password-stdin"}, account_password + "\n", true},
       {{"doctor"}, "", true},
       {{"doctor", "--json"}, "", true},
       {{"migrate-passwords"}, "", true},

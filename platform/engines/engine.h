@@ -34,6 +34,9 @@ namespace quenlor::engines {
 struct OpenParams {
   std::string data_source;  // UTF-8: a file path, or a postgresql:// URI
   std::string password;     // UTF-8; a secret, never logged or shown
+  // How long the embedded engine's statements wait for a lock held by
+  // another process, in milliseconds; -1: the BusyTimeout setting.
+  int busy_timeout_ms = -1;
 };
 
 class Connection {

@@ -11,18 +11,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "platform/settings/environment.h"
+#include "platform/settings/settings.h"
 #include "quenlor/error.hpp"
 
 namespace quenlor::engines {
@@ -41,22 +40,38 @@ constexpr char kCreateIndex[] = "CREATE INDEX UcAccount_xName ON UcAccount (xNam
 
 [[noreturn]] void Raise(const std::string& message) { throw Error(kErrFail, message); }
 
+// "30 s", "0.25 s": a wait in milliseconds as seconds.
+std::string Seconds(int ms) {
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", ms % 1000);
+    std::string digits(fraction);
+    while (digits.back() == '0') digits.pop_back();
+    text += digits;
+  }
+  return text + " s";
+}
+
 // The engine's message for a failed call on `db` (never holds the key: the
-// key is never part of a statement).
-std::string EngineMessage(sqlite3* db, int rc) {
+// key is never part of a statement). A lock held elsewhere is said in plain
+// words, with how long the call waited for it (busy_timeout_ms; -1 when the
+// call did not wait).
+std::string EngineMessage(sqlite3* db, int rc, int busy_timeout_ms = -1) {
+  if ((rc & 0xFF) == SQLITE_BUSY) {
+    std::string text = "the database is locked by another process";
+    if (busy_timeout_ms >= 0) text += " (waited " + Seconds(busy_timeout_ms) + ")";
+    return text;
+  }
   const char* message = db != nullptr ? sqlite3_errmsg(db) : nullptr;
   std::string text = message != nullptr ? message : sqlite3_errstr(rc);
   return text + " (code " + std::to_string(rc) + ")";
 }
 
-int BusyTimeoutMs() {
-  const std::optional<std::string> text = platform::GetEnvironment("QUENLOR_BUSY_TIMEOUT_MS");
-  if (!text || text->empty()) return kDefaultBusyTimeoutMs;
-  int value = 0;
-  const char* end = text->data() + text->size();
-  auto [ptr, ec] = std::from_chars(text->data(), end, value);
-  if (ec != std::errc() || ptr != end || value < 0) return kDefaultBusyTimeoutMs;
-  return value;
+// How long a statement waits for a lock held elsewhere: the caller's
+// choice, else the BusyTimeout setting.
+int BusyTimeoutMs(const OpenParams& params) {
+  return params.busy_timeout_ms >= 0 ? params.busy_timeout_ms : platform::LoadSettings().busy_timeout_ms;
 }
 
 // True when a text holds a surrogate code unit without its partner.
@@ -120,7 +135,7 @@ void ExecPlain(sqlite3* db, const char* sql, const std::string& what) {
 }
 
 // Applies the key and checks it against the schema.
-void KeyAndCheck(sqlite3* db, const std::string& path, const std::string& password) {
+void KeyAndCheck(sqlite3* db, const std::string& path, const std::string& password, int busy_timeout_ms) {
   if (!password.empty()) {
     const int rc = sqlite3_key(db, password.data(), static_cast<int>(password.size()));
     if (rc != SQLITE_OK) Raise("cannot key the database " + path + ": " + EngineMessage(db, rc));
@@ -130,20 +145,25 @@ void KeyAndCheck(sqlite3* db, const std::string& path, const std::string& passwo
     Raise("cannot read the database " + path +
           ": the database password is wrong, or the file is not a database");
   }
-  if (rc != SQLITE_OK) Raise("cannot read the database " + path + ": " + EngineMessage(db, rc));
+  if (rc != SQLITE_OK) Raise("cannot read the database " + path + ": " + EngineMessage(db, rc, busy_timeout_ms));
 }
 
-void ConfigureSession(sqlite3* db, const std::string& path) {
+void ConfigureSession(sqlite3* db, const std::string& path, int busy_timeout_ms) {
   int rc = sqlite3_extended_result_codes(db, 1);
   if (rc != SQLITE_OK) Raise("cannot configure the database " + path + ": " + EngineMessage(db, rc));
-  rc = sqlite3_busy_timeout(db, BusyTimeoutMs());
+  rc = sqlite3_busy_timeout(db, busy_timeout_ms);
   if (rc != SQLITE_OK) Raise("cannot configure the database " + path + ": " + EngineMessage(db, rc));
 }
 
 class SqlCipherConnection final : public Connection {
  public:
-  SqlCipherConnection(sqlite3* db, std::string path, dev_t device, ino_t inode)
-      : db_(db), path_(std::move(path)), device_(device), inode_(inode), pid_(CurrentProcessId()) {}
+  SqlCipherConnection(sqlite3* db, std::string path, dev_t device, ino_t inode, int busy_timeout_ms)
+      : db_(db),
+        path_(std::move(path)),
+        device_(device),
+        inode_(inode),
+        pid_(CurrentProcessId()),
+        busy_timeout_ms_(busy_timeout_ms) {}
 
   ~SqlCipherConnection() override {
     // In another process the handle is the parent's: leave it untouched.
@@ -164,7 +184,7 @@ class SqlCipherConnection final : public Connection {
     for (;;) {
       const int rc = sqlite3_step(stmt.get());
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) Raise(EngineMessage(db_, rc));
+      if (rc != SQLITE_ROW) Raise(EngineMessage(db_, rc, busy_timeout_ms_));
     }
     return sqlite3_changes(db_);
   }
@@ -182,7 +202,7 @@ class SqlCipherConnection final : public Connection {
     for (;;) {
       const int rc = sqlite3_step(stmt.get());
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) Raise(EngineMessage(db_, rc));
+      if (rc != SQLITE_ROW) Raise(EngineMessage(db_, rc, busy_timeout_ms_));
       std::vector<Value> row;
       row.reserve(static_cast<size_t>(count));
       for (int i = 0; i < count; ++i) row.push_back(ReadColumn(stmt.get(), i));
@@ -238,7 +258,7 @@ class SqlCipherConnection final : public Connection {
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(db_, key.data(), static_cast<int>(key.size()), &stmt, &tail);
-    if (rc != SQLITE_OK) Raise(EngineMessage(db_, rc));
+    if (rc != SQLITE_OK) Raise(EngineMessage(db_, rc, busy_timeout_ms_));
     if (stmt == nullptr) Raise("the statement is empty");
     if (tail != nullptr && std::string_view(tail).find_first_not_of(" \t\r\n;") != std::string_view::npos) {
       sqlite3_finalize(stmt);
@@ -335,6 +355,7 @@ class SqlCipherConnection final : public Connection {
   dev_t device_;
   ino_t inode_;
   pid_t pid_;
+  int busy_timeout_ms_;
   static constexpr size_t kMaxCachedStatements = 32;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
@@ -374,8 +395,9 @@ std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params) {
   if (rc != SQLITE_OK) {
     Raise("cannot open the database file " + path + ": " + EngineMessage(handle.get(), rc));
   }
-  ConfigureSession(handle.get(), path);
-  KeyAndCheck(handle.get(), path, params.password);
+  const int busy_timeout_ms = BusyTimeoutMs(params);
+  ConfigureSession(handle.get(), path, busy_timeout_ms);
+  KeyAndCheck(handle.get(), path, params.password, busy_timeout_ms);
   ExecPlain(handle.get(), "PRAGMA synchronous = FULL", "cannot configure the database " + path);
 
   // The file this connection reads is the one the path named when opening
@@ -384,7 +406,8 @@ std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params) {
   if (::stat(path.c_str(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
     Raise("the database file " + path + " was replaced while it was being opened");
   }
-  return std::make_unique<SqlCipherConnection>(handle.release(), path, after.st_dev, after.st_ino);
+  return std::make_unique<SqlCipherConnection>(handle.release(), path, after.st_dev, after.st_ino,
+                                               busy_timeout_ms);
 }
 
 void CreateSqlCipherAccountDatabase(const OpenParams& params) {
@@ -414,7 +437,7 @@ void CreateSqlCipherAccountDatabase(const OpenParams& params) {
     if (rc != SQLITE_OK) {
       Raise("cannot open the new database file " + path + ": " + EngineMessage(handle.get(), rc));
     }
-    ConfigureSession(handle.get(), path);
+    ConfigureSession(handle.get(), path, BusyTimeoutMs(params));
     if (!params.password.empty()) {
       const int krc =
           sqlite3_key(handle.get(), params.password.data(), static_cast<int>(params.password.size()));

@@ -6,9 +6,11 @@
 // signature is reported as a legacy database. A wrong password is reported as
 // such, once the key has been tried on the schema.
 //
-// Each connection runs with synchronous=FULL and a busy timeout (30 s, or
-// $QUENLOR_BUSY_TIMEOUT_MS), so that a statement is durable when it returns
-// and concurrent writers wait instead of failing. Prepared statements are
+// Each connection runs with synchronous=FULL and a busy timeout (the
+// BusyTimeout setting, 30 s by default), so that a statement is durable when
+// it returns and concurrent writers wait instead of failing; a lock still
+// held elsewhere after the wait is reported as "the database is locked by
+// another process (waited N s)". Prepared statements are
 // cached per connection. Texts travel as UTF-16 with their exact length, so
 // an embedded NUL is kept; a text holding a lone surrogate, which UTF-8
 // storage cannot represent, is refused with an error.
@@ -30,8 +32,6 @@
 #include "platform/engines/engine.h"
 
 namespace quenlor::engines {
-
-inline constexpr int kDefaultBusyTimeoutMs = 30000;
 
 // Opens an existing database file. Raises quenlor::Error.
 std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params);

@@ -41,6 +41,8 @@ namespace {
 constexpr char kMask[] = "********";
 constexpr uint32_t kSystemDirectoryBuffer = 255;
 constexpr platform::DWORD kValueBuffer = 1024;
+// How long the doctor waits for a lock held elsewhere before it reports it.
+constexpr int kLockWaitMs = 1000;
 
 enum class Status { kOk, kWarn, kFail };
 
@@ -226,7 +228,7 @@ class Doctor {
       for (const std::string& problem : settings.problems) lines += "; " + problem;
       return Add("settings", Status::kFail, detail + lines);
     }
-    detail += "; code page " + settings.code_page;
+    detail += "; code page " + settings.code_page + "; busy timeout " + std::to_string(settings.busy_timeout_ms) + " ms";
     switch (settings.password_state) {
       case platform::Settings::PasswordState::kSet:
         detail += "; database password set";
@@ -345,19 +347,24 @@ class Doctor {
       return ok;
     }
     std::string problem;
-    bool failed = false;
+    std::unique_ptr<engines::Connection> connection;
     try {
-      engines::Open(engines::OpenParams{data_source, password});
-    } catch (const Error& e) {
-      failed = true;
-      problem = e.description();
+      connection = engines::Open(engines::OpenParams{data_source, password, kLockWaitMs});
     } catch (const std::exception& e) {
-      failed = true;
       problem = e.what();
     }
     if (!password.empty()) sodium_memzero(password.data(), password.size());
-    if (failed) return Add("database", Status::kFail, data_source + " does not open: " + problem);
-    return Add("database", Status::kOk, data_source + " opens");
+    if (!connection) return Add("database", Status::kFail, data_source + " does not open: " + problem);
+    Add("database", Status::kOk, data_source + " opens");
+    // Readers pass a writer's lock, so a database that opens may still
+    // refuse every change: take the write lock and give it back at once.
+    try {
+      connection->Begin();
+      connection->Rollback();
+    } catch (const std::exception& e) {
+      return Add("write lock", Status::kFail, std::string(e.what()) + "; changes wait for it and then fail");
+    }
+    return Add("write lock", Status::kOk, "no other process holds the database's write lock");
   }
 
   // A server deployment: reachability, login and the account table, each
