@@ -17,6 +17,7 @@
 #include "dll/Quenlor/locator/locator_file.h"
 #include "platform/codepage/codepage.h"
 #include "quenlor/users.hpp"
+#include "quenlor/version.hpp"
 #include "platform/engines/engine.h"
 #include "platform/registry/registry.h"
 #include "tests/support/cli_runner.h"
@@ -432,6 +433,55 @@ TEST(CliRegTest, ImportRefusesBytesInvalidInTheCodePage) {
   ASSERT_EQ(Quenlor(root, {"reg", "import", root / "latin.reg", "--code-page", "CP1252"}).status, 0);
   Outcome exported = Quenlor(root, {"reg", "export", "HKLM\\Software\\Acme"});
   EXPECT_NE(exported.out.find("\"Db\"=\"caf\u00e9\""), std::string::npos) << exported.out;
+}
+
+TEST(CliConventionsTest, UsageErrorsExitTwoAndNameTheClosestCommand) {
+  TempRoot root;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"usr", "list"}, "unknown command 'usr'; did you mean 'user'?"},
+      {{"user", "lst"}, "unknown command 'lst'; did you mean 'list'?"},
+      {{"frobnicate"}, "unknown command 'frobnicate' (see `quenlor --help`)"},
+      {{"user", "list", "--jsno"}, "unknown option '--jsno'; did you mean '--json'?"},
+      {{"user", "add", "alice", "--right", "many"}, "(see `quenlor user add --help`)"},
+      {{"user", "del"}, "name the account, or give --id"},
+      {{"user", "del", "alice", "--id", "3"}, "excludes"},
+      {{"user", "update", "alice"}, "nothing to change"},
+      {{}, "A subcommand is required"},
+  };
+  for (const Case& c : cases) {
+    Outcome outcome = Quenlor(root, c.args);
+    EXPECT_EQ(outcome.status, 2) << outcome.output;
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+  }
+  Outcome version = Quenlor(root, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "quenlor " + std::string(kVersion) + "\n");
+}
+
+// Every command's --help shows the program's own name, examples and the
+// exit codes.
+TEST(CliConventionsTest, EveryHelpHasExamplesAndExitCodes) {
+  TempRoot root;
+  const std::vector<std::string> commands = {
+      "", "init", "doctor", "locator", "locator encode", "locator decode", "reg", "reg import", "reg export",
+      "regsvr", "unregsvr", "typelib", "migrate-passwords", "demo", "user", "user add", "user passwd",
+      "user update", "user list", "user check", "user del", "user lock", "user unlock"};
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args;
+    std::istringstream words(command);
+    for (std::string word; words >> word;) args.push_back(word);
+    args.push_back("--help");
+    Outcome help = Quenlor(root, args);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: quenlor" + (command.empty() ? "" : " " + command) + " "), std::string::npos)
+        << help.out;
+    EXPECT_NE(help.out.find("Examples:\n  "), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("Exit codes:"), std::string::npos) << help.out;
+  }
 }
 
 }  // namespace

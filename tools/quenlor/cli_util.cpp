@@ -5,11 +5,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/codepage/codepage.h"
 #include "platform/settings/settings.h"
@@ -227,6 +229,86 @@ void AddHelp(CLI::App* command, std::initializer_list<const char*> examples, con
   for (const char* example : examples) footer += std::string("  ") + example + "\n";
   footer += std::string("\n") + exit_codes + "\n";
   command->footer(footer);
+}
+
+namespace {
+
+// Edits (insert, delete, replace one character) that turn a into b.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "; did you mean 'user'?" for the closest candidate within a third of the
+// word's length (at least one edit), else nothing.
+std::string Suggestion(std::string_view word, const std::vector<std::string>& candidates) {
+  const std::string* best = nullptr;
+  size_t best_distance = std::max<size_t>(1, word.size() / 3) + 1;
+  for (const std::string& candidate : candidates) {
+    const size_t distance = EditDistance(word, candidate);
+    if (distance < best_distance) best = &candidate, best_distance = distance;
+  }
+  return best == nullptr ? std::string() : "; did you mean '" + *best + "'?";
+}
+
+// The innermost subcommand the command line reached.
+CLI::App* Innermost(CLI::App& app) {
+  CLI::App* at = &app;
+  for (;;) {
+    std::vector<CLI::App*> chosen = at->get_subcommands();
+    if (chosen.empty()) return at;
+    at = chosen.front();
+  }
+}
+
+std::string CommandPath(const CLI::App* app) {
+  std::string path;
+  for (; app != nullptr && app->get_parent() != nullptr; app = app->get_parent()) {
+    path = app->get_name() + (path.empty() ? "" : " " + path);
+  }
+  return path.empty() ? "quenlor" : "quenlor " + path;
+}
+
+}  // namespace
+
+int ReportParseError(CLI::App& app, const CLI::ParseError& error) {
+  if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
+  CLI::App* at = Innermost(app);
+  std::string message = error.what();
+  // Words the parser could not place: the first one is what to name, even
+  // when the parser itself complains of something else it then missed.
+  std::vector<std::string> extras = app.remaining(true);
+  if (!extras.empty()) {
+    const std::string& word = extras.front();
+    if (!word.empty() && word[0] == '-') {
+      std::vector<std::string> names;
+      for (const CLI::App* level = at; level != nullptr; level = level->get_parent()) {
+        for (const CLI::Option* option : level->get_options()) {
+          for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+        }
+      }
+      const std::string bare = word.substr(0, word.find('='));
+      message = "unknown option '" + bare + "'" + Suggestion(bare, names);
+    } else if (!word.empty() && !at->get_subcommands({}).empty()) {
+      std::vector<std::string> names;
+      for (const CLI::App* command : at->get_subcommands({})) names.push_back(command->get_name());
+      message = "unknown command '" + word + "'" + Suggestion(word, names);
+    } else if (!word.empty()) {
+      message = "unexpected argument '" + word + "'";
+    }
+  }
+  std::cerr << "quenlor: " << message << " (see `" << CommandPath(at) << " --help`)\n";
+  return kExitUsage;
 }
 
 }  // namespace quenlor::cli

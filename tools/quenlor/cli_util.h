@@ -22,6 +22,22 @@ inline constexpr int kExitNoDatabase = 4;  // no usable account database
 // The exit codes as --help lists them.
 inline constexpr char kExitCodesHelp[] =
     "Exit codes: 0 done; 1 failed (the message says why); 2 usage error.";
+// The end of `quenlor --help`.
+inline constexpr char kTopLevelHelp[] =
+    "\nEvery command works on one machine root: --root, else $QUENLOR_ROOT, else /etc/quenlor.\n"
+    "Passwords are asked for without echo, or read from standard input with --password-stdin;\n"
+    "never from the command line. `quenlor COMMAND --help` tells more about each command.\n"
+    "\n"
+    "Examples:\n"
+    "  sudo quenlor init\n"
+    "  quenlor --root /srv/q doctor\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  done\n"
+    "  1  the command ran and failed (the message says why)\n"
+    "  2  usage error: unknown command or option, missing or wrong argument\n"
+    "  3  user check: unknown name or wrong password (never told apart)\n"
+    "  4  user check: no usable account database\n";
 
 // Reads one line from standard input (without its line end). Fails (throws
 // std::runtime_error) on end of input before any character.
@@ -41,6 +57,12 @@ std::string DoctorCommand();
 // Fails with "<what> failed on machine root ROOT[: <why>]; run `quenlor
 // --root ROOT doctor` to see why".
 void FailOnRoot(std::string_view what, std::string_view why, int code = kExitFailure);
+
+// Reports a command line that does not parse: "unknown command 'usr'" (or
+// option) with the closest known name when one is close, or the parser's
+// own message; returns the exit code (0 for --help and --version, which
+// the parser raises too, after printing them).
+int ReportParseError(CLI::App& app, const CLI::ParseError& error);
 
 // Completes a subcommand's --help: its examples (one command line each) and
 // its exit codes (kExitCodesHelp unless given).

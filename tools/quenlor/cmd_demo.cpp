@@ -122,6 +122,8 @@ void AddDemoCommand(CLI::App& app) {
   CLI::App* cmd = app.add_subcommand("demo", "Walk the road of a login on a new machine root in a temporary folder");
   cmd->add_flag("--keep", *keep, "keep the temporary machine root afterwards");
   cmd->callback([keep] { RunDemo(*keep); });
+  AddHelp(cmd, {"quenlor demo", "quenlor demo --keep"},
+          "Exit codes: 0 every step gave the expected result; 1 a step did not; 2 usage error.");
 }
 
 }  // namespace quenlor::cli

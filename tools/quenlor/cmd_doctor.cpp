@@ -463,6 +463,9 @@ void AddDoctorCommand(CLI::App& app) {
       "doctor", "Walk the component's database lookup step by step and say where and why it fails");
   cmd->add_flag("--json", *json, "print the steps as JSON");
   cmd->callback([json] { RunDoctor(*json); });
+  AddHelp(cmd, {"quenlor doctor", "quenlor --root /srv/q doctor --json"},
+          "Exit codes: 0 the component locates and opens its database; 1 a step failed (the output\n"
+          "says which and why); 2 usage error.");
 }
 
 }  // namespace quenlor::cli

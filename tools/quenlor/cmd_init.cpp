@@ -71,6 +71,9 @@ void AddInitCommand(CLI::App& app) {
   cmd->add_flag("--force", args->options.force,
                 "set up a root that already exists (an existing database is kept, never replaced)");
   cmd->callback([args] { RunInit(*args); });
+  AddHelp(cmd, {"sudo quenlor init",
+                "quenlor --root /srv/q init --database /srv/q/accounts.db --sub-key 'Software\\MyApp' "
+                "--value-name DbPath"});
 }
 
 }  // namespace quenlor::cli

@@ -80,6 +80,7 @@ void AddLocatorCommand(CLI::App& app) {
   CLI::App* cmd = app.add_subcommand(
       "locator", "Write or read the locator file that names the registry key and value");
   cmd->require_subcommand(1);
+  AddHelp(cmd, {"quenlor locator decode", "quenlor locator encode 'Software\\MyApp' DbPath"});
 
   CLI::App* encode = cmd->add_subcommand(
       "encode", "Scramble a registry sub key and value name into a new locator file");
@@ -88,10 +89,13 @@ void AddLocatorCommand(CLI::App& app) {
       ->required();
   encode->add_option("FILE", args->file, "locator file to write (default: the machine's)");
   encode->callback([args] { RunEncode(*args); });
+  AddHelp(encode, {"quenlor locator encode 'Software\\MyApp' DbPath",
+                   "quenlor locator encode 'Software\\MyApp' DbPath /tmp/zvUserdbInfo.uqf"});
 
   CLI::App* decode = cmd->add_subcommand("decode", "Show the sub key and value name a locator file names");
   decode->add_option("FILE", args->file, "locator file to read (default: the machine's)");
   decode->callback([args] { RunDecode(*args); });
+  AddHelp(decode, {"quenlor locator decode", "quenlor locator decode /mnt/windows/system32/zvUserdbInfo.uqf"});
 }
 
 }  // namespace quenlor::cli

@@ -13,17 +13,19 @@ namespace quenlor::cli {
 void AddMigrateCommand(CLI::App& app) {
   CLI::App* cmd = app.add_subcommand("migrate-passwords",
                                      "Hash every password still stored in clear by an earlier version");
+  AddHelp(cmd, {"quenlor migrate-passwords", "quenlor --root /srv/q migrate-passwords"},
+          "Exit codes: 0 done (it says how many were hashed); 1 failed, nothing was changed; 2 usage error.");
   cmd->callback([] {
     Users users;  // locates the database the component would use
     if (accounts::Maintenance::ConnectionText(users).empty()) {
-      Fail("no account database is located; run `quenlor doctor` to see why");
+      FailOnRoot("migrate-passwords", "no account database is located");
       return;
     }
     try {
       const int64_t changed = accounts::MigratePasswords(accounts::Maintenance::ConnectionText(users));
       std::cout << changed << (changed == 1 ? " password" : " passwords") << " hashed\n";
     } catch (const std::exception& e) {
-      Fail(std::string("migrate-passwords failed, nothing was changed: ") + e.what());
+      FailOnRoot("migrate-passwords", std::string(e.what()) + " (nothing was changed)");
     }
   });
 }

@@ -145,6 +145,7 @@ void AddRegCommand(CLI::App& app) {
   auto args = std::make_shared<RegArgs>();
   CLI::App* cmd = app.add_subcommand("reg", "Import .reg files into the machine's registry, or export keys");
   cmd->require_subcommand(1);
+  AddHelp(cmd, {"quenlor reg import exported.reg", "quenlor reg export 'HKLM\\Software\\Quenlor'"});
 
   CLI::App* import = cmd->add_subcommand(
       "import", "Apply a .reg file (REGEDIT4 or version 5) to the machine's registry hives");
@@ -152,12 +153,15 @@ void AddRegCommand(CLI::App& app) {
   import->add_option("--code-page", args->code_page,
                      "code page of a REGEDIT4 file (default: the machine's CodePage setting)");
   import->callback([args] { RunImport(*args); });
+  AddHelp(import, {"quenlor reg import exported.reg", "quenlor reg import --code-page CP1252 - < legacy.reg"});
 
   CLI::App* export_cmd = cmd->add_subcommand(
       "export", "Write a key and everything below it as REGEDIT4 text (UTF-8)");
   export_cmd->add_option("KEY", args->key, "key to export, e.g. HKLM\\Software\\Vendor")->required();
   export_cmd->add_option("FILE", args->file, "file to write (default: standard output)");
   export_cmd->callback([args] { RunExport(*args); });
+  AddHelp(export_cmd, {"quenlor reg export 'HKLM\\Software\\Quenlor'",
+                       "quenlor reg export 'HKEY_LOCAL_MACHINE\\Software\\Classes\\Quenlor.Users' users.reg"});
 }
 
 }  // namespace quenlor::cli

@@ -95,12 +95,14 @@ void Run(const std::string& given, bool register_it) {
 void AddRegsvrCommands(CLI::App& app) {
   static std::string reg_library, unreg_library;
   CLI::App* reg = app.add_subcommand(
-      "regsvr", "register a component library (default: the one beside quenlor)");
-  reg->add_option("LIBRARY", reg_library, "path of the component library");
+      "regsvr", "Register a component library in the machine's registry, so that it is created by ProgID");
+  reg->add_option("LIBRARY", reg_library, "path of the component library (default: the one beside quenlor)");
   reg->callback([] { Run(reg_library, true); });
-  CLI::App* unreg = app.add_subcommand("unregsvr", "unregister a component library");
-  unreg->add_option("LIBRARY", unreg_library, "path of the component library");
+  AddHelp(reg, {"quenlor regsvr", "quenlor --root /srv/q regsvr /usr/lib/quenlor/libQuenlor.so"});
+  CLI::App* unreg = app.add_subcommand("unregsvr", "Remove exactly the keys that regsvr wrote for a component library");
+  unreg->add_option("LIBRARY", unreg_library, "path of the component library (default: the one beside quenlor)");
   unreg->callback([] { Run(unreg_library, false); });
+  AddHelp(unreg, {"quenlor unregsvr", "quenlor --root /srv/q unregsvr /usr/lib/quenlor/libQuenlor.so"});
 }
 
 }  // namespace quenlor::cli

@@ -160,10 +160,11 @@ void Run(const std::string& given) {
 void AddTypelibCommand(CLI::App& app) {
   static std::string library;
   CLI::App* cmd =
-      app.add_subcommand("typelib", "print the type library embedded in a component library");
+      app.add_subcommand("typelib", "Print the type library embedded in a component library as IDL-like text");
   cmd->add_option("LIBRARY", library,
                   "path of the component library (default: the one beside quenlor)");
   cmd->callback([] { Run(library); });
+  AddHelp(cmd, {"quenlor typelib", "quenlor typelib /usr/lib/quenlor/libQuenlor.so"});
 }
 
 }  // namespace quenlor::cli

@@ -10,6 +10,8 @@
 
 #include <sodium.h>
 
+#include "quenlor/version.hpp"
+#include "tools/quenlor/cli_util.h"
 #include "tools/quenlor/commands.h"
 
 namespace quenlor::cli {
@@ -22,10 +24,12 @@ int& ExitCode() {
 int main(int argc, char** argv) {
   if (sodium_init() < 0) {
     std::cerr << "quenlor: the cryptographic library could not start\n";
-    return 2;
+    return quenlor::cli::kExitFailure;
   }
-  CLI::App app{"quenlor: keeps the user accounts of the Quenlor component on this machine"};
+  CLI::App app{"quenlor: keeps the user accounts of the Quenlor component on this machine", "quenlor"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("quenlor ") + quenlor::kVersion);
+  app.footer(quenlor::cli::kTopLevelHelp);
   app.fallthrough();  // --root is accepted after the subcommand too
   std::string root;
   app.add_option_function<std::string>(
@@ -45,7 +49,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    return quenlor::cli::ReportParseError(app, e);
   }
   return quenlor::cli::ExitCode();
 }
