@@ -251,8 +251,17 @@ void RunUpdate(const RefArgs& args, bool password_only) {
   accounts::AccountChange change;
   if (args.new_name) change.name = platform::Utf8ToUtf16(*args.new_name);
   change.right = args.new_right;
-  Secret password;
+  // The change holds the new password; it is wiped when this returns.
+  struct Wipe {
+    accounts::AccountChange& change;
+    ~Wipe() {
+      if (change.password && !change.password->empty()) {
+        sodium_memzero(change.password->data(), change.password->size() * sizeof(char16_t));
+      }
+    }
+  } wipe{change};
   if (password_only || args.password || args.password_stdin) {
+    Secret password;
     if (!ReadAccountPassword(args.password_stdin, true, password)) return;
     change.password = password.text;
   }
@@ -488,6 +497,7 @@ void AddUserCommand(CLI::App& app) {
     if (CheckRef(unlock_args->account, unlock)) RunSetActive(*unlock_args, true);
   });
   AddHelp(unlock, {"quenlor user unlock alice", "quenlor user unlock --id 3"});
+  // further user commands registered
 }
 
 }  // namespace quenlor::cli

@@ -63,11 +63,15 @@ bool Representable(std::u16string_view text) {
 // What AddUser and UpdateUser store for a password: the hash of the object's
 // own password form. Nothing, when the name or the password has no UTF-8
 // form and so cannot be stored exactly.
+std::optional<std::u16string> StoredPassword(Users& self, const std::u16string& vPassword) {
+  const std::u16string form = self.CharToDBCS(vPassword);
+  if (!Representable(vPassword) || !Representable(form)) return std::nullopt;
+  return HashPassword(form);
+}
 std::optional<std::u16string> StoredPassword(Users& self, const std::u16string& vName,
                                              const std::u16string& vPassword) {
-  const std::u16string form = self.CharToDBCS(vPassword);
-  if (!Representable(vName) || !Representable(vPassword) || !Representable(form)) return std::nullopt;
-  return HashPassword(form);
+  if (!Representable(vName)) return std::nullopt;
+  return StoredPassword(self, vPassword);
 }
 
 std::u16string DecimalText(int32_t n) {
@@ -311,7 +315,7 @@ int64_t ChangeAccount(Users& self, const std::u16string& conn, int64_t id, const
     assign("xName", Value::Text(*change.name));
   }
   if (change.password) {
-    std::optional<std::u16string> stored = StoredPassword(self, u"", *change.password);
+    std::optional<std::u16string> stored = StoredPassword(self, *change.password);
     if (!stored) throw Error(kErrFail, kNotStorable);
     assign("xStr1", Value::Text(std::move(*stored)));
   }

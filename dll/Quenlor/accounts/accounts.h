@@ -39,9 +39,10 @@ class Maintenance {
   // The connection text the object found at creation (empty: none). It
   // holds the database password; never show it.
   static const std::u16string& ConnectionText(const Users& users) { return users.ConnString; }
-  // Why the last account operation on this thread returned its failure
-  // value (the error it caught), or empty when it met no error: for the
-  // admin command's messages only. Never holds a password.
+  // Why the last GetUsers, AddUser, UpdateUser or DelUser on this thread
+  // returned its failure value (the error it caught), or empty when it
+  // succeeded: for the admin command's messages only. CheckUser leaves it
+  // alone (its failures must all look alike). Never holds a password.
   static const std::string& LastFailure();
 };
 
