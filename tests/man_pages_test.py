@@ -80,11 +80,11 @@ class Completion(unittest.TestCase):
         here = os.path.dirname(os.path.abspath(__file__))
         cases = [
             (("us",), ["user"]),
-            (("user", ""), ["add", "check", "del", "list", "update"]),
+            (("user", ""), ["add", "check", "del", "list", "lock", "passwd", "unlock", "update"]),
             (("--root", "/tmp", "user", "up"), ["update"]),      # an option's value is skipped
             (("user", "add", "--r"), ["--right", "--root"]),      # own and global options
-            (("user", "list", "--"), ["--help", "--json", "--root"]),
-            (("doctor", "--json", "-"), ["--help", "--json", "--root", "-h"]),
+            (("user", "list", "--"), ["--all", "--help", "--json", "--root", "--version"]),
+            (("doctor", "--json", "-"), ["--help", "--json", "--root", "--version", "-h"]),
             (("user", "add", "--right", ""), []),                # a number: nothing to offer
             (("--root", here + "/suppor"), [here + "/support"]),  # a directory
             (("reg", "import", here + "/com_python_client_t"), [here + "/com_python_client_test.py"]),
