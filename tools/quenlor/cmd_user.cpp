@@ -10,6 +10,7 @@
 // printed.
 #include <sodium.h>
 
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -141,6 +142,8 @@ std::u16string Located(const Users& users, std::string_view what) {
   return conn;
 }
 
+bool FitsInt32(int64_t id) { return id >= INT32_MIN && id <= INT32_MAX; }
+
 // Which rows a name may pick.
 enum class Among { kAll, kActive, kInactive };
 
@@ -266,7 +269,7 @@ void RunUpdate(const RefArgs& args, bool password_only) {
     change.password = password.text;
   }
   const std::string what = "changing " + Describe(*row);
-  if (change.name && change.password && change.right) {
+  if (change.name && change.password && change.right && FitsInt32(id)) {
     // Everything is given: the component's own operation does it.
     if (users.UpdateUser(static_cast<int32_t>(id), *change.name, *change.password, *change.right) != 0) {
       FailOnRoot(what, accounts::Maintenance::LastFailure());
@@ -292,6 +295,11 @@ void RunDelete(const RefArgs& args) {
   if (conn.empty()) return;
   std::optional<AccountRow> row = args.account.Find(conn, Among::kAll, "deleting the account");
   if (!row) return;
+  // The component takes 32-bit identifiers; a larger one must not be cut.
+  if (!FitsInt32(row->id.integer())) {
+    Fail(Describe(*row) + ": the identifier is beyond the 32-bit range that DelUser takes");
+    return;
+  }
   if (users.DelUser(static_cast<int32_t>(row->id.integer())) != 0) {
     FailOnRoot("deleting " + Describe(*row), accounts::Maintenance::LastFailure());
     return;
