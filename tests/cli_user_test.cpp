@@ -196,7 +196,7 @@ TEST_P(CliUserTest, ByNameCommandsChangeOnlyWhatTheyName) {
   EXPECT_EQ(Check(machine_, "bob", "pw-b"), 3);
 }
 
-TEST_P(CliUserTest, AddRefusesAnEmptyNameOrPassword) {
+TEST_P(CliUserTest, AddAndChangesRefuseEmptyNamesPasswordsAndDuplicates) {
   Outcome no_name = Quenlor(root(), {"user", "add", "", "--right", "1", "--password-stdin"}, "pw\n");
   EXPECT_EQ(no_name.status, 2) << no_name.output;
   Outcome no_password = Quenlor(root(), {"user", "add", "dave", "--right", "1", "--password-stdin"}, "\n");
@@ -208,6 +208,21 @@ TEST_P(CliUserTest, AddRefusesAnEmptyNameOrPassword) {
                 .status,
             0);
   EXPECT_EQ(Check(machine_, "dave", ""), 0);
+
+  // A change meets the same rules: no empty password or name, and no rename
+  // onto another active account's name unless asked for.
+  AddAccount(machine_, "erin", "2", "pw-e");
+  Outcome emptied = Quenlor(root(), {"user", "passwd", "erin", "--password-stdin"}, "\n");
+  EXPECT_EQ(emptied.status, 1) << emptied.output;
+  EXPECT_EQ(Check(machine_, "erin", "pw-e"), 0);
+  EXPECT_EQ(Quenlor(root(), {"user", "update", "erin", "--name", ""}).status, 2);
+  Outcome renamed = Quenlor(root(), {"user", "update", "erin", "--name", "dave"});
+  EXPECT_EQ(renamed.status, 1) << renamed.output;
+  EXPECT_NE(renamed.err.find("--allow-duplicate"), std::string::npos) << renamed.err;
+  EXPECT_EQ(Check(machine_, "erin", "pw-e"), 0);
+  EXPECT_EQ(Quenlor(root(), {"user", "update", "erin", "--name", "erin", "--right", "3"}).status, 0)
+      << "its own name is no duplicate";
+  EXPECT_EQ(Quenlor(root(), {"user", "update", "erin", "--name", "dave", "--allow-duplicate"}).status, 0);
 }
 
 TEST_P(CliUserTest, CheckTellsAMatchAMismatchAndNoDatabaseApart) {

@@ -198,6 +198,7 @@ struct RefArgs {
   AccountRef account;
   bool password = false;  // update: ask for a new password
   bool password_stdin = false;
+  bool allow_duplicate = false, allow_empty_password = false;
   std::optional<std::string> new_name;
   std::optional<int32_t> new_right;
 };
@@ -206,6 +207,32 @@ struct RefArgs {
 bool CheckRef(const AccountRef& ref, CLI::App* command) {
   if (ref.ById() || command->get_option("NAME")->count() > 0) return true;
   Fail("name the account, or give --id (see `quenlor user " + command->get_name() + " --help`)", kExitUsage);
+  return false;
+}
+
+// True, after reporting, when an active account other than `except` has this
+// name (or the lookup failed): two active accounts of one name both log in,
+// each with its own password, which is rarely what was meant.
+bool NameTaken(const std::u16string& conn, const std::string& name, std::optional<int64_t> except,
+               std::string_view what) {
+  try {
+    for (const AccountRow& row : accounts::AccountsNamed(conn, platform::Utf8ToUtf16(name))) {
+      if (!row.Active() || (except && row.id == Value::Integer(*except))) continue;
+      Fail("an active account named '" + name + "' exists already (id " + Utf8(row.id) +
+           "); two accounts of one name log in with either password; add --allow-duplicate to allow it");
+      return true;
+    }
+  } catch (const std::exception& e) {
+    FailOnRoot(what, e.what());
+    return true;
+  }
+  return false;
+}
+
+// False, after reporting, for an empty password that is not allowed.
+bool PasswordAccepted(const std::u16string& password, bool allow_empty) {
+  if (!password.empty() || allow_empty) return true;
+  Fail("the password is empty; add --allow-empty-password to allow an account without one");
   return false;
 }
 
@@ -218,25 +245,10 @@ void RunAdd(const std::string& name, int32_t right, bool password_stdin, bool al
   Users users;
   const std::u16string conn = Located(users, "adding the account");
   if (conn.empty()) return;
-  if (!allow_duplicate) {
-    try {
-      for (const AccountRow& row : accounts::AccountsNamed(conn, platform::Utf8ToUtf16(name))) {
-        if (!row.Active()) continue;
-        Fail("an active account named '" + name + "' exists already (id " + Utf8(row.id) +
-             "); two accounts of one name log in with either password; add --allow-duplicate to add it anyway");
-        return;
-      }
-    } catch (const std::exception& e) {
-      FailOnRoot("adding the account", e.what());
-      return;
-    }
-  }
+  if (!allow_duplicate && NameTaken(conn, name, std::nullopt, "adding the account")) return;
   Secret password;
   if (!ReadAccountPassword(password_stdin, true, password)) return;
-  if (password.text.empty() && !allow_empty_password) {
-    Fail("the password is empty; add --allow-empty-password to allow an account without one");
-    return;
-  }
+  if (!PasswordAccepted(password.text, allow_empty_password)) return;
   if (users.AddUser(platform::Utf8ToUtf16(name), password.text, right) != 0) {
     FailOnRoot("adding the account", accounts::Maintenance::LastFailure());
     return;
@@ -251,6 +263,7 @@ void RunUpdate(const RefArgs& args, bool password_only) {
   std::optional<AccountRow> row = args.account.Find(conn, Among::kAll, "changing the account");
   if (!row) return;
   const int64_t id = row->id.integer();
+  if (args.new_name && !args.allow_duplicate && NameTaken(conn, *args.new_name, id, "changing the account")) return;
   accounts::AccountChange change;
   if (args.new_name) change.name = platform::Utf8ToUtf16(*args.new_name);
   change.right = args.new_right;
@@ -266,6 +279,7 @@ void RunUpdate(const RefArgs& args, bool password_only) {
   if (password_only || args.password || args.password_stdin) {
     Secret password;
     if (!ReadAccountPassword(args.password_stdin, true, password)) return;
+    if (!PasswordAccepted(password.text, args.allow_empty_password)) return;
     change.password = password.text;
   }
   const std::string what = "changing " + Describe(*row);
@@ -427,6 +441,7 @@ void AddUserCommand(CLI::App& app) {
   passwd_args->account.AddTo(passwd);
   passwd->add_flag("--password-stdin", passwd_args->password_stdin,
                    "read the password from one line of standard input instead of asking");
+  passwd->add_flag("--allow-empty-password", passwd_args->allow_empty_password, "accept an empty password");
   passwd->callback([passwd_args, passwd] {
     if (CheckRef(passwd_args->account, passwd)) RunUpdate(*passwd_args, true);
   });
@@ -441,11 +456,18 @@ void AddUserCommand(CLI::App& app) {
   update->add_flag("--password", update_args->password, "ask for a new password");
   update->add_flag("--password-stdin", update_args->password_stdin,
                    "read a new password from one line of standard input");
+  update->add_flag("--allow-duplicate", update_args->allow_duplicate,
+                   "rename it even when another active account has the new name");
+  update->add_flag("--allow-empty-password", update_args->allow_empty_password, "accept an empty password");
   update->callback([update_args, update] {
     if (!CheckRef(update_args->account, update)) return;
     const RefArgs& a = *update_args;
     if (!a.new_name && !a.new_right && !a.password && !a.password_stdin) {
       Fail("nothing to change: give --name, --right, --password or --password-stdin", kExitUsage);
+      return;
+    }
+    if (a.new_name && a.new_name->empty()) {
+      Fail("the new account name is empty", kExitUsage);
       return;
     }
     RunUpdate(a, false);
