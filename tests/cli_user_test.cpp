@@ -279,6 +279,7 @@ class PromptOnTerminal {
   }
 
   pid_t pid() const { return pid_; }
+  static constexpr char kPrompt[] = "Account password: ";
 
   bool EchoOn() const {
     termios now{};
@@ -286,17 +287,28 @@ class PromptOnTerminal {
     return (now.c_lflag & ECHO) != 0;
   }
 
-  // Waits (draining the terminal's output) until echo is as wanted.
-  bool WaitForEcho(bool on) {
+  // Waits up to 5 s, gathering what it writes, until `done` holds.
+  template <class Done>
+  bool WaitFor(Done done) {
     for (int i = 0; i < 500; ++i) {
-      if (EchoOn() == on) return true;
+      if (done()) return true;
       pollfd p{master_, POLLIN, 0};
       if (::poll(&p, 1, 10) > 0) {
         char buffer[256];
-        (void)::read(master_, buffer, sizeof buffer);
+        const ssize_t got = ::read(master_, buffer, sizeof buffer);
+        if (got > 0) output_.append(buffer, static_cast<size_t>(got));
       }
     }
-    return false;
+    return done();
+  }
+  bool WaitForEcho(bool on) {
+    return WaitFor([&] { return EchoOn() == on; });
+  }
+  // How often the prompt has been shown.
+  size_t Prompts() const {
+    size_t count = 0;
+    for (size_t at = output_.find(kPrompt); at != std::string::npos; at = output_.find(kPrompt, at + 1)) ++count;
+    return count;
   }
 
   int Wait(int options) {
@@ -310,6 +322,7 @@ class PromptOnTerminal {
   int slave_ = -1;
   pid_t pid_ = -1;
   bool reaped_ = false;
+  std::string output_;
 };
 
 TEST(CliPromptTest, ASignalAtThePromptRestoresEchoThenActsAsItWould) {
@@ -338,6 +351,7 @@ TEST(CliPromptTest, AStopRestoresEchoAndTheResumedPromptHidesItAgain) {
   EXPECT_TRUE(prompt.EchoOn());
   ::kill(prompt.pid(), SIGCONT);
   EXPECT_TRUE(prompt.WaitForEcho(false)) << "the resumed prompt shows what is typed";
+  EXPECT_TRUE(prompt.WaitFor([&] { return prompt.Prompts() == 2; })) << "the resumed prompt asks again";
   ::kill(prompt.pid(), SIGTERM);
   const int status = prompt.Wait(0);
   EXPECT_TRUE(WIFSIGNALED(status));

@@ -40,6 +40,9 @@ bool ReadLine(std::string& line) {
 // Handlers touch only these, with async-signal-safe calls.
 termios g_saved_terminal{};
 termios g_quiet_terminal{};
+// The prompt, shown again when a stopped prompt resumes.
+char g_prompt[128];
+size_t g_prompt_size = 0;
 volatile sig_atomic_t g_echo_off = 0;
 
 // The signals that end or stop the program from the keyboard or the
@@ -79,7 +82,10 @@ void OnTerminalSignal(int signal_number) {
   RaiseWithDefaultAction(signal_number);
   // Only a stop comes back here (after SIGCONT): take the prompt up again.
   InstallTerminalHandler(signal_number, nullptr);
-  if (g_echo_off) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_quiet_terminal);
+  if (g_echo_off) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_quiet_terminal);
+    (void)!::write(STDERR_FILENO, g_prompt, g_prompt_size);
+  }
   errno = saved_errno;
 }
 
@@ -88,7 +94,9 @@ void OnTerminalSignal(int signal_number) {
 // Signals the program ignores (nohup) stay ignored.
 class EchoOff {
  public:
-  EchoOff() {
+  explicit EchoOff(std::string_view prompt) {
+    g_prompt_size = std::min(prompt.size(), sizeof g_prompt);
+    std::copy_n(prompt.data(), g_prompt_size, g_prompt);
     if (::tcgetattr(STDIN_FILENO, &g_saved_terminal) != 0) return;
     g_quiet_terminal = g_saved_terminal;
     g_quiet_terminal.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -128,7 +136,7 @@ std::string PromptOnce(std::string_view prompt) {
   std::string line;
   bool got;
   {
-    EchoOff quiet;
+    EchoOff quiet(prompt);
     got = ReadLine(line);
   }
   std::cerr << "\n";
