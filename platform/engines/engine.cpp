@@ -28,6 +28,12 @@ pid_t CurrentProcessId() {
   return g_process_id.load(std::memory_order_relaxed);
 }
 
+std::string Placeholders(size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
 bool IsServerDataSource(std::string_view data_source) {
   return data_source.starts_with("postgresql://") || data_source.starts_with("postgres://");
 }
@@ -35,6 +41,25 @@ bool IsServerDataSource(std::string_view data_source) {
 std::unique_ptr<Connection> Open(const OpenParams& params) {
   if (IsServerDataSource(params.data_source)) return OpenPostgres(params);
   return OpenSqlCipher(params);
+}
+
+Transaction::Transaction(Connection& connection) : connection_(connection) { connection_.Begin(); }
+
+Transaction::~Transaction() {
+  if (!open_) return;
+  try {
+    connection_.Rollback();
+  } catch (...) {
+    // The connection is suspect now; its owner discards it after the error
+    // that ended this transaction early.
+  }
+}
+
+void Transaction::Commit() {
+  // A COMMIT that failed may have left the transaction open (SQLite's busy
+  // case): the destructor then rolls it back.
+  connection_.Commit();
+  open_ = false;
 }
 
 void CreateAccountDatabase(const OpenParams& params) {

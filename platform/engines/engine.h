@@ -54,11 +54,44 @@ class Connection {
   // fork): a pool must then discard it instead of reusing it.
   virtual bool StillCurrent() const = 0;
 
-  // Explicit transactions, for the admin tools.
+  // Explicit transactions, for the admin tools; use Transaction to own one.
   virtual void Begin() = 0;
   virtual void Commit() = 0;
   virtual void Rollback() = 0;
+
+  // For imports that keep the identifiers rows already had: the insert
+  // statement into `table` for `columns` (comma-separated, the identity
+  // column among them) with one `?` per column, which the engine accepts
+  // with explicit identity values.
+  virtual std::string InsertKeepingIdSql(std::string_view table, std::string_view columns,
+                                         size_t count) const = 0;
+  // Makes the identity of `table`.`id_column` continue after `largest`, so
+  // that a row added later never reuses an imported id; never moves it back.
+  virtual void ContinueIdsAfter(std::string_view table, std::string_view id_column, int64_t largest) = 0;
 };
+
+// Owns one explicit transaction on a connection: begun by the constructor,
+// rolled back by the destructor unless Commit() succeeded. The destructor
+// never throws (a failed rollback is left for the connection's owner, who
+// should discard the connection after any error).
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // Raises quenlor::Error when the commit fails; the destructor then rolls
+  // back whatever is left open.
+  void Commit();
+
+ private:
+  Connection& connection_;
+  bool open_ = true;
+};
+
+// "?, ?, ?" with `count` placeholders, for statements built by the engines.
+std::string Placeholders(size_t count);
 
 // Opens an existing database. Raises quenlor::Error on failure.
 std::unique_ptr<Connection> Open(const OpenParams& params);

@@ -341,6 +341,27 @@ class PostgresConnection final : public Connection {
   }
   void Rollback() override { RunSimple("ROLLBACK"); }
 
+  // The identity column is GENERATED ALWAYS: explicit values need the
+  // override clause.
+  std::string InsertKeepingIdSql(std::string_view table, std::string_view columns,
+                                 size_t count) const override {
+    return "INSERT INTO " + std::string(table) + " (" + std::string(columns) +
+           ") OVERRIDING SYSTEM VALUE VALUES (" + Placeholders(count) + ")";
+  }
+
+  // Unquoted names are folded to lower case by the server; the column name
+  // argument of pg_get_serial_sequence is taken as written, so it is folded
+  // here. The sequence only ever moves forward.
+  void ContinueIdsAfter(std::string_view table, std::string_view id_column, int64_t largest) override {
+    std::u16string column;
+    for (char c : id_column) column.push_back(static_cast<char16_t>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    const Value table_name = Value::Text(std::u16string(table.begin(), table.end()));
+    const Value column_name = Value::Text(column);
+    Query("SELECT setval(pg_get_serial_sequence(?, ?), GREATEST(?::bigint, "
+          "COALESCE(pg_sequence_last_value(pg_get_serial_sequence(?, ?)::regclass), 1)))",
+          {table_name, column_name, Value::Integer(largest), table_name, column_name});
+  }
+
  private:
   void CheckOwner() const {
     if (CurrentProcessId() != owner_pid_) {

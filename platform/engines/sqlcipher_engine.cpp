@@ -217,6 +217,23 @@ class SqlCipherConnection final : public Connection {
   void Commit() override { Execute("COMMIT", {}); }
   void Rollback() override { Execute("ROLLBACK", {}); }
 
+  std::string InsertKeepingIdSql(std::string_view table, std::string_view columns,
+                                 size_t count) const override {
+    return "INSERT INTO " + std::string(table) + " (" + std::string(columns) + ") VALUES (" +
+           Placeholders(count) + ")";
+  }
+
+  // AUTOINCREMENT keeps the largest id ever used in sqlite_sequence; an
+  // explicit insert raises it already, this makes sure of it.
+  void ContinueIdsAfter(std::string_view table, std::string_view, int64_t largest) override {
+    const Value name = Value::Text(std::u16string(table.begin(), table.end()));
+    Execute("INSERT INTO sqlite_sequence (name, seq) SELECT ?, ? "
+            "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = ?)",
+            {name, Value::Integer(largest), name});
+    Execute("UPDATE sqlite_sequence SET seq = ? WHERE name = ? AND seq < ?",
+            {Value::Integer(largest), name, Value::Integer(largest)});
+  }
+
  private:
   // A cached prepared statement with its parameters bound, reset and
   // cleared again when the run is over.

@@ -24,6 +24,8 @@ std::string DefaultComponentLibrary();
 void AddUserCommand(CLI::App& app);
 void AddMigrateCommand(CLI::App& app);
 void AddDemoCommand(CLI::App& app);
+// import-mdb, and `user import` (after AddUserCommand).
+void AddImportCommands(CLI::App& app);
 // further commands end
 
 }  // namespace quenlor::cli

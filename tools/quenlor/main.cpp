@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   quenlor::cli::AddUserCommand(app);
   quenlor::cli::AddMigrateCommand(app);
   quenlor::cli::AddDemoCommand(app);
+  quenlor::cli::AddImportCommands(app);
   // further commands registered
   try {
     app.parse(argc, argv);

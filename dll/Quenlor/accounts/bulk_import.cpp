@@ -1,0 +1,261 @@
+#include "dll/Quenlor/accounts/bulk_import.h"
+
+#include <array>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "dll/Quenlor/data/command.h"
+#include "platform/codepage/codepage.h"
+#include "platform/engines/engine.h"
+#include "platform/jet/jet_file.h"
+#include "platform/jet/jet_row.h"
+#include "quenlor/error.hpp"
+
+namespace quenlor::accounts {
+
+namespace {
+
+[[noreturn]] void Raise(const std::string& message) { throw Error(kErrFail, message); }
+
+constexpr char kTable[] = "UcAccount";
+constexpr char kIdColumn[] = "xID";
+
+// The columns read from the legacy table, in this order.
+enum LegacyColumn { kId, kName, kStr1, kRight, kRightLabel, kIsUsed, kColumnCount };
+constexpr std::array<const char*, kColumnCount> kLegacyColumns = {"xID",    "xName",   "xStr1",
+                                                                  "xRight", "xRight1", "xIsUsed"};
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool IsInteger(uint8_t type) { return type == jet::kByte || type == jet::kInt || type == jet::kLongInt; }
+
+// The columns' places in the table definition, checked for types the
+// import can read exactly.
+std::array<size_t, kColumnCount> LocateColumns(const jet::Table& table) {
+  std::array<size_t, kColumnCount> at{};
+  for (size_t c = 0; c < kColumnCount; ++c) {
+    size_t found = table.columns.size();
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+      if (SameIgnoringCase(table.columns[i].name, kLegacyColumns[c])) found = i;
+    }
+    if (found == table.columns.size()) Raise(std::string("table UcAccount has no column ") + kLegacyColumns[c]);
+    const uint8_t type = table.columns[found].type;
+    bool readable;
+    switch (c) {
+      case kId: readable = IsInteger(type); break;
+      case kRight: readable = IsInteger(type) || type == jet::kText; break;
+      case kIsUsed: readable = IsInteger(type) || type == jet::kBool; break;
+      default: readable = type == jet::kText; break;
+    }
+    if (!readable) {
+      Raise(std::string("column ") + kLegacyColumns[c] + " of table UcAccount has type " + std::to_string(type) +
+            ", which the import does not read");
+    }
+    at[c] = found;
+  }
+  return at;
+}
+
+// A plain decimal integer text ("-12"), as an integer; nullopt otherwise.
+std::optional<int64_t> PlainInteger(const std::u16string& text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  size_t i = text[0] == u'-' ? 1 : 0;
+  if (i == text.size()) return std::nullopt;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < u'0' || text[i] > u'9') return std::nullopt;
+    v = v * 10 + (text[i] - u'0');
+  }
+  return text[0] == u'-' ? -v : v;
+}
+
+std::string DecimalUtf8(int64_t n) { return std::to_string(n); }
+
+}  // namespace
+
+JetAccounts ReadJetAccounts(std::string_view file, const std::optional<std::string>& code_page) {
+  const jet::Table table = jet::ReadJetTable(file, kTable);
+  JetAccounts out;
+  const bool jet3 = table.header.format == jet::Format::kJet3;
+  out.format = jet3 ? "Jet 3" : "Jet 4";
+  out.has_password = table.header.has_password;
+  if (jet3) {
+    if (code_page) {
+      out.code_page = *code_page;
+    } else if (table.header.code_page != 0) {
+      out.code_page = "CP" + std::to_string(table.header.code_page);
+    } else {
+      Raise("the file does not record the code page of its text; give it with --code-page");
+    }
+    if (!platform::IsKnownCodePage(out.code_page)) Raise("code page " + out.code_page + " is not known");
+  }
+  const std::array<size_t, kColumnCount> at = LocateColumns(table);
+  if (table.rows.size() != table.row_count) {
+    Raise("the table definition of UcAccount counts " + std::to_string(table.row_count) + " rows, but " +
+          std::to_string(table.rows.size()) + " could be read: the file is damaged");
+  }
+
+  std::set<int64_t> ids;
+  std::map<std::u16string, size_t> names;
+  for (size_t r = 0; r < table.rows.size(); ++r) {
+    const std::vector<jet::Field> fields = jet::SplitRow(table, table.rows[r]);
+    auto integer = [&](LegacyColumn c) -> Value {
+      const jet::Field& f = fields[at[c]];
+      const uint8_t type = table.columns[at[c]].type;
+      if (type == jet::kBool) return Value::Integer(f.bit ? -1 : 0);  // Jet's true is -1
+      if (f.null) return Value();
+      const std::optional<int64_t> v = jet::DecodeInteger(type, f.bytes);
+      if (!v) Raise("row " + std::to_string(r + 1) + ": column " + kLegacyColumns[c] + " has a damaged value");
+      return Value::Integer(*v);
+    };
+    const Value id = integer(kId);
+    if (id.IsNull()) Raise("row " + std::to_string(r + 1) + " has no xID");
+    const std::string where = "the row with xID " + DecimalUtf8(id.integer());
+    if (!ids.insert(id.integer()).second) Raise(where + " is not the only one with that xID");
+    auto text = [&](LegacyColumn c) -> Value {
+      const jet::Field& f = fields[at[c]];
+      if (f.null) return Value();
+      std::u16string decoded;
+      const bool ok = jet3 ? jet::DecodeJet3Text(f.bytes, out.code_page, decoded)
+                           : jet::DecodeJet4Text(f.bytes, decoded);
+      if (!ok) {
+        Raise(where + ": column " + kLegacyColumns[c] + " holds text that is not valid " +
+              (jet3 ? "in code page " + out.code_page : std::string("UTF-16")) +
+              (jet3 ? " (use --code-page if the file was written in another)" : ""));
+      }
+      return Value::Text(std::move(decoded));
+    };
+
+    BulkAccount a;
+    a.id = id.integer();
+    a.name = text(kName);
+    const Value str1 = text(kStr1);
+    // The legacy value is the stored password form itself; Null counts as
+    // the empty password, and its hash keeps it so.
+    a.password = str1.IsNull() ? std::u16string() : str1.text();
+    if (table.columns[at[kRight]].type == jet::kText) {
+      a.right = text(kRight);
+      if (!a.right.IsNull()) {
+        if (const std::optional<int64_t> n = PlainInteger(a.right.text())) a.right = Value::Integer(*n);
+      }
+    } else {
+      a.right = integer(kRight);
+    }
+    a.right_label = text(kRightLabel);
+    a.is_used = integer(kIsUsed);
+
+    bool usable_right = !a.right.IsNull();
+    if (usable_right) {
+      try {
+        (void)a.right.ToInt32();
+      } catch (const Error&) {
+        usable_right = false;
+      }
+    }
+    if (!usable_right) out.unusable_rights.push_back(id.integer());
+    if (a.is_used.IsNull() || a.is_used.integer() != 1) ++out.inactive;
+    if (!a.name.IsNull() && ++names[a.name.text()] == 2) out.duplicate_names.push_back(a.name.text());
+    out.accounts.push_back(std::move(a));
+  }
+  return out;
+}
+
+namespace {
+
+ResultData QueryOnce(const std::u16string& conn, const char* sql) {
+  data::Lease lease = data::AcquireConnection(conn);
+  try {
+    return lease->Query(sql, {});
+  } catch (...) {
+    lease.Discard();
+    throw;
+  }
+}
+
+}  // namespace
+
+int64_t CountAccounts(const std::u16string& conn) {
+  return QueryOnce(conn, "SELECT COUNT(*) FROM UcAccount").rows.at(0).at(0).integer();
+}
+
+std::vector<std::u16string> ActiveNames(const std::u16string& conn) {
+  std::vector<std::u16string> names;
+  for (const auto& row : QueryOnce(conn, "SELECT xName FROM UcAccount WHERE xIsUsed = 1").rows) {
+    if (!row.at(0).IsNull()) names.push_back(row.at(0).ToText());
+  }
+  return names;
+}
+
+int64_t WriteAccounts(const std::u16string& conn, const std::vector<BulkAccount>& accounts, IdPolicy ids,
+                      ParallelHasher& hasher, const HashProgress& progress) {
+  // Refused early, before the slow part; checked again inside the write.
+  if (ids == IdPolicy::kKeep) {
+    const int64_t present = CountAccounts(conn);
+    if (present != 0) {
+      Raise("the account table already holds " + std::to_string(present) +
+            " rows; an import that keeps identifiers needs an empty table (nothing was written)");
+    }
+  }
+  std::vector<std::u16string> forms;
+  std::vector<size_t> to_hash;
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    if (!accounts[i].hashed) {
+      forms.push_back(accounts[i].password);
+      to_hash.push_back(i);
+    }
+  }
+  std::vector<std::u16string> hashes = hasher.HashAll(forms, progress);
+  std::vector<const std::u16string*> stored(accounts.size());
+  for (size_t k = 0; k < to_hash.size(); ++k) stored[to_hash[k]] = &hashes[k];
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    if (accounts[i].hashed) stored[i] = &accounts[i].password;
+  }
+
+  data::Lease lease = data::AcquireConnection(conn);
+  try {
+    engines::Transaction transaction(*lease);
+    if (ids == IdPolicy::kKeep) {
+      const ResultData r = lease->Query("SELECT COUNT(*) FROM UcAccount", {});
+      if (r.rows.at(0).at(0).integer() != 0) {
+        Raise("the account table is no longer empty; nothing was written");
+      }
+    }
+    const std::string insert =
+        ids == IdPolicy::kKeep
+            ? lease->InsertKeepingIdSql(kTable, "xID, xName, xStr1, xRight, xRight1, xIsUsed", 6)
+            : std::string("INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES (?, ?, ?, ?, ?)");
+    int64_t written = 0;
+    std::optional<int64_t> largest;
+    for (size_t i = 0; i < accounts.size(); ++i) {
+      const BulkAccount& a = accounts[i];
+      std::vector<Value> params;
+      if (ids == IdPolicy::kKeep) {
+        params.push_back(Value::Integer(*a.id));
+        if (!largest || *a.id > *largest) largest = *a.id;
+      }
+      params.push_back(a.name);
+      params.push_back(Value::Text(*stored[i]));
+      params.push_back(a.right);
+      params.push_back(a.right_label);
+      params.push_back(a.is_used);
+      written += lease->Execute(insert, params);
+    }
+    if (largest) lease->ContinueIdsAfter(kTable, kIdColumn, *largest);
+    transaction.Commit();
+    return written;
+  } catch (...) {
+    lease.Discard();
+    throw;
+  }
+}
+
+}  // namespace quenlor::accounts

@@ -1,0 +1,379 @@
+// Reading a Jet table through libmdb, in a child process.
+//
+// The child sends records over a pipe: a tag byte, a 32-bit little-endian
+// length and the payload. 'T' carries the table definition, 'R' one row's
+// bytes, 'E' the library's failure in words, 'D' the end. The parent accepts
+// the result only when the child exited with status 0 after 'D'.
+#include "platform/jet/jet_file.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <mdbtools.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "quenlor/error.hpp"
+
+namespace quenlor::jet {
+
+namespace {
+
+[[noreturn]] void Raise(const std::string& message) { throw Error(kErrFail, message); }
+
+constexpr size_t kSignatureOffset = 4;
+constexpr size_t kVersionOffset = 0x14;
+constexpr size_t kObfuscatedOffset = 0x18;
+constexpr size_t kCodePageOffset = 0x3C;
+constexpr size_t kPasswordOffset = 0x42;
+constexpr uint32_t kHeaderKey = 0x6b39dac7;
+// A reader that has not finished by then is looping on a damaged file.
+constexpr unsigned kReaderSeconds = 120;
+// Row offsets on a data page carry flags in their top bits.
+constexpr int kRowOffsetMask = 0x1FFF;
+
+uint16_t Get16(std::string_view b, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
+}
+
+void Rc4(const unsigned char key[4], unsigned char* data, size_t n) {
+  unsigned char s[256];
+  for (int i = 0; i < 256; ++i) s[i] = static_cast<unsigned char>(i);
+  for (int i = 0, j = 0; i < 256; ++i) {
+    j = (j + s[i] + key[i % 4]) & 0xFF;
+    std::swap(s[i], s[j]);
+  }
+  for (size_t k = 0, i = 0, j = 0; k < n; ++k) {
+    i = (i + 1) & 0xFF;
+    j = (j + s[i]) & 0xFF;
+    std::swap(s[i], s[j]);
+    data[k] ^= s[(s[i] + s[j]) & 0xFF];
+  }
+}
+
+size_t ObfuscatedLength(Format format) { return format == Format::kJet3 ? 126 : 128; }
+
+// ---- the child ----------------------------------------------------------------
+
+void Put16(std::string& out, uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void Put32(std::string& out, uint32_t v) {
+  Put16(out, v & 0xFFFF);
+  Put16(out, v >> 16);
+}
+
+void Send(int fd, char tag, std::string_view payload) {
+  std::string record(1, tag);
+  Put32(record, static_cast<uint32_t>(payload.size()));
+  record.append(payload);
+  const char* p = record.data();
+  size_t left = record.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ::_exit(3);
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+[[noreturn]] void ChildFail(int fd, const std::string& message) {
+  Send(fd, 'E', message);
+  ::_exit(2);
+}
+
+bool SameNameIgnoringCase(const char* a, std::string_view b) {
+  const size_t n = std::strlen(a);
+  if (n != b.size()) return false;
+  for (size_t i = 0; i < n; ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void RunChild(int fd, std::string_view file, std::string_view table_name) {
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    // The library writes warnings of its own; they mean nothing to the
+    // administrator, who gets our message instead.
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::dup2(null_fd, STDERR_FILENO);
+  }
+  for (const char* name : {"MDBPATH", "MDBICONV", "MDB_ICONV", "MDB_JET3_CHARSET", "MDBOPTS"}) ::unsetenv(name);
+  ::alarm(kReaderSeconds);
+
+  std::string copy(file);
+  MdbHandle* mdb = mdb_open_buffer(copy.data(), copy.size(), MDB_NOFLAGS);
+  if (mdb == nullptr) ChildFail(fd, "the library does not accept the file as a Jet database");
+  // Converters of our own: names are all the library converts for us.
+  mdb_iconv_close(mdb);
+  const bool jet3 = mdb->f->jet_version == MDB_VER_JET3;
+  mdb->iconv_in = ::iconv_open("UTF-8", jet3 ? "CP1252" : "UCS-2LE");
+  mdb->iconv_out = ::iconv_open(jet3 ? "CP1252" : "UCS-2LE", "UTF-8");
+
+  if (mdb_read_catalog(mdb, MDB_TABLE) == nullptr) ChildFail(fd, "the file's catalog cannot be read");
+  MdbCatalogEntry* found = nullptr;
+  for (unsigned i = 0; i < mdb->num_catalog; ++i) {
+    auto* entry = static_cast<MdbCatalogEntry*>(g_ptr_array_index(mdb->catalog, i));
+    if (entry->object_type == MDB_TABLE && SameNameIgnoringCase(entry->object_name, table_name)) {
+      found = entry;
+      break;
+    }
+  }
+  if (found == nullptr) ChildFail(fd, "the file has no table " + std::string(table_name));
+  MdbTableDef* table = mdb_read_table(found);
+  if (table == nullptr) ChildFail(fd, "the definition of table " + std::string(table_name) + " cannot be read");
+  if (mdb_read_columns(table) == nullptr) ChildFail(fd, "the columns of table " + std::string(table_name) + " cannot be read");
+
+  std::string def;
+  Put32(def, table->num_rows);
+  Put16(def, table->num_var_cols);
+  Put16(def, table->num_cols);
+  for (unsigned i = 0; i < table->num_cols; ++i) {
+    auto* col = static_cast<MdbColumn*>(g_ptr_array_index(table->columns, i));
+    def.push_back(static_cast<char>(col->col_type));
+    Put16(def, static_cast<uint32_t>(col->col_size));
+    def.push_back(col->is_fixed ? 1 : 0);
+    Put16(def, static_cast<uint32_t>(col->col_num));
+    Put16(def, static_cast<uint32_t>(col->fixed_offset));
+    Put16(def, col->var_col_num);
+    const size_t name_len = strnlen(col->name, sizeof col->name);
+    Put16(def, static_cast<uint32_t>(name_len));
+    def.append(col->name, name_len);
+  }
+  Send(fd, 'T', def);
+
+  mdb_rewind_table(table);
+  while (mdb_fetch_row(table)) {
+    int start = 0;
+    size_t len = 0;
+    if (mdb_find_row(mdb, static_cast<int>(table->cur_row) - 1, &start, &len) != 0) {
+      ChildFail(fd, "a row that the library read cannot be located on its page");
+    }
+    start &= kRowOffsetMask;
+    if (static_cast<size_t>(start) + len > static_cast<size_t>(mdb->fmt->pg_size)) {
+      ChildFail(fd, "a row runs past the end of its page");
+    }
+    Send(fd, 'R', std::string_view(reinterpret_cast<const char*>(mdb->pg_buf) + start, len));
+  }
+  Send(fd, 'D', {});
+  ::_exit(0);
+}
+
+// ---- the parent ---------------------------------------------------------------
+
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : data_(data) {}
+  bool AtEnd() const { return at_ == data_.size(); }
+  uint8_t U8() {
+    Need(1);
+    return static_cast<uint8_t>(data_[at_++]);
+  }
+  uint16_t U16() {
+    Need(2);
+    const uint16_t v = Get16(data_, at_);
+    at_ += 2;
+    return v;
+  }
+  uint32_t U32() {
+    const uint32_t lo = U16();
+    return lo | (static_cast<uint32_t>(U16()) << 16);
+  }
+  std::string_view Bytes(size_t n) {
+    Need(n);
+    std::string_view v = data_.substr(at_, n);
+    at_ += n;
+    return v;
+  }
+
+ private:
+  void Need(size_t n) const {
+    if (data_.size() - at_ < n) Raise("the reader of the legacy file sent a broken answer");
+  }
+  std::string_view data_;
+  size_t at_ = 0;
+};
+
+std::string ReadAll(int fd, size_t limit) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Raise(std::string("cannot read from the reader of the legacy file: ") + std::strerror(errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) Raise("the reader of the legacy file sent more than the file holds");
+  }
+  return out;
+}
+
+void ParseDefinition(std::string_view payload, Table& table) {
+  Reader r(payload);
+  table.row_count = r.U32();
+  table.var_columns = r.U16();
+  const uint16_t count = r.U16();
+  for (uint16_t i = 0; i < count; ++i) {
+    Column c;
+    c.type = r.U8();
+    c.size = r.U16();
+    c.fixed = r.U8() != 0;
+    c.number = r.U16();
+    c.fixed_offset = r.U16();
+    c.var_index = r.U16();
+    c.name = std::string(r.Bytes(r.U16()));
+    table.columns.push_back(std::move(c));
+  }
+  if (!r.AtEnd()) Raise("the reader of the legacy file sent a broken table definition");
+}
+
+}  // namespace
+
+std::string ReadFileBytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) Raise("cannot open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    Raise(path + " is not a regular file");
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+    ::close(fd);
+    Raise(path + " is larger than a Jet database can be");
+  }
+  std::string out(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      Raise("cannot read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+Header ReadHeader(std::string_view file) {
+  if (file.size() < kJet3PageSize) Raise("the file is too short to be a Jet database");
+  if (file.substr(kSignatureOffset, kJetSignature.size()) != kJetSignature || file[0] != 0) {
+    Raise("the file is not a Jet database (no \"Standard Jet DB\" signature)");
+  }
+  Header h;
+  const auto version = static_cast<unsigned char>(file[kVersionOffset]);
+  if (version == 0) {
+    h.format = Format::kJet3;
+    h.page_size = kJet3PageSize;
+  } else if (version == 1) {
+    h.format = Format::kJet4;
+    h.page_size = kJet4PageSize;
+  } else {
+    Raise("the file's version byte is " + std::to_string(version) + "; only Jet 3 (0) and Jet 4 (1) files are read");
+  }
+  if (file.size() % h.page_size != 0) {
+    Raise("the file is not a whole number of " + std::to_string(h.page_size) + "-byte pages (" +
+          std::to_string(file.size()) + " bytes): it is truncated or damaged");
+  }
+  const std::string page = ClearHeaderPage(file.substr(0, h.page_size));
+  h.code_page = Get16(page, kCodePageOffset);
+  const size_t password_bytes = h.format == Format::kJet3 ? 20 : 40;
+  h.has_password = false;
+  if (h.format == Format::kJet3) {
+    for (size_t i = 0; i < password_bytes; ++i) h.has_password = h.has_password || page[kPasswordOffset + i] != 0;
+  }
+  return h;
+}
+
+void ToggleHeaderObfuscation(std::string& page, Format format) {
+  const unsigned char key[4] = {kHeaderKey & 0xFF, (kHeaderKey >> 8) & 0xFF, (kHeaderKey >> 16) & 0xFF,
+                                kHeaderKey >> 24};
+  Rc4(key, reinterpret_cast<unsigned char*>(page.data()) + kObfuscatedOffset, ObfuscatedLength(format));
+}
+
+std::string ClearHeaderPage(std::string_view file) {
+  const Format format = static_cast<unsigned char>(file[kVersionOffset]) == 0 ? Format::kJet3 : Format::kJet4;
+  std::string page(file.substr(0, format == Format::kJet3 ? kJet3PageSize : kJet4PageSize));
+  ToggleHeaderObfuscation(page, format);
+  return page;
+}
+
+Table ReadJetTable(std::string_view file, std::string_view table_name) {
+  Table table;
+  table.header = ReadHeader(file);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) Raise(std::string("cannot start the reader: ") + std::strerror(errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    Raise(std::string("cannot start the reader: ") + std::strerror(errno));
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    RunChild(fds[1], file, table_name);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  std::string read_error;
+  try {
+    // Each row is at most a page and costs 5 bytes of framing.
+    answer = ReadAll(fds[0], file.size() * 2 + (1u << 20));
+  } catch (const Error& e) {
+    read_error = e.what();
+    ::kill(pid, SIGKILL);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!read_error.empty()) Raise(read_error);
+
+  Reader r(answer);
+  bool done = false;
+  std::string failure;
+  while (!r.AtEnd()) {
+    const char tag = static_cast<char>(r.U8());
+    const std::string_view payload = r.Bytes(r.U32());
+    if (tag == 'T' && table.columns.empty()) {
+      ParseDefinition(payload, table);
+    } else if (tag == 'R' && !table.columns.empty()) {
+      table.rows.emplace_back(payload);
+    } else if (tag == 'E') {
+      failure = std::string(payload);
+    } else if (tag == 'D') {
+      done = true;
+    } else {
+      Raise("the reader of the legacy file sent a broken answer");
+    }
+  }
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    Raise(std::string("the file is damaged: the Jet library stopped on signal ") + std::to_string(sig) + " (" +
+          (sig == SIGALRM ? "no end after " + std::to_string(kReaderSeconds) + " s" : strsignal(sig)) +
+          ") while reading table " + std::string(table_name));
+  }
+  if (!failure.empty()) Raise(failure);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !done) {
+    Raise("the reader of the legacy file failed without saying why");
+  }
+  return table;
+}
+
+}  // namespace quenlor::jet

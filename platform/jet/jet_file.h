@@ -1,0 +1,95 @@
+// Legacy Jet database files (.mdb): what the account import reads from them.
+//
+// A Jet file is a sequence of pages (2 KiB for Jet 3, 4 KiB for Jet 4). Page
+// 0 is the header: the signature "Standard Jet DB" at byte 4, the version at
+// 0x14 (0: Jet 3, 1: Jet 4), and from 0x18 an area obfuscated with a fixed
+// RC4 key that holds the code page (0x3C), the page key (0x3E) and the
+// database password (0x42).
+//
+// ReadJetTable finds one table by name (ignoring ASCII case) through libmdb
+// and returns its definition and the raw bytes of its rows; it runs the
+// library in a child process, so that a damaged file that makes the library
+// crash or loop ends in an Error, never a signal in this process. The child
+// sends only what the library found; every check on it happens here, in
+// DecodeRow (jet_row.h). The library is given the file from memory with
+// converters of our own, so MDBPATH, MDBICONV and MDB_JET3_CHARSET change
+// nothing.
+//
+// Functions raise quenlor::Error(kErrFail, message) with a message fit for an
+// administrator. Thread-safe, but ReadJetTable forks: call it before the
+// process starts threads that hold locks the child could need (it uses only
+// the library and plain writes).
+#ifndef QUENLOR_PLATFORM_JET_JET_FILE_H_
+#define QUENLOR_PLATFORM_JET_JET_FILE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenlor::jet {
+
+enum class Format { kJet3, kJet4 };
+
+inline constexpr size_t kJet3PageSize = 2048;
+inline constexpr size_t kJet4PageSize = 4096;
+inline constexpr std::string_view kJetSignature = "Standard Jet DB";
+
+// Column types of the table definition, as the file stores them.
+enum ColumnType : uint8_t {
+  kBool = 0x01,
+  kByte = 0x02,
+  kInt = 0x03,
+  kLongInt = 0x04,
+  kText = 0x0A,
+  kMemo = 0x0C,
+};
+
+struct Header {
+  Format format = Format::kJet3;
+  size_t page_size = 0;
+  uint16_t code_page = 0;  // Jet 3 text; 0 when the file records none
+  bool has_password = false;  // the header holds a database password
+};
+
+// Checks what can be checked without the library: a whole number of pages,
+// the signature, the version byte. Raises quenlor::Error otherwise.
+Header ReadHeader(std::string_view file);
+
+// The header page with its obfuscated area in clear (for tests and for
+// the header fields above). REQUIRES: ReadHeader(file) succeeded.
+std::string ClearHeaderPage(std::string_view file);
+// Applies the header's fixed RC4 obfuscation to a header page in place
+// (the same call hides and reveals it).
+void ToggleHeaderObfuscation(std::string& page, Format format);
+
+struct Column {
+  std::string name;  // as the library read it (UTF-8)
+  uint8_t type = 0;
+  uint16_t size = 0;          // bytes; 0 for Yes/No
+  bool fixed = false;
+  uint16_t number = 0;        // bit in the row's null mask
+  uint16_t fixed_offset = 0;  // fixed columns: offset after the column count
+  uint16_t var_index = 0;     // variable columns: entry in the offset table
+};
+
+struct Table {
+  Header header;
+  uint32_t row_count = 0;  // what the table definition counts
+  uint16_t var_columns = 0;
+  std::vector<Column> columns;
+  std::vector<std::string> rows;  // each row's bytes as stored on its page
+};
+
+// The bytes of a file that should be a Jet database: a regular file of at
+// most kMaxFileBytes (the format's own limit). Raises quenlor::Error.
+inline constexpr size_t kMaxFileBytes = size_t{2} << 30;
+std::string ReadFileBytes(const std::string& path);
+
+// Reads the table through libmdb in a child process. Raises quenlor::Error
+// when the file is refused, the table is missing, or the reader fails.
+Table ReadJetTable(std::string_view file, std::string_view table_name);
+
+}  // namespace quenlor::jet
+
+#endif  // QUENLOR_PLATFORM_JET_JET_FILE_H_

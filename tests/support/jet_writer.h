@@ -1,0 +1,73 @@
+// Test support: writes small Jet 3 and Jet 4 database files from the
+// published page layouts, holding just what a reader needs to find and read
+// one user table: the header page (with its obfuscated area), the catalog
+// table MSysObjects (its definition on page 2, one data page), the user
+// table's definition page, its data pages, and the usage maps (type 0, as
+// rows of a page of their own).
+//
+// Layout of a written file:
+//   0 header, 1 (unused), 2 MSysObjects definition, 3 MSysObjects rows,
+//   4 usage maps, 5 the table's definition, 6.. the table's rows
+//
+// Values are given as the bytes the row stores (helpers below make them),
+// so a test can also store bytes that are not valid text. Jet 3 rows must
+// stay under 256 bytes (no jump table is written). Not thread-safe.
+#ifndef QUENLOR_TESTS_SUPPORT_JET_WRITER_H_
+#define QUENLOR_TESTS_SUPPORT_JET_WRITER_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/jet/jet_file.h"
+
+namespace quenlor::testing {
+
+struct JetColumnSpec {
+  std::string name;
+  uint8_t type = jet::kText;
+  uint16_t size = 0;  // text: the longest value in bytes; integers: their width
+};
+
+// One stored value: Null, bytes, or (Yes/No columns) a bit.
+struct JetCell {
+  bool null = true;
+  std::string bytes;
+  bool bit = false;
+};
+
+struct JetTableSpec {
+  std::string name = "UcAccount";
+  std::vector<JetColumnSpec> columns;
+  std::vector<std::vector<JetCell>> rows;
+  size_t rows_per_page = 40;
+};
+
+struct JetFileSpec {
+  jet::Format format = jet::Format::kJet4;
+  uint16_t code_page = 1252;
+  std::string password;  // header bytes of the database password (Jet 3)
+  JetTableSpec table;
+  // Damage, for the refusal tests.
+  std::optional<uint32_t> declared_rows;  // what the definition counts
+  bool empty_usage_map = false;           // the table's usage map row has no bytes
+};
+
+std::string WriteJetFile(const JetFileSpec& spec);
+
+// The account table of the legacy component, with its usual types.
+std::vector<JetColumnSpec> UcAccountColumns(bool text_right = false, bool yes_no_is_used = false);
+
+JetCell Null();
+JetCell Bytes(std::string bytes);
+JetCell Bit(bool value);
+JetCell LongInt(int32_t v);
+JetCell Int16(int16_t v);
+// Jet 4 text: UTF-16LE, or the compressed form when asked and possible.
+JetCell Jet4Text(std::u16string_view text, bool compressed = false);
+
+}  // namespace quenlor::testing
+
+#endif  // QUENLOR_TESTS_SUPPORT_JET_WRITER_H_

@@ -1,0 +1,270 @@
+// `quenlor import-mdb FILE` and `quenlor user import FILE|-`: accounts in
+// bulk into the located database, hashed on all cores, in one transaction.
+#include <sodium.h>
+
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dll/Quenlor/accounts/accounts.h"
+#include "dll/Quenlor/accounts/bulk_import.h"
+#include "dll/Quenlor/accounts/password_hash.h"
+#include "platform/codepage/codepage.h"
+#include "platform/jet/jet_file.h"
+#include "quenlor/users.hpp"
+#include "tools/quenlor/cli_util.h"
+#include "tools/quenlor/commands.h"
+#include "tools/quenlor/progress.h"
+
+namespace quenlor::cli {
+
+namespace {
+
+struct ImportMdbArgs {
+  std::string file;
+  std::string code_page;
+  bool dry_run = false;
+};
+
+// A list for the summary: the first few items, then how many more.
+template <typename T, typename Show>
+std::string Listing(const std::vector<T>& items, Show show) {
+  constexpr size_t kShown = 10;
+  std::string out;
+  for (size_t i = 0; i < items.size() && i < kShown; ++i) out += (i ? ", " : "") + show(items[i]);
+  if (items.size() > kShown) out += ", ... (" + std::to_string(items.size() - kShown) + " more)";
+  return out;
+}
+
+void PrintSummary(const std::string& file, const accounts::JetAccounts& found) {
+  std::cout << "file: " << file << " (" << found.format;
+  if (!found.code_page.empty()) std::cout << ", code page " << found.code_page;
+  std::cout << ")\n";
+  std::cout << "accounts: " << found.accounts.size() << " (inactive: " << found.inactive << ")\n";
+  if (!found.duplicate_names.empty()) {
+    std::cout << "names on more than one row: " << found.duplicate_names.size() << " ("
+              << Listing(found.duplicate_names, [](const std::u16string& n) { return Printable(n); }) << ")\n";
+  }
+  if (!found.unusable_rights.empty()) {
+    std::cout << "rows whose xRight is Null or not an integer (they cannot log in): "
+              << found.unusable_rights.size() << " (xID "
+              << Listing(found.unusable_rights, [](int64_t id) { return std::to_string(id); }) << ")\n";
+  }
+  if (found.has_password) {
+    std::cout << "the file's header holds a database password; it was not checked\n";
+  }
+}
+
+// The connection text of the located database, or a failure reported.
+std::optional<std::u16string> LocatedDatabase(Users& users) {
+  const std::u16string& conn = accounts::Maintenance::ConnectionText(users);
+  if (conn.empty()) {
+    Fail("no account database is located; run `quenlor doctor` to see why");
+    return std::nullopt;
+  }
+  return conn;
+}
+
+void RunImportMdb(const ImportMdbArgs& args) {
+  accounts::JetAccounts found;
+  try {
+    const std::string bytes = jet::ReadFileBytes(args.file);
+    found = accounts::ReadJetAccounts(
+        bytes, args.code_page.empty() ? std::nullopt : std::optional<std::string>(args.code_page));
+  } catch (const std::exception& e) {
+    Fail(args.file + ": " + e.what() + "; nothing was imported");
+    return;
+  }
+  PrintSummary(args.file, found);
+  if (args.dry_run) {
+    std::cout << "dry run: nothing was written\n";
+    return;
+  }
+  Users users;
+  const std::optional<std::u16string> conn = LocatedDatabase(users);
+  if (!conn) return;
+  try {
+    accounts::ParallelHasher hasher;
+    ProgressLine progress("hashing passwords");
+    const int64_t written = accounts::WriteAccounts(
+        *conn, found.accounts, accounts::IdPolicy::kKeep, hasher,
+        [&](size_t done, size_t total) { progress.Update(done, total); });
+    std::cout << written << (written == 1 ? " account" : " accounts") << " imported\n";
+  } catch (const std::exception& e) {
+    Fail(std::string("import-mdb failed, nothing was imported: ") + e.what());
+  }
+}
+
+// ---- user import --------------------------------------------------------------
+
+struct UserImportArgs {
+  std::string file;
+  bool hashed = false;
+  bool allow_duplicate = false;
+};
+
+// Holds the clear text read for an import and wipes it afterwards.
+struct WipedText {
+  std::string text;
+  ~WipedText() {
+    if (!text.empty()) sodium_memzero(text.data(), text.size());
+  }
+};
+struct WipedAccounts {
+  std::vector<accounts::BulkAccount> rows;
+  ~WipedAccounts() {
+    for (auto& a : rows) {
+      if (!a.password.empty()) sodium_memzero(a.password.data(), a.password.size() * sizeof(char16_t));
+    }
+  }
+};
+
+std::optional<int32_t> ParseRight(std::string_view text) {
+  if (text.empty() || text.size() > 11) return std::nullopt;
+  size_t i = text[0] == '-' ? 1 : 0;
+  if (i == text.size()) return std::nullopt;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    v = v * 10 + (text[i] - '0');
+  }
+  if (text[0] == '-') v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(v);
+}
+
+// Parses "name:right:password" lines (the password may hold ':'). Returns
+// false after reporting the first bad line; no line's password is shown.
+bool ParseAccountLines(std::string_view input, bool hashed, Users& users, WipedAccounts& out,
+                       std::vector<size_t>& line_of) {
+  size_t line_no = 0;
+  size_t at = 0;
+  while (at < input.size()) {
+    size_t end = input.find('\n', at);
+    if (end == std::string_view::npos) end = input.size();
+    std::string_view line = input.substr(at, end - at);
+    at = end + 1;
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    const std::string where = "line " + std::to_string(line_no) + ": ";
+    const size_t first = line.find(':');
+    const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) {
+      Fail(where + "expected name:right:password");
+      return false;
+    }
+    std::u16string name, password;
+    if (!platform::FromCodePageStrict(line.substr(0, first), "UTF-8", name) ||
+        !platform::FromCodePageStrict(line.substr(second + 1), "UTF-8", password)) {
+      Fail(where + "not valid UTF-8");
+      return false;
+    }
+    if (name.empty()) {
+      Fail(where + "the name is empty");
+      return false;
+    }
+    const std::optional<int32_t> right = ParseRight(line.substr(first + 1, second - first - 1));
+    if (!right) {
+      Fail(where + "the rights number is not a 32-bit integer");
+      return false;
+    }
+    accounts::BulkAccount a;
+    a.name = Value::Text(std::move(name));
+    a.right = Value::Text(platform::Utf8ToUtf16(std::to_string(*right)));
+    a.right_label = Value::Text(accounts::kDefaultRightLabel);
+    a.is_used = Value::Text(u"1");
+    a.hashed = hashed;
+    if (hashed) {
+      if (!password.starts_with(u"$argon2id$")) {
+        Fail(where + "not an Argon2id hash (--hashed expects the stored $argon2id$... form)");
+        return false;
+      }
+      a.password = std::move(password);
+    } else {
+      // Stored as AddUser stores it: the hash of the object's password form.
+      a.password = users.CharToDBCS(password);
+      sodium_memzero(password.data(), password.size() * sizeof(char16_t));
+    }
+    out.rows.push_back(std::move(a));
+    line_of.push_back(line_no);
+  }
+  return true;
+}
+
+void RunUserImport(const UserImportArgs& args) {
+  WipedText input;
+  if (args.file == "-") {
+    input.text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    try {
+      input.text = jet::ReadFileBytes(args.file);
+    } catch (const std::exception& e) {
+      Fail(e.what());
+      return;
+    }
+  }
+  Users users;
+  WipedAccounts parsed;
+  std::vector<size_t> line_of;
+  if (!ParseAccountLines(input.text, args.hashed, users, parsed, line_of)) {
+    std::cerr << "quenlor: nothing was imported\n";
+    return;
+  }
+  const std::optional<std::u16string> conn = LocatedDatabase(users);
+  if (!conn) return;
+  try {
+    if (!args.allow_duplicate) {
+      std::map<std::u16string, size_t> seen;
+      for (const std::u16string& n : accounts::ActiveNames(*conn)) seen.emplace(n, 0);
+      for (size_t i = 0; i < parsed.rows.size(); ++i) {
+        const auto [it, fresh] = seen.emplace(parsed.rows[i].name.text(), line_of[i]);
+        if (!fresh) {
+          Fail("line " + std::to_string(line_of[i]) + ": an active account named " +
+               Printable(parsed.rows[i].name.text()) + " exists already" +
+               (it->second ? " (line " + std::to_string(it->second) + ")" : std::string()) +
+               "; nothing was imported (--allow-duplicate permits it)");
+          return;
+        }
+      }
+    }
+    accounts::ParallelHasher hasher;
+    ProgressLine progress("hashing passwords");
+    const int64_t written = accounts::WriteAccounts(
+        *conn, parsed.rows, accounts::IdPolicy::kAssign, hasher,
+        [&](size_t done, size_t total) { progress.Update(done, total); });
+    std::cout << written << (written == 1 ? " account" : " accounts") << " added\n";
+  } catch (const std::exception& e) {
+    Fail(std::string("user import failed, nothing was imported: ") + e.what());
+  }
+}
+
+}  // namespace
+
+void AddImportCommands(CLI::App& app) {
+  auto mdb = std::make_shared<ImportMdbArgs>();
+  CLI::App* cmd = app.add_subcommand(
+      "import-mdb", "Import the UcAccount table of a legacy Jet database (.mdb) into the located database");
+  cmd->add_option("FILE", mdb->file, "the legacy .mdb file")->required();
+  cmd->add_option("--code-page", mdb->code_page,
+                  "code page of Jet 3 text (a Windows number such as 936, or a name such as GBK); "
+                  "default: the one the file records");
+  cmd->add_flag("--dry-run", mdb->dry_run, "read and check everything, print what would be imported, write nothing");
+  cmd->callback([mdb] { RunImportMdb(*mdb); });
+
+  CLI::App* user = app.get_subcommand("user");
+  auto lines = std::make_shared<UserImportArgs>();
+  CLI::App* import = user->add_subcommand(
+      "import", "Add accounts from name:right:password lines (a file, or - for standard input), all or none");
+  import->add_option("FILE", lines->file, "the file of accounts, or - for standard input")->required();
+  import->add_flag("--hashed", lines->hashed, "the third field is a stored Argon2id hash, not a password");
+  import->add_flag("--allow-duplicate", lines->allow_duplicate,
+                   "add names that an active account (or another line) already has");
+  import->callback([lines] { RunUserImport(*lines); });
+}
+
+}  // namespace quenlor::cli
