@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,32 @@ TEST_P(AccountsTest, ShellMadeLegacyDatabaseWorksAndMigrates) {
   EXPECT_EQ(users.CheckUser(u"it's me", u"pass"), kFailure);
   EXPECT_EQ(users.CheckUser(u"empty", u""), 5);
   EXPECT_EQ(users.CheckUser(u"empty", u"x"), kFailure);
+}
+
+TEST_P(AccountsTest, InterruptedMigrationKeepsCommittedBatchesAndTheNextRunFinishes) {
+  for (int i = 0; i < 12; ++i) {
+    machine_.InsertRaw(Value::Text(u"u" + std::u16string(1, static_cast<char16_t>(u'a' + i))),
+                       i == 3 ? Value() : Value::Text(u"pw"), Value::Integer(i), Value::Integer(1));
+  }
+  Users users;
+  auto hashed = [&] {
+    return machine_.Query("SELECT COUNT(*) FROM UcAccount WHERE xStr1 LIKE '$argon2id$%'").rows[0][0].integer();
+  };
+  // Stop (as an interruption would) once a few hashes are done.
+  EXPECT_THROW(accounts::MigratePasswords(
+                   users.TEST_ConnString(),
+                   [](size_t done, size_t) {
+                     if (done >= 6) throw std::runtime_error("interrupted");
+                   },
+                   2, 2),
+               std::runtime_error);
+  const int64_t first = hashed();
+  EXPECT_GE(first, 2);
+  EXPECT_LT(first, 12);
+  EXPECT_EQ(accounts::MigratePasswords(users.TEST_ConnString(), nullptr, 2, 2), 12 - first);
+  EXPECT_EQ(hashed(), 12);
+  EXPECT_EQ(users.CheckUser(u"ua", u"pw"), 0);
+  EXPECT_EQ(users.CheckUser(u"ud", u""), 3);  // Null: the empty password
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AccountsTest, ::testing::ValuesIn(AccountBackends()),

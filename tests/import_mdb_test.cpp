@@ -281,5 +281,80 @@ TEST(ReadJetAccountsTest, RefusesWhatItCannotReadExactly) {
   }
 }
 
+// ---- writing, on every backend -----------------------------------------------------
+
+class ImportAccountsTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  int64_t Import(const accounts::JetAccounts& found, const accounts::HashProgress& progress = nullptr) {
+    accounts::ParallelHasher hasher(3);
+    return accounts::WriteAccounts(users_.TEST_ConnString(), found.accounts, accounts::IdPolicy::kKeep, hasher,
+                                   progress);
+  }
+  AccountMachine machine_{GetParam()};
+  Users users_;
+};
+
+TEST_P(ImportAccountsTest, KeepsIdsAndValuesAndLaterIdsContinueAfterTheLargest) {
+  const accounts::JetAccounts found = accounts::ReadJetAccounts(testing::WriteJetFile(Jet4Accounts()), std::nullopt);
+  size_t last_done = 0;
+  EXPECT_EQ(Import(found, [&](size_t done, size_t total) {
+              EXPECT_EQ(total, 5u);
+              last_done = done;
+            }),
+            5);
+  EXPECT_EQ(last_done, 5u);
+  const ResultData rows =
+      machine_.Query("SELECT xID, xName, xStr1, xRight, xRight1, xIsUsed FROM UcAccount ORDER BY xID");
+  ASSERT_EQ(rows.rows.size(), 5u);
+  const std::vector<int64_t> ids = {3, 7, 9, 12, 15};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(rows.rows[i][0], Value::Integer(ids[i]));
+    EXPECT_TRUE(accounts::IsPasswordHash(rows.rows[i][2].ToText())) << "no clear password is stored";
+  }
+  EXPECT_EQ(rows.rows[0][1], Value::Text(u"\u5F20\u4E09"));
+  EXPECT_TRUE(rows.rows[2][4].IsNull());
+  EXPECT_EQ(rows.rows[3][4], Value::Text(u""));
+  EXPECT_TRUE(rows.rows[3][5].IsNull());
+  EXPECT_TRUE(rows.rows[4][3].IsNull());
+
+  EXPECT_EQ(users_.CheckUser(u"\u5F20\u4E09", u"s3cret"), 5);
+  EXPECT_EQ(users_.CheckUser(u"alice", u""), 2147483647);  // Null xStr1: the empty password
+  EXPECT_EQ(users_.CheckUser(u"bob", u""), kFailure);       // inactive stays inactive
+  EXPECT_EQ(users_.CheckUser(u"\U00020000z", u"x\u4E2Dy"), kFailure);  // xIsUsed Null
+  ASSERT_EQ(users_.AddUser(u"later", u"pw", 1), 0);
+  const ResultData later = machine_.Query("SELECT xID FROM UcAccount WHERE xName = ?", {Value::Text(u"later")});
+  EXPECT_EQ(later.rows.at(0).at(0), Value::Integer(16));
+}
+
+TEST_P(ImportAccountsTest, ATableThatHoldsRowsIsRefusedAndLeftAlone) {
+  machine_.InsertRaw(Value::Text(u"existing"), Value::Text(u"pw"), Value::Integer(1), Value::Integer(1));
+  const accounts::JetAccounts found = accounts::ReadJetAccounts(testing::WriteJetFile(Jet4Accounts()), std::nullopt);
+  EXPECT_NE(Message([&] { Import(found); }).find("already holds 1 rows"), std::string::npos);
+  EXPECT_EQ(machine_.Query("SELECT COUNT(*) FROM UcAccount").rows[0][0], Value::Integer(1));
+}
+
+TEST_P(ImportAccountsTest, AFailedWriteLeavesNothing) {
+  accounts::JetAccounts found = accounts::ReadJetAccounts(testing::WriteJetFile(Jet4Accounts()), std::nullopt);
+  found.accounts.push_back(found.accounts.front());  // the same xID twice: the engine refuses the second
+  EXPECT_FALSE(Message([&] { Import(found); }).empty());
+  EXPECT_EQ(machine_.Query("SELECT COUNT(*) FROM UcAccount").rows[0][0], Value::Integer(0));
+  EXPECT_EQ(users_.AddUser(u"first", u"pw", 1), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ImportAccountsTest, ::testing::ValuesIn(testing::AccountBackends()),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
+TEST(ImportAccountsJet3Test, YesNoTrueIsKeptAsMinusOneAndStaysInactive) {
+  AccountMachine machine;
+  Users users;
+  const accounts::JetAccounts found = accounts::ReadJetAccounts(testing::WriteJetFile(Jet3Accounts()), std::nullopt);
+  accounts::ParallelHasher hasher(2);
+  ASSERT_EQ(accounts::WriteAccounts(users.TEST_ConnString(), found.accounts, accounts::IdPolicy::kKeep, hasher,
+                                    nullptr),
+            2);
+  EXPECT_EQ(machine.Query("SELECT xIsUsed FROM UcAccount WHERE xID = 1").rows[0][0], Value::Integer(-1));
+  EXPECT_EQ(users.CheckUser(u"\u674E\u56DB", u"\u5BC6\u7801"), kFailure);
+}
+
 }  // namespace
 }  // namespace quenlor

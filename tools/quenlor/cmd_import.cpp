@@ -93,6 +93,7 @@ void RunImportMdb(const ImportMdbArgs& args) {
     const int64_t written = accounts::WriteAccounts(
         *conn, found.accounts, accounts::IdPolicy::kKeep, hasher,
         [&](size_t done, size_t total) { progress.Update(done, total); });
+    progress.Finish();
     std::cout << written << (written == 1 ? " account" : " accounts") << " imported\n";
   } catch (const std::exception& e) {
     Fail(std::string("import-mdb failed, nothing was imported: ") + e.what());
@@ -237,6 +238,7 @@ void RunUserImport(const UserImportArgs& args) {
     const int64_t written = accounts::WriteAccounts(
         *conn, parsed.rows, accounts::IdPolicy::kAssign, hasher,
         [&](size_t done, size_t total) { progress.Update(done, total); });
+    progress.Finish();
     std::cout << written << (written == 1 ? " account" : " accounts") << " added\n";
   } catch (const std::exception& e) {
     Fail(std::string("user import failed, nothing was imported: ") + e.what());

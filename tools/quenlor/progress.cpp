@@ -11,8 +11,9 @@ namespace quenlor::cli {
 ProgressLine::ProgressLine(std::string label)
     : label_(std::move(label)), terminal_(::isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
 
-ProgressLine::~ProgressLine() {
+void ProgressLine::Finish() {
   if (shown_) std::cerr << "\n" << std::flush;
+  shown_ = false;
 }
 
 std::string ProgressLine::Format(const std::string& label, size_t done, size_t total, double seconds) {

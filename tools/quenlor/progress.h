@@ -16,8 +16,10 @@ class ProgressLine {
   explicit ProgressLine(std::string label);
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
-  // Ends the line, if one was drawn.
-  ~ProgressLine();
+  ~ProgressLine() { Finish(); }
+
+  // Ends the line, if one was drawn (before printing anything else).
+  void Finish();
 
   // Shows `done` of `total`; call as often as wanted.
   void Update(size_t done, size_t total);

@@ -8,6 +8,7 @@
 #include "dll/Quenlor/accounts/password_hash.h"
 #include "dll/Quenlor/data/command.h"
 #include "platform/codepage/codepage.h"
+#include "platform/engines/engine.h"
 #include "quenlor/error.hpp"
 #include "quenlor/value.hpp"
 
@@ -325,20 +326,21 @@ int64_t ChangeAccount(Users& self, const std::u16string& conn, int64_t id, const
   return ExecuteOnLease(conn, "UPDATE UcAccount SET " + assignments + " WHERE xID = ?", params);
 }
 
-int64_t MigratePasswords(const std::u16string& conn) {
-  // The hashing (slow by design) happens before the write transaction, so
+int64_t MigratePasswords(const std::u16string& conn, const HashProgress& progress, unsigned workers,
+                         size_t batch_size) {
+  // The hashing (slow by design) happens outside the write transactions, so
   // other writers are held up only for the updates. Each update applies only
   // if the row still holds the value that was hashed.
   struct Pending {
     int64_t id;
     bool was_null;
     std::u16string old_value;
-    std::u16string hash;
   };
   data::Lease lease = data::AcquireConnection(conn);
   try {
     ResultData rows = lease->Query("SELECT xID, xStr1 FROM UcAccount ORDER BY xID", {});
     std::vector<Pending> pending;
+    std::vector<std::u16string> forms;
     for (const auto& row : rows.rows) {
       const Value& id = row[0];
       const Value& stored = row[1];
@@ -346,36 +348,38 @@ int64_t MigratePasswords(const std::u16string& conn) {
       if (stored.type() == Value::Type::kBlob) continue;  // never a password form
       if (stored.IsNull()) {
         // Null counts as the empty password; its hash keeps it so.
-        pending.push_back({id.integer(), true, {}, HashPassword(u"")});
+        pending.push_back({id.integer(), true, {}});
+        forms.emplace_back();
         continue;
       }
       std::u16string text = stored.ToText();
       if (IsPasswordHash(text)) continue;
       // The legacy value is the stored password form itself.
-      std::u16string hash = HashPassword(text);
-      pending.push_back({id.integer(), false, std::move(text), std::move(hash)});
+      forms.push_back(text);
+      pending.push_back({id.integer(), false, std::move(text)});
     }
 
     int64_t changed = 0;
-    lease->Begin();
-    try {
-      for (const Pending& p : pending) {
-        if (p.was_null) {
-          changed += lease->Execute("UPDATE UcAccount SET xStr1 = ? WHERE xID = ? AND xStr1 IS NULL",
-                                    {Value::Text(p.hash), Value::Integer(p.id)});
-        } else {
-          changed += lease->Execute("UPDATE UcAccount SET xStr1 = ? WHERE xID = ? AND xStr1 = ?",
-                                    {Value::Text(p.hash), Value::Integer(p.id), Value::Text(p.old_value)});
-        }
-      }
-      lease->Commit();
-    } catch (...) {
-      try {
-        lease->Rollback();
-      } catch (...) {
-      }
-      throw;
-    }
+    ParallelHasher hasher(workers);
+    hasher.HashAll(
+        forms, progress,
+        [&](const std::vector<size_t>& finished, const std::vector<std::u16string>& hashes) {
+          engines::Transaction transaction(*lease);
+          int64_t in_batch = 0;
+          for (size_t i : finished) {
+            const Pending& p = pending[i];
+            if (p.was_null) {
+              in_batch += lease->Execute("UPDATE UcAccount SET xStr1 = ? WHERE xID = ? AND xStr1 IS NULL",
+                                         {Value::Text(hashes[i]), Value::Integer(p.id)});
+            } else {
+              in_batch += lease->Execute("UPDATE UcAccount SET xStr1 = ? WHERE xID = ? AND xStr1 = ?",
+                                         {Value::Text(hashes[i]), Value::Integer(p.id), Value::Text(p.old_value)});
+            }
+          }
+          transaction.Commit();
+          changed += in_batch;
+        },
+        batch_size);
     return changed;
   } catch (...) {
     lease.Discard();

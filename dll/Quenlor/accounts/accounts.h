@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dll/Quenlor/accounts/parallel_hash.h"
 #include "quenlor/recordset.hpp"
 #include "quenlor/users.hpp"
 #include "quenlor/value.hpp"
@@ -81,9 +82,14 @@ struct AccountChange {
 int64_t ChangeAccount(Users& self, const std::u16string& conn, int64_t id, const AccountChange& change);
 
 // For `quenlor migrate-passwords`: replaces every legacy clear-text xStr1 by
-// its hash in one transaction and returns how many rows changed. Raises
-// quenlor::Error on failure (and changes nothing then).
-int64_t MigratePasswords(const std::u16string& conn);
+// its hash and returns how many rows changed. The hashing runs on all cores
+// (`workers` threads; 0: one per core) and the changes are committed in
+// batches of about `batch_size` rows as the hashes come, so an interrupted
+// run keeps what it committed and the next run goes on with the rest.
+// Raises quenlor::Error on failure; batches committed before it stay.
+inline constexpr size_t kMigrateBatchSize = 500;
+int64_t MigratePasswords(const std::u16string& conn, const HashProgress& progress = nullptr, unsigned workers = 0,
+                         size_t batch_size = kMigrateBatchSize);
 
 }  // namespace quenlor::accounts
 

@@ -90,7 +90,7 @@ std::vector<std::u16string> ParallelHasher::HashAll(const std::vector<std::u16st
         progress(seen, total);
         last_report = now;
       }
-      if (!handover.empty()) batch(handover);
+      if (!handover.empty()) batch(handover, hashes);
     } catch (...) {
       caller_failure = std::current_exception();
       stop = true;
@@ -102,7 +102,7 @@ std::vector<std::u16string> ParallelHasher::HashAll(const std::vector<std::u16st
   if (caller_failure) std::rethrow_exception(caller_failure);
   if (failure) std::rethrow_exception(failure);
   // Hashes finished after the last hand-over (none when all were handed).
-  if (batch && !finished.empty()) batch(finished);
+  if (batch && !finished.empty()) batch(finished, hashes);
   return hashes;
 }
 

@@ -23,9 +23,11 @@ namespace quenlor::accounts {
 // a few times a second and once at the end.
 using HashProgress = std::function<void(size_t done, size_t total)>;
 // Called on the calling thread with the indices of hashes finished since
-// the last call (each index once, in no particular order); what it throws
-// stops the run and reaches the caller of HashAll.
-using HashBatch = std::function<void(const std::vector<size_t>& finished)>;
+// the last call (each index once, in no particular order) and the hashes so
+// far (only the finished entries are set); what it throws stops the run and
+// reaches the caller of HashAll.
+using HashBatch =
+    std::function<void(const std::vector<size_t>& finished, const std::vector<std::u16string>& hashes)>;
 
 class ParallelHasher {
  public:
