@@ -90,23 +90,9 @@ bool HasLoneSurrogate(std::u16string_view text) {
   return false;
 }
 
-// Reports a file that begins with the Jet or ACE signature. Files too short
-// to hold one are left for SQLite to judge.
+// Reports a file that begins with the Jet or ACE signature.
 void RejectJetFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Raise("cannot open the database file " + path + ": " + std::strerror(errno));
-  char head[kJetSignatureOffset + 15] = {};
-  size_t got = 0;
-  while (got < sizeof head) {
-    const ssize_t n = ::read(fd, head + got, sizeof head - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got < sizeof head) return;
-  const std::string_view signature(head + kJetSignatureOffset, 15);
-  if (signature == kJetSignature || signature == kAceSignature) {
+  if (IsLegacyJetFile(path)) {
     Raise(path + " is a legacy Jet database; it must be converted before this engine can use it");
   }
 }
@@ -391,6 +377,24 @@ void ConfigureEngineOnce() {
 }
 
 }  // namespace
+
+bool IsLegacyJetFile(const std::string& path) {
+  // Files too short to hold a signature are left for SQLite to judge.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Raise("cannot open the database file " + path + ": " + std::strerror(errno));
+  char head[kJetSignatureOffset + 15] = {};
+  size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got < sizeof head) return false;
+  const std::string_view signature(head + kJetSignatureOffset, 15);
+  return signature == kJetSignature || signature == kAceSignature;
+}
 
 std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params) {
   ConfigureEngineOnce();

@@ -28,10 +28,16 @@
 #define QUENLOR_PLATFORM_ENGINES_SQLCIPHER_ENGINE_H_
 
 #include <memory>
+#include <string>
 
 #include "platform/engines/engine.h"
 
 namespace quenlor::engines {
+
+// True when the file begins with the Jet or ACE signature (a legacy
+// database, which `quenlor import-mdb` reads). Raises quenlor::Error when
+// it cannot be opened.
+bool IsLegacyJetFile(const std::string& path);
 
 // Opens an existing database file. Raises quenlor::Error.
 std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params);

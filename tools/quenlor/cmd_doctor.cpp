@@ -26,6 +26,7 @@
 #include "platform/engines/engine.h"
 #include "platform/engines/postgres_engine.h"
 #include "platform/fs/fs.h"
+#include "platform/engines/sqlcipher_engine.h"
 #include "platform/registry/registry.h"
 #include "platform/settings/settings.h"
 #include "platform/sysdir/sysdir.h"
@@ -354,6 +355,12 @@ class Doctor {
       problem = e.what();
     }
     if (!password.empty()) sodium_memzero(password.data(), password.size());
+    if (!connection && IsLegacyFile(data_source)) {
+      return Add("database", Status::kFail,
+                 data_source + " is a legacy Jet database (.mdb), which the component no longer opens; " +
+                     "make a new database with `quenlor init` and bring the accounts over with " +
+                     "`quenlor import-mdb " + data_source + "`");
+    }
     if (!connection) return Add("database", Status::kFail, data_source + " does not open: " + problem);
     Add("database", Status::kOk, data_source + " opens");
     // Readers pass a writer's lock, so a database that opens may still
@@ -365,6 +372,14 @@ class Doctor {
       return Add("write lock", Status::kFail, std::string(e.what()) + "; changes wait for it and then fail");
     }
     return Add("write lock", Status::kOk, "no other process holds the database's write lock");
+  }
+
+  static bool IsLegacyFile(const std::string& path) {
+    try {
+      return engines::IsLegacyJetFile(path);
+    } catch (const std::exception&) {
+      return false;
+    }
   }
 
   // A server deployment: reachability, login and the account table, each

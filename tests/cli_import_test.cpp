@@ -1,0 +1,116 @@
+// `quenlor import-mdb`, `quenlor user import` and doctor's word on a legacy
+// file, run as the built binary against a ready machine root.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dll/Quenlor/accounts/password_hash.h"
+#include "tests/support/account_fixture.h"
+#include "tests/support/cli_runner.h"
+#include "tests/support/jet_writer.h"
+
+namespace quenlor::testing {
+namespace {
+
+std::string Contains(const Outcome& o, const std::string& text) {
+  return o.output.find(text) != std::string::npos ? "" : "missing \"" + text + "\" in:\n" + o.output;
+}
+
+// The legacy table with a few of the cases that the summary reports.
+std::string LegacyFile(bool damaged = false) {
+  JetFileSpec spec;
+  spec.table.columns = UcAccountColumns();
+  auto row = [](int32_t id, std::u16string name, JetCell str1, int32_t right, int16_t used) {
+    return std::vector<JetCell>{LongInt(id), Jet4Text(name), std::move(str1), LongInt(right), Jet4Text(u"x"),
+                                Int16(used)};
+  };
+  spec.table.rows = {row(3, u"\u5F20\u4E09", Jet4Text(u"s3cret"), 5, 1), row(7, u"alice", Null(), 2, 1),
+                     row(9, u"alice", Jet4Text(u"pw"), 4, 0)};
+  spec.empty_usage_map = damaged;
+  return WriteJetFile(spec);
+}
+
+int64_t Count(AccountMachine& m) { return m.Query("SELECT COUNT(*) FROM UcAccount").rows[0][0].integer(); }
+
+TEST(CliImportMdbTest, DryRunSummarisesAndWritesNothingThenTheImportLogsIn) {
+  AccountMachine machine;
+  machine.root().Write("legacy.mdb", LegacyFile());
+  const std::string file = machine.root() / "legacy.mdb";
+
+  const Outcome dry = Quenlor(machine.root(), {"import-mdb", file, "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.output;
+  for (const char* text : {"(Jet 4)", "accounts: 3 (inactive: 1)", "names on more than one row: 1 (alice)",
+                           "dry run: nothing was written"}) {
+    EXPECT_EQ(Contains(dry, text), "");
+  }
+  EXPECT_EQ(Count(machine), 0);
+
+  const Outcome run = Quenlor(machine.root(), {"import-mdb", file});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Contains(run, "3 accounts imported"), "");
+  const Outcome check = Quenlor(machine.root(), {"user", "check", "\u5F20\u4E09", "--password-stdin"}, "s3cret\n");
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_EQ(Contains(check, "5"), "");
+
+  const Outcome again = Quenlor(machine.root(), {"import-mdb", file});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(Contains(again, "already holds 3 rows"), "");
+  EXPECT_EQ(Count(machine), 3);
+}
+
+TEST(CliImportMdbTest, ADamagedFileThatCrashesTheLibraryIsAnErrorNotASignal) {
+  AccountMachine machine;
+  machine.root().Write("broken.mdb", LegacyFile(/*damaged=*/true));
+  const Outcome o = Quenlor(machine.root(), {"import-mdb", machine.root() / "broken.mdb"});
+  EXPECT_EQ(o.status, 1) << o.output;
+  EXPECT_EQ(Contains(o, "the Jet library stopped on signal"), "");
+  EXPECT_EQ(Contains(o, "nothing was imported"), "");
+  EXPECT_EQ(Count(machine), 0);
+}
+
+TEST(CliImportMdbTest, DoctorNamesALegacyFileAndSuggestsTheImport) {
+  AccountMachine machine;
+  machine.root().Write("data/legacy.mdb", LegacyFile());
+  machine.RegisterDataSource(machine.root() / "data/legacy.mdb");
+  const Outcome o = Quenlor(machine.root(), {"doctor"});
+  EXPECT_NE(o.status, 0);
+  EXPECT_EQ(Contains(o, "is a legacy Jet database (.mdb)"), "");
+  EXPECT_EQ(Contains(o, "quenlor import-mdb " + (machine.root() / "data/legacy.mdb")), "");
+}
+
+TEST(CliUserImportTest, AddsEveryLineOrNone) {
+  AccountMachine machine;
+  const Outcome bad = Quenlor(machine.root(), {"user", "import", "-"}, "ann:1:pw\nbob:x:pw\n");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(Contains(bad, "line 2: the rights number is not a 32-bit integer"), "");
+  EXPECT_EQ(Count(machine), 0);
+
+  // The password is everything after the second colon.
+  const Outcome ok = Quenlor(machine.root(), {"user", "import", "-"}, "ann:1:p:w\r\n\nbob:-2:\n");
+  EXPECT_EQ(ok.status, 0) << ok.output;
+  EXPECT_EQ(Contains(ok, "2 accounts added"), "");
+  Users users;
+  EXPECT_EQ(users.CheckUser(u"ann", u"p:w"), 1);
+  EXPECT_EQ(users.CheckUser(u"bob", u""), -2);
+  const ResultData stored = machine.Query("SELECT xStr1, xRight1, xIsUsed FROM UcAccount WHERE xName = 'ann'");
+  EXPECT_TRUE(accounts::IsPasswordHash(stored.rows[0][0].ToText()));
+  EXPECT_EQ(stored.rows[0][1], Value::Text(u"\u666E\u901A\u7528\u6237"));
+
+  const Outcome dup = Quenlor(machine.root(), {"user", "import", "-"}, "cid:1:pw\nann:1:pw\n");
+  EXPECT_EQ(dup.status, 1);
+  EXPECT_EQ(Contains(dup, "line 2: an active account named ann exists already"), "");
+  EXPECT_EQ(Count(machine), 2);
+
+  // Stored hashes move as they are.
+  const std::string hash = platform::Utf16ToUtf8(accounts::HashPassword(u"moved"));
+  const Outcome hashed = Quenlor(machine.root(), {"user", "import", "--hashed", "-"}, "dee:4:" + hash + "\n");
+  EXPECT_EQ(hashed.status, 0) << hashed.output;
+  EXPECT_EQ(users.CheckUser(u"dee", u"moved"), 4);
+  const Outcome not_hash = Quenlor(machine.root(), {"user", "import", "--hashed", "-"}, "eve:4:plain\n");
+  EXPECT_EQ(not_hash.status, 1);
+  EXPECT_EQ(Contains(not_hash, "line 1: not an Argon2id hash"), "");
+}
+
+}  // namespace
+}  // namespace quenlor::testing
