@@ -18,8 +18,9 @@ std::string Contains(const Outcome& o, const std::string& text) {
 }
 
 // The legacy table with a few of the cases that the summary reports.
-std::string LegacyFile(bool damaged = false) {
+std::string LegacyFile(bool damaged = false, std::u16string password = u"") {
   JetFileSpec spec;
+  spec.password = std::move(password);
   spec.table.columns = UcAccountColumns();
   auto row = [](int32_t id, std::u16string name, JetCell str1, int32_t right, int16_t used) {
     return std::vector<JetCell>{LongInt(id), Jet4Text(name), std::move(str1), LongInt(right), Jet4Text(u"x"),
@@ -67,6 +68,24 @@ TEST(CliImportMdbTest, ADamagedFileThatCrashesTheLibraryIsAnErrorNotASignal) {
   EXPECT_EQ(Contains(o, "the Jet library stopped on signal"), "");
   EXPECT_EQ(Contains(o, "nothing was imported"), "");
   EXPECT_EQ(Count(machine), 0);
+}
+
+TEST(CliImportMdbTest, TheLegacyPasswordIsReadFromStandardInputAndNeverShown) {
+  AccountMachine machine;
+  machine.root().Write("locked.mdb", LegacyFile(false, u"Old-Secret"));
+  const std::string file = machine.root() / "locked.mdb";
+  const Outcome unchecked = Quenlor(machine.root(), {"import-mdb", file, "--dry-run"});
+  EXPECT_EQ(Contains(unchecked, "holds a database password; it was not checked"), "");
+  const Outcome wrong = Quenlor(machine.root(), {"import-mdb", file, "--legacy-password-stdin"}, "Old-Secrex\n");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(Contains(wrong, "does not match"), "");
+  EXPECT_EQ(wrong.output.find("Old-Secre"), std::string::npos);
+  EXPECT_EQ(Count(machine), 0);
+  const Outcome right = Quenlor(machine.root(), {"import-mdb", file, "--legacy-password-stdin"}, "Old-Secret\n");
+  EXPECT_EQ(right.status, 0) << right.output;
+  EXPECT_EQ(Contains(right, "database password matches"), "");
+  EXPECT_EQ(right.output.find("Old-Secret"), std::string::npos);
+  EXPECT_EQ(Count(machine), 3);
 }
 
 TEST(CliImportMdbTest, DoctorNamesALegacyFileAndSuggestsTheImport) {

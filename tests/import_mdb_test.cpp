@@ -65,7 +65,7 @@ JetFileSpec Jet3Accounts() {
   JetFileSpec spec;
   spec.format = jet::Format::kJet3;
   spec.code_page = 936;
-  spec.password = "legacypw";
+  spec.password = u"legacypw";
   spec.table.columns = UcAccountColumns(/*text_right=*/true, /*yes_no_is_used=*/true);
   spec.table.rows = {
       Row(1, Bytes(Cp936(u"\u674E\u56DB")), Bytes(Cp936(u"\u5BC6\u7801")), Bytes("8"), Bytes(Cp936(kLabel)), Bit(true)),
@@ -279,6 +279,23 @@ TEST(ReadJetAccountsTest, RefusesWhatItCannotReadExactly) {
     EXPECT_NE(Message([&] { accounts::ReadJetAccounts(c.file(), std::nullopt); }).find(c.message), std::string::npos)
         << Message([&] { accounts::ReadJetAccounts(c.file(), std::nullopt); });
   }
+}
+
+TEST(ReadJetAccountsTest, TheLegacyPasswordIsCheckedAgainstTheHeaderWhenGiven) {
+  JetFileSpec jet4 = Jet4Accounts();
+  jet4.password = u"p\u00E4ss\u5BC6";
+  const std::string jet4_file = testing::WriteJetFile(jet4);
+  const std::string jet3_file = testing::WriteJetFile(Jet3Accounts());
+  EXPECT_TRUE(accounts::ReadJetAccounts(jet4_file, std::nullopt).has_password);
+  EXPECT_FALSE(accounts::ReadJetAccounts(testing::WriteJetFile(Jet4Accounts()), std::nullopt).has_password);
+  EXPECT_EQ(accounts::ReadJetAccounts(jet4_file, std::nullopt, u"p\u00E4ss\u5BC6").accounts.size(), 5u);
+  EXPECT_EQ(accounts::ReadJetAccounts(jet3_file, std::nullopt, u"legacypw").accounts.size(), 2u);
+  for (const std::u16string& wrong : {std::u16string(u"p\u00E4ss"), std::u16string(u"p\u00E4ss\u5BC6x"), std::u16string()}) {
+    EXPECT_NE(Message([&] { accounts::ReadJetAccounts(jet4_file, std::nullopt, wrong); }).find("does not match"),
+              std::string::npos);
+  }
+  EXPECT_NE(Message([&] { accounts::ReadJetAccounts(jet3_file, std::nullopt, u"legacyp"); }).find("does not match"),
+            std::string::npos);
 }
 
 // ---- writing, on every backend -----------------------------------------------------

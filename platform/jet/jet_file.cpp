@@ -14,11 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/codepage/codepage.h"
 #include "quenlor/error.hpp"
 
 namespace quenlor::jet {
@@ -32,6 +34,7 @@ constexpr size_t kVersionOffset = 0x14;
 constexpr size_t kObfuscatedOffset = 0x18;
 constexpr size_t kCodePageOffset = 0x3C;
 constexpr size_t kPasswordOffset = 0x42;
+constexpr size_t kCreationDateOffset = 0x72;
 constexpr uint32_t kHeaderKey = 0x6b39dac7;
 // A reader that has not finished by then is looping on a damaged file.
 constexpr unsigned kReaderSeconds = 120;
@@ -58,6 +61,24 @@ void Rc4(const unsigned char key[4], unsigned char* data, size_t n) {
 }
 
 size_t ObfuscatedLength(Format format) { return format == Format::kJet3 ? 126 : 128; }
+size_t PasswordBytes(Format format) { return format == Format::kJet3 ? 20 : 40; }
+
+// The password area of a cleared header page, with Jet 4's date mask
+// removed.
+std::string StoredPassword(const std::string& page, Format format) {
+  std::string stored = page.substr(kPasswordOffset, PasswordBytes(format));
+  if (format == Format::kJet4) {
+    double date = 0;
+    std::memcpy(&date, page.data() + kCreationDateOffset, sizeof date);
+    // The integer part, as the format keeps it (out-of-range dates give 0).
+    const int32_t whole = date > -2147483648.0 && date < 2147483648.0 ? static_cast<int32_t>(date) : 0;
+    const auto bits = static_cast<uint32_t>(whole);
+    const unsigned char mask[4] = {static_cast<unsigned char>(bits & 0xFF), static_cast<unsigned char>((bits >> 8) & 0xFF),
+                                   static_cast<unsigned char>((bits >> 16) & 0xFF), static_cast<unsigned char>(bits >> 24)};
+    for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<char>(stored[i] ^ mask[i % 4]);
+  }
+  return stored;
+}
 
 // ---- the child ----------------------------------------------------------------
 
@@ -292,12 +313,33 @@ Header ReadHeader(std::string_view file) {
   }
   const std::string page = ClearHeaderPage(file.substr(0, h.page_size));
   h.code_page = Get16(page, kCodePageOffset);
-  const size_t password_bytes = h.format == Format::kJet3 ? 20 : 40;
-  h.has_password = false;
-  if (h.format == Format::kJet3) {
-    for (size_t i = 0; i < password_bytes; ++i) h.has_password = h.has_password || page[kPasswordOffset + i] != 0;
-  }
+  for (char c : StoredPassword(page, h.format)) h.has_password = h.has_password || c != 0;
   return h;
+}
+
+bool HeaderPasswordMatches(std::string_view file, std::u16string_view password, std::string_view code_page) {
+  const Format format = static_cast<unsigned char>(file[kVersionOffset]) == 0 ? Format::kJet3 : Format::kJet4;
+  const std::string stored = StoredPassword(ClearHeaderPage(file), format);
+  std::string given;
+  if (format == Format::kJet3) {
+    given = platform::ToCodePage(password, code_page);
+    std::u16string back;
+    // A character the code page lacks cannot be part of the stored password.
+    if (!platform::FromCodePageStrict(given, code_page, back) || back != password) given.assign(stored.size() + 1, 'x');
+  } else {
+    for (char16_t c : password) {
+      given.push_back(static_cast<char>(c & 0xFF));
+      given.push_back(static_cast<char>(c >> 8));
+    }
+  }
+  // Too long to be stored, or differing anywhere: every byte is looked at.
+  unsigned diff = given.size() > stored.size() ? 1 : 0;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff |= g ^ static_cast<unsigned char>(stored[i]);
+  }
+  std::fill(given.begin(), given.end(), '\0');
+  return diff == 0;
 }
 
 void ToggleHeaderObfuscation(std::string& page, Format format) {

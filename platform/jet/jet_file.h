@@ -56,6 +56,14 @@ struct Header {
 // the signature, the version byte. Raises quenlor::Error otherwise.
 Header ReadHeader(std::string_view file);
 
+// True when `password` is the database password the header holds. Jet 3
+// keeps it as up to 20 bytes in the code page (given as a number or name),
+// Jet 4 as up to 20 UTF-16 units, masked further with the 4 bytes of the
+// integer part of the creation date stored at 0x72. The comparison takes
+// the same time wherever the texts differ. REQUIRES: ReadHeader(file)
+// succeeded.
+bool HeaderPasswordMatches(std::string_view file, std::u16string_view password, std::string_view code_page);
+
 // The header page with its obfuscated area in clear (for tests and for
 // the header fields above). REQUIRES: ReadHeader(file) succeeded.
 std::string ClearHeaderPage(std::string_view file);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/codepage/codepage.h"
+
 namespace quenlor::testing {
 
 namespace {
@@ -209,7 +211,20 @@ std::string WriteJetFile(const JetFileSpec& spec) {
   Put32(header, 0x14, g.jet3 ? 0 : 1);
   Put16(header, 0x3C, spec.code_page);
   Put32(header, 0x3E, 0);  // no page encryption
-  std::memcpy(header.data() + 0x42, spec.password.data(), std::min<size_t>(spec.password.size(), 20));
+  std::string password;
+  if (g.jet3) {
+    password = platform::ToCodePage(spec.password, "CP" + std::to_string(spec.code_page));
+  } else {
+    std::memcpy(header.data() + 0x72, &spec.creation_date, sizeof spec.creation_date);
+    const auto mask = static_cast<uint32_t>(static_cast<int32_t>(spec.creation_date));
+    for (size_t i = 0; i < 20; ++i) {
+      const char16_t c = i < spec.password.size() ? spec.password[i] : 0;
+      password.push_back(static_cast<char>((c & 0xFF) ^ ((mask >> (8 * ((2 * i) % 4))) & 0xFF)));
+      password.push_back(static_cast<char>((c >> 8) ^ ((mask >> (8 * ((2 * i + 1) % 4))) & 0xFF)));
+    }
+  }
+  if (password.size() > (g.jet3 ? 20u : 40u)) throw std::length_error("the password is too long for the header");
+  std::memcpy(header.data() + 0x42, password.data(), password.size());
   jet::ToggleHeaderObfuscation(header, spec.format);
   put_page(0, header);
 

@@ -48,7 +48,8 @@ struct JetTableSpec {
 struct JetFileSpec {
   jet::Format format = jet::Format::kJet4;
   uint16_t code_page = 1252;
-  std::string password;  // header bytes of the database password (Jet 3)
+  std::u16string password;      // the database password the header holds
+  double creation_date = 45000.75;  // Jet 4 masks the password with its integer part
   JetTableSpec table;
   // Damage, for the refusal tests.
   std::optional<uint32_t> declared_rows;  // what the definition counts

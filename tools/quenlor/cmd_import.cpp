@@ -28,6 +28,7 @@ struct ImportMdbArgs {
   std::string file;
   std::string code_page;
   bool dry_run = false;
+  bool legacy_password_stdin = false;
 };
 
 // A list for the summary: the first few items, then how many more.
@@ -40,7 +41,7 @@ std::string Listing(const std::vector<T>& items, Show show) {
   return out;
 }
 
-void PrintSummary(const std::string& file, const accounts::JetAccounts& found) {
+void PrintSummary(const std::string& file, const accounts::JetAccounts& found, bool password_checked) {
   std::cout << "file: " << file << " (" << found.format;
   if (!found.code_page.empty()) std::cout << ", code page " << found.code_page;
   std::cout << ")\n";
@@ -54,8 +55,10 @@ void PrintSummary(const std::string& file, const accounts::JetAccounts& found) {
               << found.unusable_rights.size() << " (xID "
               << Listing(found.unusable_rights, [](int64_t id) { return std::to_string(id); }) << ")\n";
   }
-  if (found.has_password) {
-    std::cout << "the file's header holds a database password; it was not checked\n";
+  if (password_checked) {
+    std::cout << "the file's database password matches\n";
+  } else if (found.has_password) {
+    std::cout << "the file's header holds a database password; it was not checked (--legacy-password-stdin)\n";
   }
 }
 
@@ -70,16 +73,35 @@ std::optional<std::u16string> LocatedDatabase(Users& users) {
 }
 
 void RunImportMdb(const ImportMdbArgs& args) {
+  std::optional<std::u16string> legacy_password;
+  if (args.legacy_password_stdin) {
+    try {
+      std::string line = ReadSecretLine();
+      std::u16string text;
+      const bool valid = platform::FromCodePageStrict(line, "UTF-8", text);
+      sodium_memzero(line.data(), line.size());
+      if (!valid) {
+        Fail("the legacy password is not valid UTF-8");
+        return;
+      }
+      legacy_password = std::move(text);
+    } catch (const std::exception& e) {
+      Fail(std::string("cannot read the legacy password: ") + e.what());
+      return;
+    }
+  }
   accounts::JetAccounts found;
   try {
     const std::string bytes = jet::ReadFileBytes(args.file);
     found = accounts::ReadJetAccounts(
-        bytes, args.code_page.empty() ? std::nullopt : std::optional<std::string>(args.code_page));
+        bytes, args.code_page.empty() ? std::nullopt : std::optional<std::string>(args.code_page), legacy_password);
   } catch (const std::exception& e) {
+    if (legacy_password) sodium_memzero(legacy_password->data(), legacy_password->size() * sizeof(char16_t));
     Fail(args.file + ": " + e.what() + "; nothing was imported");
     return;
   }
-  PrintSummary(args.file, found);
+  if (legacy_password) sodium_memzero(legacy_password->data(), legacy_password->size() * sizeof(char16_t));
+  PrintSummary(args.file, found, legacy_password.has_value());
   if (args.dry_run) {
     std::cout << "dry run: nothing was written\n";
     return;
@@ -256,6 +278,9 @@ void AddImportCommands(CLI::App& app) {
                   "code page of Jet 3 text (a Windows number such as 936, or a name such as GBK); "
                   "default: the one the file records");
   cmd->add_flag("--dry-run", mdb->dry_run, "read and check everything, print what would be imported, write nothing");
+  cmd->add_flag("--legacy-password-stdin", mdb->legacy_password_stdin,
+                "read the file's database password from one line of standard input and refuse the file "
+                "unless its header holds that password");
   cmd->callback([mdb] { RunImportMdb(*mdb); });
 
   CLI::App* user = app.get_subcommand("user");

@@ -82,22 +82,27 @@ std::string DecimalUtf8(int64_t n) { return std::to_string(n); }
 
 }  // namespace
 
-JetAccounts ReadJetAccounts(std::string_view file, const std::optional<std::string>& code_page) {
-  const jet::Table table = jet::ReadJetTable(file, kTable);
+JetAccounts ReadJetAccounts(std::string_view file, const std::optional<std::string>& code_page,
+                            const std::optional<std::u16string>& legacy_password) {
+  const jet::Header header = jet::ReadHeader(file);
   JetAccounts out;
-  const bool jet3 = table.header.format == jet::Format::kJet3;
+  const bool jet3 = header.format == jet::Format::kJet3;
   out.format = jet3 ? "Jet 3" : "Jet 4";
-  out.has_password = table.header.has_password;
+  out.has_password = header.has_password;
   if (jet3) {
     if (code_page) {
       out.code_page = *code_page;
-    } else if (table.header.code_page != 0) {
-      out.code_page = "CP" + std::to_string(table.header.code_page);
+    } else if (header.code_page != 0) {
+      out.code_page = "CP" + std::to_string(header.code_page);
     } else {
       Raise("the file does not record the code page of its text; give it with --code-page");
     }
     if (!platform::IsKnownCodePage(out.code_page)) Raise("code page " + out.code_page + " is not known");
   }
+  if (legacy_password && !jet::HeaderPasswordMatches(file, *legacy_password, out.code_page)) {
+    Raise("the legacy database password does not match the one the file holds");
+  }
+  const jet::Table table = jet::ReadJetTable(file, kTable);
   const std::array<size_t, kColumnCount> at = LocateColumns(table);
   if (table.rows.size() != table.row_count) {
     Raise("the table definition of UcAccount counts " + std::to_string(table.row_count) + " rows, but " +

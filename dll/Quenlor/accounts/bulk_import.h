@@ -49,8 +49,11 @@ struct JetAccounts {
 };
 
 // Reads and checks UcAccount from the bytes of a Jet file. `code_page`
-// (a number or a name) overrides the header's for Jet 3 text.
-JetAccounts ReadJetAccounts(std::string_view file, const std::optional<std::string>& code_page);
+// (a number or a name) overrides the header's for Jet 3 text. With
+// `legacy_password`, the file is refused unless its header holds exactly
+// that database password (the reader itself ignores it).
+JetAccounts ReadJetAccounts(std::string_view file, const std::optional<std::string>& code_page,
+                            const std::optional<std::u16string>& legacy_password = std::nullopt);
 
 enum class IdPolicy {
   kKeep,    // identifiers kept; the table must be empty; ids continue after the largest
