@@ -6,7 +6,7 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 # Coverage feedback from the code under test, not only from the targets.
-foreach(lib quenlor_platform quenlor_engines quenlor_values quenlor_core)
+foreach(lib quenlor_platform quenlor_engines quenlor_values quenlor_core quenlor_jet)
   if(TARGET ${lib})
     target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
@@ -26,6 +26,7 @@ quenlor_fuzzer(fuzz_connection_text fuzz/connection_text_fuzzer.cpp quenlor_core
 quenlor_fuzzer(fuzz_settings fuzz/settings_fuzzer.cpp quenlor_platform)
 quenlor_fuzzer(fuzz_values fuzz/values_fuzzer.cpp quenlor_values quenlor_platform)
 quenlor_fuzzer(fuzz_locator fuzz/locator_fuzzer.cpp quenlor_core PkgConfig::SODIUM)
+quenlor_fuzzer(fuzz_jet_row fuzz/jet_row_fuzzer.cpp quenlor_jet)
 # The component's late-bound objects and the COM runtime, built in rather
 # than loaded, so that their code is instrumented (a sanitized shared library
 # built by clang cannot link on its own with --no-undefined).

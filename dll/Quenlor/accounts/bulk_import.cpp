@@ -1,5 +1,7 @@
 #include "dll/Quenlor/accounts/bulk_import.h"
 
+#include <sodium.h>
+
 #include <array>
 #include <map>
 #include <set>
@@ -79,6 +81,11 @@ std::optional<int64_t> PlainInteger(const std::u16string& text) {
 }
 
 std::string DecimalUtf8(int64_t n) { return std::to_string(n); }
+
+// The copies of password forms handed to the hashers.
+void Wipe(std::vector<std::u16string>& forms) {
+  for (auto& f : forms) sodium_memzero(f.data(), f.size() * sizeof(char16_t));
+}
 
 }  // namespace
 
@@ -218,7 +225,14 @@ int64_t WriteAccounts(const std::u16string& conn, const std::vector<BulkAccount>
       to_hash.push_back(i);
     }
   }
-  std::vector<std::u16string> hashes = hasher.HashAll(forms, progress);
+  std::vector<std::u16string> hashes;
+  try {
+    hashes = hasher.HashAll(forms, progress);
+  } catch (...) {
+    Wipe(forms);
+    throw;
+  }
+  Wipe(forms);
   std::vector<const std::u16string*> stored(accounts.size());
   for (size_t k = 0; k < to_hash.size(); ++k) stored[to_hash[k]] = &hashes[k];
   for (size_t i = 0; i < accounts.size(); ++i) {
