@@ -21,6 +21,7 @@
 #include <string>
 
 #include "platform/codepage/codepage.h"
+#include "platform/jet/le_bytes.h"
 #include "quenlor/error.hpp"
 
 namespace quenlor::jet {
@@ -40,10 +41,6 @@ constexpr uint32_t kHeaderKey = 0x6b39dac7;
 constexpr unsigned kReaderSeconds = 120;
 // Row offsets on a data page carry flags in their top bits.
 constexpr int kRowOffsetMask = 0x1FFF;
-
-uint16_t Get16(std::string_view b, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
-}
 
 void Rc4(const unsigned char key[4], unsigned char* data, size_t n) {
   unsigned char s[256];
@@ -82,18 +79,9 @@ std::string StoredPassword(const std::string& page, Format format) {
 
 // ---- the child ----------------------------------------------------------------
 
-void Put16(std::string& out, uint32_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void Put32(std::string& out, uint32_t v) {
-  Put16(out, v & 0xFFFF);
-  Put16(out, v >> 16);
-}
-
 void Send(int fd, char tag, std::string_view payload) {
   std::string record(1, tag);
-  Put32(record, static_cast<uint32_t>(payload.size()));
+  AppendLe32(record, static_cast<uint32_t>(payload.size()));
   record.append(payload);
   const char* p = record.data();
   size_t left = record.size();
@@ -157,19 +145,19 @@ bool SameNameIgnoringCase(const char* a, std::string_view b) {
   if (mdb_read_columns(table) == nullptr) ChildFail(fd, "the columns of table " + std::string(table_name) + " cannot be read");
 
   std::string def;
-  Put32(def, table->num_rows);
-  Put16(def, table->num_var_cols);
-  Put16(def, table->num_cols);
+  AppendLe32(def, table->num_rows);
+  AppendLe16(def, table->num_var_cols);
+  AppendLe16(def, table->num_cols);
   for (unsigned i = 0; i < table->num_cols; ++i) {
     auto* col = static_cast<MdbColumn*>(g_ptr_array_index(table->columns, i));
     def.push_back(static_cast<char>(col->col_type));
-    Put16(def, static_cast<uint32_t>(col->col_size));
+    AppendLe16(def, static_cast<uint32_t>(col->col_size));
     def.push_back(col->is_fixed ? 1 : 0);
-    Put16(def, static_cast<uint32_t>(col->col_num));
-    Put16(def, static_cast<uint32_t>(col->fixed_offset));
-    Put16(def, col->var_col_num);
+    AppendLe16(def, static_cast<uint32_t>(col->col_num));
+    AppendLe16(def, static_cast<uint32_t>(col->fixed_offset));
+    AppendLe16(def, col->var_col_num);
     const size_t name_len = strnlen(col->name, sizeof col->name);
-    Put16(def, static_cast<uint32_t>(name_len));
+    AppendLe16(def, static_cast<uint32_t>(name_len));
     def.append(col->name, name_len);
   }
   Send(fd, 'T', def);
@@ -203,7 +191,7 @@ class Reader {
   }
   uint16_t U16() {
     Need(2);
-    const uint16_t v = Get16(data_, at_);
+    const auto v = static_cast<uint16_t>(GetLe16(data_, at_));
     at_ += 2;
     return v;
   }
@@ -312,7 +300,7 @@ Header ReadHeader(std::string_view file) {
           std::to_string(file.size()) + " bytes): it is truncated or damaged");
   }
   const std::string page = ClearHeaderPage(file.substr(0, h.page_size));
-  h.code_page = Get16(page, kCodePageOffset);
+  h.code_page = static_cast<uint16_t>(GetLe16(page, kCodePageOffset));
   for (char c : StoredPassword(page, h.format)) h.has_password = h.has_password || c != 0;
   return h;
 }

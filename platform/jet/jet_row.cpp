@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/codepage/codepage.h"
+#include "platform/jet/le_bytes.h"
 #include "quenlor/error.hpp"
 
 namespace quenlor::jet {
@@ -13,8 +14,7 @@ namespace {
   throw Error(kErrFail, "a row of the table is damaged: " + what);
 }
 
-unsigned Byte(std::string_view b, size_t at) { return static_cast<unsigned char>(b[at]); }
-unsigned Get16(std::string_view b, size_t at) { return Byte(b, at) | (Byte(b, at + 1) << 8); }
+uint32_t Byte(std::string_view b, size_t at) { return GetLe8(b, at); }
 
 bool ValidSurrogates(const std::u16string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
@@ -37,7 +37,7 @@ std::vector<size_t> VarOffsets(const Table& table, std::string_view row, size_t 
   if (table.header.format == Format::kJet4) {
     // ... offsets[count] .. offsets[0], count (2 bytes), null mask
     if (mask_bytes + 3 + 2 * count + 1 > row.size()) Damaged("its offset table does not fit");
-    for (size_t i = 0; i <= count; ++i) offsets[i] = Get16(row, end - mask_bytes - 3 - 2 * i);
+    for (size_t i = 0; i <= count; ++i) offsets[i] = GetLe16(row, end - mask_bytes - 3 - 2 * i);
     return offsets;
   }
   // Jet 3: one-byte offsets, raised by 256 for each jump-table entry whose
@@ -64,7 +64,7 @@ std::vector<Field> SplitRow(const Table& table, std::string_view row) {
   const bool jet3 = table.header.format == Format::kJet3;
   const size_t count_bytes = jet3 ? 1 : 2;
   if (row.size() < count_bytes + 1) Damaged("it is too short");
-  const size_t row_columns = jet3 ? Byte(row, 0) : Get16(row, 0);
+  const size_t row_columns = jet3 ? Byte(row, 0) : GetLe16(row, 0);
   const size_t mask_bytes = (row_columns + 7) / 8;
   if (mask_bytes + count_bytes >= row.size()) Damaged("its null mask does not fit");
   const std::string_view mask = row.substr(row.size() - mask_bytes);
@@ -73,7 +73,7 @@ std::vector<Field> SplitRow(const Table& table, std::string_view row) {
   std::vector<size_t> offsets;
   if (table.var_columns > 0) {
     const size_t at = row.size() - 1 - mask_bytes - (jet3 ? 0 : 1);
-    row_var = jet3 ? Byte(row, at) : Get16(row, at);
+    row_var = jet3 ? Byte(row, at) : GetLe16(row, at);
     if (row_var > row_columns) Damaged("it counts more variable columns than columns");
     offsets = VarOffsets(table, row, mask_bytes, row_var);
   }
@@ -135,7 +135,7 @@ bool DecodeJet4Text(std::string_view bytes, std::u16string& out) {
         ++i;
       } else {
         if (i + 1 >= bytes.size()) return false;
-        out.push_back(static_cast<char16_t>(Get16(bytes, i)));
+        out.push_back(static_cast<char16_t>(GetLe16(bytes, i)));
         i += 2;
       }
     }
@@ -143,7 +143,7 @@ bool DecodeJet4Text(std::string_view bytes, std::u16string& out) {
   }
   if (bytes.size() % 2 != 0) return false;
   out.reserve(bytes.size() / 2);
-  for (size_t i = 0; i < bytes.size(); i += 2) out.push_back(static_cast<char16_t>(Get16(bytes, i)));
+  for (size_t i = 0; i < bytes.size(); i += 2) out.push_back(static_cast<char16_t>(GetLe16(bytes, i)));
   return ValidSurrogates(out);
 }
 
@@ -158,10 +158,10 @@ std::optional<int64_t> DecodeInteger(uint8_t type, std::string_view bytes) {
       return Byte(bytes, 0);
     case kInt:
       if (bytes.size() != 2) return std::nullopt;
-      return static_cast<int16_t>(Get16(bytes, 0));
+      return static_cast<int16_t>(GetLe16(bytes, 0));
     case kLongInt:
       if (bytes.size() != 4) return std::nullopt;
-      return static_cast<int32_t>(Get16(bytes, 0) | (Get16(bytes, 2) << 16));
+      return static_cast<int32_t>(GetLe32(bytes, 0));
     default:
       return std::nullopt;
   }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/codepage/codepage.h"
+#include "platform/jet/le_bytes.h"
 
 namespace quenlor::testing {
 
@@ -17,19 +18,10 @@ constexpr uint32_t kFirstDataPage = 6;
 constexpr uint8_t kFixed = 0x01, kNullable = 0x02;
 constexpr uint8_t kOle = 0x0B;
 
-void Put8(std::string& b, size_t at, uint32_t v) { b[at] = static_cast<char>(v & 0xFF); }
-void Put16(std::string& b, size_t at, uint32_t v) {
-  Put8(b, at, v);
-  Put8(b, at + 1, v >> 8);
-}
-void Put32(std::string& b, size_t at, uint32_t v) {
-  Put16(b, at, v & 0xFFFF);
-  Put16(b, at + 2, v >> 16);
-}
-void Append16(std::string& b, uint32_t v) {
-  b.push_back(static_cast<char>(v & 0xFF));
-  b.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
+using jet::AppendLe16;
+using jet::PutLe16;
+using jet::PutLe32;
+using jet::PutLe8;
 
 bool IsFixedType(uint8_t type) { return type != jet::kText && type != jet::kMemo && type != kOle; }
 
@@ -48,21 +40,21 @@ Geometry GeometryOf(jet::Format f) {
 // A data page holding rows, the first ending at the page's end.
 std::string DataPage(const Geometry& g, uint32_t tdef_page, const std::vector<std::string>& rows) {
   std::string page(g.page, '\0');
-  Put8(page, 0, 0x01);
-  Put8(page, 1, 0x01);
-  Put32(page, 4, tdef_page);
-  Put16(page, g.row_count_offset, static_cast<uint32_t>(rows.size()));
+  PutLe8(page, 0, 0x01);
+  PutLe8(page, 1, 0x01);
+  PutLe32(page, 4, tdef_page);
+  PutLe16(page, g.row_count_offset, static_cast<uint32_t>(rows.size()));
   size_t end = g.page;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].size() > end) throw std::length_error("rows do not fit on one page");
     const size_t start = end - rows[i].size();
     std::memcpy(page.data() + start, rows[i].data(), rows[i].size());
-    Put16(page, g.row_count_offset + 2 + 2 * i, static_cast<uint32_t>(start));
+    PutLe16(page, g.row_count_offset + 2 + 2 * i, static_cast<uint32_t>(start));
     end = start;
   }
   const size_t table_end = g.row_count_offset + 2 + 2 * rows.size();
   if (table_end > end) throw std::length_error("rows do not fit on one page");
-  Put16(page, 2, static_cast<uint32_t>(end - table_end));  // free space
+  PutLe16(page, 2, static_cast<uint32_t>(end - table_end));  // free space
   return page;
 }
 
@@ -72,7 +64,7 @@ std::string PackRow(const Geometry& g, const std::vector<JetColumnSpec>& cols, c
   if (g.jet3) {
     row.push_back(static_cast<char>(cols.size()));
   } else {
-    Append16(row, static_cast<uint32_t>(cols.size()));
+    AppendLe16(row, static_cast<uint32_t>(cols.size()));
   }
   for (size_t i = 0; i < cols.size(); ++i) {
     if (!IsFixedType(cols[i].type) || cols[i].type == jet::kBool) continue;
@@ -94,9 +86,9 @@ std::string PackRow(const Geometry& g, const std::vector<JetColumnSpec>& cols, c
       for (size_t k = offsets.size(); k > 0; --k) row.push_back(static_cast<char>(offsets[k - 1]));
       row.push_back(static_cast<char>(offsets.size()));
     } else {
-      Append16(row, static_cast<uint32_t>(eod));
-      for (size_t k = offsets.size(); k > 0; --k) Append16(row, static_cast<uint32_t>(offsets[k - 1]));
-      Append16(row, static_cast<uint32_t>(offsets.size()));
+      AppendLe16(row, static_cast<uint32_t>(eod));
+      for (size_t k = offsets.size(); k > 0; --k) AppendLe16(row, static_cast<uint32_t>(offsets[k - 1]));
+      AppendLe16(row, static_cast<uint32_t>(offsets.size()));
     }
   }
   std::string mask((cols.size() + 7) / 8, '\0');
@@ -113,8 +105,8 @@ std::string PackRow(const Geometry& g, const std::vector<JetColumnSpec>& cols, c
 std::string DefinitionPage(const Geometry& g, const std::vector<JetColumnSpec>& cols, uint32_t rows,
                            uint32_t usage_row, uint32_t free_row, bool system) {
   std::string page(g.page, '\0');
-  Put8(page, 0, 0x02);
-  Put8(page, 1, 0x01);
+  PutLe8(page, 0, 0x02);
+  PutLe8(page, 1, 0x01);
   if (g.jet3) {
     page[2] = 'V';
     page[3] = 'C';
@@ -124,15 +116,15 @@ std::string DefinitionPage(const Geometry& g, const std::vector<JetColumnSpec>& 
   const size_t base = g.jet3 ? 8 : 8;
   const size_t rows_at = g.jet3 ? 12 : 16;
   const size_t type_at = g.jet3 ? 20 : 40;
-  Put32(page, rows_at, rows);
-  Put8(page, type_at, system ? 0x53 : 0x4E);
-  Put16(page, type_at + 1, static_cast<uint32_t>(cols.size()));  // max columns
-  Put16(page, type_at + 3, static_cast<uint32_t>(var_count));
-  Put16(page, type_at + 5, static_cast<uint32_t>(cols.size()));
-  Put32(page, type_at + 7, 0);   // logical indexes
-  Put32(page, type_at + 11, 0);  // index entries
-  Put32(page, type_at + 15, (kMapPage << 8) | usage_row);
-  Put32(page, type_at + 19, (kMapPage << 8) | free_row);
+  PutLe32(page, rows_at, rows);
+  PutLe8(page, type_at, system ? 0x53 : 0x4E);
+  PutLe16(page, type_at + 1, static_cast<uint32_t>(cols.size()));  // max columns
+  PutLe16(page, type_at + 3, static_cast<uint32_t>(var_count));
+  PutLe16(page, type_at + 5, static_cast<uint32_t>(cols.size()));
+  PutLe32(page, type_at + 7, 0);   // logical indexes
+  PutLe32(page, type_at + 11, 0);  // index entries
+  PutLe32(page, type_at + 15, (kMapPage << 8) | usage_row);
+  PutLe32(page, type_at + 19, (kMapPage << 8) | free_row);
   size_t at = type_at + 23;
   const size_t entry = g.jet3 ? 18 : 25;
   size_t fixed_offset = 0, var_index = 0;
@@ -140,41 +132,41 @@ std::string DefinitionPage(const Geometry& g, const std::vector<JetColumnSpec>& 
     const auto& c = cols[i];
     const bool fixed = IsFixedType(c.type);
     const size_t num = g.jet3 ? 1 : 5;
-    Put8(page, at, c.type);
-    Put16(page, at + num, static_cast<uint32_t>(i));
-    Put16(page, at + num + 2, fixed ? 0 : static_cast<uint32_t>(var_index));
-    Put16(page, at + num + 4, static_cast<uint32_t>(i));
-    Put8(page, at + (g.jet3 ? 13 : 15), (fixed ? kFixed : 0) | kNullable);
-    Put16(page, at + (g.jet3 ? 14 : 21), fixed ? static_cast<uint32_t>(fixed_offset) : 0);
-    Put16(page, at + (g.jet3 ? 16 : 23), c.type == jet::kBool ? 0 : c.size);
+    PutLe8(page, at, c.type);
+    PutLe16(page, at + num, static_cast<uint32_t>(i));
+    PutLe16(page, at + num + 2, fixed ? 0 : static_cast<uint32_t>(var_index));
+    PutLe16(page, at + num + 4, static_cast<uint32_t>(i));
+    PutLe8(page, at + (g.jet3 ? 13 : 15), (fixed ? kFixed : 0) | kNullable);
+    PutLe16(page, at + (g.jet3 ? 14 : 21), fixed ? static_cast<uint32_t>(fixed_offset) : 0);
+    PutLe16(page, at + (g.jet3 ? 16 : 23), c.type == jet::kBool ? 0 : c.size);
     if (fixed && c.type != jet::kBool) fixed_offset += c.size;
     if (!fixed) ++var_index;
     at += entry;
   }
   for (const auto& c : cols) {
     if (g.jet3) {
-      Put8(page, at, static_cast<uint32_t>(c.name.size()));
+      PutLe8(page, at, static_cast<uint32_t>(c.name.size()));
       std::memcpy(page.data() + at + 1, c.name.data(), c.name.size());
       at += 1 + c.name.size();
     } else {
-      Put16(page, at, static_cast<uint32_t>(c.name.size() * 2));
+      PutLe16(page, at, static_cast<uint32_t>(c.name.size() * 2));
       at += 2;
       for (char ch : c.name) {
-        Put16(page, at, static_cast<unsigned char>(ch));
+        PutLe16(page, at, static_cast<unsigned char>(ch));
         at += 2;
       }
     }
   }
-  Put16(page, at, 0xFFFF);  // end of the variable-column map list
-  Put32(page, base, static_cast<uint32_t>(at + 2 - base));  // definition length
+  PutLe16(page, at, 0xFFFF);  // end of the variable-column map list
+  PutLe32(page, base, static_cast<uint32_t>(at + 2 - base));  // definition length
   return page;
 }
 
 // A type-0 usage map naming the given pages.
 std::string UsageMap(const std::vector<uint32_t>& pages) {
   std::string map(64, '\0');
-  Put8(map, 0, 0);
-  Put32(map, 1, 0);  // the first page the bitmap covers
+  PutLe8(map, 0, 0);
+  PutLe32(map, 1, 0);  // the first page the bitmap covers
   for (uint32_t p : pages) map[5 + p / 8] = static_cast<char>(map[5 + p / 8] | (1 << (p % 8)));
   return map;
 }
@@ -182,7 +174,7 @@ std::string UsageMap(const std::vector<uint32_t>& pages) {
 std::string CatalogText(const Geometry& g, const std::string& ascii) {
   if (g.jet3) return ascii;
   std::string out;
-  for (char c : ascii) Append16(out, static_cast<unsigned char>(c));
+  for (char c : ascii) AppendLe16(out, static_cast<unsigned char>(c));
   return out;
 }
 
@@ -205,12 +197,12 @@ std::string WriteJetFile(const JetFileSpec& spec) {
 
   // Header: signature, version, then the obfuscated area in clear.
   std::string header(g.page, '\0');
-  Put8(header, 0, 0x00);
-  Put8(header, 1, 0x01);
+  PutLe8(header, 0, 0x00);
+  PutLe8(header, 1, 0x01);
   std::memcpy(header.data() + 4, jet::kJetSignature.data(), jet::kJetSignature.size());
-  Put32(header, 0x14, g.jet3 ? 0 : 1);
-  Put16(header, 0x3C, spec.code_page);
-  Put32(header, 0x3E, 0);  // no page encryption
+  PutLe32(header, 0x14, g.jet3 ? 0 : 1);
+  PutLe16(header, 0x3C, spec.code_page);
+  PutLe32(header, 0x3E, 0);  // no page encryption
   std::string password;
   if (g.jet3) {
     password = platform::ToCodePage(spec.password, "CP" + std::to_string(spec.code_page));
@@ -265,12 +257,12 @@ JetCell Bytes(std::string bytes) { return {false, std::move(bytes), false}; }
 JetCell Bit(bool value) { return {false, {}, value}; }
 JetCell LongInt(int32_t v) {
   std::string b(4, '\0');
-  Put32(b, 0, static_cast<uint32_t>(v));
+  PutLe32(b, 0, static_cast<uint32_t>(v));
   return Bytes(b);
 }
 JetCell Int16(int16_t v) {
   std::string b(2, '\0');
-  Put16(b, 0, static_cast<uint16_t>(v));
+  PutLe16(b, 0, static_cast<uint16_t>(v));
   return Bytes(b);
 }
 
@@ -283,7 +275,7 @@ JetCell Jet4Text(std::u16string_view text, bool compressed) {
     for (char16_t c : text) out.push_back(static_cast<char>(c));
     return Bytes(out);
   }
-  for (char16_t c : text) Append16(out, c);
+  for (char16_t c : text) AppendLe16(out, c);
   return Bytes(out);
 }
 
