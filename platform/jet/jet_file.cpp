@@ -99,16 +99,6 @@ void Send(int fd, char tag, std::string_view payload) {
   ::_exit(2);
 }
 
-bool SameNameIgnoringCase(const char* a, std::string_view b) {
-  const size_t n = std::strlen(a);
-  if (n != b.size()) return false;
-  for (size_t i = 0; i < n; ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 [[noreturn]] void RunChild(int fd, std::string_view file, std::string_view table_name) {
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd >= 0) {
@@ -277,6 +267,15 @@ std::string ReadFileBytes(const std::string& path) {
   ::close(fd);
   out.resize(got);
   return out;
+}
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 Header ReadHeader(std::string_view file) {

@@ -94,6 +94,9 @@ struct Table {
 inline constexpr size_t kMaxFileBytes = size_t{2} << 30;
 std::string ReadFileBytes(const std::string& path);
 
+// Table and column names compare ignoring ASCII case, as Jet compares them.
+bool SameNameIgnoringCase(std::string_view a, std::string_view b);
+
 // Reads the table through libmdb in a child process. Raises quenlor::Error
 // when the file is refused, the table is missing, or the reader fails.
 Table ReadJetTable(std::string_view file, std::string_view table_name);

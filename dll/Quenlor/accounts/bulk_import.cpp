@@ -29,15 +29,6 @@ enum LegacyColumn { kId, kName, kStr1, kRight, kRightLabel, kIsUsed, kColumnCoun
 constexpr std::array<const char*, kColumnCount> kLegacyColumns = {"xID",    "xName",   "xStr1",
                                                                   "xRight", "xRight1", "xIsUsed"};
 
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool IsInteger(uint8_t type) { return type == jet::kByte || type == jet::kInt || type == jet::kLongInt; }
 
 // The columns' places in the table definition, checked for types the
@@ -47,7 +38,7 @@ std::array<size_t, kColumnCount> LocateColumns(const jet::Table& table) {
   for (size_t c = 0; c < kColumnCount; ++c) {
     size_t found = table.columns.size();
     for (size_t i = 0; i < table.columns.size(); ++i) {
-      if (SameIgnoringCase(table.columns[i].name, kLegacyColumns[c])) found = i;
+      if (jet::SameNameIgnoringCase(table.columns[i].name, kLegacyColumns[c])) found = i;
     }
     if (found == table.columns.size()) Raise(std::string("table UcAccount has no column ") + kLegacyColumns[c]);
     const uint8_t type = table.columns[found].type;
