@@ -65,7 +65,7 @@ TEST(CliImportMdbTest, ADamagedFileThatCrashesTheLibraryIsAnErrorNotASignal) {
   machine.root().Write("broken.mdb", LegacyFile(/*damaged=*/true));
   const Outcome o = Quenlor(machine.root(), {"import-mdb", machine.root() / "broken.mdb"});
   EXPECT_EQ(o.status, 1) << o.output;
-  EXPECT_EQ(Contains(o, "the Jet library stopped on signal"), "");
+  EXPECT_EQ(Contains(o, "the file is damaged: the Jet library stopped"), "");
   EXPECT_EQ(Contains(o, "nothing was imported"), "");
   EXPECT_EQ(Count(machine), 0);
 }

@@ -244,7 +244,7 @@ TEST(ReadJetAccountsTest, RefusesWhatItCannotReadExactly) {
          s.empty_usage_map = true;
          return testing::WriteJetFile(s);
        },
-       "the file is damaged: the Jet library stopped on signal"},
+       "the file is damaged: the Jet library stopped"},
       {"a wrong signature",
        [] {
          std::string f = testing::WriteJetFile(Jet4Accounts());

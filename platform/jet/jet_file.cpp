@@ -400,7 +400,10 @@ Table ReadJetTable(std::string_view file, std::string_view table_name) {
   }
   if (!failure.empty()) Raise(failure);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !done) {
-    Raise("the reader of the legacy file failed without saying why");
+    // A crash that a handler of its own turned into an exit status.
+    Raise("the file is damaged: the Jet library stopped (exit status " +
+          std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ") while reading table " +
+          std::string(table_name));
   }
   return table;
 }
