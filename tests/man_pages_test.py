@@ -80,7 +80,7 @@ class Completion(unittest.TestCase):
         here = os.path.dirname(os.path.abspath(__file__))
         cases = [
             (("us",), ["user"]),
-            (("user", ""), ["add", "check", "del", "list", "lock", "passwd", "unlock", "update"]),
+            (("user", ""), ["add", "check", "del", "import", "list", "lock", "passwd", "unlock", "update"]),
             (("--root", "/tmp", "user", "up"), ["update"]),      # an option's value is skipped
             (("user", "add", "--r"), ["--right", "--root"]),      # own and global options
             (("user", "list", "--"), ["--all", "--help", "--json", "--root", "--version"]),

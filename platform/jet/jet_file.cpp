@@ -10,7 +10,6 @@
 #include <iconv.h>
 #include <mdbtools.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <string>
 
 #include "platform/codepage/codepage.h"
+#include "platform/fs/fs.h"
 #include "platform/jet/le_bytes.h"
 #include "quenlor/error.hpp"
 
@@ -240,33 +240,14 @@ void ParseDefinition(std::string_view payload, Table& table) {
 }  // namespace
 
 std::string ReadFileBytes(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) Raise("cannot open " + path + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    Raise(path + " is not a regular file");
-  }
-  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
-    ::close(fd);
-    Raise(path + " is larger than a Jet database can be");
-  }
-  std::string out(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      Raise("cannot read " + path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
+  // The administrator names the file: links are followed, but it must be a
+  // regular file within the format's size.
+  platform::fs::OpenFile file;
+  platform::fs::Status status = platform::fs::OpenRegular(path, platform::fs::Links::kFollow, file);
+  std::string bytes;
+  if (status.ok()) status = platform::fs::ReadAll(file, path, kMaxFileBytes, bytes);
+  if (!status.ok()) Raise(status.message());
+  return bytes;
 }
 
 bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
