@@ -70,6 +70,9 @@ JetFileSpec Jet3Accounts() {
   spec.table.rows = {
       Row(1, Bytes(Cp936(u"\u674E\u56DB")), Bytes(Cp936(u"\u5BC6\u7801")), Bytes("8"), Bytes(Cp936(kLabel)), Bit(true)),
       Row(2, Bytes("carol"), Bytes(""), Bytes("admin"), Null(), Bit(false)),
+      // Longer than 256 bytes: its offsets need the jump table.
+      Row(4, Bytes(std::string(90, 'n')), Bytes(std::string(99, 'p')), Bytes("3"), Bytes(std::string(100, 'l')),
+          Bit(true)),
   };
   return spec;
 }
@@ -117,8 +120,9 @@ TEST(JetWriterTest, LibmdbReadsWhatTheGeneratorWrites) {
   ::setenv("MDB_JET3_CHARSET", "CP936", 1);
   const std::vector<std::string> jet3 = LibmdbRows(testing::WriteJetFile(Jet3Accounts()));
   ::unsetenv("MDB_JET3_CHARSET");
-  ASSERT_EQ(jet3.size(), 2u);
+  ASSERT_EQ(jet3.size(), 3u);
   EXPECT_EQ(jet3[1].substr(0, 8), "2|carol|");
+  EXPECT_EQ(jet3[2], "4|" + std::string(90, 'n') + "|" + std::string(99, 'p') + "|3|" + std::string(100, 'l') + "|1");
 
   // Many rows over several pages.
   JetFileSpec many;
@@ -161,15 +165,18 @@ TEST(ReadJetAccountsTest, Jet3TextInTheCodePageAndYesNoTrueIsMinusOne) {
   EXPECT_EQ(got.format, "Jet 3");
   EXPECT_EQ(got.code_page, "CP936");
   EXPECT_TRUE(got.has_password);
-  ASSERT_EQ(got.accounts.size(), 2u);
+  ASSERT_EQ(got.accounts.size(), 3u);
   EXPECT_EQ(got.accounts[0].name, Value::Text(u"\u674E\u56DB"));
   EXPECT_EQ(got.accounts[0].password, u"\u5BC6\u7801");
+  EXPECT_EQ(got.accounts[2].name, Value::Text(std::u16string(90, u'n')));
+  EXPECT_EQ(got.accounts[2].password, std::u16string(99, u'p'));
+  EXPECT_EQ(got.accounts[2].right_label, Value::Text(std::u16string(100, u'l')));
   EXPECT_EQ(got.accounts[0].right, Value::Integer(8));
   EXPECT_EQ(got.accounts[0].is_used, Value::Integer(-1));  // stays inactive
   EXPECT_EQ(got.accounts[1].is_used, Value::Integer(0));
   EXPECT_EQ(got.accounts[1].right, Value::Text(u"admin"));
   EXPECT_EQ(got.unusable_rights, std::vector<int64_t>{2});
-  EXPECT_EQ(got.inactive, 2u);
+  EXPECT_EQ(got.inactive, 3u);
   // --code-page wins over the header: as CP1252 the same bytes are other text.
   const accounts::JetAccounts latin = accounts::ReadJetAccounts(file, std::string("1252"));
   EXPECT_EQ(latin.code_page, "1252");
@@ -185,7 +192,7 @@ TEST(ReadJetAccountsTest, TheEnvironmentOfTheLibraryChangesNothing) {
   ::unsetenv("MDBICONV");
   ::unsetenv("MDB_JET3_CHARSET");
   ::unsetenv("MDBPATH");
-  ASSERT_EQ(got.accounts.size(), 2u);
+  ASSERT_EQ(got.accounts.size(), 3u);
   EXPECT_EQ(got.accounts[0].name, Value::Text(u"\u674E\u56DB"));
 }
 
@@ -289,7 +296,7 @@ TEST(ReadJetAccountsTest, TheLegacyPasswordIsCheckedAgainstTheHeaderWhenGiven) {
   EXPECT_TRUE(accounts::ReadJetAccounts(jet4_file, std::nullopt).has_password);
   EXPECT_FALSE(accounts::ReadJetAccounts(testing::WriteJetFile(Jet4Accounts()), std::nullopt).has_password);
   EXPECT_EQ(accounts::ReadJetAccounts(jet4_file, std::nullopt, u"p\u00E4ss\u5BC6").accounts.size(), 5u);
-  EXPECT_EQ(accounts::ReadJetAccounts(jet3_file, std::nullopt, u"legacypw").accounts.size(), 2u);
+  EXPECT_EQ(accounts::ReadJetAccounts(jet3_file, std::nullopt, u"legacypw").accounts.size(), 3u);
   for (const std::u16string& wrong : {std::u16string(u"p\u00E4ss"), std::u16string(u"p\u00E4ss\u5BC6x"), std::u16string()}) {
     EXPECT_NE(Message([&] { accounts::ReadJetAccounts(jet4_file, std::nullopt, wrong); }).find("does not match"),
               std::string::npos);
@@ -368,7 +375,7 @@ TEST(ImportAccountsJet3Test, YesNoTrueIsKeptAsMinusOneAndStaysInactive) {
   accounts::ParallelHasher hasher(2);
   ASSERT_EQ(accounts::WriteAccounts(users.TEST_ConnString(), found.accounts, accounts::IdPolicy::kKeep, hasher,
                                     nullptr),
-            2);
+            3);
   EXPECT_EQ(machine.Query("SELECT xIsUsed FROM UcAccount WHERE xID = 1").rows[0][0], Value::Integer(-1));
   EXPECT_EQ(users.CheckUser(u"\u674E\u56DB", u"\u5BC6\u7801"), kFailure);
 }

@@ -82,8 +82,22 @@ std::string PackRow(const Geometry& g, const std::vector<JetColumnSpec>& cols, c
   if (has_var) {
     const size_t eod = row.size();
     if (g.jet3) {
-      row.push_back(static_cast<char>(eod));
-      for (size_t k = offsets.size(); k > 0; --k) row.push_back(static_cast<char>(offsets[k - 1]));
+      // One-byte offsets (the end of data first, then the columns last to
+      // first); their high bytes become a jump table: for each 256-byte
+      // boundary the number of the first column past it, preceded by an
+      // unused 0xFF when the row's length asks for one more entry than
+      // there are boundaries among the offsets.
+      std::vector<size_t> high = {eod >> 8};
+      row.push_back(static_cast<char>(eod & 0xFF));
+      for (size_t k = offsets.size(); k > 0; --k) {
+        row.push_back(static_cast<char>(offsets[k - 1] & 0xFF));
+        high.push_back(offsets[k - 1] >> 8);
+      }
+      const size_t mask_bytes = (cols.size() + 7) / 8;
+      if (high[0] < (row.size() + mask_bytes - 1) / 255) row.push_back('\xFF');
+      for (size_t i = 0; i < offsets.size(); ++i) {
+        if (high[i] > high[i + 1]) row.push_back(static_cast<char>(offsets.size() - i));
+      }
       row.push_back(static_cast<char>(offsets.size()));
     } else {
       AppendLe16(row, static_cast<uint32_t>(eod));
@@ -97,7 +111,7 @@ std::string PackRow(const Geometry& g, const std::vector<JetColumnSpec>& cols, c
     if (set) mask[i / 8] = static_cast<char>(mask[i / 8] | (1 << (i % 8)));
   }
   row += mask;
-  if (g.jet3 && row.size() >= 256) throw std::length_error("Jet 3 rows of 256 bytes or more are not written");
+  if (g.jet3 && row.size() > 255 * 8) throw std::length_error("a Jet 3 row too long for its offsets");
   return row;
 }
 

@@ -10,8 +10,8 @@
 //   4 usage maps, 5 the table's definition, 6.. the table's rows
 //
 // Values are given as the bytes the row stores (helpers below make them),
-// so a test can also store bytes that are not valid text. Jet 3 rows must
-// stay under 256 bytes (no jump table is written). Not thread-safe.
+// so a test can also store bytes that are not valid text. Jet 3 rows longer
+// than 256 bytes get the jump table of their offsets. Not thread-safe.
 #ifndef QUENLOR_TESTS_SUPPORT_JET_WRITER_H_
 #define QUENLOR_TESTS_SUPPORT_JET_WRITER_H_
 
