@@ -111,8 +111,9 @@ void Send(int fd, char tag, std::string_view payload) {
   for (const char* name : {"MDBPATH", "MDBICONV", "MDB_ICONV", "MDB_JET3_CHARSET", "MDBOPTS"}) ::unsetenv(name);
   ::alarm(kReaderSeconds);
 
-  std::string copy(file);
-  MdbHandle* mdb = mdb_open_buffer(copy.data(), copy.size(), MDB_NOFLAGS);
+  // Opened read-only: the library never writes through the pointer, and
+  // the child's pages are its own copies of the parent's anyway.
+  MdbHandle* mdb = mdb_open_buffer(const_cast<char*>(file.data()), file.size(), MDB_NOFLAGS);
   if (mdb == nullptr) ChildFail(fd, "the library does not accept the file as a Jet database");
   // Converters of our own: names are all the library converts for us.
   mdb_iconv_close(mdb);
