@@ -146,6 +146,17 @@ struct WipedAccounts {
   }
 };
 
+// A hash libsodium can verify: "$argon2id$..." in ASCII, well formed.
+bool IsStoredArgon2idHash(const std::u16string& text) {
+  if (!text.starts_with(u"$argon2id$")) return false;
+  std::string ascii;
+  for (char16_t c : text) {
+    if (c == 0 || c > 0x7F) return false;
+    ascii.push_back(static_cast<char>(c));
+  }
+  return crypto_pwhash_str_needs_rehash(ascii.c_str(), accounts::kOpsLimit, accounts::kMemLimit) != -1;
+}
+
 std::optional<int32_t> ParseRight(std::string_view text) {
   if (text.empty() || text.size() > 11) return std::nullopt;
   size_t i = text[0] == '-' ? 1 : 0;
@@ -203,7 +214,7 @@ bool ParseAccountLines(std::string_view input, bool hashed, Users& users, WipedA
     a.is_used = Value::Text(u"1");
     a.hashed = hashed;
     if (hashed) {
-      if (!password.starts_with(u"$argon2id$")) {
+      if (!IsStoredArgon2idHash(password)) {
         Fail(where + "not an Argon2id hash (--hashed expects the stored $argon2id$... form)");
         return false;
       }
