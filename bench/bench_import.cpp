@@ -10,11 +10,13 @@
 //
 // The plateau is measured before and after each run and averaged, since the
 // machine may be shared; the load average is printed with every figure.
-// Usage: quenlor_bench_import [--accounts N] [--migrate-rows M] [--quick]
+// Usage: quenlor_bench_import [--accounts N] [--migrate-rows M] [--quick] [--scan]
+// (--scan: the plateau for 1, 2, 4, ... threads first, to see how hashing
+// scales on this machine)
 #include <sodium.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,7 +94,12 @@ void Report(const char* what, size_t n, double seconds, double plateau_before, d
 
 int Main(int argc, char** argv) {
   size_t accounts_n = 10000, migrate_n = 100000;
+  bool scan = false;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--scan") == 0) {
+      scan = true;
+      continue;
+    }
     if (std::strcmp(argv[i], "--quick") == 0) {
       accounts_n = 200;
       migrate_n = 300;
@@ -108,6 +115,13 @@ int Main(int argc, char** argv) {
   const unsigned cores = accounts::UsableCores();
   std::printf("cores usable: %u; load average at start: %s\n", cores, LoadAverage().c_str());
   const int per_thread = accounts_n < 1000 ? 2 : 12;
+  if (scan) {
+    for (unsigned t = 1;; t = std::min(cores, t * 2)) {
+      std::printf("plateau with %2u threads: %7.1f hashes/s (load %s)\n", t, Plateau(t, per_thread), LoadAverage().c_str());
+      std::fflush(stdout);
+      if (t == cores) break;
+    }
+  }
 
   if (accounts_n > 0) {
     testing::JetFileSpec spec;
