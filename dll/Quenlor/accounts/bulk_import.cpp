@@ -110,7 +110,12 @@ JetAccounts ReadJetAccounts(std::string_view file, const std::optional<std::stri
   std::set<int64_t> ids;
   std::map<std::u16string, size_t> names;
   for (size_t r = 0; r < table.rows.size(); ++r) {
-    const std::vector<jet::Field> fields = jet::SplitRow(table, table.rows[r]);
+    std::vector<jet::Field> fields;
+    try {
+      fields = jet::SplitRow(table, table.rows[r]);
+    } catch (const Error& e) {
+      Raise("row " + std::to_string(r + 1) + " in stored order: " + e.what());
+    }
     auto integer = [&](LegacyColumn c) -> Value {
       const jet::Field& f = fields[at[c]];
       const uint8_t type = table.columns[at[c]].type;
