@@ -29,7 +29,6 @@ namespace {
 
 using testing::Outcome;
 using testing::Quenlor;
-using testing::Quote;
 using testing::TempRoot;
 
 std::string ReadFile(const std::string& path) {

@@ -307,32 +307,8 @@ std::u16string FromCodePage(std::string_view bytes, std::string_view code_page) 
 }
 
 bool FromCodePageStrict(std::string_view bytes, std::string_view code_page, std::u16string& out) {
-  out.clear();
-  std::string canonical = Canonical(code_page);
-  if (IsUtf8(canonical)) {
-    out = Utf8ToUtf16(bytes);
-    // Valid UTF-8 survives the round trip; anything replaced does not.
-    std::string back;
-    return Utf16ToUtf8Strict(out, back) && back == bytes;
-  }
-  iconv_t cd = ThreadIconv().Get("UTF-16LE", canonical);
-  if (cd == IconvCache::Invalid()) return false;
-  std::string in_bytes(bytes);
-  std::string buf(bytes.size() * 4 + 16, '\0');
-  char* in = in_bytes.data();
-  size_t in_left = in_bytes.size();
-  char* dst = buf.data();
-  size_t dst_left = buf.size();
-  // The buffer holds the worst case (two units per byte), so a single call
-  // either converts everything or meets a byte it must refuse.
-  if (::iconv(cd, &in, &in_left, &dst, &dst_left) == static_cast<size_t>(-1) || in_left != 0) return false;
-  if (::iconv(cd, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1)) return false;
-  const size_t used = buf.size() - dst_left;
-  out.resize(used / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<char16_t>(static_cast<unsigned char>(buf[2 * i]) |
-                                   (static_cast<unsigned char>(buf[2 * i + 1]) << 8));
-  }
+  if (FirstInvalidByte(bytes, code_page) != std::string_view::npos) return false;
+  out = FromCodePage(bytes, code_page);
   return true;
 }
 

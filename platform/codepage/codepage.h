@@ -26,8 +26,7 @@ std::u16string FromCodePage(std::string_view bytes, std::string_view code_page);
 // what FromCodePage would replace. An unknown code page is judged as UTF-8.
 size_t FirstInvalidByte(std::string_view bytes, std::string_view code_page);
 // The exact UTF-16 form of bytes in a code page; false (with `out`
-// unspecified) for bytes the code page does not define, an incomplete
-// character at the end, or a code page iconv does not know.
+// unspecified) when FirstInvalidByte finds a byte it would have to replace.
 bool FromCodePageStrict(std::string_view bytes, std::string_view code_page, std::u16string& out);
 
 // UTF-8 <-> UTF-16 without iconv (the common path); same replacement rules.

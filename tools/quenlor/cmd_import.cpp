@@ -63,10 +63,10 @@ void PrintSummary(const std::string& file, const accounts::JetAccounts& found, b
 }
 
 // The connection text of the located database, or a failure reported.
-std::optional<std::u16string> LocatedDatabase(Users& users) {
+std::optional<std::u16string> LocatedDatabase(Users& users, std::string_view what) {
   const std::u16string& conn = accounts::Maintenance::ConnectionText(users);
   if (conn.empty()) {
-    Fail("no account database is located; run `quenlor doctor` to see why");
+    FailOnRoot(what, "no account database is located");
     return std::nullopt;
   }
   return conn;
@@ -107,7 +107,7 @@ void RunImportMdb(const ImportMdbArgs& args) {
     return;
   }
   Users users;
-  const std::optional<std::u16string> conn = LocatedDatabase(users);
+  const std::optional<std::u16string> conn = LocatedDatabase(users, "import-mdb");
   if (!conn) return;
   try {
     accounts::ParallelHasher hasher;
@@ -118,7 +118,7 @@ void RunImportMdb(const ImportMdbArgs& args) {
     progress.Finish();
     std::cout << written << (written == 1 ? " account" : " accounts") << " imported\n";
   } catch (const std::exception& e) {
-    Fail(std::string("import-mdb failed, nothing was imported: ") + e.what());
+    FailOnRoot("import-mdb", std::string(e.what()) + " (nothing was imported)");
   }
 }
 
@@ -249,7 +249,7 @@ void RunUserImport(const UserImportArgs& args) {
     std::cerr << "quenlor: nothing was imported\n";
     return;
   }
-  const std::optional<std::u16string> conn = LocatedDatabase(users);
+  const std::optional<std::u16string> conn = LocatedDatabase(users, "user import");
   if (!conn) return;
   try {
     if (!args.allow_duplicate) {
@@ -274,7 +274,7 @@ void RunUserImport(const UserImportArgs& args) {
     progress.Finish();
     std::cout << written << (written == 1 ? " account" : " accounts") << " added\n";
   } catch (const std::exception& e) {
-    Fail(std::string("user import failed, nothing was imported: ") + e.what());
+    FailOnRoot("user import", std::string(e.what()) + " (nothing was imported)");
   }
 }
 
@@ -292,6 +292,9 @@ void AddImportCommands(CLI::App& app) {
   cmd->add_flag("--legacy-password-stdin", mdb->legacy_password_stdin,
                 "read the file's database password from one line of standard input and refuse the file "
                 "unless its header holds that password");
+  AddHelp(cmd, {"quenlor import-mdb /srv/old/accounts.mdb --dry-run", "quenlor import-mdb accounts.mdb --code-page 936"},
+          "Exit codes: 0 imported (or checked, with --dry-run); 1 refused or failed, nothing was imported; "
+          "2 usage error.");
   cmd->callback([mdb] { RunImportMdb(*mdb); });
 
   CLI::App* user = app.get_subcommand("user");
@@ -302,6 +305,8 @@ void AddImportCommands(CLI::App& app) {
   import->add_flag("--hashed", lines->hashed, "the third field is a stored Argon2id hash, not a password");
   import->add_flag("--allow-duplicate", lines->allow_duplicate,
                    "add names that an active account (or another line) already has");
+  AddHelp(import, {"quenlor user import accounts.txt", "printf 'alice:5:s3cret\\n' | quenlor user import -"},
+          "Exit codes: 0 every line added; 1 refused or failed, nothing was added; 2 usage error.");
   import->callback([lines] { RunUserImport(*lines); });
 }
 
