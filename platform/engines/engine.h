@@ -26,10 +26,21 @@
 #include <string_view>
 #include <vector>
 
+#include "quenlor/error.hpp"
 #include "quenlor/recordset.hpp"
 #include "quenlor/value.hpp"
 
 namespace quenlor::engines {
+
+// Which server of a multi-host server URI a connection wants (libpq's
+// target_session_attrs). kAsUri leaves the URI's own choice; the others
+// override it. The embedded engine ignores it.
+enum class SessionTarget {
+  kAsUri,
+  kReadWrite,      // the primary: the one server that accepts writes
+  kPreferStandby,  // a standby when one answers, else the primary
+  kAny,            // the first server that answers
+};
 
 struct OpenParams {
   std::string data_source;  // UTF-8: a file path, or a postgresql:// URI
@@ -37,6 +48,16 @@ struct OpenParams {
   // How long the embedded engine's statements wait for a lock held by
   // another process, in milliseconds; -1: the BusyTimeout setting.
   int busy_timeout_ms = -1;
+  SessionTarget target = SessionTarget::kAsUri;
+};
+
+// Raised instead of a plain Error when a statement failed before any of it
+// could reach a server: the connection could not be opened, or it was found
+// lost before the statement went out. Nothing took effect, so the caller may
+// try once more on a fresh connection. Only the server engine raises it.
+class NotSentError : public Error {
+ public:
+  using Error::Error;
 };
 
 class Connection {
@@ -51,7 +72,9 @@ class Connection {
 
   // False when the database this connection was opened on is no longer the
   // one its data source names (deleted, replaced, another process after
-  // fork): a pool must then discard it instead of reusing it.
+  // fork), or when a server connection is lost or no longer what its
+  // SessionTarget asked for (a primary that became a standby): a pool must
+  // then discard it instead of reusing it.
   virtual bool StillCurrent() const = 0;
 
   // Explicit transactions, for the admin tools; use Transaction to own one.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -268,8 +269,8 @@ using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 class PostgresConnection final : public Connection {
  public:
-  PostgresConnection(PGconn* conn, std::vector<std::string> secrets)
-      : conn_(conn), owner_pid_(CurrentProcessId()), secrets_(std::move(secrets)) {}
+  PostgresConnection(PGconn* conn, SessionTarget target, std::vector<std::string> secrets)
+      : conn_(conn), owner_pid_(CurrentProcessId()), target_(target), secrets_(std::move(secrets)) {}
 
   ~PostgresConnection() override {
     // In a forked child the session belongs to the parent: closing it here
@@ -329,7 +330,17 @@ class PostgresConnection final : public Connection {
       if ((fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
       if (!PQconsumeInput(conn_)) return false;
     }
-    return PQstatus(conn_) == CONNECTION_OK;
+    if (PQstatus(conn_) != CONNECTION_OK) return false;
+    // A session opened on the primary whose server now reports itself a
+    // standby or read-only (the servers report both on every change) would
+    // fail every write.
+    if (target_ == SessionTarget::kReadWrite) {
+      for (const char* parameter : {"in_hot_standby", "default_transaction_read_only"}) {
+        const char* value = PQparameterStatus(conn_, parameter);
+        if (value != nullptr && std::strcmp(value, "on") == 0) return false;
+      }
+    }
+    return true;
   }
 
   void Begin() override { RunSimple("BEGIN"); }
@@ -368,7 +379,7 @@ class PostgresConnection final : public Connection {
       throw Error(kErrFail, "a PostgreSQL connection cannot be used in a forked process");
     }
     if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
-      throw Error(kErrFail, "the connection to the PostgreSQL server is lost");
+      throw NotSentError(kErrFail, "the connection to the PostgreSQL server is lost");
     }
   }
 
@@ -451,8 +462,15 @@ class PostgresConnection final : public Connection {
                        bound.types.empty() ? nullptr : bound.types.data())) {
       Fail(PQerrorMessage(conn_));
     }
-    ResultPtr result = Await();
-    CheckResult(result.get());
+    try {
+      ResultPtr result = Await();
+      CheckResult(result.get());
+    } catch (const Error& e) {
+      // Only the preparation went out, which changes nothing: a session lost
+      // now never ran the statement itself.
+      if (PQstatus(conn_) != CONNECTION_OK) throw NotSentError(e.code(), e.description());
+      throw;
+    }
     return prepared_.emplace(std::move(key), std::move(name)).first->second;
   }
 
@@ -490,6 +508,7 @@ class PostgresConnection final : public Connection {
 
   PGconn* conn_;
   pid_t owner_pid_;
+  SessionTarget target_;
   bool broken_ = false;
   std::vector<std::string> secrets_;
   // Text and parameter types -> name of the prepared statement.
@@ -497,13 +516,61 @@ class PostgresConnection final : public Connection {
   uint64_t statements_prepared_ = 0;
 };
 
+// The libpq keyword value for a session target; null leaves the URI's own.
+const char* TargetSessionAttrs(SessionTarget target) {
+  switch (target) {
+    case SessionTarget::kAsUri: return nullptr;
+    case SessionTarget::kReadWrite: return "read-write";
+    case SessionTarget::kPreferStandby: return "prefer-standby";
+    case SessionTarget::kAny: return "any";
+  }
+  return nullptr;
+}
+
 bool HasUriScheme(std::string_view data_source) {
   return data_source.starts_with("postgresql://") || data_source.starts_with("postgres://");
 }
 
+// What OpenPostgres takes from the URI before connecting.
+struct UriOptions {
+  std::string connect_timeout;
+  // The host lists (comma-separated, as libpq takes them), rotated for a
+  // session that may go to any of several servers; empty: as the URI says.
+  std::string host, hostaddr, port;
+};
+
+std::vector<std::string> SplitCommas(const char* list) {
+  std::vector<std::string> items;
+  if (list == nullptr) return items;
+  std::string_view rest(list);
+  for (;;) {
+    const size_t comma = rest.find(',');
+    items.emplace_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
+std::string JoinRotated(const std::vector<std::string>& items, size_t first) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out += items[(first + i) % items.size()];
+  }
+  return out;
+}
+
+// Successive sessions that may use any of several servers start at the next
+// host in turn, so that reads spread over the standbys (libpq tries the
+// hosts in the order given and has no load balancing of its own).
+std::atomic<size_t> g_next_first_host{0};
+
 // The connect timeout: the URI's own, when it is a smaller positive number,
-// else the default bound.
-std::string ConnectTimeout(std::string_view data_source, const std::vector<std::string>& secrets) {
+// else the default bound. For a read that may go to a standby, the host
+// lists rotated by one more place than the last such session's.
+UriOptions ReadUriOptions(std::string_view data_source, SessionTarget target,
+                          const std::vector<std::string>& secrets) {
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(std::string(data_source).c_str(), &error);
   if (options == nullptr) {
@@ -512,7 +579,11 @@ std::string ConnectTimeout(std::string_view data_source, const std::vector<std::
     throw Error(kErrFail, Scrub("invalid PostgreSQL URI: " + message, secrets));
   }
   int seconds = kPostgresConnectTimeoutSeconds;
+  std::vector<std::string> hosts, hostaddrs, ports;
   for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (std::strcmp(option->keyword, "host") == 0) hosts = SplitCommas(option->val);
+    if (std::strcmp(option->keyword, "hostaddr") == 0) hostaddrs = SplitCommas(option->val);
+    if (std::strcmp(option->keyword, "port") == 0) ports = SplitCommas(option->val);
     if (std::strcmp(option->keyword, "connect_timeout") == 0 && option->val != nullptr) {
       int value = 0;
       const std::string_view text(option->val);
@@ -523,8 +594,24 @@ std::string ConnectTimeout(std::string_view data_source, const std::vector<std::
     }
   }
   PQconninfoFree(options);
-  return std::to_string(seconds);
+  UriOptions uri;
+  uri.connect_timeout = std::to_string(seconds);
+  const size_t count = std::max(hosts.size(), hostaddrs.size());
+  const bool spread = target == SessionTarget::kAny || target == SessionTarget::kPreferStandby;
+  if (spread && count > 1) {
+    const size_t first = g_next_first_host.fetch_add(1, std::memory_order_relaxed) % count;
+    // A list of one (a single port for every host) applies to all as it is.
+    auto rotated = [&](const std::vector<std::string>& list) {
+      return list.size() == count ? JoinRotated(list, first) : std::string();
+    };
+    uri.host = rotated(hosts);
+    uri.hostaddr = rotated(hostaddrs);
+    uri.port = rotated(ports);
+  }
+  return uri;
 }
+
+const char* NullIfEmpty(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 }  // namespace
 
@@ -698,28 +785,40 @@ std::unique_ptr<Connection> OpenPostgres(const OpenParams& params) {
   }
   std::vector<std::string> secrets = UriSecrets(params.data_source);
   if (!params.password.empty()) secrets.push_back(params.password);
-  const std::string connect_timeout = ConnectTimeout(params.data_source, secrets);
+  const UriOptions uri = ReadUriOptions(params.data_source, params.target, secrets);
 
   // Later keywords override what the URI sets: the password from the
-  // settings, the bounded timeout and the encoding always apply; the
-  // application name is only a default.
-  const char* keywords[] = {"application_name", "dbname",          "password",
-                            "connect_timeout",  "client_encoding", nullptr};
+  // settings, the bounded timeout, the encoding and the session target
+  // always apply; the application name is only a default.
+  const char* keywords[] = {"application_name", "dbname",   "password", "connect_timeout",
+                            "client_encoding",  "host",     "hostaddr", "port",
+                            "target_session_attrs", nullptr};
   const char* values[] = {"quenlor",
                           params.data_source.c_str(),
                           params.password.empty() ? nullptr : params.password.c_str(),
-                          connect_timeout.c_str(),
+                          uri.connect_timeout.c_str(),
                           "UTF8",
+                          NullIfEmpty(uri.host),
+                          NullIfEmpty(uri.hostaddr),
+                          NullIfEmpty(uri.port),
+                          TargetSessionAttrs(params.target),
                           nullptr};
   PGconn* conn = PQconnectdbParams(keywords, values, 1);
   if (conn == nullptr) throw Error(kErrFail, "out of memory connecting to PostgreSQL");
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string message = Scrub(PQerrorMessage(conn), secrets);
     PQfinish(conn);
-    throw Error(kErrFail, message.empty() ? "cannot connect to the PostgreSQL server" : message);
+    throw NotSentError(kErrFail, message.empty() ? "cannot connect to the PostgreSQL server" : message);
   }
-  auto connection = std::make_unique<PostgresConnection>(conn, std::move(secrets));
-  connection->Configure();
+  auto connection = std::make_unique<PostgresConnection>(conn, params.target, std::move(secrets));
+  try {
+    connection->Configure();
+  } catch (const NotSentError&) {
+    throw;
+  } catch (const Error& e) {
+    // Setting the session up is part of connecting.
+    throw NotSentError(e.code(), e.description());
+  }
   return connection;
 }
 

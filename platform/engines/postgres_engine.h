@@ -17,8 +17,19 @@
 // being cut short. Column names come back as the server spells them (lower
 // case for unquoted names).
 //
+// A multi-host URI (host=a,b or a:1,b:2) names a primary and its standbys;
+// OpenParams::target picks among them (target_session_attrs, overriding the
+// URI). Sessions that may go to any of several servers (kPreferStandby,
+// kAny) start at the next host of the list in turn, so that reads spread
+// over the standbys. A pooled session is current only while its server is still up and, for
+// kReadWrite, still the primary (see Connection::StillCurrent).
+//
 // Every failure raises quenlor::Error(kErrFail, message); messages never hold
-// the password. A Connection belongs to the process that opened it: in a
+// the password. A failure to connect (or to set the session up), a session
+// found lost before a statement went out, and a session lost while only the
+// statement's preparation was under way raise NotSentError: nothing of the
+// statement reached a server. A session lost after the statement went out
+// raises a plain Error, since the server may have run it. A Connection belongs to the process that opened it: in a
 // forked child it reports itself stale and is abandoned, never used or closed,
 // so the parent's session is left intact. One thread at a time per Connection.
 #ifndef QUENLOR_PLATFORM_ENGINES_POSTGRES_ENGINE_H_

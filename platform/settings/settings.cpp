@@ -227,6 +227,11 @@ bool ParseSettingsText(std::string_view text, Settings& settings, std::string* e
         } else {
           fail("unknown code page \"" + std::string(value) + "\"");
         }
+      } else if (EqualsIgnoringCase(name, "ReadFrom")) {
+        if (EqualsIgnoringCase(value, "primary")) settings.read_from = Settings::ReadFrom::kPrimary;
+        else if (EqualsIgnoringCase(value, "standby")) settings.read_from = Settings::ReadFrom::kStandby;
+        else if (EqualsIgnoringCase(value, "any")) settings.read_from = Settings::ReadFrom::kAny;
+        else fail("ReadFrom must be primary, standby or any, not \"" + std::string(value) + "\"");
       } else if (EqualsIgnoringCase(name, "SystemDirectory")) {
         if (value.empty()) fail("SystemDirectory is empty");
         else settings.system_directory = StripTrailingSlashes(UnderRoot(settings.root, value));
@@ -245,7 +250,7 @@ bool ParseSettingsText(std::string_view text, Settings& settings, std::string* e
         // Ignored, so that newer settings files stay readable; listed, so
         // that a misspelt name does not go unnoticed.
         note("unknown setting \"" + std::string(name) +
-             "\" (known: DatabasePassword, CodePage, SystemDirectory, Registry, BusyTimeout)");
+             "\" (known: DatabasePassword, CodePage, SystemDirectory, Registry, BusyTimeout, ReadFrom)");
       }
     }
     if (text.empty()) break;

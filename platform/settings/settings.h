@@ -4,9 +4,10 @@
 // `quenlor.conf`, holds one `Name = value` per line; `#` or `;` starts a
 // comment; names match ignoring case; the last of a repeated name wins.
 // Known names: DatabasePassword, CodePage (default UTF-8), SystemDirectory
-// and Registry (default `system32` and `registry` under the root), and
-// BusyTimeout (how many milliseconds a statement waits for a database that
-// another process has locked before it fails; default 30000). Other names
+// and Registry (default `system32` and `registry` under the root), ReadFrom
+// (primary, standby or any; default primary) and BusyTimeout (how many
+// milliseconds a statement waits for a database that another process has
+// locked before it fails; default 30000). Other names
 // are ignored, so that newer settings files stay readable, but are listed in
 // `problems`.
 //
@@ -45,6 +46,11 @@ struct Settings {
   std::string registry_directory;  // root + "/registry" unless overridden
   std::string code_page = "UTF-8";
   int busy_timeout_ms = kDefaultBusyTimeoutMs;
+  // ReadFrom = primary|standby|any: where logins and listings of a server
+  // deployment read (writes always go to the primary). A standby can lag
+  // behind the primary, so the default is the primary.
+  enum class ReadFrom { kPrimary, kStandby, kAny };
+  ReadFrom read_from = ReadFrom::kPrimary;
 
   enum class PasswordState { kAbsent, kSet, kRefused };
   PasswordState password_state = PasswordState::kAbsent;

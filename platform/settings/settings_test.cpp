@@ -33,6 +33,7 @@ TEST(SettingsTest, ParsesNamesValuesAndComments) {
                                 "CodePage=GBK\n"
                                 "SystemDirectory = win/system32/\n"
                                 "Registry = /abs/reg\n"
+                                "readfrom = Standby\n"
                                 "Unknown = ignored\n",
                                 s, &error))
       << error;
@@ -41,6 +42,7 @@ TEST(SettingsTest, ParsesNamesValuesAndComments) {
   EXPECT_EQ(s.code_page, "GBK");
   EXPECT_EQ(s.system_directory, "/r/win/system32");
   EXPECT_EQ(s.registry_directory, "/abs/reg");
+  EXPECT_EQ(s.read_from, Settings::ReadFrom::kStandby);
   // The last of a repeated name wins.
   ASSERT_TRUE(ParseSettingsText("CodePage = GBK\ncodepage = UTF-8\n", s, &error));
   EXPECT_EQ(s.code_page, "UTF-8");
@@ -55,6 +57,7 @@ TEST(SettingsTest, BadLinesAreReportedWithTheirNumber) {
       {"= value\n", "line 1: "},
       {"\n\nCodePage = NO-SUCH-PAGE\n", "line 3: "},
       {"SystemDirectory =\n", "line 1: "},
+      {"ReadFrom = primary\nReadFrom = replica\n", "line 2: "},
   };
   for (const Case& c : cases) {
     Settings s;
@@ -65,6 +68,7 @@ TEST(SettingsTest, BadLinesAreReportedWithTheirNumber) {
   Settings s;
   EXPECT_FALSE(ParseSettingsText("CodePage = NO-SUCH-PAGE\n", s, nullptr));
   EXPECT_EQ(s.code_page, "UTF-8");  // a refused code page is not taken
+  EXPECT_EQ(s.read_from, Settings::ReadFrom::kPrimary);  // the default
 }
 
 TEST(SettingsTest, EveryLineNotTakenIsListed) {

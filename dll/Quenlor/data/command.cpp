@@ -9,6 +9,7 @@
 #include "dll/Quenlor/data/connection_text.h"
 #include "dll/Quenlor/data/pool.h"
 #include "platform/codepage/codepage.h"
+#include "platform/settings/settings.h"
 #include "quenlor/error.hpp"
 
 namespace quenlor::data {
@@ -75,44 +76,59 @@ void ParseConnection(const std::u16string& text, Target& target) {
 
 }  // namespace
 
-Lease AcquireConnection(const std::u16string& connection_text) {
-  Target target;
-  ParseConnection(connection_text, target);
-  return Pool::Instance().Acquire(target.params);
-}
-
 namespace {
 
+enum class Access { kRead, kWrite };
+
+// The server a statement goes to. Writes always go to the primary, whatever
+// the URI says; reads go where the ReadFrom setting allows (the primary by
+// default, so that a login right after a password change sees the change).
+// An embedded database has one file for both.
+engines::SessionTarget TargetFor(const engines::OpenParams& params, Access access) {
+  if (!engines::IsServerDataSource(params.data_source)) return engines::SessionTarget::kAsUri;
+  if (access == Access::kWrite) return engines::SessionTarget::kReadWrite;
+  platform::Settings settings = platform::LoadSettings();
+  Wipe(settings.database_password);
+  switch (settings.read_from) {
+    case platform::Settings::ReadFrom::kStandby: return engines::SessionTarget::kPreferStandby;
+    case platform::Settings::ReadFrom::kAny: return engines::SessionTarget::kAny;
+    case platform::Settings::ReadFrom::kPrimary: break;
+  }
+  return engines::SessionTarget::kReadWrite;
+}
+
 // Runs `run` on a pooled connection for the command's connection text, with
-// the statement in UTF-8. A connection whose statement failed is discarded,
-// not returned to the pool.
+// the statement in UTF-8, under the pool's failover rules (RunWithRetry).
 template <class Run>
 auto RunStatement(const std::u16string& connection_text, CommandTypeEnum command_type,
-                  const std::u16string& command_text, Run run) {
+                  const std::u16string& command_text, Access access, Run run) {
   if (command_type != adCmdText) throw Error(kErrFail, "the command type must be text");
   Target target;
   ParseConnection(connection_text, target);
+  target.params.target = TargetFor(target.params, access);
   const std::string sql = platform::Utf16ToUtf8(command_text);
-  Lease lease = Pool::Instance().Acquire(target.params);
-  try {
-    return run(*lease, sql);
-  } catch (...) {
-    lease.Discard();
-    throw;
-  }
+  return RunWithRetry(Pool::Instance(), target.params,
+                      [&](engines::Connection& conn) { return run(conn, sql); });
 }
 
 }  // namespace
 
+Lease AcquireConnection(const std::u16string& connection_text) {
+  Target target;
+  ParseConnection(connection_text, target);
+  target.params.target = TargetFor(target.params, Access::kWrite);
+  return Pool::Instance().Acquire(target.params);
+}
+
 void Command::Execute(int32_t /*options*/) {
-  RunStatement(connection_text_, command_type_, command_text_,
+  RunStatement(connection_text_, command_type_, command_text_, Access::kWrite,
                [&](engines::Connection& conn, const std::string& sql) {
                  (void)conn.Execute(sql, parameters_);
                });
 }
 
 ResultData Command::Query() {
-  return RunStatement(connection_text_, command_type_, command_text_,
+  return RunStatement(connection_text_, command_type_, command_text_, Access::kRead,
                       [&](engines::Connection& conn, const std::string& sql) {
                         return conn.Query(sql, parameters_);
                       });

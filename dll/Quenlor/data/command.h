@@ -7,6 +7,9 @@
 // it as a query. Each run takes a connection for that connection text from
 // the process's pool (see pool.h) and gives it back when the statement is
 // done, so opening is paid once per process and database, not per call.
+// On a server, Execute runs on the primary (a read-write session, whatever
+// the URI says) and Query where the ReadFrom setting allows (primary,
+// standby or any).
 // Every failure raises quenlor::Error at the call that met it: an empty or
 // malformed connection text, an unknown provider, a missing database file, a
 // wrong password, a legacy Jet file, an SQL error.
@@ -54,8 +57,8 @@ class Command {
 };
 
 // A pooled connection for a connection text, for work that spans several
-// statements (the admin tools' transactions). Raises quenlor::Error as
-// Execute would.
+// statements (the admin tools' transactions, which write: on a server it is
+// a session on the primary). Raises quenlor::Error as Execute would.
 Lease AcquireConnection(const std::u16string& connection_text);
 
 }  // namespace quenlor::data

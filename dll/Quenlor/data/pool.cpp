@@ -21,14 +21,17 @@ struct Idle {
 };
 
 struct Bucket {
-  std::string key;  // data source, NUL, password
+  std::string key;  // data source, NUL, session target, NUL, password
   std::vector<Idle> idle;
 };
 
 std::string KeyOf(const engines::OpenParams& params) {
   std::string key;
-  key.reserve(params.data_source.size() + 1 + params.password.size());
+  key.reserve(params.data_source.size() + 3 + params.password.size());
   key += params.data_source;
+  key.push_back('\0');
+  // Sessions for writes and for standby reads of one URI are kept apart.
+  key.push_back(static_cast<char>('0' + static_cast<int>(params.target)));
   key.push_back('\0');
   key += params.password;
   return key;
@@ -200,6 +203,8 @@ Lease Pool::Acquire(const engines::OpenParams& params) {
   closing.clear();
   return Lease(this, params, engines::Open(params));
 }
+
+Lease Pool::AcquireNew(const engines::OpenParams& params) { return Lease(this, params, engines::Open(params)); }
 
 void Pool::Release(const engines::OpenParams& params, std::unique_ptr<engines::Connection> connection) {
   // Whether the file is still the same one is checked when the connection is

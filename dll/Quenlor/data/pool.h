@@ -20,6 +20,20 @@
 // when dropped and are never logged.
 //
 // Thread-safe. Opening and closing happen outside the pool's lock.
+//
+// Failover (a server URI naming a primary and its standbys):
+// - Discard: a pooled server session is handed out only while StillCurrent()
+//   holds, so one whose server died or closed it, or that is no longer the
+//   primary it was opened on, is closed at hand-out and a new one is opened
+//   in its place; a connection whose statement failed is never pooled again.
+// - Retry once: RunWithRetry tries an operation a second time, on a new
+//   connection, only when the first try failed before its statement reached
+//   a server (engines::NotSentError: a connect failure, a session found lost
+//   before sending). A failure after the statement went out, such as a write
+//   whose outcome is unknown, is never retried: it is raised.
+// - Bounds: a connect waits at most the connect timeout (per host of the
+//   URI), a statement at most the statement deadline; with the one retry an
+//   operation waits at most two connects and one statement.
 #ifndef QUENLOR_DLL_DATA_POOL_H_
 #define QUENLOR_DLL_DATA_POOL_H_
 
@@ -72,6 +86,8 @@ class Pool {
   // A connection for these parameters: a pooled one that is still current,
   // else a new one. Raises quenlor::Error when opening fails.
   Lease Acquire(const engines::OpenParams& params);
+  // A new connection, never a pooled one. Raises quenlor::Error.
+  Lease AcquireNew(const engines::OpenParams& params);
 
   // Closes every idle connection (this process's). For tests and tools.
   void Clear();
@@ -87,6 +103,26 @@ class Pool {
 
   State* state_;
 };
+
+// Runs `run(connection)`, one statement, on a connection from `pool` under the
+// retry-once rule above; a connection whose run failed is discarded. Returns
+// what `run` returns; raises the last failure.
+template <class Run>
+auto RunWithRetry(Pool& pool, const engines::OpenParams& params, Run run) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      Lease lease = attempt == 1 ? pool.Acquire(params) : pool.AcquireNew(params);
+      try {
+        return run(*lease);
+      } catch (...) {
+        lease.Discard();
+        throw;
+      }
+    } catch (const engines::NotSentError&) {
+      if (attempt == 2) throw;
+    }
+  }
+}
 
 }  // namespace quenlor::data
 
