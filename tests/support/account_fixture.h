@@ -63,14 +63,14 @@ class AccountMachine {
       password_ = server_->password;
       schema_ = std::make_unique<PgTestSchema>(*server_);
     }
-    std::filesystem::create_directories(root_ / "data");
-    std::filesystem::create_directories(root_ / "registry");
-    std::filesystem::create_directories(root_ / "system32");
-    WriteSettings();
-    locator::WriteLocatorFile(root_ / "system32/zvUserdbInfo.uqf", platform::Utf8ToUtf16(kSubKey), platform::Utf8ToUtf16(kValueName));
-    data_source_ = MakeDataSource();
-    RegisterDataSource(data_source_);
-    engines::CreateAccountDatabase({data_source_, password_});
+    Build();
+  }
+  // A PostgreSQL machine on a server the test started itself (a primary with
+  // standbys) instead of the run's test server.
+  explicit AccountMachine(const PgTestServer& server)
+      : backend_(kPostgresBackend), password_(server.password), server_(server) {
+    schema_ = std::make_unique<PgTestSchema>(*server_);
+    Build();
   }
 
   const std::string& backend() const { return backend_; }
@@ -80,8 +80,9 @@ class AccountMachine {
   const std::string& data_source() const { return data_source_; }
   bool embedded() const { return backend_ == kSqlCipherBackend; }
 
-  void WriteSettings() const {
-    root_.Write("quenlor.conf", "DatabasePassword = " + password_ + "\nCodePage = UTF-8\n", 0600);
+  // `extra`: more settings lines.
+  void WriteSettings(const std::string& extra = "") const {
+    root_.Write("quenlor.conf", "DatabasePassword = " + password_ + "\nCodePage = UTF-8\n" + extra, 0600);
   }
   // Points the registry value at another data source.
   void RegisterDataSource(const std::string& data_source) const {
@@ -109,6 +110,18 @@ class AccountMachine {
   void CloseChecker() { checker_.reset(); }
 
  private:
+  // Lays out the root and creates the database.
+  void Build() {
+    std::filesystem::create_directories(root_ / "data");
+    std::filesystem::create_directories(root_ / "registry");
+    std::filesystem::create_directories(root_ / "system32");
+    WriteSettings();
+    locator::WriteLocatorFile(root_ / "system32/zvUserdbInfo.uqf", platform::Utf8ToUtf16(kSubKey), platform::Utf8ToUtf16(kValueName));
+    data_source_ = MakeDataSource();
+    RegisterDataSource(data_source_);
+    engines::CreateAccountDatabase({data_source_, password_});
+  }
+
   static constexpr char kSubKey[] = "Software\\Quenlor Test";
   static constexpr char kValueName[] = "AccountDb";
 
