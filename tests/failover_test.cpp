@@ -207,6 +207,68 @@ TEST(ReplicaTest, WithReadFromPrimaryALoginRightAfterAPasswordChangeSeesIt) {
   data::Pool::Instance().Clear();
 }
 
+// `quenlor doctor --json` on the machine's root: its output.
+std::string Doctor(const AccountMachine& machine) {
+  const std::string command =
+      "QUENLOR_ROOT='" + machine.root().path() + "' '" QUENLOR_BINARY_DIR "/quenlor' doctor --json 2>&1";
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+std::string DoctorStep(const std::string& name, const std::string& status, const std::string& detail) {
+  return "{\"step\": \"" + name + "\", \"status\": \"" + status + "\", \"detail\": \"" + detail;
+}
+
+TEST(ReplicaTest, DoctorReportsEachServersRoleAndTheSynchronousSetUp) {
+  if (!BackendAvailable(kPostgresBackend)) GTEST_SKIP() << "no PostgreSQL test server";
+  PgTestCluster cluster(1);
+  ASSERT_TRUE(cluster.ok()) << cluster.why();
+  AccountMachine machine(cluster.server());
+  const std::string primary = "host 127.0.0.1:" + std::to_string(cluster.ports()[0]);
+  const std::string standby = "host 127.0.0.1:" + std::to_string(cluster.ports()[1]);
+  std::string out = Doctor(machine);
+  EXPECT_NE(out.find("\"ok\": true"), std::string::npos) << out;
+  EXPECT_NE(out.find(DoctorStep(primary, "ok", "primary, 1 standby(s) streaming")), std::string::npos) << out;
+  EXPECT_NE(out.find(DoctorStep(standby, "ok", "standby, replay lag ")), std::string::npos) << out;
+  EXPECT_NE(out.find(DoctorStep("replication", "ok", "synchronous_standby_names = 'FIRST 1 (standby1)', "
+                                                     "synchronous_commit = on: each commit waits")),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(cluster.server().password), std::string::npos);
+
+  // The standby gone: commits would wait for it.
+  ASSERT_TRUE(cluster.Kill("standby1"));
+  out = Doctor(machine);
+  EXPECT_NE(out.find("\"ok\": true"), std::string::npos) << out;
+  EXPECT_NE(out.find(DoctorStep(standby, "warn", "unreachable: ")), std::string::npos) << out;
+  EXPECT_NE(out.find(DoctorStep("replication", "warn", "")), std::string::npos) << out;
+  EXPECT_NE(out.find("but no standby streams"), std::string::npos) << out;
+  // Dropping the test's schema would now wait for the standby; the cluster
+  // goes away as a whole instead.
+  ASSERT_TRUE(cluster.Kill("primary"));
+}
+
+TEST(ReplicaTest, DoctorWarnsWhenCommitsDoNotWaitForAStandby) {
+  auto server = PgTestServer::FromEnvironment();
+  if (!server) GTEST_SKIP() << "no PostgreSQL test server";
+  // The run's server alone, named twice: a failover target that does not
+  // exist, and commits that wait for nobody (synchronous_commit = off).
+  AccountMachine machine(kPostgresBackend);
+  const std::string uri = machine.data_source();
+  const size_t host = uri.find("127.0.0.1:");
+  const size_t slash = uri.find('/', host);
+  machine.RegisterDataSource(uri.substr(0, slash) + "," + uri.substr(host, slash - host) + uri.substr(slash));
+  const std::string out = Doctor(machine);
+  EXPECT_NE(out.find("\"ok\": true"), std::string::npos) << out;
+  EXPECT_NE(out.find(DoctorStep("replication", "warn", "")), std::string::npos) << out;
+  EXPECT_NE(out.find("writes acknowledged just before a failover can be lost"), std::string::npos) << out;
+}
+
 // ---- the failover run ----------------------------------------------------------
 
 double Seconds(const char* name, double fallback) {

@@ -537,6 +537,8 @@ struct UriOptions {
   // The host lists (comma-separated, as libpq takes them), rotated for a
   // session that may go to any of several servers; empty: as the URI says.
   std::string host, hostaddr, port;
+  // Each server of the URI as host:port, in the URI's order.
+  std::vector<std::string> servers;
 };
 
 std::vector<std::string> SplitCommas(const char* list) {
@@ -569,8 +571,9 @@ std::atomic<size_t> g_next_first_host{0};
 // The connect timeout: the URI's own, when it is a smaller positive number,
 // else the default bound. For a read that may go to a standby, the host
 // lists rotated by one more place than the last such session's.
+// With only_host >= 0, the lists name that server of the URI alone.
 UriOptions ReadUriOptions(std::string_view data_source, SessionTarget target,
-                          const std::vector<std::string>& secrets) {
+                          const std::vector<std::string>& secrets, int only_host = -1) {
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(std::string(data_source).c_str(), &error);
   if (options == nullptr) {
@@ -597,8 +600,24 @@ UriOptions ReadUriOptions(std::string_view data_source, SessionTarget target,
   UriOptions uri;
   uri.connect_timeout = std::to_string(seconds);
   const size_t count = std::max(hosts.size(), hostaddrs.size());
+  for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) {
+    std::string name = i < hosts.size() && !hosts[i].empty() ? hosts[i]
+                       : i < hostaddrs.size()                 ? hostaddrs[i]
+                                                              : std::string("(default host)");
+    const std::string port = ports.size() == count && i < ports.size() ? ports[i]
+                             : ports.size() == 1                       ? ports[0]
+                                                                       : std::string("5432");
+    uri.servers.push_back(name + ":" + (port.empty() ? std::string("5432") : port));
+  }
   const bool spread = target == SessionTarget::kAny || target == SessionTarget::kPreferStandby;
-  if (spread && count > 1) {
+  if (only_host >= 0 && static_cast<size_t>(only_host) < count) {
+    auto pick = [&](const std::vector<std::string>& list) {
+      return list.size() == count ? list[static_cast<size_t>(only_host)] : std::string();
+    };
+    uri.host = pick(hosts);
+    uri.hostaddr = pick(hostaddrs);
+    uri.port = pick(ports);
+  } else if (only_host < 0 && spread && count > 1) {
     const size_t first = g_next_first_host.fetch_add(1, std::memory_order_relaxed) % count;
     // A list of one (a single port for every host) applies to all as it is.
     auto rotated = [&](const std::vector<std::string>& list) {
@@ -779,14 +798,19 @@ ServerCheck CheckPostgresServer(const OpenParams& params) {
   return check;
 }
 
-std::unique_ptr<Connection> OpenPostgres(const OpenParams& params) {
+namespace {
+
+std::vector<std::string> SecretsOf(const OpenParams& params) {
   if (!HasUriScheme(params.data_source)) {
     throw Error(kErrFail, "a PostgreSQL data source must be a postgresql:// URI");
   }
   std::vector<std::string> secrets = UriSecrets(params.data_source);
   if (!params.password.empty()) secrets.push_back(params.password);
-  const UriOptions uri = ReadUriOptions(params.data_source, params.target, secrets);
+  return secrets;
+}
 
+std::unique_ptr<Connection> Connect(const OpenParams& params, const UriOptions& uri,
+                                    std::vector<std::string> secrets) {
   // Later keywords override what the URI sets: the password from the
   // settings, the bounded timeout, the encoding and the session target
   // always apply; the application name is only a default.
@@ -820,6 +844,50 @@ std::unique_ptr<Connection> OpenPostgres(const OpenParams& params) {
     throw NotSentError(e.code(), e.description());
   }
   return connection;
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> OpenPostgres(const OpenParams& params) {
+  std::vector<std::string> secrets = SecretsOf(params);
+  const UriOptions uri = ReadUriOptions(params.data_source, params.target, secrets);
+  return Connect(params, uri, std::move(secrets));
+}
+
+std::vector<HostCheck> CheckPostgresHosts(const OpenParams& params) {
+  std::vector<HostCheck> checks;
+  const std::vector<std::string> secrets = SecretsOf(params);
+  const UriOptions all = ReadUriOptions(params.data_source, SessionTarget::kAny, secrets);
+  for (size_t i = 0; i < all.servers.size(); ++i) {
+    HostCheck check;
+    check.server = all.servers[i];
+    try {
+      OpenParams one{params.data_source, params.password, SessionTarget::kAny};
+      auto conn = Connect(one, ReadUriOptions(params.data_source, SessionTarget::kAny, secrets, static_cast<int>(i)),
+                          secrets);
+      check.reachable = true;
+      // Lag: none when the standby has replayed all it received, else the
+      // age of the last transaction it replayed.
+      const ResultData state = conn->Query(
+          "SELECT pg_is_in_recovery()::int, current_setting('synchronous_standby_names'), "
+          "current_setting('synchronous_commit'), "
+          "CASE WHEN NOT pg_is_in_recovery() THEN NULL "
+          "WHEN pg_last_wal_receive_lsn() = pg_last_wal_replay_lsn() THEN 0::float8 "
+          "ELSE COALESCE(EXTRACT(EPOCH FROM now() - pg_last_xact_replay_timestamp())::float8, -1) END, "
+          "CASE WHEN pg_is_in_recovery() THEN 0 ELSE (SELECT count(*) FROM pg_stat_replication) END",
+          {});
+      const std::vector<Value>& row = state.rows.at(0);
+      check.standby = row.at(0).integer() != 0;
+      check.synchronous_standby_names = ToUtf8(row.at(1).ToText());
+      check.synchronous_commit = ToUtf8(row.at(2).ToText());
+      if (!row.at(3).IsNull()) check.lag_seconds = row.at(3).real();
+      check.standbys_connected = row.at(4).integer();
+    } catch (const Error& e) {
+      check.detail = e.description();
+    }
+    checks.push_back(std::move(check));
+  }
+  return checks;
 }
 
 void CreatePostgresAccountTable(const OpenParams& params) {

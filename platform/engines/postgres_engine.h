@@ -36,6 +36,7 @@
 #define QUENLOR_PLATFORM_ENGINES_POSTGRES_ENGINE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,6 +90,22 @@ struct ServerCheck {
 // Connects with the same keywords and bounds as OpenPostgres and looks at
 // the account table. Never raises for a server fault; it is reported.
 ServerCheck CheckPostgresServer(const OpenParams& params);
+
+// One server of a (multi-host) URI as `quenlor doctor` reports it.
+struct HostCheck {
+  std::string server;       // host:port as the URI names it
+  bool reachable = false;   // connected and logged in
+  std::string detail;       // why not, when unreachable; never the password
+  bool standby = false;     // in recovery (a hot standby)
+  double lag_seconds = -1;  // a standby's replay lag; -1 when unknown
+  std::string synchronous_standby_names, synchronous_commit;  // the server's settings
+  int64_t standbys_connected = 0;  // a primary's streaming standbys
+};
+
+// Connects to each server of the URI alone (same keywords and bounds as
+// OpenPostgres) and asks for its role, lag and synchronous set-up. Never
+// raises for a server fault; it is reported in the host's entry.
+std::vector<HostCheck> CheckPostgresHosts(const OpenParams& params);
 
 // Rewrites the positional `?` parameters of a statement as $1..$n, leaving
 // alone those inside string literals ('...', E'...', $tag$...$tag$), quoted

@@ -100,6 +100,7 @@ class Doctor {
   bool Run() {
     platform::Settings settings = platform::LoadSettings();
     password_ = settings.database_password;
+    read_from_ = settings.read_from;
     if (!settings.database_password.empty()) {
       sodium_memzero(settings.database_password.data(), settings.database_password.size());
     }
@@ -423,11 +424,70 @@ class Doctor {
       case Outcome::kFailed:
         return Add("account table", Status::kFail, check.detail);
       default:
-        return Add("account table", Status::kOk, "UcAccount has every column the component reads");
+        Add("account table", Status::kOk, "UcAccount has every column the component reads");
+        ReportHosts(uri, password);
+        return true;
     }
   }
 
+  // Each server of the URI: reachable, primary or standby, a standby's lag;
+  // then whether a failover can lose acknowledged writes. Only warnings: the
+  // component works as long as one primary answers.
+  void ReportHosts(const std::string& uri, const std::string& password) {
+    constexpr double kLagWarnSeconds = 5;
+    const bool reads_standbys = read_from_ != platform::Settings::ReadFrom::kPrimary;
+    const std::vector<engines::HostCheck> hosts =
+        engines::CheckPostgresHosts(engines::OpenParams{uri, password});
+    const engines::HostCheck* primary = nullptr;
+    for (const engines::HostCheck& host : hosts) {
+      const std::string name = "host " + host.server;
+      if (!host.reachable) {
+        Add(name, Status::kWarn, "unreachable: " + host.detail);
+        continue;
+      }
+      if (!host.standby) {
+        if (primary == nullptr) primary = &host;
+        Add(name, Status::kOk, "primary, " + std::to_string(host.standbys_connected) + " standby(s) streaming");
+        continue;
+      }
+      if (host.lag_seconds < 0) {
+        Add(name, reads_standbys ? Status::kWarn : Status::kOk, "standby, replay lag unknown");
+        continue;
+      }
+      char lag[32];
+      std::snprintf(lag, sizeof lag, "%.1f s", host.lag_seconds);
+      const bool lags = host.lag_seconds > kLagWarnSeconds;
+      Add(name, lags && reads_standbys ? Status::kWarn : Status::kOk,
+          std::string("standby, replay lag ") + lag +
+              (lags && reads_standbys ? "; ReadFrom lets logins read there and see changes that late" : ""));
+    }
+    if (primary == nullptr) {
+      Add("replication", Status::kWarn, "no primary answers: writes fail until one does");
+      return;
+    }
+    const std::string& names = primary->synchronous_standby_names;
+    const std::string& commit = primary->synchronous_commit;
+    const std::string setup = "synchronous_standby_names = '" + names + "', synchronous_commit = " + commit;
+    if (hosts.size() == 1 && primary->standbys_connected == 0) {
+      Add("replication", Status::kOk, "a single server (" + setup + "); nothing to fail over to");
+      return;
+    }
+    const bool waits = !names.empty() && commit != "off" && commit != "local";
+    if (!waits) {
+      Add("replication", Status::kWarn,
+          setup + ": commits do not wait for a standby, so writes acknowledged just before a failover can be lost");
+      return;
+    }
+    if (primary->standbys_connected == 0) {
+      Add("replication", Status::kWarn,
+          setup + ", but no standby streams: each write waits for one up to the statement timeout");
+      return;
+    }
+    Add("replication", Status::kOk, setup + ": each commit waits for a synchronous standby");
+  }
+
   std::string password_;
+  platform::Settings::ReadFrom read_from_ = platform::Settings::ReadFrom::kPrimary;
   std::vector<std::string> uri_secrets_;  // passwords written into the URI itself
   std::vector<Step> steps_;
 };
