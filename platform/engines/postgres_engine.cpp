@@ -565,7 +565,9 @@ std::string JoinRotated(const std::vector<std::string>& items, size_t first) {
 
 // Successive sessions that may use any of several servers start at the next
 // host in turn, so that reads spread over the standbys (libpq tries the
-// hosts in the order given and has no load balancing of its own).
+// hosts in the order given and has no load balancing of its own). Each
+// process starts its turns at a place of its own (its id), so that many
+// client processes do not all begin with the same server.
 std::atomic<size_t> g_next_first_host{0};
 
 // The connect timeout: the URI's own, when it is a smaller positive number,
@@ -618,7 +620,8 @@ UriOptions ReadUriOptions(std::string_view data_source, SessionTarget target,
     uri.hostaddr = pick(hostaddrs);
     uri.port = pick(ports);
   } else if (only_host < 0 && spread && count > 1) {
-    const size_t first = g_next_first_host.fetch_add(1, std::memory_order_relaxed) % count;
+    const size_t first = (g_next_first_host.fetch_add(1, std::memory_order_relaxed) +
+                          static_cast<size_t>(CurrentProcessId())) % count;
     // A list of one (a single port for every host) applies to all as it is.
     auto rotated = [&](const std::vector<std::string>& list) {
       return list.size() == count ? JoinRotated(list, first) : std::string();

@@ -1,0 +1,169 @@
+// Read scaling: logins per second through one URI that names a primary and
+// its standbys, with ReadFrom = primary, standby and any, in one run.
+//
+// scripts/read-scaling starts a primary and two standbys and names them in
+// QUENLOR_BENCH_PG_HOSTS_URI (with TLS verified against the test CA) and
+// QUENLOR_BENCH_PG_PASSWORD_FILE; without them nothing is registered. The
+// accounts hold legacy clear-text passwords, so that a login costs the
+// server's work and not the client's Argon2id verification (which would hide
+// the servers behind the clients' cores). Client processes, each with its own
+// Users object, log in for a fixed count; the figure is wall time per login
+// of all of them and the `logins/s` counter. Servers and clients share the
+// machine's cores.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include "dll/Quenlor/data/pool.h"
+#include "dll/Quenlor/locator/locator_file.h"
+#include "platform/codepage/codepage.h"
+#include "platform/engines/engine.h"
+#include "platform/registry/registry.h"
+#include "quenlor/users.hpp"
+
+namespace {
+
+constexpr int kAccounts = 2000;
+constexpr char kSubKey[] = "Software\\Quenlor";
+constexpr char kValueName[] = "DbPath";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+std::string NameOf(int i) { return "reader" + std::to_string(i); }
+std::string PasswordOf(int i) { return "pw-" + std::to_string(i * 7919 % 100003); }
+
+struct Setup {
+  std::string uri, password, root;
+};
+
+// A machine root naming the servers, and the accounts on the primary (the
+// standbys replay them).
+const Setup& TheSetup() {
+  static const Setup* setup = [] {
+    auto* s = new Setup{Env("QUENLOR_BENCH_PG_HOSTS_URI"), {}, {}};
+    std::ifstream in(Env("QUENLOR_BENCH_PG_PASSWORD_FILE"));
+    std::getline(in, s->password);
+    std::string templ = (std::filesystem::temp_directory_path() / "quenlor-bench-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    s->root = templ;
+    std::filesystem::create_directories(s->root + "/registry");
+    std::filesystem::create_directories(s->root + "/system32");
+    quenlor::locator::WriteLocatorFile(s->root + "/system32/zvUserdbInfo.uqf", quenlor::platform::Utf8ToUtf16(kSubKey),
+                                       quenlor::platform::Utf8ToUtf16(kValueName));
+    quenlor::platform::ModifyHiveFile(s->root + "/registry/HKEY_LOCAL_MACHINE.reg", quenlor::platform::HKEY_LOCAL_MACHINE,
+                                      [&](quenlor::platform::Hive& hive) {
+                                        hive.SetString(quenlor::platform::Utf8ToUtf16(kSubKey),
+                                                       quenlor::platform::Utf8ToUtf16(kValueName),
+                                                       quenlor::platform::Utf8ToUtf16(s->uri));
+                                      });
+    const quenlor::engines::OpenParams params{s->uri, s->password, quenlor::engines::SessionTarget::kReadWrite};
+    quenlor::engines::CreateAccountDatabase(params);
+    auto conn = quenlor::engines::Open(params);
+    conn->Execute("DELETE FROM UcAccount", {});
+    conn->Begin();
+    for (int i = 0; i < kAccounts; ++i) {
+      conn->Execute("INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES (?, ?, 5, 'r', 1)",
+                    {quenlor::Value::Text(quenlor::platform::Utf8ToUtf16(NameOf(i))),
+                     quenlor::Value::Text(quenlor::platform::Utf8ToUtf16(PasswordOf(i)))});
+    }
+    conn->Commit();
+    conn->Execute("ANALYZE UcAccount", {});
+    ::setenv("QUENLOR_ROOT", s->root.c_str(), 1);
+    return s;
+  }();
+  return *setup;
+}
+
+void WriteSettings(const std::string& read_from) {
+  const std::string path = TheSetup().root + "/quenlor.conf";
+  std::ofstream out(path, std::ios::trunc);
+  out << "DatabasePassword = " << TheSetup().password << "\nReadFrom = " << read_from << "\n";
+  out.close();
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// `processes` clients log in `logins` times each.
+void ReadScaling(benchmark::State& state, const std::string& read_from) {
+  const int processes = static_cast<int>(state.range(0));
+  const int logins = 3000;
+  WriteSettings(read_from);
+  quenlor::data::Pool::Instance().Clear();
+  double total_seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+      const pid_t pid = ::fork();
+      if (pid < 0) throw std::runtime_error("fork failed");
+      if (pid == 0) {
+        int status = 0;
+        try {
+          quenlor::Users users;
+          for (int n = 0; n < logins && status == 0; ++n) {
+            const int i = (p * 7717 + n * 131) % kAccounts;
+            if (users.CheckUser(quenlor::platform::Utf8ToUtf16(NameOf(i)),
+                                quenlor::platform::Utf8ToUtf16(PasswordOf(i))) != 5) {
+              status = 1;
+            }
+          }
+        } catch (...) {
+          status = 1;
+        }
+        ::_exit(status);
+      }
+      children.push_back(pid);
+    }
+    bool ok = true;
+    for (pid_t pid : children) {
+      int status = 0;
+      if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
+    }
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+    total_seconds += wall.count();
+    state.SetIterationTime(wall.count() / (static_cast<double>(processes) * logins));
+    if (!ok) {
+      state.SkipWithError("a client process failed a login");
+      break;
+    }
+  }
+  if (total_seconds > 0) {
+    state.counters["logins/s"] = static_cast<double>(state.iterations()) * processes * logins / total_seconds;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) return 2;
+  benchmark::Initialize(&argc, argv);
+  if (Env("QUENLOR_BENCH_PG_HOSTS_URI").empty()) {
+    std::fprintf(stderr, "QUENLOR_BENCH_PG_HOSTS_URI is not set; scripts/read-scaling starts the servers\n");
+    return 2;
+  }
+  for (const char* read_from : {"primary", "standby", "any"}) {
+    benchmark::RegisterBenchmark((std::string("ReadScaling/") + read_from).c_str(),
+                                 [read_from](benchmark::State& state) { ReadScaling(state, read_from); })
+        ->Arg(4)
+        ->Arg(12)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(3);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
