@@ -7,8 +7,9 @@
 // server went away is replaced at hand-out, a write cut after it reached the
 // server is never sent again. The other tests start a primary and standbys of
 // their own. The failover run here is short (QUENLOR_FAILOVER_SECONDS, default
-// 4, sets its length; scripts/failover runs it longer) and prints its figures
-// as [failover] lines.
+// 4, sets its length, QUENLOR_FAILOVER_PROCESSES and _THREADS its shape,
+// default 2 x 3; scripts/failover runs it longer) and prints its figures as
+// [failover] lines.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -339,7 +340,8 @@ int WorkerProcess(int process, int threads, int64_t end_ns, const std::string& p
 TEST(FailoverTest, AcknowledgedWritesSurviveTheLossOfThePrimary) {
   if (!BackendAvailable(kPostgresBackend)) GTEST_SKIP() << "no PostgreSQL test server";
   const double seconds = std::max(3.0, Seconds("QUENLOR_FAILOVER_SECONDS", 4));
-  const int processes = 2, threads = 3;
+  const int processes = std::clamp(static_cast<int>(Seconds("QUENLOR_FAILOVER_PROCESSES", 2)), 1, 16);
+  const int threads = std::clamp(static_cast<int>(Seconds("QUENLOR_FAILOVER_THREADS", 3)), 1, 16);
   PgTestCluster cluster(1);
   ASSERT_TRUE(cluster.ok()) << cluster.why();
   AccountMachine machine(cluster.server());
@@ -424,7 +426,7 @@ TEST(FailoverTest, AcknowledgedWritesSurviveTheLossOfThePrimary) {
   std::printf("[failover] %d processes x %d threads, %.1f s, %zu operations, %lld acknowledged adds\n",
               processes, threads, seconds, ops.size(), static_cast<long long>(acknowledged));
   std::printf("[failover] acknowledged adds lost: %lld\n", static_cast<long long>(lost));
-  std::printf("[failover] kill to promotion: %s; kill to first login: %s; kill to first add: %s\n",
+  std::printf("[failover] kill to the promote command: %s; kill to first login: %s; kill to first add: %s\n",
               ms(promote_ns - kill_ns).c_str(), ms(first_login_ns < 0 ? -1 : first_login_ns - kill_ns).c_str(),
               ms(first_add_ns < 0 ? -1 : first_add_ns - kill_ns).c_str());
   for (const auto& [value, count] : failure_values) {
