@@ -70,7 +70,8 @@ const Setup& TheSetup() {
                                                        quenlor::platform::Utf8ToUtf16(kValueName),
                                                        quenlor::platform::Utf8ToUtf16(s->uri));
                                       });
-    const quenlor::engines::OpenParams params{s->uri, s->password, quenlor::engines::SessionTarget::kReadWrite};
+    const quenlor::engines::OpenParams params{
+        .data_source = s->uri, .password = s->password, .target = quenlor::engines::SessionTarget::kReadWrite};
     quenlor::engines::CreateAccountDatabase(params);
     auto conn = quenlor::engines::Open(params);
     conn->Execute("DELETE FROM UcAccount", {});

@@ -10,6 +10,7 @@
 // 4, sets its length, QUENLOR_FAILOVER_PROCESSES and _THREADS its shape,
 // default 2 x 3; scripts/failover runs it longer) and prints its figures as
 // [failover] lines.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -27,6 +28,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "dll/Quenlor/data/pool.h"
 #include "platform/codepage/codepage.h"
@@ -208,21 +211,28 @@ TEST(ReplicaTest, WithReadFromPrimaryALoginRightAfterAPasswordChangeSeesIt) {
   data::Pool::Instance().Clear();
 }
 
-// `quenlor doctor --json` on the machine's root: its output.
-std::string Doctor(const AccountMachine& machine) {
+// `quenlor doctor --json` on the machine's root, parsed; null when the output
+// is not JSON.
+nlohmann::json Doctor(const AccountMachine& machine) {
   const std::string command =
-      "QUENLOR_ROOT='" + machine.root().path() + "' '" QUENLOR_BINARY_DIR "/quenlor' doctor --json 2>&1";
+      "QUENLOR_ROOT='" + machine.root().path() + "' '" QUENLOR_BINARY_DIR "/quenlor' doctor --json 2>/dev/null";
   std::string output;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
     ::pclose(pipe);
   }
-  return output;
+  return nlohmann::json::parse(output, nullptr, false);
 }
 
-std::string DoctorStep(const std::string& name, const std::string& status, const std::string& detail) {
-  return "{\"step\": \"" + name + "\", \"status\": \"" + status + "\", \"detail\": \"" + detail;
+// "status: detail" of the doctor's step of that name, or "(none)".
+std::string DoctorStep(const nlohmann::json& doctor, const std::string& name) {
+  if (doctor.is_object() && doctor.contains("steps")) {
+    for (const auto& step : doctor["steps"]) {
+      if (step.value("step", "") == name) return step.value("status", "") + ": " + step.value("detail", "");
+    }
+  }
+  return "(none)";
 }
 
 TEST(ReplicaTest, DoctorReportsEachServersRoleAndTheSynchronousSetUp) {
@@ -232,31 +242,29 @@ TEST(ReplicaTest, DoctorReportsEachServersRoleAndTheSynchronousSetUp) {
   AccountMachine machine(cluster.server());
   const std::string primary = "host 127.0.0.1:" + std::to_string(cluster.ports()[0]);
   const std::string standby = "host 127.0.0.1:" + std::to_string(cluster.ports()[1]);
-  std::string out = Doctor(machine);
-  EXPECT_NE(out.find("\"ok\": true"), std::string::npos) << out;
-  EXPECT_NE(out.find(DoctorStep(primary, "ok", "primary, 1 standby(s) streaming")), std::string::npos) << out;
-  EXPECT_NE(out.find(DoctorStep(standby, "ok", "standby, replay lag ")), std::string::npos) << out;
-  EXPECT_NE(out.find(DoctorStep("replication", "ok", "synchronous_standby_names = 'FIRST 1 (standby1)', "
-                                                     "synchronous_commit = on: each commit waits")),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(out.find(cluster.server().password), std::string::npos);
+  nlohmann::json doctor = Doctor(machine);
+  EXPECT_EQ(doctor.value("ok", false), true) << doctor.dump(2);
+  EXPECT_EQ(DoctorStep(doctor, primary), "ok: primary, 1 standby(s) streaming");
+  EXPECT_THAT(DoctorStep(doctor, standby), ::testing::StartsWith("ok: standby, replay lag "));
+  EXPECT_EQ(DoctorStep(doctor, "replication"),
+            "ok: synchronous_standby_names = 'FIRST 1 (standby1)', synchronous_commit = on: "
+            "each commit waits for a synchronous standby");
+  EXPECT_EQ(doctor.dump().find(cluster.server().password), std::string::npos);
 
   // The standby gone: commits would wait for it.
   ASSERT_TRUE(cluster.Kill("standby1"));
-  out = Doctor(machine);
-  EXPECT_NE(out.find("\"ok\": true"), std::string::npos) << out;
-  EXPECT_NE(out.find(DoctorStep(standby, "warn", "unreachable: ")), std::string::npos) << out;
-  EXPECT_NE(out.find(DoctorStep("replication", "warn", "")), std::string::npos) << out;
-  EXPECT_NE(out.find("but no standby streams"), std::string::npos) << out;
+  doctor = Doctor(machine);
+  EXPECT_EQ(doctor.value("ok", false), true) << doctor.dump(2);
+  EXPECT_THAT(DoctorStep(doctor, standby), ::testing::StartsWith("warn: unreachable: "));
+  EXPECT_THAT(DoctorStep(doctor, "replication"), ::testing::StartsWith("warn: "));
+  EXPECT_THAT(DoctorStep(doctor, "replication"), ::testing::HasSubstr("but no standby streams"));
   // Dropping the test's schema would now wait for the standby; the cluster
   // goes away as a whole instead.
   ASSERT_TRUE(cluster.Kill("primary"));
 }
 
 TEST(ReplicaTest, DoctorWarnsWhenCommitsDoNotWaitForAStandby) {
-  auto server = PgTestServer::FromEnvironment();
-  if (!server) GTEST_SKIP() << "no PostgreSQL test server";
+  if (!BackendAvailable(kPostgresBackend)) GTEST_SKIP() << "no PostgreSQL test server";
   // The run's server alone, named twice: a failover target that does not
   // exist, and commits that wait for nobody (synchronous_commit = off).
   AccountMachine machine(kPostgresBackend);
@@ -264,10 +272,11 @@ TEST(ReplicaTest, DoctorWarnsWhenCommitsDoNotWaitForAStandby) {
   const size_t host = uri.find("127.0.0.1:");
   const size_t slash = uri.find('/', host);
   machine.RegisterDataSource(uri.substr(0, slash) + "," + uri.substr(host, slash - host) + uri.substr(slash));
-  const std::string out = Doctor(machine);
-  EXPECT_NE(out.find("\"ok\": true"), std::string::npos) << out;
-  EXPECT_NE(out.find(DoctorStep("replication", "warn", "")), std::string::npos) << out;
-  EXPECT_NE(out.find("writes acknowledged just before a failover can be lost"), std::string::npos) << out;
+  const nlohmann::json doctor = Doctor(machine);
+  EXPECT_EQ(doctor.value("ok", false), true) << doctor.dump(2);
+  EXPECT_THAT(DoctorStep(doctor, "replication"), ::testing::StartsWith("warn: "));
+  EXPECT_THAT(DoctorStep(doctor, "replication"),
+              ::testing::HasSubstr("writes acknowledged just before a failover can be lost"));
 }
 
 // ---- the failover run ----------------------------------------------------------
@@ -396,7 +405,8 @@ TEST(FailoverTest, AcknowledgedWritesSurviveTheLossOfThePrimary) {
   }
   // What the new primary holds.
   auto primary = engines::OpenPostgres(
-      {machine.data_source(), cluster.server().password, engines::SessionTarget::kReadWrite});
+      {.data_source = machine.data_source(), .password = cluster.server().password,
+       .target = engines::SessionTarget::kReadWrite});
   std::set<std::string> stored;
   for (const auto& row : primary->Query("SELECT xName FROM UcAccount", {}).rows) {
     stored.insert(platform::Utf16ToUtf8(row.at(0).ToText()));

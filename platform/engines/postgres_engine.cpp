@@ -865,7 +865,7 @@ std::vector<HostCheck> CheckPostgresHosts(const OpenParams& params) {
     HostCheck check;
     check.server = all.servers[i];
     try {
-      OpenParams one{params.data_source, params.password, SessionTarget::kAny};
+      OpenParams one{.data_source = params.data_source, .password = params.password, .target = SessionTarget::kAny};
       auto conn = Connect(one, ReadUriOptions(params.data_source, SessionTarget::kAny, secrets, static_cast<int>(i)),
                           secrets);
       check.reachable = true;
