@@ -185,9 +185,11 @@ TEST(ReplicaTest, ReadFromDecidesWhereLoginsReadAndWritesStayOnThePrimary) {
       for (size_t k = 0; k < 3; ++k) used[k] = used[k] || ComponentSessions(cluster, k) > 0;
     }
     EXPECT_EQ(used, c.used);
-    data::Pool::Instance().Clear();
+    // A write never takes the idle read session, and opens none on a standby.
     Users users;
-    EXPECT_EQ(users.AddUser(U16(std::string("w-") + c.read_from), u"pw", 1), 0) << "a write went to a standby";
+    EXPECT_EQ(users.AddUser(U16(std::string("w1-") + c.read_from), u"pw", 1), 0) << "a write went to a standby";
+    data::Pool::Instance().Clear();
+    EXPECT_EQ(users.AddUser(U16(std::string("w2-") + c.read_from), u"pw", 1), 0);
     EXPECT_EQ(ComponentSessions(cluster, 1) + ComponentSessions(cluster, 2), 0);
   }
   data::Pool::Instance().Clear();
