@@ -348,7 +348,8 @@ int WorkerProcess(int process, int threads, int64_t end_ns, const std::string& p
   return out.good() ? 0 : 1;
 }
 
-TEST(FailoverTest, AcknowledgedWritesSurviveTheLossOfThePrimary) {
+// "Concurrent" in the name: scripts/sanitize runs it under ThreadSanitizer too.
+TEST(FailoverUnderConcurrentLoadTest, AcknowledgedWritesSurviveTheLossOfThePrimary) {
   if (!BackendAvailable(kPostgresBackend)) GTEST_SKIP() << "no PostgreSQL test server";
   const double seconds = std::max(3.0, Seconds("QUENLOR_FAILOVER_SECONDS", 4));
   const int processes = std::clamp(static_cast<int>(Seconds("QUENLOR_FAILOVER_PROCESSES", 2)), 1, 16);
