@@ -9,7 +9,8 @@
 // the servers behind the clients' cores). Client processes, each with its own
 // Users object, log in for a fixed count; the figure is wall time per login
 // of all of them and the `logins/s` counter. Servers and clients share the
-// machine's cores.
+// machine's cores. StandbyLagAfterChange measures how long after UpdateUser
+// returns each standby still holds the old password.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +147,59 @@ void ReadScaling(benchmark::State& state, const std::string& read_from) {
   }
 }
 
+// How long after UpdateUser returns a standby still holds the old password:
+// the time until the standby's row shows the new hash, for each change (the
+// primary waits for standby1 to have the change, not to have applied it).
+// Reported per standby (1 is synchronous, 2 is not).
+void StandbyLagAfterChange(benchmark::State& state) {
+  const size_t standby = static_cast<size_t>(state.range(0));
+  WriteSettings("primary");
+  std::vector<std::string> hosts;
+  {
+    const std::string& uri = TheSetup().uri;
+    const size_t begin = uri.find('@') + 1;
+    const std::string list = uri.substr(begin, uri.find('/', begin) - begin);
+    for (size_t at = 0; at <= list.size();) {
+      const size_t comma = std::min(list.find(',', at), list.size());
+      hosts.push_back(list.substr(at, comma - at));
+      at = comma + 1;
+    }
+  }
+  if (standby >= hosts.size()) {
+    state.SkipWithError("the URI names no such standby");
+    return;
+  }
+  const std::string& uri = TheSetup().uri;
+  const std::string one = uri.substr(0, uri.find('@') + 1) + hosts[standby] + uri.substr(uri.find('/', uri.find('@')));
+  auto reader = quenlor::engines::Open({.data_source = one, .password = TheSetup().password});
+  auto primary = quenlor::engines::Open(
+      {.data_source = uri, .password = TheSetup().password, .target = quenlor::engines::SessionTarget::kReadWrite});
+  quenlor::Users users;
+  const char* select = "SELECT xStr1 FROM UcAccount WHERE xID = (SELECT min(xID) FROM UcAccount)";
+  const std::u16string name = quenlor::platform::Utf8ToUtf16(NameOf(0));
+  const int32_t first_id = static_cast<int32_t>(
+      primary->Query("SELECT min(xID) FROM UcAccount", {}).rows.at(0).at(0).integer());
+  int n = 0;
+  double worst = 0;
+  for (auto _ : state) {
+    if (users.UpdateUser(first_id, name, quenlor::platform::Utf8ToUtf16("changed-" + std::to_string(n++)), 5) != 0) {
+      state.SkipWithError("UpdateUser failed");
+      break;
+    }
+    const auto changed = std::chrono::steady_clock::now();
+    const quenlor::Value wanted = primary->Query(select, {}).rows.at(0).at(0);
+    auto seen = changed;
+    for (int poll = 0; poll < 100000; ++poll) {
+      seen = std::chrono::steady_clock::now();
+      if (reader->Query(select, {}).rows.at(0).at(0) == wanted) break;
+    }
+    const std::chrono::duration<double> lag = seen - changed;
+    worst = std::max(worst, lag.count());
+    state.SetIterationTime(lag.count());
+  }
+  state.counters["worst_ms"] = worst * 1000;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +218,12 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond)
         ->Iterations(3);
   }
+  benchmark::RegisterBenchmark("StandbyLagAfterChange", StandbyLagAfterChange)
+      ->Arg(1)
+      ->Arg(2)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond)
+      ->Iterations(30);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
