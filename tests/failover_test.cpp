@@ -239,43 +239,34 @@ std::string DoctorStep(const nlohmann::json& doctor, const std::string& name) {
 
 TEST(ReplicaTest, DoctorReportsEachServersRoleAndTheSynchronousSetUp) {
   if (!BackendAvailable(kPostgresBackend)) GTEST_SKIP() << "no PostgreSQL test server";
-  PgTestCluster cluster(1);
+  PgTestCluster cluster(2);
   ASSERT_TRUE(cluster.ok()) << cluster.why();
   AccountMachine machine(cluster.server());
-  const std::string primary = "host 127.0.0.1:" + std::to_string(cluster.ports()[0]);
-  const std::string standby = "host 127.0.0.1:" + std::to_string(cluster.ports()[1]);
+  std::vector<std::string> hosts;
+  for (int port : cluster.ports()) hosts.push_back("host 127.0.0.1:" + std::to_string(port));
+
   nlohmann::json doctor = Doctor(machine);
   EXPECT_EQ(doctor.value("ok", false), true) << doctor.dump(2);
-  EXPECT_EQ(DoctorStep(doctor, primary), "ok: primary, 1 standby(s) streaming");
-  EXPECT_THAT(DoctorStep(doctor, standby), ::testing::StartsWith("ok: standby, replay lag "));
+  EXPECT_EQ(DoctorStep(doctor, hosts[0]), "ok: primary, 2 standby(s) streaming");
+  EXPECT_THAT(DoctorStep(doctor, hosts[1]), ::testing::StartsWith("ok: standby, replay lag "));
+  EXPECT_THAT(DoctorStep(doctor, hosts[2]), ::testing::StartsWith("ok: standby, replay lag "));
   EXPECT_EQ(DoctorStep(doctor, "replication"),
             "ok: synchronous_standby_names = 'FIRST 1 (standby1)', synchronous_commit = on: "
             "each commit waits for a synchronous standby");
   EXPECT_EQ(doctor.dump().find(cluster.server().password), std::string::npos);
 
-  // The standby gone: commits would wait for it.
-  ASSERT_TRUE(cluster.Kill("standby1"));
+  // No primary: logins from the primary fail as well as writes.
+  ASSERT_TRUE(cluster.Kill("primary"));
+  doctor = Doctor(machine);
+  EXPECT_EQ(doctor.value("ok", true), false) << doctor.dump(2);
+  EXPECT_EQ(doctor.value("failed_step", ""), "replication");
+  EXPECT_THAT(DoctorStep(doctor, hosts[0]), ::testing::StartsWith("warn: unreachable: "));
+
+  // standby1 promoted: a primary again, whose commits wait for nobody.
+  ASSERT_TRUE(cluster.Promote("standby1"));
   doctor = Doctor(machine);
   EXPECT_EQ(doctor.value("ok", false), true) << doctor.dump(2);
-  EXPECT_THAT(DoctorStep(doctor, standby), ::testing::StartsWith("warn: unreachable: "));
-  EXPECT_THAT(DoctorStep(doctor, "replication"), ::testing::StartsWith("warn: "));
-  EXPECT_THAT(DoctorStep(doctor, "replication"), ::testing::HasSubstr("but no standby streams"));
-  // Dropping the test's schema would now wait for the standby; the cluster
-  // goes away as a whole instead.
-  ASSERT_TRUE(cluster.Kill("primary"));
-}
-
-TEST(ReplicaTest, DoctorWarnsWhenCommitsDoNotWaitForAStandby) {
-  if (!BackendAvailable(kPostgresBackend)) GTEST_SKIP() << "no PostgreSQL test server";
-  // The run's server alone, named twice: a failover target that does not
-  // exist, and commits that wait for nobody (synchronous_commit = off).
-  AccountMachine machine(kPostgresBackend);
-  const std::string uri = machine.data_source();
-  const size_t host = uri.find("127.0.0.1:");
-  const size_t slash = uri.find('/', host);
-  machine.RegisterDataSource(uri.substr(0, slash) + "," + uri.substr(host, slash - host) + uri.substr(slash));
-  const nlohmann::json doctor = Doctor(machine);
-  EXPECT_EQ(doctor.value("ok", false), true) << doctor.dump(2);
+  EXPECT_THAT(DoctorStep(doctor, hosts[1]), ::testing::StartsWith("ok: primary, "));
   EXPECT_THAT(DoctorStep(doctor, "replication"), ::testing::StartsWith("warn: "));
   EXPECT_THAT(DoctorStep(doctor, "replication"),
               ::testing::HasSubstr("writes acknowledged just before a failover can be lost"));

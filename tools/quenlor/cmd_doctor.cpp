@@ -425,15 +425,15 @@ class Doctor {
         return Add("account table", Status::kFail, check.detail);
       default:
         Add("account table", Status::kOk, "UcAccount has every column the component reads");
-        ReportHosts(uri, password);
-        return true;
+        return ReportHosts(uri, password);
     }
   }
 
   // Each server of the URI: reachable, primary or standby, a standby's lag;
-  // then whether a failover can lose acknowledged writes. Only warnings: the
-  // component works as long as one primary answers.
-  void ReportHosts(const std::string& uri, const std::string& password) {
+  // then whether a failover can lose acknowledged writes. Warnings only, but
+  // for no primary at all while logins read from the primary: then nothing
+  // works.
+  bool ReportHosts(const std::string& uri, const std::string& password) {
     constexpr double kLagWarnSeconds = 5;
     const bool reads_standbys = read_from_ != platform::Settings::ReadFrom::kPrimary;
     const std::vector<engines::HostCheck> hosts =
@@ -462,28 +462,29 @@ class Doctor {
               (lags && reads_standbys ? "; ReadFrom lets logins read there and see changes that late" : ""));
     }
     if (primary == nullptr) {
-      Add("replication", Status::kWarn, "no primary answers: writes fail until one does");
-      return;
+      return Add("replication", reads_standbys ? Status::kWarn : Status::kFail,
+                 reads_standbys ? "no primary answers: writes fail until one does"
+                                : "no primary answers: writes and logins (ReadFrom = primary) fail until one does");
     }
     const std::string& names = primary->synchronous_standby_names;
     const std::string& commit = primary->synchronous_commit;
     const std::string setup = "synchronous_standby_names = '" + names + "', synchronous_commit = " + commit;
     if (hosts.size() == 1 && primary->standbys_connected == 0) {
       Add("replication", Status::kOk, "a single server (" + setup + "); nothing to fail over to");
-      return;
+      return true;
     }
     const bool waits = !names.empty() && commit != "off" && commit != "local";
     if (!waits) {
       Add("replication", Status::kWarn,
           setup + ": commits do not wait for a standby, so writes acknowledged just before a failover can be lost");
-      return;
+      return true;
     }
     if (primary->standbys_connected == 0) {
       Add("replication", Status::kWarn,
           setup + ", but no standby streams: each write waits for one up to the statement timeout");
-      return;
+      return true;
     }
-    Add("replication", Status::kOk, setup + ": each commit waits for a synchronous standby");
+    return Add("replication", Status::kOk, setup + ": each commit waits for a synchronous standby");
   }
 
   std::string password_;
