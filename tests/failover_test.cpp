@@ -123,17 +123,20 @@ TEST_F(FailoverRulesTest, AWriteCutAfterItReachedTheServerIsNotSentAgain) {
   machine_->Sql("CREATE SEQUENCE tries");
   machine_->Sql(
       "CREATE FUNCTION slow_insert() RETURNS trigger LANGUAGE plpgsql AS "
-      "$$ BEGIN PERFORM nextval('tries'); PERFORM pg_sleep(0.6); RETURN NEW; END $$");
+      "$$ BEGIN PERFORM nextval('tries'); PERFORM pg_sleep(1); RETURN NEW; END $$");
   machine_->Sql("CREATE TRIGGER slow BEFORE INSERT ON UcAccount FOR EACH ROW EXECUTE FUNCTION slow_insert()");
   auto relay = Relay(0);
   Users users;
+  // The connection is cut once the insert is running on the server.
   std::thread cutter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    for (int poll = 0; poll < 500; ++poll) {
+      if (machine_->Query("SELECT is_called::int FROM tries").rows.at(0).at(0).integer() == 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     relay->DropAll();
   });
   EXPECT_EQ(users.AddUser(u"erin", u"pw-e", 1), kFailure);
   cutter.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the server finishes the insert
   EXPECT_EQ(relay->accepted(), 1) << "the write went out once, on one connection";
   EXPECT_EQ(machine_->Query("SELECT last_value FROM tries").rows.at(0).at(0).integer(), 1);
   EXPECT_LE(machine_->Query("SELECT count(*) FROM UcAccount").rows.at(0).at(0).integer(), 1);
