@@ -258,6 +258,24 @@ TEST(ReplicaTest, DoctorReportsEachServersRoleAndTheSynchronousSetUp) {
             "each commit waits for a synchronous standby");
   EXPECT_EQ(doctor.dump().find(cluster.server().password), std::string::npos);
 
+  // standby2 stops replaying while logins may read there: once it is more
+  // than 5 s behind, the doctor warns.
+  machine.WriteSettings("ReadFrom = standby\n");
+  ASSERT_TRUE(cluster.Sql("standby2", "SELECT pg_wal_replay_pause()"));
+  {
+    Users users;
+    ASSERT_EQ(users.AddUser(u"late", u"pw-l", 1), 0);
+  }
+  for (int wait = 0; wait < 30 && DoctorStep(doctor, hosts[2]).rfind("warn", 0) != 0; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    doctor = Doctor(machine);
+  }
+  EXPECT_THAT(DoctorStep(doctor, hosts[2]), ::testing::StartsWith("warn: standby, replay lag "));
+  EXPECT_THAT(DoctorStep(doctor, hosts[2]), ::testing::HasSubstr("ReadFrom lets logins read there"));
+  EXPECT_THAT(DoctorStep(doctor, "settings"), ::testing::HasSubstr("logins read from a standby"));
+  EXPECT_THAT(DoctorStep(doctor, hosts[1]), ::testing::StartsWith("ok: standby"));
+  machine.WriteSettings();
+
   // No primary: logins from the primary fail as well as writes.
   ASSERT_TRUE(cluster.Kill("primary"));
   doctor = Doctor(machine);

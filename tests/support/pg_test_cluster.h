@@ -5,8 +5,9 @@
 // PgTestCluster(n) starts a primary and n standbys (standby1 synchronous),
 // with TLS; server() names all of them in one URI, host by host, with the
 // test CA and verify-full. Kill() and Promote() act on one server by name
-// (primary, standby1, ...); the destructor stops every server and removes the
-// directory. ok() is false, with why() set, when the cluster did not start.
+// (primary, standby1, ...), and Sql() runs SQL there as the superuser; the
+// destructor stops every server and removes the directory. ok() is false,
+// with why() set, when the cluster did not start.
 //
 // TcpRelay listens on 127.0.0.1 at a port of the kernel's choice and relays
 // each connection to a server port, after closing the first `refuse_first`
@@ -98,6 +99,12 @@ class PgTestCluster {
 
   bool Kill(const std::string& name) { return Script("kill " + dir_ + " " + name, "/dev/null") == 0; }
   bool Promote(const std::string& name) { return Script("promote " + dir_ + " " + name, "/dev/null") == 0; }
+  // Runs SQL as the superuser on one server.
+  bool Sql(const std::string& name, const std::string& sql) {
+    const std::string file = dir_ + "/test.sql";
+    std::ofstream(file) << sql << "\n";
+    return Script("sql " + dir_ + " " + name + " <" + file, "/dev/null") == 0;
+  }
 
  private:
   static int Script(const std::string& args, const std::string& log) {

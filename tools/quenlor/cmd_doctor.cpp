@@ -231,6 +231,10 @@ class Doctor {
       return Add("settings", Status::kFail, detail + lines);
     }
     detail += "; code page " + settings.code_page + "; busy timeout " + std::to_string(settings.busy_timeout_ms) + " ms";
+    if (settings.read_from != platform::Settings::ReadFrom::kPrimary) {
+      detail += settings.read_from == platform::Settings::ReadFrom::kStandby ? "; logins read from a standby"
+                                                                            : "; logins read from any server";
+    }
     switch (settings.password_state) {
       case platform::Settings::PasswordState::kSet:
         detail += "; database password set";
