@@ -216,6 +216,29 @@ TEST(ReplicaTest, WithReadFromPrimaryALoginRightAfterAPasswordChangeSeesIt) {
   data::Pool::Instance().Clear();
 }
 
+TEST(ReplicaTest, APooledSessionOnAPrimaryThatWasFencedIsNotUsedForWrites) {
+  if (!BackendAvailable(kPostgresBackend)) GTEST_SKIP() << "no PostgreSQL test server";
+  PgTestCluster cluster(1);
+  ASSERT_TRUE(cluster.ok()) << cluster.why();
+  AccountMachine machine(cluster.server());
+  Users users;
+  ASSERT_EQ(users.AddUser(u"before", u"pw-b", 1), 0);  // leaves a session on the primary in the pool
+  // standby1 takes over while the old primary still runs, and the old one is
+  // fenced: read-only from now on, which it tells a session with the result
+  // of its next statement (here a login, which a read-only server serves).
+  ASSERT_TRUE(cluster.Promote("standby1"));
+  ASSERT_TRUE(cluster.Sql("primary", "ALTER SYSTEM SET default_transaction_read_only = on; SELECT pg_reload_conf()"));
+  EXPECT_EQ(users.CheckUser(u"before", u"pw-b"), 1);
+  // The next write does not take that session: it goes to the new primary.
+  EXPECT_EQ(users.AddUser(u"after", u"pw-a", 1), 0);
+  const std::string& uri = machine.data_source();
+  auto promoted = engines::OpenPostgres(
+      {.data_source = WithUriParam(cluster.HostUri(1), uri.substr(uri.find("options="))),
+       .password = cluster.server().password});
+  EXPECT_EQ(promoted->Query("SELECT count(*) FROM UcAccount", {}).rows.at(0).at(0).integer(), 2);
+  data::Pool::Instance().Clear();
+}
+
 // `quenlor doctor --json` on the machine's root, parsed; null when the output
 // is not JSON.
 nlohmann::json Doctor(const AccountMachine& machine) {

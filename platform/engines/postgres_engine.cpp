@@ -332,8 +332,9 @@ class PostgresConnection final : public Connection {
     }
     if (PQstatus(conn_) != CONNECTION_OK) return false;
     // A session opened on the primary whose server now reports itself a
-    // standby or read-only (the servers report both on every change) would
-    // fail every write.
+    // standby or read-only (a server fenced after a promotion; it reports
+    // the change with the result of the session's next statement) would fail
+    // every write.
     if (target_ == SessionTarget::kReadWrite) {
       for (const char* parameter : {"in_hot_standby", "default_transaction_read_only"}) {
         const char* value = PQparameterStatus(conn_, parameter);
