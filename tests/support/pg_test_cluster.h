@@ -103,7 +103,9 @@ class PgTestCluster {
   bool Sql(const std::string& name, const std::string& sql) {
     const std::string file = dir_ + "/test.sql";
     std::ofstream(file) << sql << "\n";
-    return Script("sql " + dir_ + " " + name + " <" + file, "/dev/null") == 0;
+    const bool ok = Script("sql " + dir_ + " " + name + " <" + file, "/dev/null") == 0;
+    std::remove(file.c_str());
+    return ok;
   }
 
  private:
