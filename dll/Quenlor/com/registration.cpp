@@ -12,16 +12,17 @@
 #include <vector>
 
 #include "dll/Quenlor/com/server.h"
+#include "dll/Quenlor/com/users_interface.h"
 #include "platform/com/com_util.h"
 #include "platform/registry/registry.h"
 
 namespace quenlor::com_server {
 namespace {
 
-constexpr char16_t kProgID[] = u"Quenlor.Users";
-constexpr char16_t kDescription[] = u"Quenlor.Users";
-constexpr char16_t kLibraryDescription[] = u"Quenlor";
-constexpr char16_t kInterfaceName[] = u"_Users";
+constexpr std::u16string_view kProgID = kUsersClass.progid;
+constexpr std::u16string_view kDescription = kUsersClass.description;
+constexpr std::u16string_view kLibraryDescription = kLibrary.description;
+constexpr std::u16string_view kInterfaceName = kUsersInterface.name;
 // The platform key under which the type library's file is recorded.
 constexpr char16_t kTypeLibPlatform[] = u"linux64";
 
@@ -50,10 +51,10 @@ Keys OurKeys() {
   Keys k;
   k.classes = platform::HivePrefix(platform::HKEY_CLASSES_ROOT);
   const std::u16string c = k.classes.empty() ? u"" : k.classes + u"\\";
-  k.progid = c + kProgID;
+  k.progid = c + std::u16string(kProgID);
   k.clsid = c + u"CLSID\\" + GuidText(CLSID_Users);
   k.typelib = c + u"TypeLib\\" + GuidText(LIBID_Quenlor);
-  k.typelib_version = k.typelib + u"\\1.0";
+  k.typelib_version = k.typelib + u"\\" + std::u16string(kLibrary.version);
   k.interface = c + u"Interface\\" + GuidText(IID__Users);
   return k;
 }
@@ -118,7 +119,7 @@ QUENLOR_COM_API HRESULT DllRegisterServer(void) {
       Set(hive, k.typelib_version + u"\\FLAGS", u"", u"0");
       Set(hive, k.interface, u"", kInterfaceName);
       Set(hive, k.interface + u"\\TypeLib", u"", libid);
-      Set(hive, k.interface + u"\\TypeLib", u"Version", u"1.0");
+      Set(hive, k.interface + u"\\TypeLib", u"Version", kLibrary.version);
     });
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <new>
 
+#include "dll/Quenlor/com/users_interface.h"
 #include "platform/com/com_util.h"
 
 namespace quenlor::com_server {
@@ -24,25 +25,14 @@ std::atomic<int64_t> g_locks{0};
 __attribute__((section(".quenlor_version"), used)) extern const char kVersionMark[] =
     "OLESelfRegister\0FileVersion=1.00\0ProductVersion=1.00\0Translation=080404B0\0";
 
-// The type library: library Quenlor 1.0, the creatable coclass Users and its
-// default dual interface _Users. Kept in its own section so that tools read
-// it from the file, and parsed by GetTypeInfo from memory.
-__attribute__((section(".quenlor_typelib"), used)) extern const char kTypeLibrary[] =
-    "library Quenlor 1.0 {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F01} Quenlor\n"
-    "interface _Users {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F03} dual hidden nonextensible "
-    "oleautomation\n"
-    "func UnUserCode 0x60030001 method BSTR vChar:BSTR\n"
-    "func CharToDBCS 0x60030002 method BSTR vChar:BSTR\n"
-    "func CharToDBCSExt 0x60030003 method EMPTY vChar:BSTR vA:BYREF|ARRAY|I2\n"
-    "func CheckUser 0x60030006 method I4 vName:BSTR vPassword:BSTR\n"
-    "func GetUsers 0x60030007 method DISPATCH\n"
-    "func DelUser 0x60030008 method I4 vID:I4\n"
-    "func UpdateUser 0x60030009 method I4 vID:I4 vName:BSTR vPassword:BSTR vRight:I4\n"
-    "func AddUser 0x6003000A method I4 vName:BSTR vPassword:BSTR vRight:I4\n"
-    "coclass Users {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F02} creatable\n"
-    "implements _Users\n";
+// The type library (library, the creatable coclass Users and its default
+// dual interface _Users), generated from the interface table. Kept in its own
+// section so that tools read it from the file, and parsed by GetTypeInfo from
+// memory.
+__attribute__((section(".quenlor_typelib"), used)) extern const auto kTypeLibrary =
+    typelib_text::Build();
 
-std::string_view TypeLibraryText() { return std::string_view(kTypeLibrary); }
+std::string_view TypeLibraryText() { return std::string_view(kTypeLibrary.data()); }
 
 void ObjectCreated() { g_objects.fetch_add(1, std::memory_order_acq_rel); }
 void ObjectDestroyed() { g_objects.fetch_sub(1, std::memory_order_acq_rel); }

@@ -8,8 +8,10 @@
 // Int16ArrayRef over the SAFEARRAY's elements.
 #include <new>
 #include <string>
+#include <tuple>
 
 #include "dll/Quenlor/com/server.h"
+#include "dll/Quenlor/com/users_interface.h"
 #include "platform/com/com_util.h"
 #include "quenlor/users.hpp"
 
@@ -29,33 +31,6 @@ UsersObject* Self(_Users* p) { return static_cast<UsersObject*>(p); }
 
 #define QUENLOR_APARTMENT_CHECK(This) \
   if (!Self(This)->apartment.OnOwnerThread()) return RPC_E_WRONG_THREAD
-
-// ---- Members as the dispatch interface names them ---------------------------
-
-struct Member {
-  const char16_t* name;
-  DISPID dispid;
-  const char16_t* params[4];
-  uint32_t param_count;
-};
-
-constexpr Member kMembers[] = {
-    {u"UnUserCode", DISPID_Users_UnUserCode, {u"vChar"}, 1},
-    {u"CharToDBCS", DISPID_Users_CharToDBCS, {u"vChar"}, 1},
-    {u"CharToDBCSExt", DISPID_Users_CharToDBCSExt, {u"vChar", u"vA"}, 2},
-    {u"CheckUser", DISPID_Users_CheckUser, {u"vName", u"vPassword"}, 2},
-    {u"GetUsers", DISPID_Users_GetUsers, {}, 0},
-    {u"DelUser", DISPID_Users_DelUser, {u"vID"}, 1},
-    {u"UpdateUser", DISPID_Users_UpdateUser, {u"vID", u"vName", u"vPassword", u"vRight"}, 4},
-    {u"AddUser", DISPID_Users_AddUser, {u"vName", u"vPassword", u"vRight"}, 3},
-};
-
-const Member* FindMember(DISPID dispid) {
-  for (const Member& m : kMembers) {
-    if (m.dispid == dispid) return &m;
-  }
-  return nullptr;
-}
 
 // ---- IUnknown ------------------------------------------------------------------
 
@@ -221,9 +196,9 @@ HRESULT UsGetIDsOfNames(_Users* This, const IID* iid, OLECHAR** names, uint32_t 
   QUENLOR_APARTMENT_CHECK(This);
   if (iid == nullptr || !IsEqualGUID(iid, &GUID_NULL)) return DISP_E_UNKNOWNINTERFACE;
   for (uint32_t i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
-  const Member* member = nullptr;
+  const MemberSpec* member = nullptr;
   if (names[0] != nullptr) {
-    for (const Member& m : kMembers) {
+    for (const MemberSpec& m : kUsersMembers) {
       if (SameName(m.name, names[0])) member = &m;
     }
   }
@@ -233,7 +208,7 @@ HRESULT UsGetIDsOfNames(_Users* This, const IID* iid, OLECHAR** names, uint32_t 
   // Parameters are numbered by their position in the declaration.
   for (uint32_t i = 1; i < count; ++i) {
     for (uint32_t p = 0; p < member->param_count && names[i] != nullptr; ++p) {
-      if (SameName(member->params[p], names[i])) ids[i] = static_cast<DISPID>(p);
+      if (SameName(member->params[p].name, names[i])) ids[i] = static_cast<DISPID>(p);
     }
     if (ids[i] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
   }
@@ -252,89 +227,95 @@ SAFEARRAY** ArrayArgument(VARIANT* arg) {
   return nullptr;
 }
 
+// The arguments of a call, coerced to the member's declared types.
+struct Arguments {
+  com::Variant slot[std::tuple_size_v<decltype(MemberSpec::params)>];
+
+  BSTR Text(uint32_t position) { return slot[position]->u.bstrVal; }
+  int32_t Int(uint32_t position) { return slot[position]->u.lVal; }
+};
+
+// Coerces the by-value arguments in declaration order, stopping at the first
+// that fails. By-reference ones (the in-out array) are used in place.
+HRESULT CoerceArguments(const MemberSpec& member, const DISPPARAMS* params, Arguments& args,
+                        uint32_t* argerr) {
+  for (uint32_t p = 0; p < member.param_count; ++p) {
+    if (member.params[p].vt & VT_BYREF) continue;
+    const HRESULT hr = CoerceArgument(params, p, member.params[p].vt, args.slot[p].get(), argerr);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+// CharToDBCSExt through Invoke: the array is written where the caller's
+// argument points; run-time errors become exceptions.
+HRESULT InvokeCharToDBCSExt(_Users* This, Arguments& args, DISPPARAMS* params,
+                            EXCEPINFO* excepinfo, uint32_t* argerr) {
+  VARIANT* slot = ArgumentSlot(params, 1);
+  if (slot->vt == VT_ERROR && slot->u.scode == DISP_E_PARAMNOTFOUND) return DISP_E_PARAMNOTOPTIONAL;
+  SAFEARRAY** array = ArrayArgument(slot);
+  if (array == nullptr) {
+    if (argerr != nullptr) *argerr = 0;
+    return DISP_E_TYPEMISMATCH;
+  }
+  const HRESULT hr = UsCharToDBCSExt(This, args.Text(0), array);
+  if (hr == DISP_E_TYPEMISMATCH && argerr != nullptr) *argerr = 0;
+  if ((static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x800A0000u) {
+    return RaiseException(excepinfo, u"Quenlor.Users", hr, DescriptionOf(hr));
+  }
+  return hr;
+}
+
+// Calls the vtable operation of `dispid` with coerced arguments; the result
+// goes to *out, whose type the caller has set from the table.
+HRESULT CallMember(_Users* This, DISPID dispid, Arguments& a, DISPPARAMS* params, VARIANT* out,
+                   EXCEPINFO* excepinfo, uint32_t* argerr) {
+  switch (dispid) {
+    case DISPID_Users_UnUserCode:
+      return UsUnUserCode(This, a.Text(0), &out->u.bstrVal);
+    case DISPID_Users_CharToDBCS:
+      return UsCharToDBCS(This, a.Text(0), &out->u.bstrVal);
+    case DISPID_Users_CharToDBCSExt:
+      return InvokeCharToDBCSExt(This, a, params, excepinfo, argerr);
+    case DISPID_Users_CheckUser:
+      return UsCheckUser(This, a.Text(0), a.Text(1), &out->u.lVal);
+    case DISPID_Users_GetUsers:
+      return UsGetUsers(This, &out->u.pdispVal);
+    case DISPID_Users_DelUser:
+      return UsDelUser(This, a.Int(0), &out->u.lVal);
+    case DISPID_Users_UpdateUser:
+      return UsUpdateUser(This, a.Int(0), a.Text(1), a.Text(2), a.Int(3), &out->u.lVal);
+    case DISPID_Users_AddUser:
+      return UsAddUser(This, a.Text(0), a.Text(1), a.Int(2), &out->u.lVal);
+    default:
+      return DISP_E_MEMBERNOTFOUND;
+  }
+}
+
+// Methods are called with DISPATCH_METHOD (scripts add PROPERTYGET); a
+// parameterless member (GetUsers) may also be read as a property.
+bool CallableWith(const MemberSpec& member, uint16_t flags) {
+  if (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) return false;
+  const bool as_get = (flags & DISPATCH_PROPERTYGET) != 0 && member.param_count == 0;
+  return (flags & DISPATCH_METHOD) != 0 || as_get;
+}
+
 HRESULT UsInvoke(_Users* This, DISPID dispid, const IID* iid, LCID, uint16_t flags,
                  DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepinfo, uint32_t* argerr) {
   QUENLOR_APARTMENT_CHECK(This);
   HRESULT hr = CheckInvoke(iid, params, flags);
   if (FAILED(hr)) return hr;
-  const Member* member = FindMember(dispid);
-  if (member == nullptr) return DISP_E_MEMBERNOTFOUND;
-  // Methods are called with DISPATCH_METHOD (scripts add PROPERTYGET); the
-  // parameterless GetUsers may also be read as a property.
-  const bool as_method = (flags & DISPATCH_METHOD) != 0;
-  const bool as_get = (flags & DISPATCH_PROPERTYGET) != 0 && dispid == DISPID_Users_GetUsers;
-  if ((flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) || !(as_method || as_get)) {
-    return DISP_E_MEMBERNOTFOUND;
-  }
+  const MemberSpec* member = FindUsersMember(dispid);
+  if (member == nullptr || !CallableWith(*member, flags)) return DISP_E_MEMBERNOTFOUND;
   if (params->cNamedArgs > 0) return DISP_E_NONAMEDARGS;
   if (params->cArgs != member->param_count) return DISP_E_BADPARAMCOUNT;
   if (result != nullptr) VariantInit(result);
 
-  com::Variant a0, a1, a2, a3;
-  VARIANT* args[4] = {a0.get(), a1.get(), a2.get(), a3.get()};
-  auto coerce = [&](uint32_t position, VARTYPE vt) {
-    return CoerceArgument(params, position, vt, args[position], argerr);
-  };
+  Arguments args;
+  if (FAILED(hr = CoerceArguments(*member, params, args, argerr))) return hr;
   com::Variant out;
-  switch (dispid) {
-    case DISPID_Users_UnUserCode:
-    case DISPID_Users_CharToDBCS:
-      if (FAILED(hr = coerce(0, VT_BSTR))) return hr;
-      out->vt = VT_BSTR;
-      hr = dispid == DISPID_Users_UnUserCode ? UsUnUserCode(This, a0->u.bstrVal, &out->u.bstrVal)
-                                             : UsCharToDBCS(This, a0->u.bstrVal, &out->u.bstrVal);
-      break;
-    case DISPID_Users_CharToDBCSExt: {
-      if (FAILED(hr = coerce(0, VT_BSTR))) return hr;
-      VARIANT* slot = ArgumentSlot(params, 1);
-      if (slot->vt == VT_ERROR && slot->u.scode == DISP_E_PARAMNOTFOUND)
-        return DISP_E_PARAMNOTOPTIONAL;
-      SAFEARRAY** array = ArrayArgument(slot);
-      if (array == nullptr) {
-        if (argerr != nullptr) *argerr = 0;
-        return DISP_E_TYPEMISMATCH;
-      }
-      hr = UsCharToDBCSExt(This, a0->u.bstrVal, array);
-      if (hr == DISP_E_TYPEMISMATCH && argerr != nullptr) *argerr = 0;
-      if ((static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x800A0000u) {
-        return RaiseException(excepinfo, u"Quenlor.Users", hr, DescriptionOf(hr));
-      }
-      break;
-    }
-    case DISPID_Users_CheckUser:
-      if (FAILED(hr = coerce(0, VT_BSTR)) || FAILED(hr = coerce(1, VT_BSTR))) return hr;
-      out->vt = VT_I4;
-      hr = UsCheckUser(This, a0->u.bstrVal, a1->u.bstrVal, &out->u.lVal);
-      break;
-    case DISPID_Users_GetUsers:
-      out->vt = VT_DISPATCH;
-      hr = UsGetUsers(This, &out->u.pdispVal);
-      break;
-    case DISPID_Users_DelUser:
-      if (FAILED(hr = coerce(0, VT_I4))) return hr;
-      out->vt = VT_I4;
-      hr = UsDelUser(This, a0->u.lVal, &out->u.lVal);
-      break;
-    case DISPID_Users_UpdateUser:
-      if (FAILED(hr = coerce(0, VT_I4)) || FAILED(hr = coerce(1, VT_BSTR)) ||
-          FAILED(hr = coerce(2, VT_BSTR)) || FAILED(hr = coerce(3, VT_I4))) {
-        return hr;
-      }
-      out->vt = VT_I4;
-      hr = UsUpdateUser(This, a0->u.lVal, a1->u.bstrVal, a2->u.bstrVal, a3->u.lVal, &out->u.lVal);
-      break;
-    case DISPID_Users_AddUser:
-      if (FAILED(hr = coerce(0, VT_BSTR)) || FAILED(hr = coerce(1, VT_BSTR)) ||
-          FAILED(hr = coerce(2, VT_I4))) {
-        return hr;
-      }
-      out->vt = VT_I4;
-      hr = UsAddUser(This, a0->u.bstrVal, a1->u.bstrVal, a2->u.lVal, &out->u.lVal);
-      break;
-    default:
-      return DISP_E_MEMBERNOTFOUND;
-  }
-  if (FAILED(hr)) return hr;
+  out->vt = member->result;
+  if (FAILED(hr = CallMember(This, dispid, args, params, out.get(), excepinfo, argerr))) return hr;
   if (result != nullptr) {
     *result = *out.get();
     VariantInit(out.get());  // ownership moved to the caller

@@ -1,0 +1,251 @@
+// The one description of the component's binary interface: the library, the
+// coclass Users and its dual interface _Users with each member's name,
+// dispatch identifier, result and parameter types.
+//
+// Everything else derives from this table: Invoke and GetIDsOfNames look
+// members up in it and coerce arguments to its parameter types, the type
+// library text embedded in the component file is generated from it at
+// compile time, the exported GUIDs are defined from it, and the constants
+// of the C header are checked against it below. Changing a DISPID or GUID
+// here changes the binary interface: never do it.
+//
+// constexpr data only; safe from any thread.
+#ifndef QUENLOR_DLL_QUENLOR_COM_USERS_INTERFACE_H_
+#define QUENLOR_DLL_QUENLOR_COM_USERS_INTERFACE_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "quenlor/quenlor_com.h"
+
+namespace quenlor::com_server {
+
+constexpr VARTYPE kArrayOfI2ByRef = VT_BYREF | VT_ARRAY | VT_I2;
+
+struct ParamSpec {
+  std::u16string_view name;
+  VARTYPE vt;
+};
+
+struct MemberSpec {
+  std::u16string_view name;
+  DISPID dispid;
+  VARTYPE result;  // VT_EMPTY: nothing returned
+  uint32_t param_count;
+  std::array<ParamSpec, 4> params;
+};
+
+struct LibrarySpec {
+  std::u16string_view name;
+  std::u16string_view version;  // <major>.<minor>
+  std::u16string_view description;
+  GUID libid;
+};
+
+struct InterfaceSpec {
+  std::u16string_view name;
+  GUID iid;
+  std::string_view attributes;  // type flags in the type library's words
+};
+
+struct ClassSpec {
+  std::u16string_view name;
+  std::u16string_view progid;
+  std::u16string_view description;  // of the class and its ProgID in the registry
+  GUID clsid;
+  std::string_view attributes;
+};
+
+inline constexpr LibrarySpec kLibrary = {
+    u"Quenlor", u"1.0", u"Quenlor",
+    {0x6B0E3A52, 0x1C4D, 0x4F7A, {0x9E, 0x21, 0x3D, 0x5C, 0x8A, 0x7B, 0x1F, 0x01}}};
+
+inline constexpr ClassSpec kUsersClass = {
+    u"Users",
+    u"Quenlor.Users",
+    u"Quenlor.Users",
+    {0x6B0E3A52, 0x1C4D, 0x4F7A, {0x9E, 0x21, 0x3D, 0x5C, 0x8A, 0x7B, 0x1F, 0x02}},
+    "creatable"};
+
+inline constexpr InterfaceSpec kUsersInterface = {
+    u"_Users",
+    {0x6B0E3A52, 0x1C4D, 0x4F7A, {0x9E, 0x21, 0x3D, 0x5C, 0x8A, 0x7B, 0x1F, 0x03}},
+    "dual hidden nonextensible oleautomation"};
+
+// In vtable order (slots 7 to 14 of _UsersVtbl).
+inline constexpr MemberSpec kUsersMembers[] = {
+    {u"UnUserCode", 0x60030001, VT_BSTR, 1, {{{u"vChar", VT_BSTR}}}},
+    {u"CharToDBCS", 0x60030002, VT_BSTR, 1, {{{u"vChar", VT_BSTR}}}},
+    {u"CharToDBCSExt",
+     0x60030003,
+     VT_EMPTY,
+     2,
+     {{{u"vChar", VT_BSTR}, {u"vA", kArrayOfI2ByRef}}}},
+    {u"CheckUser", 0x60030006, VT_I4, 2, {{{u"vName", VT_BSTR}, {u"vPassword", VT_BSTR}}}},
+    {u"GetUsers", 0x60030007, VT_DISPATCH, 0, {}},
+    {u"DelUser", 0x60030008, VT_I4, 1, {{{u"vID", VT_I4}}}},
+    {u"UpdateUser",
+     0x60030009,
+     VT_I4,
+     4,
+     {{{u"vID", VT_I4}, {u"vName", VT_BSTR}, {u"vPassword", VT_BSTR}, {u"vRight", VT_I4}}}},
+    {u"AddUser",
+     0x6003000A,
+     VT_I4,
+     3,
+     {{{u"vName", VT_BSTR}, {u"vPassword", VT_BSTR}, {u"vRight", VT_I4}}}},
+};
+
+// The member with this dispatch identifier, or null.
+constexpr const MemberSpec* FindUsersMember(DISPID dispid) {
+  for (const MemberSpec& m : kUsersMembers) {
+    if (m.dispid == dispid) return &m;
+  }
+  return nullptr;
+}
+
+constexpr DISPID DispidOf(std::u16string_view name) {
+  for (const MemberSpec& m : kUsersMembers) {
+    if (m.name == name) return m.dispid;
+  }
+  return DISPID_UNKNOWN;
+}
+
+constexpr bool SameGuid(const GUID& a, const GUID& b) {
+  if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
+  for (int i = 0; i < 8; ++i) {
+    if (a.Data4[i] != b.Data4[i]) return false;
+  }
+  return true;
+}
+
+// The C header's constants are the table's.
+static_assert(DispidOf(u"UnUserCode") == DISPID_Users_UnUserCode);
+static_assert(DispidOf(u"CharToDBCS") == DISPID_Users_CharToDBCS);
+static_assert(DispidOf(u"CharToDBCSExt") == DISPID_Users_CharToDBCSExt);
+static_assert(DispidOf(u"CheckUser") == DISPID_Users_CheckUser);
+static_assert(DispidOf(u"GetUsers") == DISPID_Users_GetUsers);
+static_assert(DispidOf(u"DelUser") == DISPID_Users_DelUser);
+static_assert(DispidOf(u"UpdateUser") == DISPID_Users_UpdateUser);
+static_assert(DispidOf(u"AddUser") == DISPID_Users_AddUser);
+static_assert(std::size(kUsersMembers) ==
+                  (sizeof(_UsersVtbl) - offsetof(_UsersVtbl, UnUserCode)) / sizeof(void*),
+              "one member per operation slot of _UsersVtbl");
+
+// ---- The type library text, generated at compile time -------------------------
+
+namespace typelib_text {
+
+// Appends to a buffer, or only counts when it has none (the first pass
+// sizes the array of the second).
+struct Writer {
+  char* out = nullptr;
+  size_t size = 0;
+
+  constexpr void Put(char c) {
+    if (out != nullptr) out[size] = c;
+    ++size;
+  }
+  constexpr void Put(std::string_view s) {
+    for (char c : s) Put(c);
+  }
+  constexpr void Put(std::u16string_view s) {  // the names are ASCII
+    for (char16_t c : s) Put(static_cast<char>(c));
+  }
+  constexpr void Hex(uint32_t value, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+      Put("0123456789ABCDEF"[(value >> shift) & 0xF]);
+    }
+  }
+  constexpr void Guid(const GUID& g) {
+    Put('{');
+    Hex(g.Data1, 8);
+    Put('-');
+    Hex(g.Data2, 4);
+    Put('-');
+    Hex(g.Data3, 4);
+    Put('-');
+    for (int i = 0; i < 8; ++i) {
+      if (i == 2) Put('-');
+      Hex(g.Data4[i], 2);
+    }
+    Put('}');
+  }
+  constexpr void Type(VARTYPE vt) {
+    if (vt & VT_BYREF) Put("BYREF|");
+    if (vt & VT_ARRAY) Put("ARRAY|");
+    switch (vt & ~(VT_BYREF | VT_ARRAY)) {
+      case VT_EMPTY: return Put("EMPTY");
+      case VT_I2: return Put("I2");
+      case VT_I4: return Put("I4");
+      case VT_BSTR: return Put("BSTR");
+      case VT_DISPATCH: return Put("DISPATCH");
+      default: throw "a type the table does not use";  // fails the constant evaluation
+    }
+  }
+};
+
+constexpr void Write(Writer& w) {
+  w.Put("library ");
+  w.Put(kLibrary.name);
+  w.Put(' ');
+  w.Put(kLibrary.version);
+  w.Put(' ');
+  w.Guid(kLibrary.libid);
+  w.Put(' ');
+  w.Put(kLibrary.description);
+  w.Put("\ninterface ");
+  w.Put(kUsersInterface.name);
+  w.Put(' ');
+  w.Guid(kUsersInterface.iid);
+  w.Put(' ');
+  w.Put(kUsersInterface.attributes);
+  w.Put('\n');
+  for (const MemberSpec& m : kUsersMembers) {
+    w.Put("func ");
+    w.Put(m.name);
+    w.Put(" 0x");
+    w.Hex(static_cast<uint32_t>(m.dispid), 8);
+    w.Put(" method ");
+    w.Type(m.result);
+    for (uint32_t p = 0; p < m.param_count; ++p) {
+      w.Put(' ');
+      w.Put(m.params[p].name);
+      w.Put(':');
+      w.Type(m.params[p].vt);
+    }
+    w.Put('\n');
+  }
+  w.Put("coclass ");
+  w.Put(kUsersClass.name);
+  w.Put(' ');
+  w.Guid(kUsersClass.clsid);
+  w.Put(' ');
+  w.Put(kUsersClass.attributes);
+  w.Put("\nimplements ");
+  w.Put(kUsersInterface.name);
+  w.Put('\n');
+}
+
+constexpr size_t Length() {
+  Writer w;
+  Write(w);
+  return w.size;
+}
+
+// NUL-terminated.
+constexpr std::array<char, Length() + 1> Build() {
+  std::array<char, Length() + 1> text{};
+  Writer w{text.data()};
+  Write(w);
+  text[w.size] = '\0';
+  return text;
+}
+
+}  // namespace typelib_text
+
+}  // namespace quenlor::com_server
+
+#endif  // QUENLOR_DLL_QUENLOR_COM_USERS_INTERFACE_H_
