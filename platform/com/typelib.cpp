@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/com_object.h"
 #include "platform/com/com_util.h"
 #include "platform/com/elf_section.h"
 #include "quenlor/quenlor_com.h"
@@ -189,33 +190,21 @@ HRESULT OutText(std::u16string_view text, BSTR* out) {
 
 // ---- IQuenlorTypeInfo --------------------------------------------------------
 
-struct TypeInfoObject {
-  const IQuenlorTypeInfoVtbl* vtbl;
-  std::atomic<uint32_t> refs;
+class TypeInfoObject : public Object<IQuenlorTypeInfo> {
+ public:
+  TypeInfoObject(std::shared_ptr<const LibModel> model, size_t at);
+
+  const TypeModel& type() const { return lib->types[index]; }
+
   std::shared_ptr<const LibModel> lib;
   size_t index;
 
-  const TypeModel& type() const { return lib->types[index]; }
+ private:
+  bool Answers(const IID& iid) const override { return IsEqualGUID(&iid, &IID_IQuenlorTypeInfo); }
 };
 
-TypeInfoObject* Self(IQuenlorTypeInfo* p) { return reinterpret_cast<TypeInfoObject*>(p); }
+TypeInfoObject* Self(IQuenlorTypeInfo* p) { return static_cast<TypeInfoObject*>(p); }
 
-HRESULT TiQueryInterface(IQuenlorTypeInfo* This, const IID* iid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  *out = nullptr;
-  if (iid == nullptr) return E_INVALIDARG;
-  if (!IsEqualGUID(iid, &IID_IUnknown) && !IsEqualGUID(iid, &IID_IQuenlorTypeInfo))
-    return E_NOINTERFACE;
-  This->lpVtbl->AddRef(This);
-  *out = This;
-  return S_OK;
-}
-uint32_t TiAddRef(IQuenlorTypeInfo* This) { return ++Self(This)->refs; }
-uint32_t TiRelease(IQuenlorTypeInfo* This) {
-  const uint32_t left = --Self(This)->refs;
-  if (left == 0) delete Self(This);
-  return left;
-}
 HRESULT TiGetName(IQuenlorTypeInfo* This, BSTR* name) {
   if (name == nullptr) return E_POINTER;
   return OutText(Self(This)->type().name, name);
@@ -267,36 +256,32 @@ HRESULT TiFindMember(IQuenlorTypeInfo* This, const OLECHAR* name, uint32_t* inde
   return DISP_E_UNKNOWNNAME;
 }
 
+using TypeInfoBase = Object<IQuenlorTypeInfo>;
 const IQuenlorTypeInfoVtbl kTypeInfoVtbl = {
-    TiQueryInterface, TiAddRef,         TiRelease,   TiGetName,  TiGetGuid,
-    TiGetTypeAttr,    TiGetMemberCount, TiGetMember, TiGetParam, TiFindMember};
+    TypeInfoBase::QueryInterfaceSlot, TypeInfoBase::AddRefSlot, TypeInfoBase::ReleaseSlot,
+    TiGetName,                        TiGetGuid,                TiGetTypeAttr,
+    TiGetMemberCount,                 TiGetMember,              TiGetParam,
+    TiFindMember};
+
+TypeInfoObject::TypeInfoObject(std::shared_ptr<const LibModel> model, size_t at)
+    : lib(std::move(model)), index(at) {
+  lpVtbl = &kTypeInfoVtbl;
+}
 
 // ---- IQuenlorTypeLib ---------------------------------------------------------
 
-struct TypeLibObject {
-  const IQuenlorTypeLibVtbl* vtbl;
-  std::atomic<uint32_t> refs;
+class TypeLibObject : public Object<IQuenlorTypeLib> {
+ public:
+  explicit TypeLibObject(std::shared_ptr<const LibModel> model);
+
   std::shared_ptr<const LibModel> lib;
+
+ private:
+  bool Answers(const IID& iid) const override { return IsEqualGUID(&iid, &IID_IQuenlorTypeLib); }
 };
 
-TypeLibObject* Self(IQuenlorTypeLib* p) { return reinterpret_cast<TypeLibObject*>(p); }
+TypeLibObject* Self(IQuenlorTypeLib* p) { return static_cast<TypeLibObject*>(p); }
 
-HRESULT TlQueryInterface(IQuenlorTypeLib* This, const IID* iid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  *out = nullptr;
-  if (iid == nullptr) return E_INVALIDARG;
-  if (!IsEqualGUID(iid, &IID_IUnknown) && !IsEqualGUID(iid, &IID_IQuenlorTypeLib))
-    return E_NOINTERFACE;
-  This->lpVtbl->AddRef(This);
-  *out = This;
-  return S_OK;
-}
-uint32_t TlAddRef(IQuenlorTypeLib* This) { return ++Self(This)->refs; }
-uint32_t TlRelease(IQuenlorTypeLib* This) {
-  const uint32_t left = --Self(This)->refs;
-  if (left == 0) delete Self(This);
-  return left;
-}
 HRESULT TlGetLibAttr(IQuenlorTypeLib* This, BSTR* name, GUID* libid, uint16_t* major,
                      uint16_t* minor) {
   const LibModel& lib = *Self(This)->lib;
@@ -316,9 +301,9 @@ HRESULT TlGetTypeInfoCount(IQuenlorTypeLib* This, uint32_t* count) {
 }
 HRESULT MakeTypeInfo(const std::shared_ptr<const LibModel>& lib, size_t index,
                      IQuenlorTypeInfo** info) {
-  auto* obj = new (std::nothrow) TypeInfoObject{&kTypeInfoVtbl, {1}, lib, index};
+  auto* obj = new (std::nothrow) TypeInfoObject(lib, index);
   if (obj == nullptr) return E_OUTOFMEMORY;
-  *info = reinterpret_cast<IQuenlorTypeInfo*>(obj);
+  *info = obj->iface();
   return S_OK;
 }
 HRESULT TlGetTypeInfo(IQuenlorTypeLib* This, uint32_t index, IQuenlorTypeInfo** info) {
@@ -337,9 +322,15 @@ HRESULT TlGetTypeInfoOfGuid(IQuenlorTypeLib* This, const GUID* guid, IQuenlorTyp
   return E_INVALIDARG;
 }
 
-const IQuenlorTypeLibVtbl kTypeLibVtbl = {TlQueryInterface, TlAddRef,           TlRelease,
-                                          TlGetLibAttr,     TlGetDocString,     TlGetTypeInfoCount,
-                                          TlGetTypeInfo,    TlGetTypeInfoOfGuid};
+using TypeLibBase = Object<IQuenlorTypeLib>;
+const IQuenlorTypeLibVtbl kTypeLibVtbl = {
+    TypeLibBase::QueryInterfaceSlot, TypeLibBase::AddRefSlot, TypeLibBase::ReleaseSlot,
+    TlGetLibAttr,                    TlGetDocString,          TlGetTypeInfoCount,
+    TlGetTypeInfo,                   TlGetTypeInfoOfGuid};
+
+TypeLibObject::TypeLibObject(std::shared_ptr<const LibModel> model) : lib(std::move(model)) {
+  lpVtbl = &kTypeLibVtbl;
+}
 
 }  // namespace
 }  // namespace quenlor::com
@@ -357,8 +348,7 @@ HRESULT QuenlorCreateTypeLibFromText(const char* text, size_t length, IQuenlorTy
     body.erase(std::find(body.begin(), body.end(), '\0'), body.end());
     std::shared_ptr<const LibModel> model = ParseTypeLibText(body);
     if (model == nullptr) return E_INVALIDARG;
-    *lib =
-        reinterpret_cast<IQuenlorTypeLib*>(new TypeLibObject{&kTypeLibVtbl, {1}, std::move(model)});
+    *lib = (new TypeLibObject(std::move(model)))->iface();
     return S_OK;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;

@@ -110,86 +110,72 @@ HRESULT CheckInvoke(const IID* iid, const DISPPARAMS* params, uint16_t flags) {
   return S_OK;
 }
 
-// ---- DispatchObject ----------------------------------------------------------
+// ---- DispatchBase ------------------------------------------------------------
 
-struct DispatchThunks {
-  static DispatchObject* Self(IDispatch* p) { return static_cast<DispatchObject*>(p); }
+template <typename Iface>
+HRESULT DispatchBase<Iface>::GetTypeInfoCountSlot(Iface* This, uint32_t* count) {
+  if (count == nullptr) return E_POINTER;
+  if (!From(This)->OnOwnerThread()) return RPC_E_WRONG_THREAD;
+  *count = From(This)->HasTypeInfo() ? 1 : 0;
+  return S_OK;
+}
 
-  static HRESULT QueryInterface(IDispatch* This, const IID* iid, void** out) {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (iid == nullptr) return E_INVALIDARG;
-    if (!Self(This)->apartment_.OnOwnerThread()) return RPC_E_WRONG_THREAD;
-    if (!IsEqualGUID(iid, &IID_IUnknown) && !IsEqualGUID(iid, &IID_IDispatch)) return E_NOINTERFACE;
-    Self(This)->AddRef();
-    *out = This;
-    return S_OK;
+template <typename Iface>
+HRESULT DispatchBase<Iface>::GetTypeInfoSlot(Iface* This, uint32_t index, LCID,
+                                             IQuenlorTypeInfo** info) {
+  if (info == nullptr) return E_POINTER;
+  *info = nullptr;
+  if (!From(This)->OnOwnerThread()) return RPC_E_WRONG_THREAD;
+  if (index != 0) return DISP_E_BADINDEX;
+  return From(This)->TypeInfo(info);
+}
+
+template <typename Iface>
+HRESULT DispatchBase<Iface>::GetIDsOfNamesSlot(Iface* This, const IID* iid, OLECHAR** names,
+                                               uint32_t count, LCID, DISPID* ids) {
+  if (names == nullptr || ids == nullptr || count == 0) return E_INVALIDARG;
+  if (!From(This)->OnOwnerThread()) return RPC_E_WRONG_THREAD;
+  if (iid == nullptr || !IsEqualGUID(iid, &GUID_NULL)) return DISP_E_UNKNOWNINTERFACE;
+  for (uint32_t i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
+  if (names[0] != nullptr) ids[0] = From(This)->IdOfName(names[0]);
+  if (ids[0] == DISPID_UNKNOWN) return DISP_E_UNKNOWNNAME;
+  HRESULT hr = S_OK;
+  for (uint32_t i = 1; i < count; ++i) {
+    if (names[i] != nullptr) ids[i] = From(This)->IdOfParam(ids[0], names[i]);
+    if (ids[i] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
   }
-  static uint32_t AddRef(IDispatch* This) {
-    return Self(This)->refs_.fetch_add(1, std::memory_order_relaxed) + 1;
+  return hr;
+}
+
+template <typename Iface>
+HRESULT DispatchBase<Iface>::InvokeSlot(Iface* This, DISPID dispid, const IID* iid, LCID,
+                                        uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                                        EXCEPINFO* excepinfo, uint32_t* argerr) {
+  if (!From(This)->OnOwnerThread()) return RPC_E_WRONG_THREAD;
+  const HRESULT hr = CheckInvoke(iid, params, flags);
+  if (FAILED(hr)) return hr;
+  try {
+    return From(This)->Dispatch(dispid, flags, params, result, excepinfo, argerr);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_UNEXPECTED;
   }
-  static uint32_t Release(IDispatch* This) { return Self(This)->Release(); }
-  static HRESULT GetTypeInfoCount(IDispatch* This, uint32_t* count) {
-    if (count == nullptr) return E_POINTER;
-    if (!Self(This)->apartment_.OnOwnerThread()) return RPC_E_WRONG_THREAD;
-    *count = 0;
-    return S_OK;
-  }
-  static HRESULT GetTypeInfo(IDispatch* This, uint32_t, LCID, IQuenlorTypeInfo** info) {
-    if (info == nullptr) return E_POINTER;
-    *info = nullptr;
-    if (!Self(This)->apartment_.OnOwnerThread()) return RPC_E_WRONG_THREAD;
-    return DISP_E_BADINDEX;
-  }
-  static HRESULT GetIDsOfNames(IDispatch* This, const IID* iid, OLECHAR** names, uint32_t count,
-                               LCID, DISPID* ids) {
-    if (names == nullptr || ids == nullptr || count == 0) return E_INVALIDARG;
-    if (!Self(This)->apartment_.OnOwnerThread()) return RPC_E_WRONG_THREAD;
-    if (iid == nullptr || !IsEqualGUID(iid, &GUID_NULL)) return DISP_E_UNKNOWNINTERFACE;
-    HRESULT hr = S_OK;
-    for (uint32_t i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
-    ids[0] = names[0] == nullptr ? DISPID_UNKNOWN : Self(This)->IdOfName(names[0]);
-    // These objects name no parameters.
-    if (ids[0] == DISPID_UNKNOWN || count > 1) hr = DISP_E_UNKNOWNNAME;
-    return hr;
-  }
-  static HRESULT Invoke(IDispatch* This, DISPID dispid, const IID* iid, LCID, uint16_t flags,
-                        DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepinfo,
-                        uint32_t* argerr) {
-    if (!Self(This)->apartment_.OnOwnerThread()) return RPC_E_WRONG_THREAD;
-    HRESULT hr = CheckInvoke(iid, params, flags);
-    if (FAILED(hr)) return hr;
-    if (result != nullptr) VariantInit(result);
-    try {
-      return Self(This)->Call(dispid, flags, params, result, excepinfo, argerr);
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    } catch (...) {
-      return E_UNEXPECTED;
-    }
-  }
-};
+}
+
+template class DispatchBase<IDispatch>;
+template class DispatchBase<_Users>;
 
 namespace {
+using DispatchSlots = DispatchBase<IDispatch>;
 const IDispatchVtbl kDispatchVtbl = {
-    DispatchThunks::QueryInterface, DispatchThunks::AddRef,
-    DispatchThunks::Release,        DispatchThunks::GetTypeInfoCount,
-    DispatchThunks::GetTypeInfo,    DispatchThunks::GetIDsOfNames,
-    DispatchThunks::Invoke};
+    DispatchSlots::QueryInterfaceSlot,   DispatchSlots::AddRefSlot,
+    DispatchSlots::ReleaseSlot,          DispatchSlots::GetTypeInfoCountSlot,
+    DispatchSlots::GetTypeInfoSlot,      DispatchSlots::GetIDsOfNamesSlot,
+    DispatchSlots::InvokeSlot};
 }  // namespace
 
-DispatchObject::DispatchObject() {
-  lpVtbl = &kDispatchVtbl;
-  ObjectCreated();
-}
-
-DispatchObject::~DispatchObject() { ObjectDestroyed(); }
-
-uint32_t DispatchObject::Release() {
-  const uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 0) delete this;
-  return left;
-}
+DispatchObject::DispatchObject() { lpVtbl = &kDispatchVtbl; }
 
 // ---- The class factory -------------------------------------------------------
 
@@ -203,14 +189,9 @@ struct Factory : IClassFactory {
 Factory& TheFactory();
 
 HRESULT FactoryQueryInterface(IClassFactory* This, const IID* iid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  *out = nullptr;
-  if (iid == nullptr) return E_INVALIDARG;
-  if (!IsEqualGUID(iid, &IID_IUnknown) && !IsEqualGUID(iid, &IID_IClassFactory))
-    return E_NOINTERFACE;
-  This->lpVtbl->AddRef(This);
-  *out = This;
-  return S_OK;
+  return com::AnswerQueryInterface(This, iid, out, S_OK, [](const IID& asked) {
+    return IsEqualGUID(&asked, &IID_IClassFactory) != 0;
+  });
 }
 // Every reference to the factory counts as a live object, so the library
 // is not unloaded under a client that still holds it.

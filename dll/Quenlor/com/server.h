@@ -5,9 +5,10 @@
 //   LockServer(TRUE) not yet undone keeps the library loaded.
 // - Apartment: an object remembers the thread that created it and refuses
 //   calls from any other thread with RPC_E_WRONG_THREAD.
-// - DispatchObject: the base of the late-bound-only objects (the result set,
-//   its Fields and each Field), which supplies IUnknown and IDispatch and
-//   leaves naming and calling members to the derived class.
+// - DispatchBase: IUnknown and IDispatch for every object of the component
+//   (the Users object and the late-bound-only DispatchObjects: the result
+//   set, its Fields and each Field), leaving naming and calling members to
+//   the derived class.
 // - Helpers for Invoke: argument coercion, run-time errors as exceptions.
 //
 // Counters are atomic; everything else belongs to one object and is used on
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/com/com_object.h"
 #include "quenlor/error.hpp"
 #include "quenlor/quenlor_com.h"
 #include "quenlor/recordset.hpp"
@@ -77,31 +79,72 @@ HRESULT NewUsersObject(const IID* iid, void** out);
 // The type library text embedded in the library.
 std::string_view TypeLibraryText();
 
-// Base of the late-bound-only objects. The IDispatch it derives from is the
-// interface handed out; static_cast converts between the two.
-class DispatchObject : public IDispatch {
+// IUnknown and IDispatch of the component's objects, over the interface
+// `Iface` (IDispatch, or the dual _Users whose table starts with the same
+// seven slots). The object belongs to the thread that created it: every
+// call but AddRef and Release from another thread fails with
+// RPC_E_WRONG_THREAD. It counts as a live object of the library while it
+// exists. Derived classes name their members and run them.
+template <typename Iface>
+class DispatchBase : public com::Object<Iface> {
  public:
-  DispatchObject();
-  virtual ~DispatchObject();
-  DispatchObject(const DispatchObject&) = delete;
-  DispatchObject& operator=(const DispatchObject&) = delete;
+  DispatchBase() { ObjectCreated(); }
+  ~DispatchBase() override { ObjectDestroyed(); }
 
-  IDispatch* iface() { return this; }
-  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
-  uint32_t Release();
+  bool OnOwnerThread() const { return apartment_.OnOwnerThread(); }
+
+  // Slots 3 to 6 of the table.
+  static HRESULT GetTypeInfoCountSlot(Iface* This, uint32_t* count);
+  static HRESULT GetTypeInfoSlot(Iface* This, uint32_t index, LCID, IQuenlorTypeInfo** info);
+  static HRESULT GetIDsOfNamesSlot(Iface* This, const IID* iid, OLECHAR** names, uint32_t count,
+                                   LCID, DISPID* ids);
+  static HRESULT InvokeSlot(Iface* This, DISPID dispid, const IID* iid, LCID, uint16_t flags,
+                            DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepinfo,
+                            uint32_t* argerr);
 
  protected:
+  HRESULT CheckCaller() const override { return OnOwnerThread() ? S_OK : RPC_E_WRONG_THREAD; }
+  // The type description (GetTypeInfo index 0), AddRef'd; objects without one
+  // keep DISP_E_BADINDEX (and GetTypeInfoCount says 0).
+  virtual bool HasTypeInfo() const { return false; }
+  virtual HRESULT TypeInfo(IQuenlorTypeInfo** /*info*/) { return DISP_E_BADINDEX; }
   // The identifier of a member name (matched ignoring case), or
-  // DISPID_UNKNOWN.
+  // DISPID_UNKNOWN; and of a parameter name of that member (its position).
   virtual DISPID IdOfName(std::u16string_view name) const = 0;
-  // Runs member `dispid`. The common checks (iid, named arguments) are done.
+  virtual DISPID IdOfParam(DISPID /*member*/, std::u16string_view /*name*/) const {
+    return DISPID_UNKNOWN;
+  }
+  // Runs member `dispid`; the checks common to every Invoke (thread, iid,
+  // parameter block, flags) are done, and exceptions become result codes.
+  virtual HRESULT Dispatch(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                           EXCEPINFO* excepinfo, uint32_t* argerr) = 0;
+
+ private:
+  static DispatchBase* From(Iface* p) { return static_cast<DispatchBase*>(p); }
+  Apartment apartment_;
+};
+
+extern template class DispatchBase<IDispatch>;
+extern template class DispatchBase<_Users>;
+
+// Base of the late-bound-only objects (the result set, its Fields and each
+// Field): IUnknown and IDispatch, and the result cleared before a member runs.
+class DispatchObject : public DispatchBase<IDispatch> {
+ public:
+  DispatchObject();
+
+ protected:
+  // Runs member `dispid` with *result (when not null) already VT_EMPTY.
   virtual HRESULT Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
                        EXCEPINFO* excepinfo, uint32_t* argerr) = 0;
 
  private:
-  friend struct DispatchThunks;
-  std::atomic<uint32_t> refs_{1};
-  Apartment apartment_;
+  bool Answers(const IID& iid) const final { return IsEqualGUID(&iid, &IID_IDispatch); }
+  HRESULT Dispatch(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                   EXCEPINFO* excepinfo, uint32_t* argerr) final {
+    if (result != nullptr) VariantInit(result);
+    return Call(dispid, flags, params, result, excepinfo, argerr);
+  }
 };
 
 }  // namespace quenlor::com_server

@@ -18,46 +18,29 @@
 namespace quenlor::com_server {
 namespace {
 
-struct UsersObject : _Users {
+class UsersObject : public DispatchBase<_Users> {
+ public:
   UsersObject();
-  ~UsersObject() { ObjectDestroyed(); }
 
-  std::atomic<uint32_t> refs{1};
-  Apartment apartment;
   quenlor::Users users;  // runs InitConnection once, at creation
+
+ private:
+  // One interface pointer serves all three, so IUnknown identity holds.
+  bool Answers(const IID& iid) const override {
+    return IsEqualGUID(&iid, &IID_IDispatch) || IsEqualGUID(&iid, &IID__Users);
+  }
+  bool HasTypeInfo() const override { return true; }
+  HRESULT TypeInfo(IQuenlorTypeInfo** info) override;
+  DISPID IdOfName(std::u16string_view name) const override;
+  DISPID IdOfParam(DISPID member, std::u16string_view name) const override;
+  HRESULT Dispatch(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                   EXCEPINFO* excepinfo, uint32_t* argerr) override;
 };
 
 UsersObject* Self(_Users* p) { return static_cast<UsersObject*>(p); }
 
 #define QUENLOR_APARTMENT_CHECK(This) \
-  if (!Self(This)->apartment.OnOwnerThread()) return RPC_E_WRONG_THREAD
-
-// ---- IUnknown ------------------------------------------------------------------
-
-HRESULT UsQueryInterface(_Users* This, const IID* iid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  *out = nullptr;
-  if (iid == nullptr) return E_INVALIDARG;
-  QUENLOR_APARTMENT_CHECK(This);
-  if (!IsEqualGUID(iid, &IID_IUnknown) && !IsEqualGUID(iid, &IID_IDispatch) &&
-      !IsEqualGUID(iid, &IID__Users)) {
-    return E_NOINTERFACE;
-  }
-  // One interface pointer serves all three, so IUnknown identity holds.
-  Self(This)->refs.fetch_add(1, std::memory_order_relaxed);
-  *out = This;
-  return S_OK;
-}
-
-uint32_t UsAddRef(_Users* This) {
-  return Self(This)->refs.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-uint32_t UsRelease(_Users* This) {
-  const uint32_t left = Self(This)->refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 0) delete Self(This);
-  return left;
-}
+  if (!Self(This)->OnOwnerThread()) return RPC_E_WRONG_THREAD
 
 // ---- The eight operations -------------------------------------------------------
 
@@ -169,18 +152,7 @@ HRESULT UsAddUser(_Users* This, BSTR vName, BSTR vPassword, int32_t vRight, int3
 
 // ---- IDispatch ------------------------------------------------------------------
 
-HRESULT UsGetTypeInfoCount(_Users* This, uint32_t* count) {
-  if (count == nullptr) return E_POINTER;
-  QUENLOR_APARTMENT_CHECK(This);
-  *count = 1;
-  return S_OK;
-}
-
-HRESULT UsGetTypeInfo(_Users* This, uint32_t index, LCID, IQuenlorTypeInfo** info) {
-  if (info == nullptr) return E_POINTER;
-  *info = nullptr;
-  QUENLOR_APARTMENT_CHECK(This);
-  if (index != 0) return DISP_E_BADINDEX;
+HRESULT UsersObject::TypeInfo(IQuenlorTypeInfo** info) {
   const std::string_view text = TypeLibraryText();
   IQuenlorTypeLib* lib = nullptr;
   HRESULT hr = QuenlorCreateTypeLibFromText(text.data(), text.size(), &lib);
@@ -190,29 +162,20 @@ HRESULT UsGetTypeInfo(_Users* This, uint32_t index, LCID, IQuenlorTypeInfo** inf
   return hr;
 }
 
-HRESULT UsGetIDsOfNames(_Users* This, const IID* iid, OLECHAR** names, uint32_t count, LCID,
-                        DISPID* ids) {
-  if (names == nullptr || ids == nullptr || count == 0) return E_INVALIDARG;
-  QUENLOR_APARTMENT_CHECK(This);
-  if (iid == nullptr || !IsEqualGUID(iid, &GUID_NULL)) return DISP_E_UNKNOWNINTERFACE;
-  for (uint32_t i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
-  const MemberSpec* member = nullptr;
-  if (names[0] != nullptr) {
-    for (const MemberSpec& m : kUsersMembers) {
-      if (SameName(m.name, names[0])) member = &m;
-    }
+DISPID UsersObject::IdOfName(std::u16string_view name) const {
+  for (const MemberSpec& m : kUsersMembers) {
+    if (SameName(m.name, name)) return m.dispid;
   }
-  if (member == nullptr) return DISP_E_UNKNOWNNAME;
-  ids[0] = member->dispid;
-  HRESULT hr = S_OK;
-  // Parameters are numbered by their position in the declaration.
-  for (uint32_t i = 1; i < count; ++i) {
-    for (uint32_t p = 0; p < member->param_count && names[i] != nullptr; ++p) {
-      if (SameName(member->params[p].name, names[i])) ids[i] = static_cast<DISPID>(p);
-    }
-    if (ids[i] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
+  return DISPID_UNKNOWN;
+}
+
+// Parameters are numbered by their position in the declaration.
+DISPID UsersObject::IdOfParam(DISPID member, std::u16string_view name) const {
+  const MemberSpec* m = FindUsersMember(member);
+  for (uint32_t p = 0; m != nullptr && p < m->param_count; ++p) {
+    if (SameName(m->params[p].name, name)) return static_cast<DISPID>(p);
   }
-  return hr;
+  return DISPID_UNKNOWN;
 }
 
 // Where CharToDBCSExt's array argument keeps its SAFEARRAY pointer: a
@@ -300,11 +263,8 @@ bool CallableWith(const MemberSpec& member, uint16_t flags) {
   return (flags & DISPATCH_METHOD) != 0 || as_get;
 }
 
-HRESULT UsInvoke(_Users* This, DISPID dispid, const IID* iid, LCID, uint16_t flags,
-                 DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepinfo, uint32_t* argerr) {
-  QUENLOR_APARTMENT_CHECK(This);
-  HRESULT hr = CheckInvoke(iid, params, flags);
-  if (FAILED(hr)) return hr;
+HRESULT UsersObject::Dispatch(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                              EXCEPINFO* excepinfo, uint32_t* argerr) {
   const MemberSpec* member = FindUsersMember(dispid);
   if (member == nullptr || !CallableWith(*member, flags)) return DISP_E_MEMBERNOTFOUND;
   if (params->cNamedArgs > 0) return DISP_E_NONAMEDARGS;
@@ -312,10 +272,11 @@ HRESULT UsInvoke(_Users* This, DISPID dispid, const IID* iid, LCID, uint16_t fla
   if (result != nullptr) VariantInit(result);
 
   Arguments args;
+  HRESULT hr;
   if (FAILED(hr = CoerceArguments(*member, params, args, argerr))) return hr;
   com::Variant out;
   out->vt = member->result;
-  if (FAILED(hr = CallMember(This, dispid, args, params, out.get(), excepinfo, argerr))) return hr;
+  if (FAILED(hr = CallMember(this, dispid, args, params, out.get(), excepinfo, argerr))) return hr;
   if (result != nullptr) {
     *result = *out.get();
     VariantInit(out.get());  // ownership moved to the caller
@@ -323,15 +284,17 @@ HRESULT UsInvoke(_Users* This, DISPID dispid, const IID* iid, LCID, uint16_t fla
   return S_OK;
 }
 
-const _UsersVtbl kUsersVtbl = {UsQueryInterface, UsAddRef,        UsRelease,   UsGetTypeInfoCount,
-                               UsGetTypeInfo,    UsGetIDsOfNames, UsInvoke,    UsUnUserCode,
-                               UsCharToDBCS,     UsCharToDBCSExt, UsCheckUser, UsGetUsers,
-                               UsDelUser,        UsUpdateUser,    UsAddUser};
+using Slots = DispatchBase<_Users>;
+const _UsersVtbl kUsersVtbl = {Slots::QueryInterfaceSlot, Slots::AddRefSlot,
+                               Slots::ReleaseSlot,        Slots::GetTypeInfoCountSlot,
+                               Slots::GetTypeInfoSlot,    Slots::GetIDsOfNamesSlot,
+                               Slots::InvokeSlot,         UsUnUserCode,
+                               UsCharToDBCS,              UsCharToDBCSExt,
+                               UsCheckUser,               UsGetUsers,
+                               UsDelUser,                 UsUpdateUser,
+                               UsAddUser};
 
-UsersObject::UsersObject() {
-  lpVtbl = &kUsersVtbl;
-  ObjectCreated();
-}
+UsersObject::UsersObject() { lpVtbl = &kUsersVtbl; }
 
 }  // namespace
 
