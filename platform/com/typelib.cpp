@@ -88,6 +88,93 @@ bool ParseVarType(const std::string& text, VARTYPE* vt) {
   return any;
 }
 
+// One line of each kind, its first word already read from `words`; false
+// for a malformed line.
+bool ParseLibraryLine(std::istream& words, LibModel& lib) {
+  std::string name, version, guid;
+  if (!(words >> name >> version >> guid)) return false;
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(version.c_str(), "%u.%u", &major, &minor) != 2) return false;
+  if (FAILED(QuenlorGUIDFromString(guid.c_str(), &lib.guid))) return false;
+  std::string doc;
+  std::getline(words >> std::ws, doc);
+  lib.name = Utf8ToUtf16(name);
+  lib.major = static_cast<uint16_t>(major);
+  lib.minor = static_cast<uint16_t>(minor);
+  lib.doc = Utf8ToUtf16(doc);
+  return true;
+}
+
+bool ParseTypeFlag(const std::string& word, uint32_t* flags) {
+  static const struct {
+    const char* word;
+    uint32_t flag;
+  } kFlags[] = {{"dual", QUENLOR_TYPEFLAG_DUAL},
+                {"hidden", QUENLOR_TYPEFLAG_HIDDEN},
+                {"nonextensible", QUENLOR_TYPEFLAG_NONEXTENSIBLE},
+                {"oleautomation", QUENLOR_TYPEFLAG_OLEAUTOMATION},
+                {"creatable", QUENLOR_TYPEFLAG_CREATABLE}};
+  for (const auto& f : kFlags) {
+    if (word == f.word) {
+      *flags |= f.flag;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ParseTypeLine(std::istream& words, int32_t kind, LibModel& lib) {
+  TypeModel t;
+  std::string name, guid, flag;
+  if (!(words >> name >> guid)) return false;
+  if (FAILED(QuenlorGUIDFromString(guid.c_str(), &t.guid))) return false;
+  t.name = Utf8ToUtf16(name);
+  t.kind = kind;
+  while (words >> flag) {
+    if (!ParseTypeFlag(flag, &t.flags)) return false;
+  }
+  lib.types.push_back(std::move(t));
+  return true;
+}
+
+bool ParseFuncLine(std::istream& words, LibModel& lib) {
+  if (lib.types.empty() || lib.types.back().kind != QUENLOR_TKIND_INTERFACE) return false;
+  MemberModel m;
+  std::string name, id, invkind, result, param;
+  if (!(words >> name >> id >> invkind >> result)) return false;
+  m.name = Utf8ToUtf16(name);
+  m.dispid = static_cast<DISPID>(std::stoul(id, nullptr, 0));
+  if (invkind == "method")
+    m.invkind = QUENLOR_INVOKE_FUNC;
+  else if (invkind == "propget")
+    m.invkind = QUENLOR_INVOKE_PROPERTYGET;
+  else
+    return false;
+  if (!ParseVarType(result, &m.result)) return false;
+  while (words >> param) {
+    const size_t colon = param.find(':');
+    if (colon == std::string::npos) return false;
+    ParamModel p;
+    p.name = Utf8ToUtf16(param.substr(0, colon));
+    if (!ParseVarType(param.substr(colon + 1), &p.vt)) return false;
+    m.params.push_back(std::move(p));
+  }
+  lib.types.back().members.push_back(std::move(m));
+  return true;
+}
+
+bool ParseImplementsLine(std::istream& words, LibModel& lib) {
+  if (lib.types.empty() || lib.types.back().kind != QUENLOR_TKIND_COCLASS) return false;
+  std::string name;
+  if (!(words >> name)) return false;
+  MemberModel m;
+  m.name = Utf8ToUtf16(name);
+  lib.types.back().members.push_back(std::move(m));
+  return true;
+}
+
+// The library described by the text form, or null when it is malformed or
+// has no library line. (std::stoul may throw for a bad dispatch identifier.)
 std::shared_ptr<const LibModel> ParseTypeLibText(const std::string& text) {
   auto lib = std::make_shared<LibModel>();
   bool have_library = false;
@@ -98,74 +185,19 @@ std::shared_ptr<const LibModel> ParseTypeLibText(const std::string& text) {
     std::stringstream words(line);
     std::string kind;
     if (!(words >> kind) || kind[0] == '#') continue;
+    bool ok = false;
     if (kind == "library") {
-      std::string name, version, guid;
-      if (!(words >> name >> version >> guid)) return nullptr;
-      unsigned major = 0, minor = 0;
-      if (std::sscanf(version.c_str(), "%u.%u", &major, &minor) != 2) return nullptr;
-      if (FAILED(QuenlorGUIDFromString(guid.c_str(), &lib->guid))) return nullptr;
-      std::string doc;
-      std::getline(words >> std::ws, doc);
-      lib->name = Utf8ToUtf16(name);
-      lib->major = static_cast<uint16_t>(major);
-      lib->minor = static_cast<uint16_t>(minor);
-      lib->doc = Utf8ToUtf16(doc);
-      have_library = true;
-    } else if (kind == "interface" || kind == "coclass") {
-      TypeModel t;
-      std::string name, guid, flag;
-      if (!(words >> name >> guid)) return nullptr;
-      if (FAILED(QuenlorGUIDFromString(guid.c_str(), &t.guid))) return nullptr;
-      t.name = Utf8ToUtf16(name);
-      t.kind = kind == "interface" ? QUENLOR_TKIND_INTERFACE : QUENLOR_TKIND_COCLASS;
-      while (words >> flag) {
-        if (flag == "dual")
-          t.flags |= QUENLOR_TYPEFLAG_DUAL;
-        else if (flag == "hidden")
-          t.flags |= QUENLOR_TYPEFLAG_HIDDEN;
-        else if (flag == "nonextensible")
-          t.flags |= QUENLOR_TYPEFLAG_NONEXTENSIBLE;
-        else if (flag == "oleautomation")
-          t.flags |= QUENLOR_TYPEFLAG_OLEAUTOMATION;
-        else if (flag == "creatable")
-          t.flags |= QUENLOR_TYPEFLAG_CREATABLE;
-        else
-          return nullptr;
-      }
-      lib->types.push_back(std::move(t));
+      ok = have_library = ParseLibraryLine(words, *lib);
+    } else if (kind == "interface") {
+      ok = ParseTypeLine(words, QUENLOR_TKIND_INTERFACE, *lib);
+    } else if (kind == "coclass") {
+      ok = ParseTypeLine(words, QUENLOR_TKIND_COCLASS, *lib);
     } else if (kind == "func") {
-      if (lib->types.empty() || lib->types.back().kind != QUENLOR_TKIND_INTERFACE) return nullptr;
-      MemberModel m;
-      std::string name, id, invkind, result, param;
-      if (!(words >> name >> id >> invkind >> result)) return nullptr;
-      m.name = Utf8ToUtf16(name);
-      m.dispid = static_cast<DISPID>(std::stoul(id, nullptr, 0));
-      if (invkind == "method")
-        m.invkind = QUENLOR_INVOKE_FUNC;
-      else if (invkind == "propget")
-        m.invkind = QUENLOR_INVOKE_PROPERTYGET;
-      else
-        return nullptr;
-      if (!ParseVarType(result, &m.result)) return nullptr;
-      while (words >> param) {
-        const size_t colon = param.find(':');
-        if (colon == std::string::npos) return nullptr;
-        ParamModel p;
-        p.name = Utf8ToUtf16(param.substr(0, colon));
-        if (!ParseVarType(param.substr(colon + 1), &p.vt)) return nullptr;
-        m.params.push_back(std::move(p));
-      }
-      lib->types.back().members.push_back(std::move(m));
+      ok = ParseFuncLine(words, *lib);
     } else if (kind == "implements") {
-      if (lib->types.empty() || lib->types.back().kind != QUENLOR_TKIND_COCLASS) return nullptr;
-      std::string name;
-      if (!(words >> name)) return nullptr;
-      MemberModel m;
-      m.name = Utf8ToUtf16(name);
-      lib->types.back().members.push_back(std::move(m));
-    } else {
-      return nullptr;
+      ok = ParseImplementsLine(words, *lib);
     }
+    if (!ok) return nullptr;
   }
   if (!have_library) return nullptr;
   return lib;
