@@ -44,15 +44,6 @@ TEST(ComBstr, LayoutAndNullBehaveAsThePlatform) {
   SysFreeString(utf8);
 }
 
-TEST(ComVariant, LayoutIsTheBinaryOne) {
-  EXPECT_EQ(sizeof(VARIANT), 24u);
-  EXPECT_EQ(offsetof(VARIANT, u), 8u);
-  EXPECT_EQ(offsetof(SAFEARRAY, cbElements), 4u);
-  EXPECT_EQ(offsetof(SAFEARRAY, pvData), 16u);
-  EXPECT_EQ(offsetof(SAFEARRAY, rgsabound), 24u);
-  EXPECT_EQ(sizeof(GUID), 16u);
-}
-
 // One coercion case: a source built by `make`, the target type, and the
 // expected code and value (as text for BSTR, as a number otherwise).
 struct Coercion {

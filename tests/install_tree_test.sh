@@ -23,8 +23,9 @@ for lib in libquenlor libquenlor_com; do
   readelf -d "$libdir/$lib.so.1" | grep -q "SONAME.*\[$lib.so.1\]" || fail "$lib.so.1 has another SONAME"
 done
 [ -f "$libdir/quenlor/libQuenlor.so" ] || fail "the component is not in $libdir/quenlor"
-[ -f "$prefix/include/quenlor/users.hpp" ] && [ -f "$prefix/include/quenlor/quenlor_com.h" ] ||
-  fail "public headers missing"
+for header in users.hpp quenlor_com.h com_runtime.h com_users.h; do
+  [ -f "$prefix/include/quenlor/$header" ] || fail "public header $header missing"
+done
 while IFS= read -r -d '' f; do
   if head -c 4 "$f" | grep -q $'\x7fELF' && readelf -d "$f" | grep -qE 'RPATH|RUNPATH'; then
     fail "${f#"$dest"} carries a RUNPATH"

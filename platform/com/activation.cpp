@@ -20,7 +20,7 @@
 #include "platform/fs/fs.h"
 #include "platform/registry/registry.h"
 #include "platform/settings/settings.h"
-#include "quenlor/quenlor_com.h"
+#include "quenlor/com_runtime.h"
 
 namespace quenlor::com {
 namespace {

@@ -16,7 +16,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "quenlor/quenlor_com.h"
+#include "quenlor/com_runtime.h"
 
 namespace quenlor::com {
 

@@ -3,7 +3,7 @@
 // an owning VARIANT and an owning interface pointer.
 //
 // Everything here is inline and calls only the C functions of
-// quenlor/quenlor_com.h, so code that includes it needs nothing but
+// quenlor/com_runtime.h, so code that includes it needs nothing but
 // libquenlor_com.so. The helpers hold no shared state and are thread-safe;
 // the owning wrappers are not (use one per thread).
 #ifndef QUENLOR_PLATFORM_COM_COM_UTIL_H_
@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "platform/codepage/codepage.h"
-#include "quenlor/quenlor_com.h"
+#include "quenlor/com_runtime.h"
 
 namespace quenlor::com {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "quenlor/quenlor_com.h"
+#include "quenlor/com_runtime.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "platform/com/com_object.h"
 #include "platform/com/com_util.h"
 #include "platform/com/elf_section.h"
-#include "quenlor/quenlor_com.h"
+#include "quenlor/com_runtime.h"
 
 namespace quenlor::com {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/com/com_util.h"
-#include "quenlor/quenlor_com.h"
+#include "quenlor/com_runtime.h"
 
 extern "C" {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/com/com_util.h"
-#include "quenlor/quenlor_com.h"
+#include "quenlor/com_runtime.h"
 #include "tools/quenlor/cli_util.h"
 #include "tools/quenlor/commands.h"
 

@@ -2,7 +2,7 @@
 // interface table. Built into libquenlor_com.so beside the runtime's own
 // GUIDs, so that clients need no more than that library to name the class.
 #include "dll/Quenlor/com/users_interface.h"
-#include "quenlor/quenlor_com.h"
+#include "quenlor/com_users.h"
 
 extern "C" {
 

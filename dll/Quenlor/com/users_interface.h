@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quenlor/quenlor_com.h"
+#include "quenlor/com_users.h"
 
 namespace quenlor::com_server {
 

@@ -1,0 +1,102 @@
+/* The `_Users` interface of the Quenlor.Users component, for C99 and C++
+ * clients: its GUIDs, dispatch identifiers and function table, the run-time
+ * error codes of the component and its result sets, and the dispatch
+ * identifiers of those result sets. Built on the runtime of
+ * <quenlor/com_runtime.h>, which it includes; the GUIDs are exported by
+ * libquenlor_com.so.
+ *
+ * Threading and ownership follow <quenlor/com_runtime.h>: a Users object
+ * belongs to the thread that created it.
+ */
+#ifndef QUENLOR_COM_USERS_H_
+#define QUENLOR_COM_USERS_H_
+
+#include "com_runtime.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Run-time errors of the component and its result sets: error number N is
+ * reported as 0x800A0000 | N. */
+#define QUENLOR_E_OVERFLOW ((HRESULT)0x800A0006)        /* 6 "Overflow" */
+#define QUENLOR_E_SUBSCRIPT ((HRESULT)0x800A0009)       /* 9 "Subscript out of range" */
+#define QUENLOR_E_NOCURRENTRECORD ((HRESULT)0x800A0BCD) /* 3021 no current record */
+#define QUENLOR_E_ITEMNOTFOUND ((HRESULT)0x800A0CC1)    /* 3265 no such field */
+#define QUENLOR_E_OBJECTCLOSED ((HRESULT)0x800A0E78)    /* 3704 result set closed */
+
+/* ---- GUIDs of the library, the class and its interface ------------------ */
+
+QUENLOR_COM_API extern const GUID LIBID_Quenlor;    /* {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F01} */
+QUENLOR_COM_API extern const CLSID CLSID_Users;     /* {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F02} */
+QUENLOR_COM_API extern const IID IID__Users;        /* {6B0E3A52-1C4D-4F7A-9E21-3D5C8A7B1F03} */
+
+/* ---- _Users: the component's dual interface ------------------------------ */
+
+/* Dispatch identifiers of the eight operations. */
+#define DISPID_Users_UnUserCode ((DISPID)0x60030001)
+#define DISPID_Users_CharToDBCS ((DISPID)0x60030002)
+#define DISPID_Users_CharToDBCSExt ((DISPID)0x60030003)
+#define DISPID_Users_CheckUser ((DISPID)0x60030006)
+#define DISPID_Users_GetUsers ((DISPID)0x60030007)
+#define DISPID_Users_DelUser ((DISPID)0x60030008)
+#define DISPID_Users_UpdateUser ((DISPID)0x60030009)
+#define DISPID_Users_AddUser ((DISPID)0x6003000A)
+
+/* The failure value of CheckUser, DelUser, UpdateUser and AddUser. */
+#define QUENLOR_FAILURE ((int32_t)-999)
+
+typedef struct _Users _Users;
+typedef struct _UsersVtbl {
+  HRESULT (*QueryInterface)(_Users* This, const IID* iid, void** out);                      /* 0 */
+  uint32_t (*AddRef)(_Users* This);                                                         /* 1 */
+  uint32_t (*Release)(_Users* This);                                                        /* 2 */
+  HRESULT (*GetTypeInfoCount)(_Users* This, uint32_t* count);                               /* 3 */
+  HRESULT (*GetTypeInfo)(_Users* This, uint32_t index, LCID lcid, IQuenlorTypeInfo** info); /* 4 */
+  HRESULT (*GetIDsOfNames)
+  (_Users* This, const IID* iid, OLECHAR** names, uint32_t count, LCID lcid, DISPID* ids); /* 5 */
+  HRESULT (*Invoke)
+  (_Users* This, DISPID dispid, const IID* iid, LCID lcid, uint16_t flags, DISPPARAMS* params,
+   VARIANT* result, EXCEPINFO* excepinfo, uint32_t* argerr); /* 6 */
+  /* 7: the stored password form back to the password (unchanged). */
+  HRESULT (*UnUserCode)(_Users* This, BSTR vChar, BSTR* result);
+  /* 8: the password to its stored form (unchanged). */
+  HRESULT (*CharToDBCS)(_Users* This, BSTR vChar, BSTR* result);
+  /* 9: scrambles vChar into the existing elements of the 16-bit array *vA;
+   * QUENLOR_E_SUBSCRIPT or QUENLOR_E_OVERFLOW on failure (elements written
+   * before the failure keep their values). */
+  HRESULT (*CharToDBCSExt)(_Users* This, BSTR vChar, SAFEARRAY** vA);
+  /* 10: the rights number of the active account, or QUENLOR_FAILURE. */
+  HRESULT (*CheckUser)(_Users* This, BSTR vName, BSTR vPassword, int32_t* result);
+  /* 11: the active accounts as a result set (IDispatch), or null. */
+  HRESULT (*GetUsers)(_Users* This, IDispatch** result);
+  /* 12: deletes account vID: 0 or QUENLOR_FAILURE. */
+  HRESULT (*DelUser)(_Users* This, int32_t vID, int32_t* result);
+  /* 13: changes account vID: 0 or QUENLOR_FAILURE. */
+  HRESULT (*UpdateUser)
+  (_Users* This, int32_t vID, BSTR vName, BSTR vPassword, int32_t vRight, int32_t* result);
+  /* 14: adds an account: 0 or QUENLOR_FAILURE. */
+  HRESULT (*AddUser)(_Users* This, BSTR vName, BSTR vPassword, int32_t vRight, int32_t* result);
+} _UsersVtbl;
+struct _Users {
+  const _UsersVtbl* lpVtbl; /* the function table */
+};
+
+/* Result-set dispatch identifiers (objects handed out by GetUsers). */
+#define DISPID_Recordset_Fields DISPID_VALUE     /* property: the Fields collection (default) */
+#define DISPID_Recordset_BOF ((DISPID)1)         /* property: before the first row */
+#define DISPID_Recordset_EOF ((DISPID)2)         /* property: after the last row */
+#define DISPID_Recordset_RecordCount ((DISPID)3) /* property: number of rows */
+#define DISPID_Recordset_MoveFirst ((DISPID)4)   /* method */
+#define DISPID_Recordset_MoveNext ((DISPID)5)    /* method */
+#define DISPID_Recordset_Close ((DISPID)6)       /* method */
+#define DISPID_Fields_Item DISPID_VALUE          /* Item(name or ordinal) (default) */
+#define DISPID_Fields_Count ((DISPID)1)          /* property */
+#define DISPID_Field_Value DISPID_VALUE          /* property (default) */
+#define DISPID_Field_Name ((DISPID)1)            /* property */
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* QUENLOR_COM_USERS_H_ */
