@@ -23,12 +23,17 @@
 namespace quenlor {
 namespace {
 
+using com::Bstr;
 using com::BstrText;
+using com::ExcepInfo;
 using com::Ptr;
+using com::SafeArray;
 using com::Variant;
 using testing::Args;
 using testing::Component;
+using testing::FailedWithNull;
 using testing::NewUsers;
+using testing::Raised;
 using testing::TempRoot;
 
 // Invokes a member of `obj` as a method (flags 1 unless told).
@@ -56,8 +61,8 @@ TEST(ComFactory, ClassObjectAndUnknownRules) {
   TempRoot root;
   const Component& c = Component::Get();
   void* out = reinterpret_cast<void*>(1);
-  EXPECT_EQ(c.get_class_object(&IID__Users, &IID_IClassFactory, &out), CLASS_E_CLASSNOTAVAILABLE);
-  EXPECT_EQ(out, nullptr);
+  EXPECT_TRUE(FailedWithNull(c.get_class_object(&IID__Users, &IID_IClassFactory, &out), &out,
+                             CLASS_E_CLASSNOTAVAILABLE));
   EXPECT_EQ(c.get_class_object(&CLSID_Users, &IID_IClassFactory, nullptr), E_POINTER);
 
   IClassFactory* factory = nullptr;
@@ -65,12 +70,12 @@ TEST(ComFactory, ClassObjectAndUnknownRules) {
       c.get_class_object(&CLSID_Users, &IID_IClassFactory, reinterpret_cast<void**>(&factory)),
       S_OK);
   IUnknown outer_dummy{};
-  EXPECT_EQ(factory->lpVtbl->CreateInstance(factory, &outer_dummy, &IID_IUnknown, &out),
-            CLASS_E_NOAGGREGATION);
-  EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(factory->lpVtbl->CreateInstance(factory, nullptr, &IID_IClassFactory, &out),
-            E_NOINTERFACE);
-  EXPECT_EQ(out, nullptr);
+  EXPECT_TRUE(FailedWithNull(
+      factory->lpVtbl->CreateInstance(factory, &outer_dummy, &IID_IUnknown, &out), &out,
+      CLASS_E_NOAGGREGATION));
+  EXPECT_TRUE(FailedWithNull(
+      factory->lpVtbl->CreateInstance(factory, nullptr, &IID_IClassFactory, &out), &out,
+      E_NOINTERFACE));
 
   IUnknown* unk = nullptr;
   ASSERT_EQ(factory->lpVtbl->CreateInstance(factory, nullptr, &IID_IUnknown,
@@ -93,8 +98,8 @@ TEST(ComFactory, ClassObjectAndUnknownRules) {
     EXPECT_EQ(identity, unk);
     static_cast<IUnknown*>(identity)->lpVtbl->Release(static_cast<IUnknown*>(identity));
     out = reinterpret_cast<void*>(1);
-    EXPECT_EQ(from->lpVtbl->QueryInterface(from, &IID_IClassFactory, &out), E_NOINTERFACE);
-    EXPECT_EQ(out, nullptr);
+    EXPECT_TRUE(FailedWithNull(from->lpVtbl->QueryInterface(from, &IID_IClassFactory, &out), &out,
+                               E_NOINTERFACE));
     EXPECT_EQ(from->lpVtbl->QueryInterface(from, &IID_IUnknown, nullptr), E_POINTER);
   }
   users->lpVtbl->Release(users);
@@ -148,15 +153,14 @@ class ComUsersNoDatabase : public ::testing::Test {
 };
 
 TEST_F(ComUsersNoDatabase, VtableOperationsAndBadPointers) {
-  BSTR out = nullptr;
-  ASSERT_EQ(users_->lpVtbl->UnUserCode(users_, nullptr, &out),
+  Bstr out;
+  ASSERT_EQ(users_->lpVtbl->UnUserCode(users_, nullptr, out.out()),
             S_OK);  // a null BSTR is the empty text
-  EXPECT_EQ(SysStringLen(out), 0u);
-  SysFreeString(out);
-  BSTR in = SysAllocString(u"p\u00E4ss");
-  ASSERT_EQ(users_->lpVtbl->CharToDBCS(users_, in, &out), S_OK);
-  EXPECT_EQ(BstrText(out), u"p\u00E4ss");
-  SysFreeString(out);
+  EXPECT_EQ(SysStringLen(out.get()), 0u);
+  const Bstr owned_in(u"p\u00E4ss");
+  BSTR in = owned_in.get();
+  ASSERT_EQ(users_->lpVtbl->CharToDBCS(users_, in, out.out()), S_OK);
+  EXPECT_EQ(out.text(), u"p\u00E4ss");
 
   int32_t result = 0;
   EXPECT_EQ(users_->lpVtbl->CheckUser(users_, in, nullptr, &result), S_OK);
@@ -175,14 +179,14 @@ TEST_F(ComUsersNoDatabase, VtableOperationsAndBadPointers) {
   EXPECT_EQ(users_->lpVtbl->CheckUser(users_, in, in, nullptr), E_POINTER);
   EXPECT_EQ(users_->lpVtbl->GetUsers(users_, nullptr), E_POINTER);
   EXPECT_EQ(users_->lpVtbl->CharToDBCSExt(users_, in, nullptr), E_POINTER);
-  SysFreeString(in);
 }
 
 TEST_F(ComUsersNoDatabase, CharToDBCSExtThroughBothPaths) {
-  BSTR text = SysAllocString(u"ab\u4E2D");
+  const Bstr owned_text(u"ab\u4E2D");
+  BSTR text = owned_text.get();
   // Lower bound 1: laid out from the first element all the same.
-  SAFEARRAY* a = SafeArrayCreateVector(VT_I2, 1, 8);
-  ASSERT_EQ(users_->lpVtbl->CharToDBCSExt(users_, text, &a), S_OK);
+  SafeArray a(SafeArrayCreateVector(VT_I2, 1, 8));
+  ASSERT_EQ(users_->lpVtbl->CharToDBCSExt(users_, text, a.slot()), S_OK);
   const auto* e = static_cast<const int16_t*>(a->pvData);
   EXPECT_EQ(e[0], 3);
   const uint16_t k = static_cast<uint16_t>(e[4]);
@@ -192,19 +196,19 @@ TEST_F(ComUsersNoDatabase, CharToDBCSExtThroughBothPaths) {
   for (int i = 5; i < 8; ++i) EXPECT_GE(e[i], 1);
 
   // Too short: the error status, and what was written stays written.
-  SAFEARRAY* short_one = SafeArrayCreateVector(VT_I2, 0, 3);
-  EXPECT_EQ(users_->lpVtbl->CharToDBCSExt(users_, text, &short_one), QUENLOR_E_SUBSCRIPT);
+  SafeArray short_one(SafeArrayCreateVector(VT_I2, 0, 3));
+  EXPECT_EQ(users_->lpVtbl->CharToDBCSExt(users_, text, short_one.slot()), QUENLOR_E_SUBSCRIPT);
   EXPECT_EQ(static_cast<int16_t*>(short_one->pvData)[0], 3);
   // Unallocated, two-dimensional, too high an upper bound, wrong element type.
   SAFEARRAY* none = nullptr;
   EXPECT_EQ(users_->lpVtbl->CharToDBCSExt(users_, text, &none), QUENLOR_E_SUBSCRIPT);
   const SAFEARRAYBOUND two[2] = {{4, 0}, {4, 0}};
-  SAFEARRAY* matrix = SafeArrayCreate(VT_I2, 2, two);
-  EXPECT_EQ(users_->lpVtbl->CharToDBCSExt(users_, text, &matrix), QUENLOR_E_SUBSCRIPT);
-  SAFEARRAY* high = SafeArrayCreateVector(VT_I2, 32760, 8);
-  EXPECT_EQ(users_->lpVtbl->CharToDBCSExt(users_, text, &high), QUENLOR_E_OVERFLOW);
-  SAFEARRAY* wide = SafeArrayCreateVector(VT_I4, 0, 8);
-  EXPECT_EQ(users_->lpVtbl->CharToDBCSExt(users_, text, &wide), DISP_E_TYPEMISMATCH);
+  SafeArray matrix(SafeArrayCreate(VT_I2, 2, two));
+  EXPECT_EQ(users_->lpVtbl->CharToDBCSExt(users_, text, matrix.slot()), QUENLOR_E_SUBSCRIPT);
+  SafeArray high(SafeArrayCreateVector(VT_I2, 32760, 8));
+  EXPECT_EQ(users_->lpVtbl->CharToDBCSExt(users_, text, high.slot()), QUENLOR_E_OVERFLOW);
+  SafeArray wide(SafeArrayCreateVector(VT_I4, 0, 8));
+  EXPECT_EQ(users_->lpVtbl->CharToDBCSExt(users_, text, wide.slot()), DISP_E_TYPEMISMATCH);
 
   // Through Invoke: the array by reference, or a variant by reference
   // holding it; run-time errors as DISP_E_EXCEPTION with excepinfo.
@@ -213,7 +217,7 @@ TEST_F(ComUsersNoDatabase, CharToDBCSExtThroughBothPaths) {
     VARIANT ref;
     VariantInit(&ref);
     ref.vt = VT_BYREF | VT_ARRAY | VT_I2;
-    ref.u.pparray = &a;
+    ref.u.pparray = a.slot();
     args.Text(u"xyz").Raw(ref);
     ASSERT_EQ(Call(users_, DISPID_Users_CharToDBCSExt, args, nullptr), S_OK);
     EXPECT_EQ(e[0], 3);
@@ -224,48 +228,41 @@ TEST_F(ComUsersNoDatabase, CharToDBCSExtThroughBothPaths) {
     VARIANT holder;
     VariantInit(&holder);
     holder.vt = VT_ARRAY | VT_I2;
-    holder.u.parray = short_one;
+    holder.u.parray = short_one.get();
     VARIANT ref;
     VariantInit(&ref);
     ref.vt = VT_BYREF | VT_VARIANT;
     ref.u.pvarVal = &holder;
     Args args;
     args.Text(u"abcd").Raw(ref);
-    EXCEPINFO ex{};
+    ExcepInfo ex;
     uint32_t argerr = 77;
-    ASSERT_EQ(Call(users_, DISPID_Users_CharToDBCSExt, args, nullptr, &ex, &argerr),
-              DISP_E_EXCEPTION);
+    EXPECT_TRUE(Raised(Call(users_, DISPID_Users_CharToDBCSExt, args, nullptr, ex.get(), &argerr),
+                       ex, QUENLOR_E_SUBSCRIPT, u"Subscript out of range", u"Quenlor.Users"));
     EXPECT_EQ(argerr, 77u);
-    EXPECT_EQ(ex.scode, QUENLOR_E_SUBSCRIPT);
-    EXPECT_EQ(ex.wCode, 0);
-    EXPECT_EQ(BstrText(ex.bstrSource), u"Quenlor.Users");
-    EXPECT_EQ(BstrText(ex.bstrDescription), u"Subscript out of range");
-    QuenlorClearExcepInfo(&ex);
     EXPECT_EQ(holder.vt, VT_ARRAY | VT_I2);  // the argument keeps its type
   }
   {
     VARIANT ref;
     VariantInit(&ref);
     ref.vt = VT_BYREF | VT_ARRAY | VT_I2;
-    ref.u.pparray = &high;
+    ref.u.pparray = high.slot();
     Args args;
     args.Text(u"a").Raw(ref);
-    EXCEPINFO ex{};
-    ASSERT_EQ(Call(users_, DISPID_Users_CharToDBCSExt, args, nullptr, &ex), DISP_E_EXCEPTION);
-    EXPECT_EQ(ex.scode, QUENLOR_E_OVERFLOW);
-    EXPECT_EQ(BstrText(ex.bstrDescription), u"Overflow");
-    QuenlorClearExcepInfo(&ex);
+    ExcepInfo ex;
+    EXPECT_TRUE(Raised(Call(users_, DISPID_Users_CharToDBCSExt, args, nullptr, ex.get()), ex,
+                       QUENLOR_E_OVERFLOW, u"Overflow"));
     // A null excepinfo is allowed.
     EXPECT_EQ(Call(users_, DISPID_Users_CharToDBCSExt, args, nullptr, nullptr), DISP_E_EXCEPTION);
   }
   {
     // An array passed by value cannot be written back.
-    SAFEARRAY* copy = nullptr;
-    ASSERT_EQ(SafeArrayCopy(a, &copy), S_OK);
+    SafeArray copy;
+    ASSERT_EQ(SafeArrayCopy(a.get(), copy.out()), S_OK);
     VARIANT byval;
     VariantInit(&byval);
     byval.vt = VT_ARRAY | VT_I2;
-    byval.u.parray = copy;
+    byval.u.parray = copy.release();  // the Args own it now
     Args args;
     args.Text(u"a").Raw(byval);
     uint32_t argerr = 77;
@@ -273,8 +270,6 @@ TEST_F(ComUsersNoDatabase, CharToDBCSExtThroughBothPaths) {
               DISP_E_TYPEMISMATCH);
     EXPECT_EQ(argerr, 0u);
   }
-  for (SAFEARRAY* s : {a, short_one, matrix, high, wide}) SafeArrayDestroy(s);
-  SysFreeString(text);
 }
 
 // One Invoke case against a Users object without a database.
@@ -374,11 +369,12 @@ TEST_P(ComInvoke, CoercesAndReportsAsThePlatform) {
   Args args;
   c.args(args);
   Variant result;
-  EXCEPINFO ex{};
+  ExcepInfo ex;
   uint32_t argerr = 99;
-  ASSERT_EQ(Call(users_, c.dispid, args, result.get(), &ex, &argerr, c.flags), c.hr) << c.what;
+  ASSERT_EQ(Call(users_, c.dispid, args, result.get(), ex.get(), &argerr, c.flags), c.hr)
+      << c.what;
   EXPECT_EQ(argerr, c.argerr) << c.what;
-  EXPECT_EQ(ex.bstrDescription, nullptr) << c.what;  // only with DISP_E_EXCEPTION
+  EXPECT_EQ(ex->bstrDescription, nullptr) << c.what;  // only with DISP_E_EXCEPTION
   ASSERT_EQ(result->vt, c.result_vt) << c.what;
   if (c.result_vt == VT_I4) {
     EXPECT_EQ(result->u.lVal, c.number) << c.what;
@@ -461,19 +457,18 @@ TEST_F(ComUsersNoDatabase, NamesTypeDescriptionAndDispatchAgree) {
                            DISPID_Users_GetUsers,      DISPID_Users_DelUser,
                            DISPID_Users_UpdateUser,    DISPID_Users_AddUser};
   for (uint32_t i = 0; i < members; ++i) {
-    BSTR name = nullptr;
+    Bstr name;
     DISPID described = 0;
     uint32_t params = 0;
-    ASSERT_EQ(info->lpVtbl->GetMember(info.get(), i, &name, &described, nullptr, nullptr, &params),
-              S_OK);
+    ASSERT_EQ(
+        info->lpVtbl->GetMember(info.get(), i, name.out(), &described, nullptr, nullptr, &params),
+        S_OK);
     EXPECT_EQ(described, order[i]);
-    std::vector<OLECHAR*> all = {name};
-    std::vector<BSTR> param_names;
+    std::vector<OLECHAR*> all = {name.get()};
+    std::vector<Bstr> param_names(params);
     for (uint32_t p = 0; p < params; ++p) {
-      BSTR pn = nullptr;
-      ASSERT_EQ(info->lpVtbl->GetParam(info.get(), i, p, &pn, nullptr), S_OK);
-      param_names.push_back(pn);
-      all.push_back(pn);
+      ASSERT_EQ(info->lpVtbl->GetParam(info.get(), i, p, param_names[p].out(), nullptr), S_OK);
+      all.push_back(param_names[p].get());
     }
     std::vector<DISPID> got(all.size());
     EXPECT_EQ(d->lpVtbl->GetIDsOfNames(d, &GUID_NULL, all.data(), static_cast<uint32_t>(all.size()),
@@ -481,8 +476,6 @@ TEST_F(ComUsersNoDatabase, NamesTypeDescriptionAndDispatchAgree) {
               S_OK);
     EXPECT_EQ(got[0], described);
     for (uint32_t p = 0; p < params; ++p) EXPECT_EQ(got[p + 1], static_cast<DISPID>(p));
-    SysFreeString(name);
-    for (BSTR pn : param_names) SysFreeString(pn);
   }
 }
 
@@ -490,9 +483,8 @@ TEST_F(ComUsersNoDatabase, CallsFromAnotherThreadAreRefused) {
   HRESULT from_other = S_OK, dispatch_other = S_OK;
   uint32_t refs = 0;
   std::thread([&] {
-    BSTR out = nullptr;
-    from_other = users_->lpVtbl->UnUserCode(users_, nullptr, &out);
-    SysFreeString(out);
+    Bstr out;
+    from_other = users_->lpVtbl->UnUserCode(users_, nullptr, out.out());
     Args args;
     args.Text(u"x");
     dispatch_other = Call(users_, DISPID_Users_UnUserCode, args, nullptr);
@@ -502,9 +494,8 @@ TEST_F(ComUsersNoDatabase, CallsFromAnotherThreadAreRefused) {
   EXPECT_EQ(from_other, RPC_E_WRONG_THREAD);
   EXPECT_EQ(dispatch_other, RPC_E_WRONG_THREAD);
   EXPECT_EQ(refs, 2u);  // reference counting works from any thread
-  BSTR out = nullptr;
-  EXPECT_EQ(users_->lpVtbl->UnUserCode(users_, nullptr, &out), S_OK);
-  SysFreeString(out);
+  Bstr out;
+  EXPECT_EQ(users_->lpVtbl->UnUserCode(users_, nullptr, out.out()), S_OK);
 }
 
 // ---- With a database --------------------------------------------------------
@@ -521,21 +512,19 @@ class ComWithDatabase : public ::testing::Test {
     users_ = NewUsers();
     ASSERT_NE(users_, nullptr);
     for (const auto& [name, right] : {std::pair{u"alice", 5}, std::pair{u"bob", 0}}) {
-      BSTR n = SysAllocString(name), p = SysAllocString(u"pw");
+      const Bstr n(name), p(u"pw");
       int32_t result = 1;
-      ASSERT_EQ(users_->lpVtbl->AddUser(users_, n, p, right, &result), S_OK);
+      ASSERT_EQ(users_->lpVtbl->AddUser(users_, n.get(), p.get(), right, &result), S_OK);
       ASSERT_EQ(result, 0);
-      SysFreeString(n);
-      SysFreeString(p);
     }
   }
   void TearDown() override {
     if (users_ != nullptr) users_->lpVtbl->Release(users_);
   }
 
-  IDispatch* Set() {
-    IDispatch* set = nullptr;
-    EXPECT_EQ(users_->lpVtbl->GetUsers(users_, &set), S_OK);
+  Ptr<IDispatch> Set() {
+    Ptr<IDispatch> set;
+    EXPECT_EQ(users_->lpVtbl->GetUsers(users_, set.out()), S_OK);
     return set;
   }
 
@@ -549,8 +538,9 @@ HRESULT Get(IDispatch* d, DISPID id, Args& args, VARIANT* result, EXCEPINFO* ex 
 }
 
 TEST_F(ComWithDatabase, ResultSetWalkAndFieldAccess) {
-  IDispatch* set = Set();
-  ASSERT_NE(set, nullptr);
+  Ptr<IDispatch> owned_set = Set();
+  ASSERT_TRUE(owned_set);
+  IDispatch* set = owned_set.get();
   Args none;
   Variant v;
   ASSERT_EQ(Get(set, DISPID_Recordset_RecordCount, none, v.get()), S_OK);
@@ -600,18 +590,16 @@ TEST_F(ComWithDatabase, ResultSetWalkAndFieldAccess) {
   Variant first_field;
   ASSERT_EQ(Get(set, DISPID_VALUE, ordinal, first_field.get()), S_OK);
   Variant value;
-  EXCEPINFO ex{};
-  EXPECT_EQ(Get(first_field->u.pdispVal, DISPID_VALUE, none, value.get(), &ex), DISP_E_EXCEPTION);
-  EXPECT_EQ(ex.scode, QUENLOR_E_NOCURRENTRECORD);
-  QuenlorClearExcepInfo(&ex);
+  ExcepInfo ex;
+  EXPECT_TRUE(Raised(Get(first_field->u.pdispVal, DISPID_VALUE, none, value.get(), ex.get()), ex,
+                     QUENLOR_E_NOCURRENTRECORD, {}, u"Quenlor.Recordset"));
   Args missing;
   missing.Text(u"xNope");
-  EXPECT_EQ(Get(set, DISPID_VALUE, missing, value.get(), &ex), DISP_E_EXCEPTION);
-  EXPECT_EQ(ex.scode, QUENLOR_E_ITEMNOTFOUND);
-  QuenlorClearExcepInfo(&ex);
+  EXPECT_TRUE(Raised(Get(set, DISPID_VALUE, missing, value.get(), ex.get()), ex,
+                     QUENLOR_E_ITEMNOTFOUND));
   Args null_index;
   null_index.Raw(Null());
-  EXPECT_EQ(Get(set, DISPID_VALUE, null_index, value.get(), &ex), DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(Get(set, DISPID_VALUE, null_index, value.get(), ex.get()), DISP_E_TYPEMISMATCH);
 
   // Method members are not properties, and properties take no arguments.
   Args one;
@@ -629,10 +617,9 @@ TEST_F(ComWithDatabase, ResultSetWalkAndFieldAccess) {
   ASSERT_EQ(set->lpVtbl->Invoke(set, DISPID_Recordset_Close, &GUID_NULL, 0, DISPATCH_METHOD,
                                 none.params(), nullptr, nullptr, nullptr),
             S_OK);
-  EXPECT_EQ(Get(set, DISPID_Recordset_EOF, none, value.get(), &ex), DISP_E_EXCEPTION);
-  EXPECT_EQ(ex.scode, QUENLOR_E_OBJECTCLOSED);
-  QuenlorClearExcepInfo(&ex);
-  set->lpVtbl->Release(set);
+  EXPECT_TRUE(Raised(Get(set, DISPID_Recordset_EOF, none, value.get(), ex.get()), ex,
+                     QUENLOR_E_OBJECTCLOSED));
+  owned_set.reset();
   EXPECT_EQ(Component::Get().can_unload_now(), S_FALSE);  // first_field still holds the set
   first_field.~Variant();
   new (&first_field) Variant();

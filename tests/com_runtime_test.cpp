@@ -6,21 +6,27 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "platform/com/com_util.h"
 #include "quenlor/quenlor_com.h"
+#include "tests/com_support.h"
 #include "tests/support/temp_root.h"
 
 namespace quenlor {
 namespace {
 
+using com::Bstr;
 using com::BstrText;
+using com::SafeArray;
 using com::Variant;
+using testing::FailedWithNull;
 
 TEST(ComBstr, LayoutAndNullBehaveAsThePlatform) {
   const char16_t text[] = {u'a', 0, u'b'};
-  BSTR b = SysAllocStringLen(text, 3);
+  const Bstr owned(std::u16string_view(text, 3));
+  BSTR b = owned.get();
   ASSERT_NE(b, nullptr);
   uint32_t prefix;
   std::memcpy(&prefix, reinterpret_cast<const char*>(b) - 4, 4);
@@ -29,19 +35,17 @@ TEST(ComBstr, LayoutAndNullBehaveAsThePlatform) {
   EXPECT_EQ(SysStringByteLen(b), 6u);
   EXPECT_EQ(b[3], 0);
   EXPECT_EQ(BstrText(b), std::u16string(text, 3));  // embedded NUL kept
-  SysFreeString(b);
 
   EXPECT_EQ(SysAllocString(nullptr), nullptr);
   EXPECT_EQ(SysStringLen(nullptr), 0u);
   EXPECT_EQ(SysStringByteLen(nullptr), 0u);
   SysFreeString(nullptr);
 
-  BSTR utf8 = QuenlorSysAllocStringUtf8("\xE6\x99\xAE\xF0\x9F\x98\x80");  // U+666E U+1F600
-  EXPECT_EQ(BstrText(utf8), u"\u666E\U0001F600");
-  char* back = QuenlorBstrToUtf8(utf8);
-  EXPECT_STREQ(back, "\xE6\x99\xAE\xF0\x9F\x98\x80");
-  QuenlorFreeUtf8(back);
-  SysFreeString(utf8);
+  Bstr utf8;
+  *utf8.out() = QuenlorSysAllocStringUtf8("\xE6\x99\xAE\xF0\x9F\x98\x80");  // U+666E U+1F600
+  EXPECT_EQ(utf8.text(), u"\u666E\U0001F600");
+  const std::unique_ptr<char, void (*)(char*)> back(QuenlorBstrToUtf8(utf8.get()), QuenlorFreeUtf8);
+  EXPECT_STREQ(back.get(), "\xE6\x99\xAE\xF0\x9F\x98\x80");
 }
 
 // One coercion case: a source built by `make`, the target type, and the
@@ -186,7 +190,8 @@ TEST(ComVariant, CopyIsDeepAndCoercionInPlaceKeepsSourceOnFailure) {
 }
 
 TEST(ComSafeArray, BoundsElementsAndLocks) {
-  SAFEARRAY* a = SafeArrayCreateVector(VT_I2, -5, 3);
+  SafeArray owned(SafeArrayCreateVector(VT_I2, -5, 3));
+  SAFEARRAY* a = owned.get();
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(SafeArrayGetDim(a), 1u);
   EXPECT_EQ(a->cbElements, 2u);
@@ -215,12 +220,13 @@ TEST(ComSafeArray, BoundsElementsAndLocks) {
   EXPECT_EQ(SafeArrayDestroy(a), DISP_E_ARRAYISLOCKED);
   ASSERT_EQ(SafeArrayUnlock(a), S_OK);
   EXPECT_EQ(SafeArrayUnlock(a), E_UNEXPECTED);
-  EXPECT_EQ(SafeArrayDestroy(a), S_OK);
+  EXPECT_EQ(SafeArrayDestroy(owned.release()), S_OK);
   EXPECT_EQ(SafeArrayDestroy(nullptr), S_OK);
   EXPECT_EQ(SafeArrayGetDim(nullptr), 0u);
 
   const SAFEARRAYBOUND bounds[2] = {{2, 1}, {3, -1}};
-  SAFEARRAY* m = SafeArrayCreate(VT_I2, 2, bounds);
+  SafeArray owned_m(SafeArrayCreate(VT_I2, 2, bounds));
+  SAFEARRAY* m = owned_m.get();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(SafeArrayGetDim(m), 2u);
   EXPECT_EQ(SafeArrayGetUBound(m, 2, &ub), S_OK);
@@ -228,7 +234,7 @@ TEST(ComSafeArray, BoundsElementsAndLocks) {
   const int32_t at[2] = {2, 1};
   EXPECT_EQ(SafeArrayPutElement(m, at, &v), S_OK);
   EXPECT_EQ(static_cast<int16_t*>(m->pvData)[5], v);  // first dimension fastest
-  EXPECT_EQ(SafeArrayDestroy(m), S_OK);
+  EXPECT_EQ(SafeArrayDestroy(owned_m.release()), S_OK);
 
   EXPECT_EQ(SafeArrayCreateVector(VT_DISPATCH, 0, 1), nullptr);
 }
@@ -257,15 +263,13 @@ TEST(ComTypeLib, ParsesTheTextFormAndRejectsDamage) {
       "implements I\n";
   com::Ptr<IQuenlorTypeLib> lib;
   ASSERT_EQ(QuenlorCreateTypeLibFromText(text.data(), text.size(), lib.out()), S_OK);
-  BSTR name = nullptr, doc = nullptr;
+  Bstr name, doc;
   uint16_t major = 0, minor = 0;
   uint32_t count = 0;
-  ASSERT_EQ(lib->lpVtbl->GetLibAttr(lib.get(), &name, nullptr, &major, &minor), S_OK);
-  ASSERT_EQ(lib->lpVtbl->GetDocString(lib.get(), &doc), S_OK);
-  EXPECT_EQ(BstrText(name), u"L");
-  EXPECT_EQ(BstrText(doc), u"The L library");
-  SysFreeString(name);
-  SysFreeString(doc);
+  ASSERT_EQ(lib->lpVtbl->GetLibAttr(lib.get(), name.out(), nullptr, &major, &minor), S_OK);
+  ASSERT_EQ(lib->lpVtbl->GetDocString(lib.get(), doc.out()), S_OK);
+  EXPECT_EQ(name.text(), u"L");
+  EXPECT_EQ(doc.text(), u"The L library");
   EXPECT_EQ(major, 2);
   EXPECT_EQ(minor, 3);
   ASSERT_EQ(lib->lpVtbl->GetTypeInfoCount(lib.get(), &count), S_OK);
@@ -315,9 +319,8 @@ TEST(ComActivation, UnregisteredOrUnsafeEntriesAreNotClasses) {
   testing::TempRoot root;
   void* out = reinterpret_cast<void*>(1);
   // No registry at all.
-  EXPECT_EQ(QuenlorCreateInstanceByProgID("Quenlor.Users", &IID_IUnknown, &out),
-            REGDB_E_CLASSNOTREG);
-  EXPECT_EQ(out, nullptr);
+  EXPECT_TRUE(FailedWithNull(QuenlorCreateInstanceByProgID("Quenlor.Users", &IID_IUnknown, &out),
+                             &out, REGDB_E_CLASSNOTREG));
   EXPECT_FALSE(std::filesystem::exists(root / "registry"));  // a lookup writes nothing
 
   WriteHive(root,
@@ -338,9 +341,9 @@ TEST(ComActivation, UnregisteredOrUnsafeEntriesAreNotClasses) {
   EXPECT_TRUE(IsEqualGUID(&clsid, &CLSID_Users));
   for (const char* progid : {"Rel.Path", "Bad.Clsid", "Missing.File", "Unknown.Thing", "",
                              "Software\\Classes\\Rel.Path"}) {
-    EXPECT_EQ(QuenlorCreateInstanceByProgID(progid, &IID_IUnknown, &out), REGDB_E_CLASSNOTREG)
+    EXPECT_TRUE(FailedWithNull(QuenlorCreateInstanceByProgID(progid, &IID_IUnknown, &out), &out,
+                               REGDB_E_CLASSNOTREG))
         << progid;
-    EXPECT_EQ(out, nullptr);
   }
   EXPECT_EQ(QuenlorCreateInstanceByProgIDW(u"Unknown.Thing", &IID_IUnknown, &out),
             REGDB_E_CLASSNOTREG);

@@ -1,14 +1,17 @@
 // Test support for the binary interface: loading the component library
-// built beside the tests, running the admin command, and building DISPPARAMS.
+// built beside the tests, running the admin command, building DISPPARAMS,
+// and checking failed calls.
 #ifndef QUENLOR_TESTS_COM_SUPPORT_H_
 #define QUENLOR_TESTS_COM_SUPPORT_H_
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/com/com_util.h"
@@ -18,6 +21,50 @@ namespace quenlor::testing {
 
 inline const std::string kComponentPath = QUENLOR_BINARY_DIR "/libQuenlor.so";
 inline const std::string kQuenlorBinary = QUENLOR_BINARY_DIR "/quenlor";
+
+// A result code as the platform's documentation writes it.
+inline std::string HrText(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
+// A call that failed with `expected` and left its out pointer null, as every
+// failing call with an out pointer must. Pass the address of the out
+// pointer: it is read after the call.
+inline ::testing::AssertionResult FailedWithNull(HRESULT hr, void* const* out, HRESULT expected) {
+  if (hr != expected) {
+    return ::testing::AssertionFailure() << "returned " << HrText(hr) << ", expected "
+                                         << HrText(expected);
+  }
+  if (*out != nullptr) return ::testing::AssertionFailure() << "failed, but the out pointer is set";
+  return ::testing::AssertionSuccess();
+}
+
+// A call that failed with a run-time error: DISP_E_EXCEPTION with `scode` in
+// the excepinfo and, when given, its description and source. The excepinfo
+// is cleared for the next call either way.
+inline ::testing::AssertionResult Raised(HRESULT hr, com::ExcepInfo& ex, HRESULT scode,
+                                         std::u16string_view description = {},
+                                         std::u16string_view source = {}) {
+  ::testing::AssertionResult verdict = ::testing::AssertionSuccess();
+  if (hr != DISP_E_EXCEPTION) {
+    verdict = ::testing::AssertionFailure() << "returned " << HrText(hr) << ", not DISP_E_EXCEPTION";
+  } else if (ex->scode != scode) {
+    verdict = ::testing::AssertionFailure() << "raised " << HrText(ex->scode) << ", expected "
+                                            << HrText(scode);
+  } else if (ex->wCode != 0) {
+    verdict = ::testing::AssertionFailure() << "wCode is " << ex->wCode << " beside an scode";
+  } else if (!description.empty() && com::BstrText(ex->bstrDescription) != description) {
+    verdict = ::testing::AssertionFailure()
+              << "description \"" << com::Utf16ToUtf8(com::BstrText(ex->bstrDescription)) << "\"";
+  } else if (!source.empty() && com::BstrText(ex->bstrSource) != source) {
+    verdict = ::testing::AssertionFailure()
+              << "source \"" << com::Utf16ToUtf8(com::BstrText(ex->bstrSource)) << "\"";
+  }
+  ex.clear();
+  return verdict;
+}
 
 // The four exports of the component library, loaded once per process.
 struct Component {

@@ -1,6 +1,7 @@
 // C++ conveniences over the COM-style runtime, shared by the runtime itself,
 // the component and the tests: BSTR <-> std::u16string, UTF-8 <-> UTF-16,
-// an owning VARIANT and an owning interface pointer.
+// owning BSTR, SAFEARRAY, VARIANT and EXCEPINFO holders and an owning
+// interface pointer.
 //
 // Everything here is inline and calls only the C functions of
 // quenlor/com_runtime.h, so code that includes it needs nothing but
@@ -33,6 +34,79 @@ inline BSTR AllocBstr(std::u16string_view text) {
 // U+FFFD.
 using platform::Utf16ToUtf8;
 using platform::Utf8ToUtf16;
+
+// A BSTR that frees itself.
+class Bstr {
+ public:
+  Bstr() = default;
+  explicit Bstr(std::u16string_view text) : b_(AllocBstr(text)) {}
+  ~Bstr() { SysFreeString(b_); }
+  Bstr(const Bstr&) = delete;
+  Bstr& operator=(const Bstr&) = delete;
+  Bstr(Bstr&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+  Bstr& operator=(Bstr&& o) noexcept {
+    if (this != &o) SysFreeString(std::exchange(b_, std::exchange(o.b_, nullptr)));
+    return *this;
+  }
+
+  BSTR get() const { return b_; }
+  std::u16string text() const { return BstrText(b_); }
+  // For out parameters: frees what is held and hands out the slot.
+  BSTR* out() {
+    SysFreeString(std::exchange(b_, nullptr));
+    return &b_;
+  }
+
+ private:
+  BSTR b_ = nullptr;
+};
+
+// A SAFEARRAY that destroys itself (unlocking it first when a caller left it
+// locked).
+class SafeArray {
+ public:
+  explicit SafeArray(SAFEARRAY* a = nullptr) : a_(a) {}
+  ~SafeArray() { reset(); }
+  SafeArray(const SafeArray&) = delete;
+  SafeArray& operator=(const SafeArray&) = delete;
+
+  void reset() {
+    if (SAFEARRAY* a = std::exchange(a_, nullptr); a != nullptr) {
+      while (a->cLocks > 0) SafeArrayUnlock(a);
+      SafeArrayDestroy(a);
+    }
+  }
+  SAFEARRAY* get() const { return a_; }
+  SAFEARRAY* operator->() const { return a_; }
+  explicit operator bool() const { return a_ != nullptr; }
+  // The held pointer's slot, for in-out parameters (the array stays owned).
+  SAFEARRAY** slot() { return &a_; }
+  // For out parameters: destroys what is held and hands out the slot.
+  SAFEARRAY** out() {
+    reset();
+    return &a_;
+  }
+  SAFEARRAY* release() { return std::exchange(a_, nullptr); }
+
+ private:
+  SAFEARRAY* a_;
+};
+
+// An EXCEPINFO whose texts are freed however the caller ends.
+class ExcepInfo {
+ public:
+  ExcepInfo() = default;
+  ~ExcepInfo() { QuenlorClearExcepInfo(&e_); }
+  ExcepInfo(const ExcepInfo&) = delete;
+  ExcepInfo& operator=(const ExcepInfo&) = delete;
+
+  EXCEPINFO* get() { return &e_; }
+  const EXCEPINFO* operator->() const { return &e_; }
+  void clear() { QuenlorClearExcepInfo(&e_); }
+
+ private:
+  EXCEPINFO e_{};
+};
 
 // A VARIANT that clears itself.
 class Variant {
