@@ -24,6 +24,7 @@
 #include "platform/com/com_object.h"
 #include "platform/com/com_util.h"
 #include "platform/com/elf_section.h"
+#include "platform/com/typelib_words.h"
 #include "quenlor/com_runtime.h"
 
 namespace quenlor::com {
@@ -56,32 +57,14 @@ struct LibModel {
 };
 
 bool ParseVarType(const std::string& text, VARTYPE* vt) {
-  static const struct {
-    const char* name;
-    VARTYPE vt;
-  } kNames[] = {{"EMPTY", VT_EMPTY},
-                {"NULL", VT_NULL},
-                {"I2", VT_I2},
-                {"I4", VT_I4},
-                {"R8", VT_R8},
-                {"BSTR", VT_BSTR},
-                {"DISPATCH", VT_DISPATCH},
-                {"ERROR", VT_ERROR},
-                {"BOOL", VT_BOOL},
-                {"VARIANT", VT_VARIANT},
-                {"UNKNOWN", VT_UNKNOWN},
-                {"I8", VT_I8},
-                {"ARRAY", VT_ARRAY},
-                {"BYREF", VT_BYREF}};
   VARTYPE out = 0;
   std::stringstream parts(text);
   std::string part;
   bool any = false;
   while (std::getline(parts, part, '|')) {
-    auto it = std::find_if(std::begin(kNames), std::end(kNames),
-                           [&](const auto& n) { return part == n.name; });
-    if (it == std::end(kNames)) return false;
-    out = static_cast<VARTYPE>(out | it->vt);
+    const TypeLibWord* word = FindWord(kVarTypeWords, part);
+    if (word == nullptr) return false;
+    out = static_cast<VARTYPE>(out | word->bits);
     any = true;
   }
   *vt = out;
@@ -105,24 +88,6 @@ bool ParseLibraryLine(std::istream& words, LibModel& lib) {
   return true;
 }
 
-bool ParseTypeFlag(const std::string& word, uint32_t* flags) {
-  static const struct {
-    const char* word;
-    uint32_t flag;
-  } kFlags[] = {{"dual", QUENLOR_TYPEFLAG_DUAL},
-                {"hidden", QUENLOR_TYPEFLAG_HIDDEN},
-                {"nonextensible", QUENLOR_TYPEFLAG_NONEXTENSIBLE},
-                {"oleautomation", QUENLOR_TYPEFLAG_OLEAUTOMATION},
-                {"creatable", QUENLOR_TYPEFLAG_CREATABLE}};
-  for (const auto& f : kFlags) {
-    if (word == f.word) {
-      *flags |= f.flag;
-      return true;
-    }
-  }
-  return false;
-}
-
 bool ParseTypeLine(std::istream& words, int32_t kind, LibModel& lib) {
   TypeModel t;
   std::string name, guid, flag;
@@ -131,7 +96,9 @@ bool ParseTypeLine(std::istream& words, int32_t kind, LibModel& lib) {
   t.name = Utf8ToUtf16(name);
   t.kind = kind;
   while (words >> flag) {
-    if (!ParseTypeFlag(flag, &t.flags)) return false;
+    const TypeLibWord* word = FindWord(kTypeFlagWords, flag);
+    if (word == nullptr) return false;
+    t.flags |= word->bits;
   }
   lib.types.push_back(std::move(t));
   return true;

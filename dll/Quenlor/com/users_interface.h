@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/com/typelib_words.h"
 #include "quenlor/com_users.h"
 
 namespace quenlor::com_server {
@@ -47,7 +48,7 @@ struct LibrarySpec {
 struct InterfaceSpec {
   std::u16string_view name;
   GUID iid;
-  std::string_view attributes;  // type flags in the type library's words
+  uint32_t flags;  // QUENLOR_TYPEFLAG_*
 };
 
 struct ClassSpec {
@@ -55,7 +56,7 @@ struct ClassSpec {
   std::u16string_view progid;
   std::u16string_view description;  // of the class and its ProgID in the registry
   GUID clsid;
-  std::string_view attributes;
+  uint32_t flags;  // QUENLOR_TYPEFLAG_*
 };
 
 inline constexpr LibrarySpec kLibrary = {
@@ -67,12 +68,13 @@ inline constexpr ClassSpec kUsersClass = {
     u"Quenlor.Users",
     u"Quenlor.Users",
     {0x6B0E3A52, 0x1C4D, 0x4F7A, {0x9E, 0x21, 0x3D, 0x5C, 0x8A, 0x7B, 0x1F, 0x02}},
-    "creatable"};
+    QUENLOR_TYPEFLAG_CREATABLE};
 
 inline constexpr InterfaceSpec kUsersInterface = {
     u"_Users",
     {0x6B0E3A52, 0x1C4D, 0x4F7A, {0x9E, 0x21, 0x3D, 0x5C, 0x8A, 0x7B, 0x1F, 0x03}},
-    "dual hidden nonextensible oleautomation"};
+    QUENLOR_TYPEFLAG_DUAL | QUENLOR_TYPEFLAG_HIDDEN | QUENLOR_TYPEFLAG_NONEXTENSIBLE |
+        QUENLOR_TYPEFLAG_OLEAUTOMATION};
 
 // In vtable order (slots 7 to 14 of _UsersVtbl).
 inline constexpr MemberSpec kUsersMembers[] = {
@@ -138,95 +140,93 @@ static_assert(std::size(kUsersMembers) ==
 
 namespace typelib_text {
 
+// Parts of a line besides texts, characters and GUIDs.
+struct Hex {  // 0x and eight upper-case digits
+  uint32_t value;
+};
+struct Type {  // the type's words, as BYREF|ARRAY|I2
+  VARTYPE vt;
+};
+struct Flags {  // the flags' words, separated by blanks
+  uint32_t bits;
+};
+
 // Appends to a buffer, or only counts when it has none (the first pass
 // sizes the array of the second).
 struct Writer {
   char* out = nullptr;
   size_t size = 0;
 
-  constexpr void Put(char c) {
+  template <typename... Parts>
+  constexpr void Put(const Parts&... parts) {
+    (One(parts), ...);
+  }
+
+ private:
+  constexpr void One(char c) {
     if (out != nullptr) out[size] = c;
     ++size;
   }
-  constexpr void Put(std::string_view s) {
-    for (char c : s) Put(c);
+  constexpr void One(std::string_view s) {
+    for (char c : s) One(c);
   }
-  constexpr void Put(std::u16string_view s) {  // the names are ASCII
-    for (char16_t c : s) Put(static_cast<char>(c));
+  constexpr void One(std::u16string_view s) {  // the names are ASCII
+    for (char16_t c : s) One(static_cast<char>(c));
   }
-  constexpr void Hex(uint32_t value, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-      Put("0123456789ABCDEF"[(value >> shift) & 0xF]);
+  constexpr void Digits(uint32_t value, int count) {
+    for (int shift = (count - 1) * 4; shift >= 0; shift -= 4) {
+      One("0123456789ABCDEF"[(value >> shift) & 0xF]);
     }
   }
-  constexpr void Guid(const GUID& g) {
-    Put('{');
-    Hex(g.Data1, 8);
-    Put('-');
-    Hex(g.Data2, 4);
-    Put('-');
-    Hex(g.Data3, 4);
-    Put('-');
+  constexpr void One(Hex h) {
+    One("0x");
+    Digits(h.value, 8);
+  }
+  constexpr void One(const GUID& g) {
+    One('{');
+    Digits(g.Data1, 8);
+    One('-');
+    Digits(g.Data2, 4);
+    One('-');
+    Digits(g.Data3, 4);
     for (int i = 0; i < 8; ++i) {
-      if (i == 2) Put('-');
-      Hex(g.Data4[i], 2);
+      if (i == 0 || i == 2) One('-');
+      Digits(g.Data4[i], 2);
     }
-    Put('}');
+    One('}');
   }
-  constexpr void Type(VARTYPE vt) {
-    if (vt & VT_BYREF) Put("BYREF|");
-    if (vt & VT_ARRAY) Put("ARRAY|");
-    switch (vt & ~(VT_BYREF | VT_ARRAY)) {
-      case VT_EMPTY: return Put("EMPTY");
-      case VT_I2: return Put("I2");
-      case VT_I4: return Put("I4");
-      case VT_BSTR: return Put("BSTR");
-      case VT_DISPATCH: return Put("DISPATCH");
-      default: throw "a type the table does not use";  // fails the constant evaluation
+  constexpr void One(Type t) {
+    for (const VARTYPE flag : {VARTYPE{VT_BYREF}, VARTYPE{VT_ARRAY}}) {
+      if (t.vt & flag) Put(com::WordOf(com::kVarTypeWords, flag), '|');
+    }
+    const std::string_view base =
+        com::WordOf(com::kVarTypeWords, t.vt & ~(VT_BYREF | VT_ARRAY));
+    if (base.empty()) throw "a type without a word";  // fails the constant evaluation
+    One(base);
+  }
+  constexpr void One(Flags f) {
+    bool first = true;
+    for (const com::TypeLibWord& w : com::kTypeFlagWords) {
+      if ((f.bits & w.bits) == 0) continue;
+      if (!first) One(' ');
+      One(w.word);
+      first = false;
     }
   }
 };
 
 constexpr void Write(Writer& w) {
-  w.Put("library ");
-  w.Put(kLibrary.name);
-  w.Put(' ');
-  w.Put(kLibrary.version);
-  w.Put(' ');
-  w.Guid(kLibrary.libid);
-  w.Put(' ');
-  w.Put(kLibrary.description);
-  w.Put("\ninterface ");
-  w.Put(kUsersInterface.name);
-  w.Put(' ');
-  w.Guid(kUsersInterface.iid);
-  w.Put(' ');
-  w.Put(kUsersInterface.attributes);
-  w.Put('\n');
+  w.Put("library ", kLibrary.name, ' ', kLibrary.version, ' ', kLibrary.libid, ' ',
+        kLibrary.description, '\n');
+  w.Put("interface ", kUsersInterface.name, ' ', kUsersInterface.iid, ' ',
+        Flags{kUsersInterface.flags}, '\n');
   for (const MemberSpec& m : kUsersMembers) {
-    w.Put("func ");
-    w.Put(m.name);
-    w.Put(" 0x");
-    w.Hex(static_cast<uint32_t>(m.dispid), 8);
-    w.Put(" method ");
-    w.Type(m.result);
-    for (uint32_t p = 0; p < m.param_count; ++p) {
-      w.Put(' ');
-      w.Put(m.params[p].name);
-      w.Put(':');
-      w.Type(m.params[p].vt);
-    }
+    w.Put("func ", m.name, ' ', Hex{static_cast<uint32_t>(m.dispid)}, " method ", Type{m.result});
+    for (uint32_t p = 0; p < m.param_count; ++p) w.Put(' ', m.params[p].name, ':', Type{m.params[p].vt});
     w.Put('\n');
   }
-  w.Put("coclass ");
-  w.Put(kUsersClass.name);
-  w.Put(' ');
-  w.Guid(kUsersClass.clsid);
-  w.Put(' ');
-  w.Put(kUsersClass.attributes);
-  w.Put("\nimplements ");
-  w.Put(kUsersInterface.name);
-  w.Put('\n');
+  w.Put("coclass ", kUsersClass.name, ' ', kUsersClass.clsid, ' ', Flags{kUsersClass.flags}, '\n');
+  w.Put("implements ", kUsersInterface.name, '\n');
 }
 
 constexpr size_t Length() {
