@@ -27,6 +27,7 @@ quenlor_fuzzer(fuzz_settings fuzz/settings_fuzzer.cpp quenlor_platform)
 quenlor_fuzzer(fuzz_values fuzz/values_fuzzer.cpp quenlor_values quenlor_platform)
 quenlor_fuzzer(fuzz_locator fuzz/locator_fuzzer.cpp quenlor_core PkgConfig::SODIUM)
 quenlor_fuzzer(fuzz_jet_row fuzz/jet_row_fuzzer.cpp quenlor_jet)
+quenlor_fuzzer(fuzz_password_hash fuzz/password_hash_fuzzer.cpp quenlor_core PkgConfig::SODIUM)
 # The component's late-bound objects and the COM runtime, built in rather
 # than loaded, so that their code is instrumented (a sanitized shared library
 # built by clang cannot link on its own with --no-undefined).

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <string>
 #include <vector>
@@ -28,26 +29,104 @@ struct SecretUtf8 {
   }
 };
 
+// What libsodium's PHC strings carry.
+constexpr size_t kSaltBytes = crypto_pwhash_SALTBYTES;
+constexpr size_t kStoredHashBytes = 32;
+
+constexpr Argon2Calls kLibsodiumCalls = {crypto_pwhash_str_alg, crypto_pwhash_str_verify};
+std::atomic<const Argon2Calls*> g_calls{&kLibsodiumCalls};
+
+const Argon2Calls& Calls() { return *g_calls.load(std::memory_order_relaxed); }
+
+// A hash at HashPassword's cost of 32 random bytes that were thrown away
+// once it was made. Fixed in the source, so that no failed check ever pays
+// for making it; a test holds its parameters to kOpsLimit and kMemLimit.
+constexpr char kDummyHash[] =
+    "$argon2id$v=19$m=19456,t=2,p=1$VuoMAIpmSaTuGtl6U/YUcw$V4PLPFVqlnWPA0Hs55VRN6MgO10F4HsG+ry+YhAAfFo";
+
 std::string HashUtf8(const std::string& input) {
   char out[crypto_pwhash_STRBYTES] = {};
-  if (crypto_pwhash_str_alg(out, input.data(), input.size(), kOpsLimit, kMemLimit,
-                            crypto_pwhash_ALG_ARGON2ID13) != 0) {
+  if (Calls().hash(out, input.data(), input.size(), kOpsLimit, kMemLimit, crypto_pwhash_ALG_ARGON2ID13) != 0) {
     // libsodium fails here only when it cannot get the memory.
     throw std::bad_alloc();
   }
   return std::string(out);
 }
 
-const std::string& DummyHash() {
-  static const std::string* hash = [] {
-    unsigned char noise[16];
-    randombytes_buf(noise, sizeof noise);
-    return new std::string(HashUtf8(std::string(reinterpret_cast<const char*>(noise), sizeof noise)));
-  }();
-  return *hash;
+// Reads a decimal parameter as libsodium writes it: digits without a
+// leading zero, fitting 32 bits.
+bool TakeDecimal(std::string_view& text, uint32_t& out) {
+  size_t digits = 0;
+  uint64_t value = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    value = value * 10 + static_cast<uint64_t>(text[digits] - '0');
+    if (value > UINT32_MAX) return false;
+    ++digits;
+  }
+  if (digits == 0 || (digits > 1 && text[0] == '0')) return false;
+  out = static_cast<uint32_t>(value);
+  text.remove_prefix(digits);
+  return true;
+}
+
+bool TakeLiteral(std::string_view& text, std::string_view literal) {
+  if (!text.starts_with(literal)) return false;
+  text.remove_prefix(literal.size());
+  return true;
+}
+
+int Base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// True when `text` is the unpadded standard base64 of exactly `bytes`
+// bytes, with the unused low bits of its last digit zero (libsodium's
+// decoder refuses anything else).
+bool IsBase64Of(std::string_view text, size_t bytes) {
+  const size_t digits = (bytes * 8 + 5) / 6;
+  if (text.size() != digits) return false;
+  for (char c : text) {
+    if (Base64Digit(c) < 0) return false;
+  }
+  const unsigned spare_bits = static_cast<unsigned>(digits * 6 - bytes * 8);
+  return (Base64Digit(text.back()) & ((1 << spare_bits) - 1)) == 0;
 }
 
 }  // namespace
+
+std::optional<HashParameters> ParsePasswordHash(std::string_view text) {
+  HashParameters parameters{};
+  if (TakeLiteral(text, "$argon2id$")) {
+    parameters.algorithm = HashAlgorithm::kArgon2id;
+  } else if (TakeLiteral(text, "$argon2i$")) {
+    parameters.algorithm = HashAlgorithm::kArgon2i;
+  } else {
+    return std::nullopt;
+  }
+  if (!TakeLiteral(text, "v=19$m=") || !TakeDecimal(text, parameters.memory_kib) || !TakeLiteral(text, ",t=") ||
+      !TakeDecimal(text, parameters.passes) || !TakeLiteral(text, ",p=") || !TakeDecimal(text, parameters.lanes) ||
+      !TakeLiteral(text, "$")) {
+    return std::nullopt;
+  }
+  const size_t dollar = text.find('$');
+  if (dollar == std::string_view::npos) return std::nullopt;
+  if (!IsBase64Of(text.substr(0, dollar), kSaltBytes) ||
+      !IsBase64Of(text.substr(dollar + 1), kStoredHashBytes)) {
+    return std::nullopt;
+  }
+  return parameters;
+}
+
+bool WithinVerifyBounds(const HashParameters& parameters) {
+  return parameters.memory_kib >= 8 && parameters.memory_kib <= kMaxVerifyMemoryKib && parameters.passes >= 1 &&
+         parameters.passes <= kMaxVerifyPasses && parameters.lanes == 1;
+}
+
 
 bool IsPasswordHash(std::u16string_view stored) {
   return stored.starts_with(kArgon2idPrefix) || stored.starts_with(kArgon2iPrefix);
@@ -63,22 +142,22 @@ std::u16string HashPassword(std::u16string_view password_form) {
 }
 
 bool VerifyPasswordHash(std::u16string_view stored_hash, std::u16string_view password_form) {
+  // A PHC string is ASCII; a text holding anything else is not a usable
+  // hash (and must not be narrowed into one).
   std::string hash;
   hash.reserve(stored_hash.size());
+  bool ascii = true;
   for (char16_t c : stored_hash) {
-    // A PHC string is ASCII without NULs; anything else is not a usable hash.
-    if (c == 0 || c > 0x7F) {
-      DummyVerify();
-      return false;
-    }
+    ascii = ascii && c <= 0x7F;
     hash.push_back(static_cast<char>(c));
   }
+  const std::optional<HashParameters> parameters = ascii ? ParsePasswordHash(hash) : std::nullopt;
   SecretUtf8 input;
-  if (!platform::Utf16ToUtf8Strict(password_form, input.text)) {
+  if (!parameters || !WithinVerifyBounds(*parameters) || !platform::Utf16ToUtf8Strict(password_form, input.text)) {
     DummyVerify();
     return false;
   }
-  return crypto_pwhash_str_verify(hash.c_str(), input.text.data(), input.text.size()) == 0;
+  return Calls().verify(hash.c_str(), input.text.data(), input.text.size()) == 0;
 }
 
 bool ConstantTimeEquals(std::u16string_view a, std::u16string_view b) {
@@ -99,8 +178,14 @@ bool ConstantTimeEquals(std::u16string_view a, std::u16string_view b) {
 void DummyVerify() {
   static constexpr char kProbe[] = "not a password";
   // The outcome is known (a mismatch); only the work matters.
-  const int rc = crypto_pwhash_str_verify(DummyHash().c_str(), kProbe, sizeof kProbe - 1);
+  const int rc = Calls().verify(kDummyHash, kProbe, sizeof kProbe - 1);
   (void)rc;
+}
+
+std::string_view TEST_DummyHash() { return kDummyHash; }
+
+void TEST_SetArgon2Calls(const Argon2Calls* calls) {
+  g_calls.store(calls != nullptr ? calls : &kLibsodiumCalls, std::memory_order_relaxed);
 }
 
 }  // namespace quenlor::accounts
