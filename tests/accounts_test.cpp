@@ -266,7 +266,8 @@ TEST_P(AccountsTest, FailuresGiveTheFailureValue) {
       {"missing file", conn_for(missing, machine_.password()), false},
       {"legacy Jet file", conn_for(legacy, machine_.password()), false},
       {"missing table", conn_for(no_table, machine_.password()), false},
-      {"missing column", conn_for(no_column, machine_.password()), true},
+      // The file's UcAccount must hold every column the component names.
+      {"missing column", conn_for(no_column, machine_.password()), false},
       {"other provider", u"Provider=SQLOLEDB;Data Source=" + platform::Utf8ToUtf16(db) + u";Jet OLEDB:Database Password=" +
                              platform::Utf8ToUtf16(machine_.password()) + u";", false},
       {"malformed text", u"Provider=\"Microsoft.Jet.OLEDB.3.51", false},
@@ -277,9 +278,7 @@ TEST_P(AccountsTest, FailuresGiveTheFailureValue) {
     EXPECT_EQ(accounts::CheckUser(self, c.conn, u"u", u""), kFailure);
     EXPECT_EQ(accounts::AddUser(self, c.conn, u"u", u"pw", 1), kFailure);
     EXPECT_EQ(accounts::UpdateUser(self, c.conn, 1, u"u", u"pw", 1), kFailure);
-    if (std::string(c.what) != "missing column") {
-      EXPECT_EQ(accounts::DelUser(c.conn, 1), kFailure);
-    }
+    EXPECT_EQ(accounts::DelUser(c.conn, 1), kFailure);
   }
   EXPECT_FALSE(fs::exists(missing)) << "a database was created on open";
   // The provider name ignores case.

@@ -14,6 +14,12 @@
 // postgres://... selects the PostgreSQL engine, with the password as the
 // server password.
 //
+// A connection may be confined to one table (OpenParams::table): the
+// embedded engine then refuses a database whose table of that name is not a
+// plain table with those columns, and lets the connection's statements read
+// and write that table only (see sqlcipher_guard.h). Every statement of the
+// embedded engine has a deadline and a bound on the length of any value.
+//
 // A Connection is used by one thread at a time; the pool in the data layer
 // hands each to one user at a time.
 #ifndef QUENLOR_PLATFORM_ENGINES_ENGINE_H_
@@ -42,6 +48,15 @@ enum class SessionTarget {
   kAny,            // the first server that answers
 };
 
+// How long one statement may run, on every engine.
+inline constexpr int kStatementTimeoutSeconds = 30;
+
+// The one table a confined connection is for, as its user describes it.
+struct TableShape {
+  std::string name;                  // matched as the engine matches names
+  std::vector<std::string> columns;  // each must be there; others may be too
+};
+
 struct OpenParams {
   std::string data_source;  // UTF-8: a file path, or a postgresql:// URI
   std::string password;     // UTF-8; a secret, never logged or shown
@@ -49,6 +64,9 @@ struct OpenParams {
   // another process, in milliseconds; -1: the BusyTimeout setting.
   int busy_timeout_ms = -1;
   SessionTarget target = SessionTarget::kAsUri;
+  // When set, the connection is confined to this table, which must outlive
+  // it. Null: unconfined, for the admin tools' own statements.
+  const TableShape* table = nullptr;
 };
 
 // Raised instead of a plain Error when a statement failed before any of it

@@ -47,7 +47,7 @@
 namespace quenlor::engines {
 
 inline constexpr int kPostgresConnectTimeoutSeconds = 10;
-inline constexpr int kPostgresStatementTimeoutSeconds = 30;
+inline constexpr int kPostgresStatementTimeoutSeconds = kStatementTimeoutSeconds;
 
 // Connects to the server the URI names. Raises quenlor::Error.
 std::unique_ptr<Connection> OpenPostgres(const OpenParams& params);

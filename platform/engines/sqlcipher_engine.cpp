@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/engines/sqlcipher_guard.h"
 #include "platform/settings/settings.h"
 #include "quenlor/error.hpp"
 
@@ -143,8 +144,10 @@ void ConfigureSession(sqlite3* db, const std::string& path, int busy_timeout_ms)
 
 class SqlCipherConnection final : public Connection {
  public:
-  SqlCipherConnection(sqlite3* db, std::string path, dev_t device, ino_t inode, int busy_timeout_ms)
+  SqlCipherConnection(sqlite3* db, std::unique_ptr<SqlCipherGuard> guard, std::string path, dev_t device,
+                      ino_t inode, int busy_timeout_ms)
       : db_(db),
+        guard_(std::move(guard)),
         path_(std::move(path)),
         device_(device),
         inode_(inode),
@@ -167,10 +170,11 @@ class SqlCipherConnection final : public Connection {
 
   int64_t Execute(std::string_view sql, const std::vector<Value>& params) override {
     Statement stmt(*this, sql, params);
+    guard_->StartStatement();
     for (;;) {
       const int rc = sqlite3_step(stmt.get());
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) Raise(EngineMessage(db_, rc, busy_timeout_ms_));
+      if (rc != SQLITE_ROW) RaiseStepError(rc);
     }
     return sqlite3_changes(db_);
   }
@@ -185,10 +189,11 @@ class SqlCipherConnection final : public Connection {
       if (name == nullptr) Raise("out of memory reading a column name");
       result.columns.emplace_back(static_cast<const char16_t*>(name));
     }
+    guard_->StartStatement();
     for (;;) {
       const int rc = sqlite3_step(stmt.get());
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) Raise(EngineMessage(db_, rc, busy_timeout_ms_));
+      if (rc != SQLITE_ROW) RaiseStepError(rc);
       std::vector<Value> row;
       row.reserve(static_cast<size_t>(count));
       for (int i = 0; i < count; ++i) row.push_back(ReadColumn(stmt.get(), i));
@@ -253,6 +258,11 @@ class SqlCipherConnection final : public Connection {
     }
     sqlite3_stmt* stmt_;
   };
+
+  [[noreturn]] void RaiseStepError(int rc) const {
+    if (guard_->DeadlinePassed()) Raise(guard_->DeadlineMessage());
+    Raise(EngineMessage(db_, rc, busy_timeout_ms_));
+  }
 
   sqlite3_stmt* Prepare(std::string_view sql) {
     std::string key(sql);
@@ -354,6 +364,7 @@ class SqlCipherConnection final : public Connection {
   }
 
   sqlite3* db_;
+  std::unique_ptr<SqlCipherGuard> guard_;  // its callbacks are the handle's until it closes
   std::string path_;
   dev_t device_;
   ino_t inode_;
@@ -427,7 +438,8 @@ std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params) {
   if (::stat(path.c_str(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
     Raise("the database file " + path + " was replaced while it was being opened");
   }
-  return std::make_unique<SqlCipherConnection>(handle.release(), path, after.st_dev, after.st_ino,
+  auto guard = std::make_unique<SqlCipherGuard>(handle.get(), path, params.table, busy_timeout_ms);
+  return std::make_unique<SqlCipherConnection>(handle.release(), std::move(guard), path, after.st_dev, after.st_ino,
                                                busy_timeout_ms);
 }
 

@@ -10,7 +10,9 @@
 // BusyTimeout setting, 30 s by default), so that a statement is durable when
 // it returns and concurrent writers wait instead of failing; a lock still
 // held elsewhere after the wait is reported as "the database is locked by
-// another process (waited N s)". Prepared statements are
+// another process (waited N s)". Its statements have a deadline and a bound
+// on value length, and a connection confined to a table is checked and held
+// to that table (sqlcipher_guard.h). Prepared statements are
 // cached per connection. Texts travel as UTF-16 with their exact length, so
 // an embedded NUL is kept; a text holding a lone surrogate, which UTF-8
 // storage cannot represent, is refused with an error.

@@ -1,6 +1,8 @@
 #include "platform/engines/sqlcipher_engine.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/engines/sqlcipher_guard.h"
 #include "quenlor/error.hpp"
 #include "tests/support/temp_root.h"
 
@@ -188,6 +191,160 @@ TEST(SqlCipherEngineTest, ClosingAStaleHandleKeepsTheNewDatabasesJournal) {
   ResultData r = Open({path, kPassword})->Query("SELECT xName FROM UcAccount", {});
   ASSERT_EQ(r.rows.size(), 1u);
   EXPECT_EQ(r.rows[0][0].text(), u"new");
+}
+
+// The engine's words for a statement its authorizer refused.
+bool Unauthorized(const std::string& error) {
+  return error.find("not authorized") != std::string::npos || error.find("is prohibited") != std::string::npos;
+}
+
+const TableShape kAccounts{"UcAccount", {"xID", "xName", "xStr1", "xRight", "xRight1", "xIsUsed"}};
+
+// A database whose UcAccount was replaced by `schema` (run unconfined).
+std::string Crafted(const TempRoot& root, const std::string& name, const std::vector<std::string>& schema) {
+  const std::string path = root / name;
+  CreateAccountDatabase({path, kPassword});
+  auto conn = Open({path, kPassword});
+  for (const std::string& sql : schema) conn->Execute(sql, {});
+  return path;
+}
+
+TEST(SqlCipherGuardTest, AConfinedOpenRefusesWhatIsNotAPlainAccountTable) {
+  TempRoot root;
+  struct Case {
+    const char* what;
+    std::vector<std::string> schema;
+    const char* refusal;  // empty: opens
+  };
+  const Case cases[] = {
+      {"as made", {}, ""},
+      {"extra column, other spelling",
+       {"DROP TABLE UcAccount",
+        "CREATE TABLE ucaccount (XID INTEGER PRIMARY KEY, xname TEXT, xStr1, xRight, xRight1, xIsUsed, xMore)"},
+       ""},
+      {"no table", {"DROP TABLE UcAccount"}, "holds no table UcAccount"},
+      {"missing columns",
+       {"DROP TABLE UcAccount", "CREATE TABLE UcAccount (xID INTEGER PRIMARY KEY, xName, xRight, xIsUsed)"},
+       "lacks the columns xStr1, xRight1"},
+      {"recursive view",
+       {"DROP TABLE UcAccount",
+        "CREATE VIEW UcAccount AS WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) "
+        "SELECT n AS xID, 'u' AS xName, '' AS xStr1, 1 AS xRight, '' AS xRight1, 1 AS xIsUsed FROM c"},
+       "is a view"},
+      {"virtual table",
+       {"DROP TABLE UcAccount", "CREATE VIRTUAL TABLE UcAccount USING fts3(xID, xName, xStr1, xRight, xRight1, xIsUsed)"},
+       "is a virtual table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Crafted(root, std::string(c.what) + ".db", c.schema);
+    const std::string error = ErrorOf([&] { Open({path, kPassword, &kAccounts}); });
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+    }
+    EXPECT_EQ(ErrorOf([&] { Open({path, kPassword}); }), "") << "an unconfined open looks at no table";
+  }
+}
+
+TEST(SqlCipherGuardTest, ConfinedStatementsReachTheAccountTableOnly) {
+  TempRoot root;
+  const std::string path = Crafted(
+      root, "accounts.db",
+      {"CREATE TABLE Other (a)", "INSERT INTO Other VALUES ('secret')",
+       "CREATE TRIGGER Audit AFTER UPDATE OF xName ON UcAccount BEGIN INSERT INTO Other VALUES (new.xName); END",
+       "CREATE TRIGGER Touch AFTER INSERT ON UcAccount BEGIN "
+       "UPDATE UcAccount SET xRight1 = 'touched' WHERE xID = new.xID; END",
+       "CREATE VIEW Leak AS SELECT hex(fts3_tokenizer('simple')) AS p"});
+  auto conn = Open({path, kPassword, &kAccounts});
+  const char* allowed[] = {
+      "INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES ('a', 'pw', 1, 'x', 1)",
+      "SELECT * FROM UcAccount WHERE xIsUsed = 1 ORDER BY xID",
+      "SELECT xName, count(*) FROM UcAccount GROUP BY xName HAVING count(*) > 1",
+      "SELECT max(xID), coalesce(xStr1, ''), length(xName) FROM UcAccount",
+      "DELETE FROM UcAccount WHERE xID = 5",
+      "BEGIN IMMEDIATE",
+      "COMMIT",
+  };
+  for (const char* sql : allowed) EXPECT_EQ(ErrorOf([&] { conn->Execute(sql, {}); }), "") << sql;
+  // The trigger that writes UcAccount itself ran.
+  EXPECT_EQ(conn->Query("SELECT xRight1 FROM UcAccount", {}).rows.at(0).at(0).text(), u"touched");
+
+  const char* denied[] = {
+      "SELECT * FROM Other",
+      "SELECT * FROM Leak",
+      "SELECT hex(fts3_tokenizer('simple'))",
+      "SELECT randomblob(10)",
+      "SELECT name FROM sqlite_master",
+      "UPDATE UcAccount SET xName = 'b'",  // its trigger writes Other
+      "PRAGMA journal_mode = DELETE",
+      "PRAGMA table_info(Other)",
+      "ATTACH DATABASE ':memory:' AS side",
+      "CREATE TABLE More (a)",
+      "DROP TABLE Other",
+      "CREATE TEMP TABLE UcAccount (xID, xName, xStr1, xRight, xRight1, xIsUsed)",
+      "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 3) SELECT n FROM c",
+      "SAVEPOINT s",
+  };
+  for (const char* sql : denied) {
+    const std::string error = ErrorOf([&] { conn->Query(sql, {}); });
+    EXPECT_TRUE(Unauthorized(error)) << sql << ": " << error;
+  }
+  EXPECT_EQ(conn->Query("SELECT xName FROM UcAccount", {}).rows.at(0).at(0).text(), u"a");
+  auto raw = Open({path, kPassword});
+  EXPECT_EQ(raw->Query("SELECT count(*) FROM Other", {}).rows.at(0).at(0).integer(), 1);
+  EXPECT_EQ(raw->Query("PRAGMA journal_mode", {}).rows.at(0).at(0).text(), u"wal");
+
+  // A view swapped in once the connection is open is held to the same rules
+  // when the statements are prepared again.
+  raw->Execute("DROP TABLE UcAccount", {});
+  raw->Execute("CREATE VIEW UcAccount AS SELECT a AS xID, a AS xName, a AS xStr1, a AS xRight, a AS xRight1, "
+               "1 AS xIsUsed FROM Other",
+               {});
+  const std::string error = ErrorOf([&] { conn->Query("SELECT * FROM UcAccount WHERE xIsUsed = 1 ORDER BY xID", {}); });
+  EXPECT_TRUE(Unauthorized(error)) << error;
+}
+
+// Every statement, confined or not, ends by its deadline and leaves the
+// connection usable.
+TEST(SqlCipherGuardTest, EveryStatementEndsByItsDeadline) {
+  TempRoot root;
+  const std::string path = root / "accounts.db";
+  CreateAccountDatabase({path, kPassword});
+  TEST_SetSqlCipherStatementDeadline(std::chrono::milliseconds(200));
+  auto conn = Open({path, kPassword});
+  auto confined = Open({path, kPassword, &kAccounts});
+  TEST_SetSqlCipherStatementDeadline(std::chrono::milliseconds(0));
+  const std::string endless =
+      "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) FROM c";
+  std::string error = ErrorOf([&] { conn->Query(endless, {}); });
+  EXPECT_NE(error.find("deadline of 200 ms"), std::string::npos) << error;
+  EXPECT_EQ(conn->Query("SELECT count(*) FROM UcAccount", {}).rows.at(0).at(0).integer(), 0);
+
+  // A cross join of a few rows needs no function, no recursion and no other
+  // table, only time.
+  conn->Execute("INSERT INTO UcAccount (xName) VALUES ('a'), ('b'), ('c'), ('d'), ('e'), ('f'), ('g'), ('h')", {});
+  error = ErrorOf([&] {
+    confined->Query("SELECT count(*) FROM UcAccount a, UcAccount b, UcAccount c, UcAccount d, UcAccount e, "
+                    "UcAccount f, UcAccount g, UcAccount h, UcAccount i, UcAccount j",
+                    {});
+  });
+  EXPECT_NE(error.find("deadline"), std::string::npos) << error;
+  EXPECT_EQ(confined->Query("SELECT count(*) FROM UcAccount", {}).rows.at(0).at(0).integer(), 8);
+}
+
+TEST(SqlCipherGuardTest, NoValueMayExceedTheLengthLimit) {
+  TempRoot root;
+  const std::string path = root / "accounts.db";
+  CreateAccountDatabase({path, kPassword});
+  auto conn = Open({path, kPassword});
+  const std::u16string fits(kMaxValueBytes / 4, u'x');  // 512 KiB as UTF-16, 256 KiB as stored
+  EXPECT_EQ(ErrorOf([&] { conn->Execute("INSERT INTO UcAccount (xName) VALUES (?)", {Value::Text(fits)}); }), "");
+  const std::u16string too_long(kMaxValueBytes, u'x');
+  EXPECT_NE(ErrorOf([&] { conn->Execute("INSERT INTO UcAccount (xName) VALUES (?)", {Value::Text(too_long)}); }), "");
+  EXPECT_NE(ErrorOf([&] { conn->Query("SELECT zeroblob(?)", {Value::Integer(kMaxValueBytes + 1)}); }), "");
+  EXPECT_EQ(conn->Query("SELECT count(*) FROM UcAccount", {}).rows.at(0).at(0).integer(), 1);
 }
 
 }  // namespace

@@ -82,11 +82,17 @@ std::u16string DecimalText(int32_t n) {
 
 void SetUpTextCommand(data::Command& command, const std::u16string& conn, std::u16string sql) {
   command.put_ActiveConnection(conn);
+  command.ConfineTo(AccountTable());
   command.put_CommandType(data::adCmdText);
   command.put_CommandText(std::move(sql));
 }
 
 }  // namespace
+
+const engines::TableShape& AccountTable() {
+  static const engines::TableShape table{"UcAccount", {"xID", "xName", "xStr1", "xRight", "xRight1", "xIsUsed"}};
+  return table;
+}
 
 std::unique_ptr<Recordset> GetUsers(const std::u16string& conn) {
   ForgetFailure();
@@ -336,7 +342,7 @@ int64_t MigratePasswords(const std::u16string& conn, const HashProgress& progres
     bool was_null;
     std::u16string old_value;
   };
-  data::Lease lease = data::AcquireConnection(conn);
+  data::Lease lease = data::AcquireConnection(conn, &AccountTable());
   try {
     ResultData rows = lease->Query("SELECT xID, xStr1 FROM UcAccount ORDER BY xID", {});
     std::vector<Pending> pending;

@@ -4,7 +4,8 @@
 // Each operation builds its statement with a data::Command on that text, runs
 // it, releases what it created and returns the component's result value; it
 // catches every failure and never throws, logs or prints. The password form
-// comes from the calling object's own CharToDBCS and UnUserCode.
+// comes from the calling object's own CharToDBCS and UnUserCode. Every
+// connection they use is confined to the account table (AccountTable()).
 #ifndef QUENLOR_DLL_ACCOUNTS_ACCOUNTS_H_
 #define QUENLOR_DLL_ACCOUNTS_ACCOUNTS_H_
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "dll/Quenlor/accounts/parallel_hash.h"
+#include "platform/engines/engine.h"
 #include "quenlor/recordset.hpp"
 #include "quenlor/users.hpp"
 #include "quenlor/value.hpp"
@@ -23,6 +25,10 @@ namespace quenlor::accounts {
 
 // The label every new account gets in xRight1.
 inline constexpr char16_t kDefaultRightLabel[] = u"\u666E\u901A\u7528\u6237";
+
+// The account table: its name and the columns the operations name. A
+// database whose UcAccount is not a table with these columns is refused.
+const engines::TableShape& AccountTable();
 
 std::unique_ptr<Recordset> GetUsers(const std::u16string& conn);
 int32_t CheckUser(Users& self, const std::u16string& conn, const std::u16string& vName,

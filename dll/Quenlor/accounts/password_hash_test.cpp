@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/argon2_recorder.h"
+
 namespace quenlor::accounts {
 namespace {
+
+using quenlor::testing::RecordedArgon2;
 
 // Made by libsodium (crypto_pwhash_str_alg and crypto_pwhash_argon2i_str).
 constexpr char kArgon2id[] =
@@ -19,42 +23,6 @@ constexpr char kSaltAndHash[] = "$VuoMAIpmSaTuGtl6U/YUcw$V4PLPFVqlnWPA0Hs55VRN6M
 std::string WithParameters(const std::string& parameters) { return "$argon2id$v=19$" + parameters + kSaltAndHash; }
 
 std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
-
-// Records what reaches libsodium. Verifications of the strings a test
-// names as real go to libsodium; every other one fails at once, so that a
-// planted cost is never paid here.
-struct Recorder {
-  static inline std::vector<std::string> verified;
-  static inline int hashed = 0;
-  static inline std::vector<std::string> real;
-
-  static int Hash(char out[], const char* password, unsigned long long length, unsigned long long ops,
-                  size_t mem, int algorithm) {
-    ++hashed;
-    return crypto_pwhash_str_alg(out, password, length, ops, mem, algorithm);
-  }
-  static int Verify(const char* hash, const char* password, unsigned long long length) {
-    verified.emplace_back(hash);
-    for (const std::string& r : real) {
-      if (r == hash) return crypto_pwhash_str_verify(hash, password, length);
-    }
-    return -1;
-  }
-};
-
-class RecordedArgon2 {
- public:
-  RecordedArgon2() {
-    Recorder::verified.clear();
-    Recorder::hashed = 0;
-    Recorder::real.clear();
-    TEST_SetArgon2Calls(&kCalls);
-  }
-  ~RecordedArgon2() { TEST_SetArgon2Calls(nullptr); }
-
- private:
-  static constexpr Argon2Calls kCalls = {Recorder::Hash, Recorder::Verify};
-};
 
 TEST(PasswordHashTest, ParsesExactlyTheFormLibsodiumWrites) {
   auto id = ParsePasswordHash(kArgon2id);
@@ -146,17 +114,14 @@ TEST(PasswordHashTest, TheDummyHashCostsWhatARealHashCosts) {
 // and nothing more, in a process that never failed a check before.
 TEST(PasswordHashTest, EveryRefusedHashCostsOneDummyVerification) {
   const std::u16string good = HashPassword(u"pw");
+  const std::string good_text(good.begin(), good.end());
   RecordedArgon2 recorded;
-  Recorder::real.emplace_back(good.begin(), good.end());
-  Recorder::real.emplace_back(TEST_DummyHash());
+  recorded.real().push_back(good_text);
 
   EXPECT_TRUE(VerifyPasswordHash(good, u"pw"));
   EXPECT_FALSE(VerifyPasswordHash(good, u"wrong"));
   EXPECT_FALSE(VerifyPasswordHash(good, u"lone \xD800"));
-  ASSERT_EQ(Recorder::verified.size(), 3u);
-  EXPECT_EQ(Recorder::verified[0], std::string(good.begin(), good.end()));
-  EXPECT_EQ(Recorder::verified[1], std::string(good.begin(), good.end()));
-  EXPECT_EQ(Recorder::verified[2], TEST_DummyHash());
+  EXPECT_EQ(recorded.verified(), (std::vector<std::string>{good_text, good_text, std::string(TEST_DummyHash())}));
 
   const std::u16string planted[] = {
       Wide(WithParameters("m=4194304,t=2,p=1")),
@@ -169,12 +134,11 @@ TEST(PasswordHashTest, EveryRefusedHashCostsOneDummyVerification) {
       u"\u0124argon2id\u0124\u0176=19$m=19456,t=2,p=1" + Wide(kSaltAndHash),
   };
   for (const std::u16string& stored : planted) {
-    Recorder::verified.clear();
+    recorded.verified().clear();
     EXPECT_FALSE(VerifyPasswordHash(stored, u"pw"));
-    ASSERT_EQ(Recorder::verified.size(), 1u);
-    EXPECT_EQ(Recorder::verified[0], TEST_DummyHash());
+    EXPECT_EQ(recorded.verified(), std::vector<std::string>{std::string(TEST_DummyHash())});
   }
-  EXPECT_EQ(Recorder::hashed, 0) << "a failed check made a hash";
+  EXPECT_EQ(recorded.hashed(), 0) << "a failed check made a hash";
 }
 
 }  // namespace

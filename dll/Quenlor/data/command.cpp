@@ -100,12 +100,13 @@ engines::SessionTarget TargetFor(const engines::OpenParams& params, Access acces
 // Runs `run` on a pooled connection for the command's connection text, with
 // the statement in UTF-8, under the pool's failover rules (RunWithRetry).
 template <class Run>
-auto RunStatement(const std::u16string& connection_text, CommandTypeEnum command_type,
-                  const std::u16string& command_text, Access access, Run run) {
+auto RunStatement(const std::u16string& connection_text, const engines::TableShape* table,
+                  CommandTypeEnum command_type, const std::u16string& command_text, Access access, Run run) {
   if (command_type != adCmdText) throw Error(kErrFail, "the command type must be text");
   Target target;
   ParseConnection(connection_text, target);
   target.params.target = TargetFor(target.params, access);
+  target.params.table = table;
   const std::string sql = platform::Utf16ToUtf8(command_text);
   return RunWithRetry(Pool::Instance(), target.params,
                       [&](engines::Connection& conn) { return run(conn, sql); });
@@ -113,22 +114,23 @@ auto RunStatement(const std::u16string& connection_text, CommandTypeEnum command
 
 }  // namespace
 
-Lease AcquireConnection(const std::u16string& connection_text) {
+Lease AcquireConnection(const std::u16string& connection_text, const engines::TableShape* table) {
   Target target;
   ParseConnection(connection_text, target);
   target.params.target = TargetFor(target.params, Access::kWrite);
+  target.params.table = table;
   return Pool::Instance().Acquire(target.params);
 }
 
 void Command::Execute(int32_t /*options*/) {
-  RunStatement(connection_text_, command_type_, command_text_, Access::kWrite,
+  RunStatement(connection_text_, table_, command_type_, command_text_, Access::kWrite,
                [&](engines::Connection& conn, const std::string& sql) {
                  (void)conn.Execute(sql, parameters_);
                });
 }
 
 ResultData Command::Query() {
-  return RunStatement(connection_text_, command_type_, command_text_, Access::kRead,
+  return RunStatement(connection_text_, table_, command_type_, command_text_, Access::kRead,
                       [&](engines::Connection& conn, const std::string& sql) {
                         return conn.Query(sql, parameters_);
                       });

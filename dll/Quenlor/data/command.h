@@ -12,7 +12,9 @@
 // standby or any).
 // Every failure raises quenlor::Error at the call that met it: an empty or
 // malformed connection text, an unknown provider, a missing database file, a
-// wrong password, a legacy Jet file, an SQL error.
+// wrong password, a legacy Jet file, an SQL error. A command confined to a
+// table (ConfineTo) runs on a connection that may touch that table only
+// (see engines::TableShape).
 #ifndef QUENLOR_DLL_DATA_COMMAND_H_
 #define QUENLOR_DLL_DATA_COMMAND_H_
 
@@ -39,6 +41,9 @@ class Command {
   }
   void put_CommandType(CommandTypeEnum type) { command_type_ = type; }
   void put_CommandText(std::u16string text) { command_text_ = std::move(text); }
+  // Confines the statement's connection to one table, which must outlive
+  // the command.
+  void ConfineTo(const engines::TableShape& table) { table_ = &table; }
   // Appends the next positional parameter (a text or a 32-bit integer).
   void AppendParameter(Value value) { parameters_.push_back(std::move(value)); }
 
@@ -54,12 +59,14 @@ class Command {
   CommandTypeEnum command_type_ = adCmdUnknown;
   std::u16string command_text_;
   std::vector<Value> parameters_;
+  const engines::TableShape* table_ = nullptr;
 };
 
-// A pooled connection for a connection text, for work that spans several
-// statements (the admin tools' transactions, which write: on a server it is
-// a session on the primary). Raises quenlor::Error as Execute would.
-Lease AcquireConnection(const std::u16string& connection_text);
+// A pooled connection for a connection text, confined to `table` when it is
+// set, for work that spans several statements (the admin tools'
+// transactions, which write: on a server it is a session on the primary).
+// Raises quenlor::Error as Execute would.
+Lease AcquireConnection(const std::u16string& connection_text, const engines::TableShape* table);
 
 }  // namespace quenlor::data
 

@@ -21,18 +21,37 @@ struct Idle {
 };
 
 struct Bucket {
-  std::string key;  // data source, NUL, session target, NUL, password
+  std::string key;  // see KeyOf
   std::vector<Idle> idle;
 };
 
+// The data source (which holds no NUL), NUL, the session target, NUL, the
+// number of names of the table the connection is confined to, NUL, each of
+// those names (table and columns, none holding a NUL) followed by NUL, then
+// the password. A confined connection is never handed out for unconfined
+// work, nor the other way round.
 std::string KeyOf(const engines::OpenParams& params) {
+  std::vector<const std::string*> names;
+  if (params.table != nullptr) {
+    names.push_back(&params.table->name);
+    for (const std::string& column : params.table->columns) names.push_back(&column);
+  }
+  // Sized once, so that no reallocation leaves a copy of the password behind.
+  size_t size = params.data_source.size() + 24 + params.password.size();
+  for (const std::string* name : names) size += name->size() + 1;
   std::string key;
-  key.reserve(params.data_source.size() + 3 + params.password.size());
+  key.reserve(size);
   key += params.data_source;
   key.push_back('\0');
   // Sessions for writes and for standby reads of one URI are kept apart.
   key.push_back(static_cast<char>('0' + static_cast<int>(params.target)));
   key.push_back('\0');
+  key += std::to_string(names.size());
+  key.push_back('\0');
+  for (const std::string* name : names) {
+    key += *name;
+    key.push_back('\0');
+  }
   key += params.password;
   return key;
 }
