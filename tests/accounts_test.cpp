@@ -318,15 +318,13 @@ TEST_P(AccountsTest, ShellMadeLegacyDatabaseWorksAndMigrates) {
   if (!machine_.embedded()) GTEST_SKIP() << "built with the sqlcipher shell";
   if (std::system("command -v sqlcipher >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlcipher shell";
   const std::string path = machine_.root() / "data/shell.db";
-  machine_.root().Write("make.sql",
-                        "PRAGMA key = '" + machine_.password() +
-                            "';\n"
-                            "CREATE TABLE UcAccount (xID INTEGER PRIMARY KEY AUTOINCREMENT, xName TEXT, "
-                            "xStr1 TEXT, xRight INTEGER, xRight1 TEXT, xIsUsed INTEGER);\n"
-                            "INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES "
-                            "('it''s me', 'pa''ss', 3, 'x', 1), ('gone', 'pw', 4, 'x', 0), "
-                            "('empty', NULL, 5, 'x', 1), ('text', 'pw', '6', 'x', '1');\n");
-  ASSERT_EQ(std::system(("sqlcipher " + path + " < " + (machine_.root() / "make.sql") + " >/dev/null").c_str()), 0);
+  ASSERT_TRUE(machine_.RunSqlcipherShell(
+      path,
+      "CREATE TABLE UcAccount (xID INTEGER PRIMARY KEY AUTOINCREMENT, xName TEXT, "
+      "xStr1 TEXT, xRight INTEGER, xRight1 TEXT, xIsUsed INTEGER);\n"
+      "INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES "
+      "('it''s me', 'pa''ss', 3, 'x', 1), ('gone', 'pw', 4, 'x', 0), "
+      "('empty', NULL, 5, 'x', 1), ('text', 'pw', '6', 'x', '1');"));
   machine_.RegisterDataSource(path);
 
   Users users;

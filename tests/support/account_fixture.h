@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -108,6 +109,15 @@ class AccountMachine {
   }
   // Drops the checking connection (before a file is moved or a fork).
   void CloseChecker() { checker_.reset(); }
+
+  // Runs SQL on a database file through the sqlcipher shell, keyed with the
+  // machine's password, as another tool would write it (no bounds of ours
+  // apply). False when the shell is missing or fails.
+  bool RunSqlcipherShell(const std::string& path, const std::string& sql) const {
+    if (std::system("command -v sqlcipher >/dev/null 2>&1") != 0) return false;
+    root_.Write("shell.sql", "PRAGMA key = '" + password_ + "';\n" + sql + "\n");
+    return std::system(("sqlcipher " + path + " < " + (root_ / "shell.sql") + " >/dev/null").c_str()) == 0;
+  }
 
  private:
   // Lays out the root and creates the database.

@@ -43,7 +43,10 @@ void RememberCaughtFailure() noexcept {
 constexpr char kNotLocated[] = "no account database is located";
 constexpr char kNotStorable[] = "the name or the password has no exact stored form (a lone surrogate)";
 
-constexpr char16_t kActiveAccounts[] = u"SELECT * FROM UcAccount WHERE xIsUsed = 1";
+// Delivered in xID order on every engine, so that the listing and the login's
+// first-match rule see the rows in the same order whatever indexes the
+// database carries.
+constexpr char16_t kActiveAccounts[] = u"SELECT * FROM UcAccount WHERE xIsUsed = 1 ORDER BY xID";
 // The login check reads only the active rows with the given name (an indexed
 // lookup) and applies the comparisons itself, in delivery order; its result is
 // the same as walking every active row.
