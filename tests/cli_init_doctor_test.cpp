@@ -245,6 +245,15 @@ TEST(CliDoctorTest, SaysWhereTheLookupFails) {
       {"unknown code page",
        [](const TempRoot& r) { std::ofstream(r / "quenlor.conf", std::ios::app) << "CodePage = GKB\n"; },
        "settings"},
+      {"account table replaced by a view",
+       [](const TempRoot& r) {
+         auto conn = engines::Open({r / "data/accounts.db", "Pw-of-the-db-42"});
+         conn->Execute("DROP TABLE UcAccount", {});
+         conn->Execute("CREATE VIEW UcAccount AS SELECT 1 AS xID, 'u' AS xName, '' AS xStr1, 1 AS xRight, "
+                       "'' AS xRight1, 1 AS xIsUsed",
+                       {});
+       },
+       "database"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,6 +290,39 @@ TEST(CliDoctorTest, SaysWhereTheLookupFails) {
   TempRoot empty;
   Outcome bare = Quenlor(empty, {"doctor"});
   EXPECT_EQ(bare.status, 1);
+}
+
+// Names held by many active rows are legal but make a wrong password cost
+// one verification per row: the doctor names them, without failing.
+TEST(CliDoctorTest, NamesHeldByManyActiveRows) {
+  TempRoot root;
+  ASSERT_EQ(Quenlor(root, {"init", "--password-stdin"}, "Pw-of-the-db-42\n").status, 0);
+  Outcome clean = Quenlor(root, {"doctor"});
+  EXPECT_NE(clean.output.find("[ ok ] duplicate names: no name is held by more than 8 active rows"), std::string::npos)
+      << clean.output;
+  {
+    auto conn = engines::Open({root / "data/accounts.db", "Pw-of-the-db-42"});
+    auto add = [&](const char* name, int rows, int is_used) {
+      for (int i = 0; i < rows; ++i) {
+        conn->Execute("INSERT INTO UcAccount (xName, xStr1, xRight, xIsUsed) VALUES (?, 'pw', 1, ?)",
+                      {Value::Text(platform::Utf8ToUtf16(name)), Value::Integer(is_used)});
+      }
+    };
+    add("crowd", 12, 1);
+    add("nine", 9, 1);
+    add("eight", 8, 1);
+    add("asleep", 20, 0);
+    add("nine", 5, 0);
+  }
+  Outcome text = Quenlor(root, {"doctor"});
+  EXPECT_EQ(text.status, 0) << text.output;
+  EXPECT_NE(text.output.find("[warn] duplicate names: \"crowd\" is held by 12 active rows; \"nine\" is held by 9 "
+                             "active rows (more than 8): a wrong password for such a name costs one verification per row"),
+            std::string::npos)
+      << text.output;
+  for (const char* quiet : {"eight", "asleep"}) EXPECT_EQ(text.output.find(quiet), std::string::npos) << quiet;
+  Outcome json = Quenlor(root, {"doctor", "--json"});
+  EXPECT_NE(json.output.find("\"step\": \"duplicate names\", \"status\": \"warn\""), std::string::npos) << json.output;
 }
 
 // A server deployment: the URI goes into the registry value as it is, the

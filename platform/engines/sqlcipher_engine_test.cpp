@@ -238,7 +238,7 @@ TEST(SqlCipherGuardTest, AConfinedOpenRefusesWhatIsNotAPlainAccountTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = Crafted(root, std::string(c.what) + ".db", c.schema);
-    const std::string error = ErrorOf([&] { Open({path, kPassword, &kAccounts}); });
+    const std::string error = ErrorOf([&] { Open({.data_source = path, .password = kPassword, .table = &kAccounts}); });
     if (*c.refusal == '\0') {
       EXPECT_EQ(error, "");
     } else {
@@ -257,7 +257,7 @@ TEST(SqlCipherGuardTest, ConfinedStatementsReachTheAccountTableOnly) {
        "CREATE TRIGGER Touch AFTER INSERT ON UcAccount BEGIN "
        "UPDATE UcAccount SET xRight1 = 'touched' WHERE xID = new.xID; END",
        "CREATE VIEW Leak AS SELECT hex(fts3_tokenizer('simple')) AS p"});
-  auto conn = Open({path, kPassword, &kAccounts});
+  auto conn = Open({.data_source = path, .password = kPassword, .table = &kAccounts});
   const char* allowed[] = {
       "INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES ('a', 'pw', 1, 'x', 1)",
       "SELECT * FROM UcAccount WHERE xIsUsed = 1 ORDER BY xID",
@@ -314,7 +314,7 @@ TEST(SqlCipherGuardTest, EveryStatementEndsByItsDeadline) {
   CreateAccountDatabase({path, kPassword});
   TEST_SetSqlCipherStatementDeadline(std::chrono::milliseconds(200));
   auto conn = Open({path, kPassword});
-  auto confined = Open({path, kPassword, &kAccounts});
+  auto confined = Open({.data_source = path, .password = kPassword, .table = &kAccounts});
   TEST_SetSqlCipherStatementDeadline(std::chrono::milliseconds(0));
   const std::string endless =
       "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) FROM c";

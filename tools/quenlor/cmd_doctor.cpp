@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/data/connection_text.h"
 #include "dll/Quenlor/encoding/scrambled_array.h"
 #include "dll/Quenlor/locator/locator_file.h"
@@ -202,7 +203,34 @@ class Doctor {
                      : "a Users object created now built a different connection text");
     }
     Add("component", Status::kOk, "a Users object created now builds the same connection text");
+    if (opened) ReportCrowdedNames(expected);
     return opened;
+  }
+
+  // Duplicate names are legal, but a wrong password for one costs a
+  // verification per active row that holds it.
+  void ReportCrowdedNames(const std::u16string& connection_text) {
+    constexpr size_t kShown = 10;
+    std::vector<accounts::CrowdedName> crowded;
+    try {
+      crowded = accounts::CrowdedNames(connection_text);
+    } catch (const Error& e) {
+      Add("duplicate names", Status::kWarn, std::string("cannot count them: ") + e.description());
+      return;
+    }
+    const std::string limit = std::to_string(accounts::kCrowdedNameRows);
+    if (crowded.empty()) {
+      Add("duplicate names", Status::kOk, "no name is held by more than " + limit + " active rows");
+      return;
+    }
+    std::string detail;
+    for (size_t i = 0; i < crowded.size() && i < kShown; ++i) {
+      detail += (i ? "; \"" : "\"") + Printable(crowded[i].name) + "\" is held by " +
+                std::to_string(crowded[i].rows) + " active rows";
+    }
+    if (crowded.size() > kShown) detail += "; and " + std::to_string(crowded.size() - kShown) + " more names";
+    Add("duplicate names", Status::kWarn,
+        detail + " (more than " + limit + "): a wrong password for such a name costs one verification per row");
   }
 
   bool CheckSettings(const platform::Settings& settings) {
@@ -355,7 +383,10 @@ class Doctor {
     std::string problem;
     std::unique_ptr<engines::Connection> connection;
     try {
-      connection = engines::Open(engines::OpenParams{data_source, password, kLockWaitMs});
+      connection = engines::Open(engines::OpenParams{.data_source = data_source,
+                                                     .password = password,
+                                                     .busy_timeout_ms = kLockWaitMs,
+                                                     .table = &accounts::AccountTable()});
     } catch (const std::exception& e) {
       problem = e.what();
     }

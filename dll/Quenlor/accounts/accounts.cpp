@@ -56,6 +56,10 @@ constexpr char16_t kInsert[] =
     u"INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES (?, ?, ?, ?, ?)";
 constexpr char16_t kUpdate[] = u"UPDATE UcAccount SET xName = ?, xStr1 = ?, xRight = ? WHERE xID = ?";
 constexpr char16_t kDelete[] = u"DELETE FROM UcAccount WHERE xID = ";
+// The rows a login for each name reads, counted the same way.
+constexpr char16_t kCrowdedNames[] =
+    u"SELECT xName, count(*) FROM UcAccount WHERE xIsUsed = 1 AND xName IS NOT NULL GROUP BY xName "
+    u"HAVING count(*) > ? ORDER BY count(*) DESC, xName";
 
 // True when every surrogate in the text has its partner, so that the text has
 // a UTF-8 form.
@@ -258,7 +262,7 @@ constexpr char kAccountColumns[] = "SELECT xID, xName, xRight, xRight1, xIsUsed 
 
 std::vector<AccountRow> QueryAccounts(const std::u16string& conn, const std::string& sql,
                                       const std::vector<Value>& params) {
-  data::Lease lease = data::AcquireConnection(conn);
+  data::Lease lease = data::AcquireConnection(conn, &AccountTable());
   try {
     ResultData result = lease->Query(sql, params);
     std::vector<AccountRow> rows;
@@ -275,7 +279,7 @@ std::vector<AccountRow> QueryAccounts(const std::u16string& conn, const std::str
 }
 
 int64_t ExecuteOnLease(const std::u16string& conn, const std::string& sql, const std::vector<Value>& params) {
-  data::Lease lease = data::AcquireConnection(conn);
+  data::Lease lease = data::AcquireConnection(conn, &AccountTable());
   try {
     return lease->Execute(sql, params);
   } catch (...) {
@@ -333,6 +337,18 @@ int64_t ChangeAccount(Users& self, const std::u16string& conn, int64_t id, const
   if (assignments.empty()) return 0;
   params.push_back(Value::Integer(id));
   return ExecuteOnLease(conn, "UPDATE UcAccount SET " + assignments + " WHERE xID = ?", params);
+}
+
+std::vector<CrowdedName> CrowdedNames(const std::u16string& conn) {
+  data::Command command;
+  SetUpTextCommand(command, conn, kCrowdedNames);
+  command.AppendParameter(Value::Integer(kCrowdedNameRows));
+  std::vector<CrowdedName> names;
+  for (const auto& row : command.Query().rows) {
+    if (row.at(0).type() == Value::Type::kBlob) continue;  // no login names bytes
+    names.push_back({row.at(0).ToText(), row.at(1).ToInt32()});
+  }
+  return names;
 }
 
 int64_t MigratePasswords(const std::u16string& conn, const HashProgress& progress, unsigned workers,

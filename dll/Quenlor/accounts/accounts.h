@@ -87,6 +87,18 @@ struct AccountChange {
 // quenlor::Error for a name or password that cannot be stored exactly.
 int64_t ChangeAccount(Users& self, const std::u16string& conn, int64_t id, const AccountChange& change);
 
+// A name that many active rows hold. The login keeps the first-match rule,
+// so a wrong password for it costs one verification per such row.
+struct CrowdedName {
+  std::u16string name;
+  int64_t rows;
+};
+inline constexpr int64_t kCrowdedNameRows = 8;
+
+// For `quenlor doctor`: the names held by more than kCrowdedNameRows active
+// rows, the most crowded first. Raises quenlor::Error.
+std::vector<CrowdedName> CrowdedNames(const std::u16string& conn);
+
 // For `quenlor migrate-passwords`: replaces every legacy clear-text xStr1 by
 // its hash and returns how many rows changed. The hashing runs on all cores
 // (`workers` threads; 0: one per core) and the changes are committed in
