@@ -89,11 +89,10 @@ void CheckTable(sqlite3* db, const std::string& path, const TableShape& table) {
 
 SqlCipherGuard::SqlCipherGuard(sqlite3* db, const std::string& path, const TableShape* table, int busy_timeout_ms)
     : table_(table) {
-  const int64_t test_ms = g_test_deadline_ms.load(std::memory_order_relaxed);
-  limit_ = test_ms > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(test_ms))
-                       : std::chrono::duration_cast<Clock::duration>(
-                             std::max(std::chrono::milliseconds(busy_timeout_ms),
-                                      std::chrono::milliseconds(std::chrono::seconds(kStatementTimeoutSeconds))));
+  using std::chrono::milliseconds;
+  const milliseconds test_limit(g_test_deadline_ms.load(std::memory_order_relaxed));
+  const milliseconds normal = std::max(milliseconds(busy_timeout_ms), milliseconds(kStatementTimeoutSeconds * 1000));
+  limit_ = test_limit.count() > 0 ? test_limit : normal;
   if (table_ != nullptr) CheckTable(db, path, *table_);
   (void)sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
   sqlite3_progress_handler(db, kProgressInstructions, &SqlCipherGuard::OnProgress, this);
@@ -109,7 +108,7 @@ void SqlCipherGuard::StartStatement() {
 }
 
 std::string SqlCipherGuard::DeadlineMessage() const {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit_).count();
+  const auto ms = limit_.count();
   return "the statement ran past its deadline of " +
          (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") + " and was stopped";
 }

@@ -59,7 +59,7 @@ class SqlCipherGuard {
   bool IsTable(const char* name, const char* database) const;
 
   const TableShape* table_;
-  std::chrono::steady_clock::duration limit_;
+  std::chrono::milliseconds limit_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool passed_ = false;
 };
