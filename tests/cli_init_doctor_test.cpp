@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "dll/Quenlor/encoding/scrambled_array.h"
 #include "dll/Quenlor/locator/locator_file.h"
@@ -322,7 +325,12 @@ TEST(CliDoctorTest, NamesHeldByManyActiveRows) {
       << text.output;
   for (const char* quiet : {"eight", "asleep"}) EXPECT_EQ(text.output.find(quiet), std::string::npos) << quiet;
   Outcome json = Quenlor(root, {"doctor", "--json"});
-  EXPECT_NE(json.output.find("\"step\": \"duplicate names\", \"status\": \"warn\""), std::string::npos) << json.output;
+  const nlohmann::json steps = nlohmann::json::parse(json.output).at("steps");  // throws on invalid JSON
+  const auto step = std::find_if(steps.begin(), steps.end(),
+                                 [](const nlohmann::json& s) { return s.at("step") == "duplicate names"; });
+  ASSERT_NE(step, steps.end()) << json.output;
+  EXPECT_EQ(step->at("status"), "warn");
+  EXPECT_NE(step->at("detail").get<std::string>().find("\"crowd\" is held by 12 active rows"), std::string::npos);
 }
 
 // A server deployment: the URI goes into the registry value as it is, the
