@@ -126,7 +126,9 @@ TEST(CliUserImportTest, AddsEveryLineOrNone) {
   const Outcome hashed = Quenlor(machine.root(), {"user", "import", "--hashed", "-"}, "dee:4:" + hash + "\n");
   EXPECT_EQ(hashed.status, 0) << hashed.output;
   EXPECT_EQ(users.CheckUser(u"dee", u"moved"), 4);
-  for (const std::string& broken_hash : {std::string("plain"), std::string("$argon2id$v=19$broken")}) {
+  std::string costly = hash;
+  costly.replace(costly.find("m="), costly.find(",t=") - costly.find("m="), "m=4194304");
+  for (const std::string& broken_hash : {std::string("plain"), std::string("$argon2id$v=19$broken"), costly}) {
     const Outcome not_hash = Quenlor(machine.root(), {"user", "import", "--hashed", "-"}, "eve:4:" + broken_hash + "\n");
     EXPECT_EQ(not_hash.status, 1);
     EXPECT_EQ(Contains(not_hash, "line 1: not an Argon2id hash"), "");

@@ -217,6 +217,7 @@ class SqlCipherConnection final : public Connection {
   // AUTOINCREMENT keeps the largest id ever used in sqlite_sequence; an
   // explicit insert raises it already, this makes sure of it.
   void ContinueIdsAfter(std::string_view table, std::string_view, int64_t largest) override {
+    SqlCipherGuard::OwnStatements own(*guard_);
     const Value name = Value::Text(std::u16string(table.begin(), table.end()));
     Execute("INSERT INTO sqlite_sequence (name, seq) SELECT ?, ? "
             "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = ?)",

@@ -128,6 +128,7 @@ bool SqlCipherGuard::IsTable(const char* name, const char* database) const {
 int SqlCipherGuard::OnAuthorize(void* self, int action, const char* first, const char* second, const char* database,
                                 const char* /*inner trigger or view*/) {
   const auto* guard = static_cast<const SqlCipherGuard*>(self);
+  if (guard->own_) return SQLITE_OK;
   switch (action) {
     case SQLITE_SELECT:
     case SQLITE_TRANSACTION:

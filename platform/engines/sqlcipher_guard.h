@@ -19,7 +19,8 @@
 //   file; a schema change; a recursive query; any other function) makes the
 //   statement fail when it is prepared.
 //
-// The engine's own setup statements run before the guard is installed. One
+// The engine's own setup statements run before the guard is installed, and
+// its later ones inside OwnStatements. One
 // guard per connection, used by the connection's thread; it must outlive
 // every statement of the handle and is destroyed after the handle is closed.
 #ifndef QUENLOR_PLATFORM_ENGINES_SQLCIPHER_GUARD_H_
@@ -45,6 +46,20 @@ class SqlCipherGuard {
   SqlCipherGuard(const SqlCipherGuard&) = delete;
   SqlCipherGuard& operator=(const SqlCipherGuard&) = delete;
 
+  // While one lives, the connection runs statements of the engine's own
+  // (such as its bookkeeping of identifiers in sqlite_sequence), which the
+  // authorizer lets through.
+  class OwnStatements {
+   public:
+    explicit OwnStatements(SqlCipherGuard& guard) : guard_(guard) { guard_.own_ = true; }
+    OwnStatements(const OwnStatements&) = delete;
+    OwnStatements& operator=(const OwnStatements&) = delete;
+    ~OwnStatements() { guard_.own_ = false; }
+
+   private:
+    SqlCipherGuard& guard_;
+  };
+
   // Starts the deadline of the statement about to run.
   void StartStatement();
   // True when the running or last statement was stopped by its deadline.
@@ -62,6 +77,7 @@ class SqlCipherGuard {
   std::chrono::milliseconds limit_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool passed_ = false;
+  bool own_ = false;
 };
 
 // For tests: the deadline of every statement on connections opened from now

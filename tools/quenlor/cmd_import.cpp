@@ -146,15 +146,17 @@ struct WipedAccounts {
   }
 };
 
-// A hash libsodium can verify: "$argon2id$..." in ASCII, well formed.
+// A hash the component will verify: "$argon2id$..." exactly as libsodium
+// writes it, within the verify bounds.
 bool IsStoredArgon2idHash(const std::u16string& text) {
-  if (!text.starts_with(u"$argon2id$")) return false;
   std::string ascii;
   for (char16_t c : text) {
-    if (c == 0 || c > 0x7F) return false;
+    if (c > 0x7F) return false;
     ascii.push_back(static_cast<char>(c));
   }
-  return crypto_pwhash_str_needs_rehash(ascii.c_str(), accounts::kOpsLimit, accounts::kMemLimit) != -1;
+  const std::optional<accounts::HashParameters> parameters = accounts::ParsePasswordHash(ascii);
+  return parameters && parameters->algorithm == accounts::HashAlgorithm::kArgon2id &&
+         accounts::WithinVerifyBounds(*parameters);
 }
 
 std::optional<int32_t> ParseRight(std::string_view text) {

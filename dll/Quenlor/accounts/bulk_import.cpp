@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/data/command.h"
 #include "platform/codepage/codepage.h"
 #include "platform/engines/engine.h"
@@ -180,7 +181,7 @@ JetAccounts ReadJetAccounts(std::string_view file, const std::optional<std::stri
 namespace {
 
 ResultData QueryOnce(const std::u16string& conn, const char* sql) {
-  data::Lease lease = data::AcquireConnection(conn);
+  data::Lease lease = data::AcquireConnection(conn, &AccountTable());
   try {
     return lease->Query(sql, {});
   } catch (...) {
@@ -235,7 +236,7 @@ int64_t WriteAccounts(const std::u16string& conn, const std::vector<BulkAccount>
     if (accounts[i].hashed) stored[i] = &accounts[i].password;
   }
 
-  data::Lease lease = data::AcquireConnection(conn);
+  data::Lease lease = data::AcquireConnection(conn, &AccountTable());
   try {
     engines::Transaction transaction(*lease);
     if (ids == IdPolicy::kKeep) {
