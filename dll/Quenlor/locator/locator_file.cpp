@@ -1,10 +1,7 @@
 #include "dll/Quenlor/locator/locator_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cerrno>
 #include <utility>
 
 namespace quenlor::locator {
@@ -58,15 +55,9 @@ bool LocatorFile::ReadRecord(int number, encoding::Record& record) {
   std::string bytes(kRecordBytes, '\0');
   size_t got = 0;
   const off_t start = static_cast<off_t>(number - 1) * static_cast<off_t>(kRecordBytes);
-  while (got < kRecordBytes) {
-    ssize_t n = ::pread(fd_.get(), bytes.data() + got, kRecordBytes - got, start + static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;  // end of file: the rest stays zero
-    got += static_cast<size_t>(n);
-  }
+  // A short file leaves the rest of the record zero.
+  if (!platform::fs::ReadAt(fd_, "the locator file", start, bytes.data(), kRecordBytes, got).ok())
+    return false;
   DecodeRecordBytes(std::string_view(bytes.data(), got), record);
   return true;
 }
@@ -81,8 +72,10 @@ std::string LocatorBytes(const encoding::Record& sub_key, const encoding::Record
   return out;
 }
 
-void ParseLocatorBytes(std::string_view bytes, encoding::Record& sub_key, encoding::Record& value_name) {
-  DecodeRecordBytes(bytes.substr(0, bytes.size() < kRecordBytes ? bytes.size() : kRecordBytes), sub_key);
+void ParseLocatorBytes(std::string_view bytes, encoding::Record& sub_key,
+                       encoding::Record& value_name) {
+  DecodeRecordBytes(bytes.substr(0, bytes.size() < kRecordBytes ? bytes.size() : kRecordBytes),
+                    sub_key);
   DecodeRecordBytes(bytes.size() > kRecordBytes ? bytes.substr(kRecordBytes) : std::string_view(),
                     value_name);
 }
@@ -92,39 +85,8 @@ void WriteLocatorFile(const std::string& path, std::u16string_view sub_key,
   const std::string bytes =
       LocatorBytes(encoding::EncodeRecord(sub_key), encoding::EncodeRecord(value_name));
 
-  std::string temp = path + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) platform::fs::RaisePosixError("cannot create a file beside " + path);
-  auto fail = [&](const std::string& what) {
-    int saved = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    errno = saved;
-    platform::fs::RaisePosixError(what);
-  };
-  if (::fchmod(fd, 0644) != 0) fail("cannot set the mode of " + temp);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write " + temp);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("cannot flush " + temp);
-  if (::close(fd) != 0) {
-    int saved = errno;
-    ::unlink(temp.c_str());
-    errno = saved;
-    platform::fs::RaisePosixError("cannot write " + temp);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(temp.c_str());
-    errno = saved;
-    platform::fs::RaisePosixError("cannot replace " + path);
-  }
+  const platform::fs::Status written = platform::fs::ReplaceFile(path, bytes, 0644);
+  if (!written.ok()) written.Raise();
 }
 
 }  // namespace quenlor::locator
