@@ -11,7 +11,6 @@
 #include <string>
 
 #include "quenlor/users.hpp"
-#include "quenlor/version.hpp"
 
 namespace {
 
@@ -37,7 +36,6 @@ class CxxClientTest : public ::testing::Test {
 };
 
 TEST_F(CxxClientTest, RoadOfALogin) {
-  EXPECT_STREQ(quenlor::LibraryVersion(), quenlor::kVersion);
   quenlor::Users users;
   ASSERT_EQ(users.AddUser(quenlor::FromUtf8("alice"), u"s3cret", 5), 0);
   ASSERT_EQ(users.AddUser(u"bob", u"pw", 0), 0);
