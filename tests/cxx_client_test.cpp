@@ -1,7 +1,9 @@
 // A program that uses the C++ API the way a client does: only the public
-// headers, linked against libquenlor.so alone, on a machine root that
-// `quenlor init` made.
+// headers, linked against libquenlor.so alone (and libsodium, only to ask
+// whether the library started it), on a machine root that `quenlor init`
+// made.
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +36,13 @@ class CxxClientTest : public ::testing::Test {
   }
   std::string root_;
 };
+
+// The client never starts libsodium itself: the library does, before its
+// first hash.
+TEST_F(CxxClientTest, TheLibraryStartsTheCryptographicLibrary) {
+  quenlor::Users users;
+  EXPECT_EQ(sodium_init(), 1);  // 1: already started
+}
 
 TEST_F(CxxClientTest, RoadOfALogin) {
   quenlor::Users users;
