@@ -13,6 +13,12 @@
 // Every failure raises quenlor::Error at the call that met it: an empty or
 // malformed connection text, an unknown provider, a missing database file, a
 // wrong password, a legacy Jet file, an SQL error.
+//
+// Ownership: a Command owns copies of its connection text, statement and
+// parameter values; it holds a pooled connection only while a run is under
+// way and never between runs. Thread safety: one Command belongs to one
+// thread at a time; distinct Commands may run on different threads at once,
+// since the pool they share is thread-safe.
 #ifndef QUENLOR_DLL_DATA_COMMAND_H_
 #define QUENLOR_DLL_DATA_COMMAND_H_
 
