@@ -10,6 +10,7 @@
 #include "dll/Quenlor/data/connection_text.h"
 #include "dll/Quenlor/encoding/scrambled_array.h"
 #include "dll/Quenlor/locator/locator_file.h"
+#include "platform/coding/coding.h"
 #include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
 #include "platform/settings/settings.h"
@@ -129,9 +130,7 @@ bool Users::GetRegValue(platform::RegKey* root, const std::u16string& subKey,
   if (type == platform::REG_SZ) {
     output = text;
   } else if (type == platform::REG_DWORD) {
-    const uint32_t number =
-        static_cast<uint32_t>(buffer[0]) | (static_cast<uint32_t>(buffer[1]) << 8) |
-        (static_cast<uint32_t>(buffer[2]) << 16) | (static_cast<uint32_t>(buffer[3]) << 24);
+    const uint32_t number = platform::DecodeLe32(buffer.data());
     output = platform::Utf8ToUtf16(std::to_string(number));
   }
   // Any other type counts as found and leaves the output as it was passed.

@@ -1,5 +1,7 @@
 #include "dll/Quenlor/locator/locator_file.h"
 
+#include "platform/coding/coding.h"
+
 #include <sys/types.h>
 
 #include <utility>
@@ -12,9 +14,7 @@ void DecodeRecordBytes(std::string_view bytes, encoding::Record& record) {
   record.fill(0);
   const size_t usable = bytes.size() < kRecordBytes ? bytes.size() : kRecordBytes;
   for (size_t i = 0; i + 1 < usable; i += 2) {
-    const auto lo = static_cast<uint8_t>(bytes[i]);
-    const auto hi = static_cast<uint8_t>(bytes[i + 1]);
-    record[i / 2] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+    record[i / 2] = static_cast<int16_t>(static_cast<uint16_t>(platform::GetLe16(bytes, i)));
   }
   // An odd byte at the end of a short file fills the low half of its element.
   if (usable % 2 == 1) {
@@ -23,11 +23,7 @@ void DecodeRecordBytes(std::string_view bytes, encoding::Record& record) {
 }
 
 void AppendRecordBytes(const encoding::Record& record, std::string& out) {
-  for (int16_t element : record) {
-    const auto bits = static_cast<uint16_t>(element);
-    out.push_back(static_cast<char>(bits & 0xFF));
-    out.push_back(static_cast<char>(bits >> 8));
-  }
+  for (int16_t element : record) platform::AppendLe16(out, static_cast<uint16_t>(element));
 }
 
 }  // namespace
