@@ -13,6 +13,7 @@
 #include <string>
 
 #include "quenlor/users.hpp"
+#include "tests/support/error_code.h"
 
 namespace {
 
@@ -97,12 +98,8 @@ TEST_F(CxxClientTest, OptionsNameTheMachineRootAndTheEnvironmentHasNoSay) {
 TEST_F(CxxClientTest, ScrambledArrayErrorsReachTheCaller) {
   quenlor::Users users;
   quenlor::Int16Array small(3, 1);
-  try {
-    users.CharToDBCSExt(u"abcd", small);
-    FAIL() << "no error";
-  } catch (const quenlor::Error& e) {
-    EXPECT_EQ(e.code(), quenlor::kErrSubscriptOutOfRange);
-  }
+  EXPECT_EQ(quenlor::testing::ErrorCodeOf([&] { users.CharToDBCSExt(u"abcd", small); }),
+            quenlor::kErrSubscriptOutOfRange);
 }
 
 }  // namespace

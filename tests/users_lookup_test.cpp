@@ -16,6 +16,7 @@
 #include "platform/registry/registry.h"
 #include "quenlor/users.hpp"
 #include "tests/support/child_process.h"
+#include "tests/support/error_code.h"
 #include "tests/support/machine_root_builder.h"
 #include "tests/support/temp_root.h"
 
@@ -381,12 +382,7 @@ TEST(UsersTest, WithoutADatabaseEveryOperationStillAnswers) {
   users.CharToDBCSExt(u"Software\\X", array);
   EXPECT_EQ(encoding::DBCSExtToChar(array), u"Software\\X");
   Int16Array small(3);
-  try {
-    users.CharToDBCSExt(u"abc", small);
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), kErrSubscriptOutOfRange);
-  }
+  EXPECT_EQ(testing::ErrorCodeOf([&] { users.CharToDBCSExt(u"abc", small); }), kErrSubscriptOutOfRange);
   EXPECT_EQ(users.GetUsers(), nullptr);
   EXPECT_EQ(users.CheckUser(u"alice", u"pw"), kFailure);
   EXPECT_EQ(users.AddUser(u"alice", u"pw", 1), kFailure);
