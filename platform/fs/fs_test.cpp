@@ -2,9 +2,11 @@
 #include "platform/fs/fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,11 +14,13 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_root.h"
 
 namespace quenlor::platform::fs {
 namespace {
 
+using quenlor::testing::RunInChild;
 using quenlor::testing::TempRoot;
 
 TEST(FsTest, TrustIsOwnerRootOrUsAndNoForbiddenBits) {
@@ -179,6 +183,26 @@ TEST(FsTest, ReplaceFileGivesTheOldFileOrTheNewOneWhole) {
   EXPECT_NE(missing.message().find(root / "no/such/dir/f"), std::string::npos) << missing.message();
   EXPECT_TRUE(SyncDirectory(root.path()).ok());
   EXPECT_EQ(SyncDirectory(root / "f").code(), Code::kNotFound);  // ENOTDIR
+}
+
+// A full disk, for real: no file of the child may grow. The write fails,
+// the old file stays whole and no temporary file is left.
+TEST(FsTest, ReplaceFileOnAFullDiskKeepsTheOldFile) {
+  TempRoot root;
+  root.Write("f", "old", 0644);
+  const int status = RunInChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 92;
+    const Status written = ReplaceFile(root / "f", "new bytes", 0644);
+    if (written.ok()) return 1;
+    if (written.error_number() != EFBIG) return 2;
+    if (written.message().rfind("writing " + (root / "f") + ".tmp-", 0) != 0) return 3;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "1: written, 2: another errno, 3: the message names no temporary file";
+  EXPECT_EQ(Contents(root / "f"), "old");
+  EXPECT_TRUE(Others(root.path(), "f").empty());
 }
 
 TEST(FsTest, ReadAtStopsAtTheEndOfTheFile) {
