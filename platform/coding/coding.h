@@ -10,6 +10,7 @@
 //     platform compares without regard to case but with no locale (provider
 //     keys, Jet column names, setting names);
 //   - HexDigitValue: 0-15 for one hex digit of either case, -1 otherwise;
+//     TakeHexNumber reads a run of them as one number;
 //   - DecodeLe16/32 and EncodeLe16/32 on raw bytes; GetLe*/PutLe* at an
 //     offset of a byte string; AppendLe* to any container of bytes.
 //     REQUIRES: the bytes addressed lie inside what is given.
@@ -51,6 +52,22 @@ constexpr int HexDigitValue(C c) {
   if (c >= C('a') && c <= C('f')) return static_cast<int>(c - C('a')) + 10;
   if (c >= C('A') && c <= C('F')) return static_cast<int>(c - C('A')) + 10;
   return -1;
+}
+
+// Reads the run of hex digits at the start of `s` into `value` and removes
+// it from `s`. Returns how many digits there were (0: none, `value` 0), or
+// -1 when the run is longer than `max_digits` (then `s` and `value` are
+// unspecified). REQUIRES: max_digits <= 8.
+template <class C>
+constexpr int TakeHexNumber(std::basic_string_view<C>& s, int max_digits, uint32_t& value) {
+  value = 0;
+  int digits = 0;
+  while (!s.empty() && HexDigitValue(s.front()) >= 0) {
+    if (++digits > max_digits) return -1;
+    value = value * 16 + static_cast<uint32_t>(HexDigitValue(s.front()));
+    s.remove_prefix(1);
+  }
+  return digits;
 }
 
 inline uint16_t DecodeLe16(const unsigned char* p) {

@@ -51,6 +51,35 @@ TEST(CodingTest, HexDigitsOfBothCasesAndNothingElse) {
   }
 }
 
+TEST(CodingTest, HexNumbersStopAtTheFirstNonDigitAndAtTheirLength) {
+  struct Case {
+    std::u16string text;
+    int max_digits;
+    int digits;  // -1: too long
+    uint32_t value;
+    std::u16string rest;
+  } cases[] = {
+      {u"ff,00", 2, 2, 0xFF, u",00"},
+      {u"0A", 2, 2, 0x0A, u""},
+      {u"abc", 2, -1, 0, u""},
+      {u",1", 2, 0, 0, u",1"},
+      {u"", 8, 0, 0, u""},
+      {u"FFFFFFFF ", 8, 8, 0xFFFFFFFF, u" "},
+      {u"123456789", 8, -1, 0, u""},
+      {u"7fG", 8, 2, 0x7F, u"G"},
+  };
+  for (const Case& c : cases) {
+    std::u16string_view s = c.text;
+    uint32_t value = 99;
+    EXPECT_EQ(TakeHexNumber(s, c.max_digits, value), c.digits)
+        << std::string(c.text.begin(), c.text.end());
+    if (c.digits >= 0) {
+      EXPECT_EQ(value, c.value);
+      EXPECT_EQ(s, c.rest);
+    }
+  }
+}
+
 TEST(CodingTest, LittleEndianPairsRoundTrip) {
   for (uint32_t v :
        {0u, 1u, 0x7Fu, 0x80u, 0xFFu, 0x1234u, 0xFFFFu, 0x12345678u, 0x80000000u, 0xFFFFFFFFu}) {

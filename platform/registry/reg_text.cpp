@@ -110,7 +110,6 @@ void SkipBlanks(std::u16string_view& s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
 }
 
-
 bool StartsWithIgnoringCase(std::u16string_view s, std::u16string_view prefix) {
   return s.size() >= prefix.size() && NamesEqual(s.substr(0, prefix.size()), prefix);
 }
@@ -140,12 +139,9 @@ std::vector<uint8_t> ParseHexList(std::u16string_view s) {
   std::vector<uint8_t> bytes;
   SkipBlanks(s);
   while (!s.empty()) {
-    int value = 0, digits = 0;
-    while (!s.empty() && HexDigitValue(s.front()) >= 0) {
-      value = value * 16 + HexDigitValue(s.front());
-      if (++digits > 2) Fail("a hex byte with more than two digits");
-      s.remove_prefix(1);
-    }
+    uint32_t value = 0;
+    const int digits = TakeHexNumber(s, 2, value);
+    if (digits < 0) Fail("a hex byte with more than two digits");
     if (digits == 0) Fail("a malformed hex list");
     bytes.push_back(static_cast<uint8_t>(value));
     SkipBlanks(s);
@@ -232,12 +228,8 @@ ValueLine ParseValueLine(std::u16string_view line, int version, const std::strin
   if (StartsWithIgnoringCase(s, u"dword:")) {
     s.remove_prefix(6);
     uint32_t number = 0;
-    int digits = 0;
-    while (!s.empty() && HexDigitValue(s.front()) >= 0) {
-      number = number * 16 + static_cast<uint32_t>(HexDigitValue(s.front()));
-      if (++digits > 8) Fail("a dword with more than 8 hex digits");
-      s.remove_prefix(1);
-    }
+    const int digits = TakeHexNumber(s, 8, number);
+    if (digits < 0) Fail("a dword with more than 8 hex digits");
     SkipBlanks(s);
     if (digits == 0 || !s.empty()) Fail("a malformed dword");
     v.type = REG_DWORD;
@@ -253,12 +245,8 @@ ValueLine ParseValueLine(std::u16string_view line, int version, const std::strin
   if (StartsWithIgnoringCase(s, u"hex(")) {
     s.remove_prefix(4);
     uint32_t type = 0;
-    int digits = 0;
-    while (!s.empty() && HexDigitValue(s.front()) >= 0) {
-      type = type * 16 + static_cast<uint32_t>(HexDigitValue(s.front()));
-      if (++digits > 8) Fail("a value type with more than 8 hex digits");
-      s.remove_prefix(1);
-    }
+    const int digits = TakeHexNumber(s, 8, type);
+    if (digits < 0) Fail("a value type with more than 8 hex digits");
     if (digits == 0 || s.size() < 2 || s[0] != u')' || s[1] != u':') {
       Fail("a malformed hex(type): prefix");
     }
@@ -438,7 +426,8 @@ constexpr std::u16string_view kVersion5Signature = u"Windows Registry Editor Ver
 constexpr std::u16string_view kVersion4Signature = u"REGEDIT4";
 
 bool HasUtf16Mark(std::string_view bytes) {
-  return bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF && static_cast<uint8_t>(bytes[1]) == 0xFE;
+  return bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF &&
+         static_cast<uint8_t>(bytes[1]) == 0xFE;
 }
 bool HasUtf8Mark(std::string_view bytes) { return bytes.substr(0, 3) == "\xEF\xBB\xBF"; }
 
@@ -596,7 +585,8 @@ size_t RegTextInvalidLine(std::string_view bytes, const std::string& code_page) 
   if (utf8_mark) bytes.remove_prefix(3);
   const size_t bad = FirstInvalidByte(bytes, utf8_mark ? std::string("UTF-8") : code_page);
   if (bad == std::string_view::npos) return 0;
-  return 1 + static_cast<size_t>(std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bad), '\n'));
+  return 1 + static_cast<size_t>(
+                 std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bad), '\n'));
 }
 
 void ApplyRegText(std::string_view bytes, const std::string& code_page,
@@ -614,7 +604,7 @@ void ApplyRegText(std::string_view bytes, const std::string& code_page,
     throw RegFormatError("line 1: not a registry file (no REGEDIT4 or version 5 signature)");
   }
 
-  Hive* hive = nullptr;      // the key that values go to, if any
+  Hive* hive = nullptr;  // the key that values go to, if any
   std::u16string key_path;
   reg::LineKind kind;
   size_t line_number = 0;
