@@ -27,6 +27,7 @@ set_target_properties(quenlor_com PROPERTIES EXPORT_NAME com)
 foreach(target quenlor_cxx quenlor_com)
   target_include_directories(${target} INTERFACE
                              $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+                             $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>
                              $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 endforeach()
 target_compile_features(quenlor_cxx INTERFACE cxx_std_17)
@@ -38,6 +39,8 @@ install(TARGETS quenlor_cxx quenlor_com EXPORT QuenlorTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
 install(TARGETS Quenlor LIBRARY DESTINATION ${QUENLOR_INSTALL_COMPONENTDIR} COMPONENT runtime)
 install(DIRECTORY include/quenlor DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(FILES ${PROJECT_BINARY_DIR}/include/quenlor/version.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenlor
+        COMPONENT development)
 
 install(EXPORT QuenlorTargets NAMESPACE Quenlor:: DESTINATION ${QUENLOR_INSTALL_CMAKEDIR}
         COMPONENT development)

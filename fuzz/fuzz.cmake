@@ -12,6 +12,11 @@ foreach(lib quenlor_platform quenlor_engines quenlor_values quenlor_core quenlor
   endif()
 endforeach()
 
+# Every target is also a CTest test with the label `fuzz`: one run over its
+# committed seeds (fuzz/corpus/<name without fuzz_>/), and the list fuzz/run
+# takes its targets from (ctest -N -L fuzz).
+enable_testing()
+
 # quenlor_fuzzer(NAME SOURCE LIBS...): one libFuzzer executable.
 function(quenlor_fuzzer name source)
   add_executable(${name} ${source})
@@ -19,6 +24,16 @@ function(quenlor_fuzzer name source)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARGN})
   set_property(GLOBAL APPEND PROPERTY QUENLOR_FUZZERS ${name})
+  string(REGEX REPLACE "^fuzz_" "" seed_dir ${name})
+  file(GLOB seeds ${PROJECT_SOURCE_DIR}/fuzz/corpus/${seed_dir}/*)
+  # Files given on the command line run once each; without any, one run of
+  # the empty input.
+  if(seeds)
+    add_test(NAME ${name} COMMAND ${name} ${seeds})
+  else()
+    add_test(NAME ${name} COMMAND ${name} -runs=1)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
 
 quenlor_fuzzer(fuzz_hive fuzz/hive_fuzzer.cpp quenlor_platform)

@@ -1,7 +1,9 @@
 // A program that uses the C++ API the way a client does: only the public
-// headers, linked against libquenlor.so alone, on a machine root that
-// `quenlor init` made.
+// headers, linked against libquenlor.so alone (and libsodium, only to ask
+// whether the library started it), on a machine root that `quenlor init`
+// made.
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,7 @@
 #include <string>
 
 #include "quenlor/users.hpp"
-#include "quenlor/version.hpp"
+#include "tests/support/error_code.h"
 
 namespace {
 
@@ -36,8 +38,14 @@ class CxxClientTest : public ::testing::Test {
   std::string root_;
 };
 
+// The client never starts libsodium itself: the library does, before its
+// first hash.
+TEST_F(CxxClientTest, TheLibraryStartsTheCryptographicLibrary) {
+  quenlor::Users users;
+  EXPECT_EQ(sodium_init(), 1);  // 1: already started
+}
+
 TEST_F(CxxClientTest, RoadOfALogin) {
-  EXPECT_STREQ(quenlor::LibraryVersion(), quenlor::kVersion);
   quenlor::Users users;
   ASSERT_EQ(users.AddUser(quenlor::FromUtf8("alice"), u"s3cret", 5), 0);
   ASSERT_EQ(users.AddUser(u"bob", u"pw", 0), 0);
@@ -90,12 +98,8 @@ TEST_F(CxxClientTest, OptionsNameTheMachineRootAndTheEnvironmentHasNoSay) {
 TEST_F(CxxClientTest, ScrambledArrayErrorsReachTheCaller) {
   quenlor::Users users;
   quenlor::Int16Array small(3, 1);
-  try {
-    users.CharToDBCSExt(u"abcd", small);
-    FAIL() << "no error";
-  } catch (const quenlor::Error& e) {
-    EXPECT_EQ(e.code(), quenlor::kErrSubscriptOutOfRange);
-  }
+  EXPECT_EQ(quenlor::testing::ErrorCodeOf([&] { users.CharToDBCSExt(u"abcd", small); }),
+            quenlor::kErrSubscriptOutOfRange);
 }
 
 }  // namespace

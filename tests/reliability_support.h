@@ -32,6 +32,7 @@
 #include "platform/registry/registry.h"
 #include "quenlor/users.hpp"
 #include "tests/support/child_process.h"
+#include "tests/support/machine_root_builder.h"
 #include "tests/support/temp_root.h"
 
 namespace quenlor::testing {
@@ -43,39 +44,30 @@ inline std::string U8(std::u16string_view text) { return platform::Utf16ToUtf8(t
 inline constexpr char kSubKey[] = "Software\\Quenlor";
 inline constexpr char kValueName[] = "DbPath";
 
-class Machine {
+class Machine : public MachineRootBuilder {
  public:
   // A root with a keyed account database at <root>/data/accounts.db.
   explicit Machine(std::string password = "Ab3-xY9kq") : password_(std::move(password)) {
-    db_path_ = root_ / "data/accounts.db";
-    std::filesystem::create_directories(root_ / "data");
-    std::filesystem::create_directories(root_ / "registry");
+    db_path_ = root() / "data/accounts.db";
+    std::filesystem::create_directories(root() / "data");
     WriteSettings(0600);
     WriteLocator(kSubKey, kValueName);
     RegisterPath(db_path_);
     engines::CreateAccountDatabase({db_path_, password_});
   }
 
-  const TempRoot& root() const { return root_; }
   const std::string& db_path() const { return db_path_; }
   const std::string& password() const { return password_; }
 
   void WriteSettings(mode_t mode) const {
-    root_.Write("quenlor.conf", "# test machine\nDatabasePassword = " + password_ + "\n", mode);
+    Settings("# test machine\nDatabasePassword = " + password_ + "\n", mode);
   }
 
   void WriteLocator(const std::string& sub_key, const std::string& value_name) const {
-    std::filesystem::create_directories(root_ / "system32");
-    locator::WriteLocatorFile(root_ / "system32/zvUserdbInfo.uqf", U16(sub_key), U16(value_name));
+    Locator(U16(sub_key), U16(value_name));
   }
 
-  std::string HivePath() const { return root_ / "registry/HKEY_LOCAL_MACHINE.reg"; }
-
-  void RegisterPath(const std::string& path) const {
-    platform::ModifyHiveFile(HivePath(), platform::HKEY_LOCAL_MACHINE, [&](platform::Hive& hive) {
-      hive.SetString(U16(kSubKey), U16(kValueName), U16(path));
-    });
-  }
+  void RegisterPath(const std::string& path) const { SetString(U16(kSubKey), U16(kValueName), U16(path)); }
 
   // A connection of our own, for checking what the component left.
   std::unique_ptr<engines::Connection> Open() const {
@@ -108,7 +100,6 @@ class Machine {
   }
 
  private:
-  TempRoot root_;
   std::string password_;
   std::string db_path_;
 };

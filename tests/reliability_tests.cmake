@@ -1,9 +1,8 @@
 # The reliability tests: soak (short run), crash durability, faults and
 # secrets. Included from the top-level CMakeLists.txt inside the tests block.
-# scripts/sanitize runs the soak under ThreadSanitizer by its name
-# (ReliabilitySoak), together with every test whose name holds Concurren,
-# Thread, Parallel or Forked.
-quenlor_test(reliability_soak_test tests/reliability_soak_test.cpp)
+# The soak carries the label concurrency: scripts/sanitize runs it under
+# ThreadSanitizer.
+quenlor_test(reliability_soak_test tests/reliability_soak_test.cpp LABELS concurrency)
 quenlor_test(reliability_crash_test tests/reliability_crash_test.cpp)
 quenlor_test(reliability_fault_test tests/reliability_fault_test.cpp)
 quenlor_test(reliability_secrets_test tests/reliability_secrets_test.cpp)

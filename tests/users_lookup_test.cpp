@@ -16,6 +16,8 @@
 #include "platform/registry/registry.h"
 #include "quenlor/users.hpp"
 #include "tests/support/child_process.h"
+#include "tests/support/error_code.h"
+#include "tests/support/machine_root_builder.h"
 #include "tests/support/temp_root.h"
 
 namespace quenlor {
@@ -58,40 +60,24 @@ RegValue Sz(std::u16string name, std::u16string_view text) {
 }
 
 // A machine root: settings, locator and registry as the test asks.
-class Machine {
+class Machine : public testing::MachineRootBuilder {
  public:
   Machine() {
     Settings("DatabasePassword = " + std::string(kPassword) + "\nCodePage = UTF-8\n");
     Locator(u"Software\\X", u"DbPath");
-    std::filesystem::create_directories(root_ / "registry");
   }
-
-  const TempRoot& root() const { return root_; }
-
-  void Settings(const std::string& text, mode_t mode = 0600) {
-    ::unlink((root_ / "quenlor.conf").c_str());
-    root_.Write("quenlor.conf", text, mode);
-  }
-  void Locator(std::u16string_view sub_key, std::u16string_view value_name) {
-    std::filesystem::create_directories(root_ / "system32");
-    locator::WriteLocatorFile(LocatorPath(), sub_key, value_name);
-  }
-  void LocatorBytes(const std::string& bytes) { root_.Write("system32/zvUserdbInfo.uqf", bytes, 0644); }
-  std::string LocatorPath() const { return root_ / "system32/zvUserdbInfo.uqf"; }
 
   void Set(std::u16string_view key, RegValue value) {
-    platform::ModifyHiveFile(root_ / "registry/HKEY_LOCAL_MACHINE.reg", platform::HKEY_LOCAL_MACHINE,
-                             [&](platform::Hive& hive) { hive.SetValue(key, value); });
+    ChangeHive([&](platform::Hive& hive) { hive.SetValue(key, value); });
   }
   void CreateKey(std::u16string_view key) {
-    platform::ModifyHiveFile(root_ / "registry/HKEY_LOCAL_MACHINE.reg", platform::HKEY_LOCAL_MACHINE,
-                             [&](platform::Hive& hive) { hive.CreateKey(key); });
+    ChangeHive([&](platform::Hive& hive) { hive.CreateKey(key); });
   }
 
   // Every path under the root with its size and modification time.
   std::map<std::string, std::string> Snapshot() const {
     std::map<std::string, std::string> entries;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path())) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root().path())) {
       struct stat st {};
       ::lstat(entry.path().c_str(), &st);
       entries[entry.path().string()] = std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) +
@@ -101,8 +87,6 @@ class Machine {
     return entries;
   }
 
- private:
-  TempRoot root_;
 };
 
 std::u16string Located() {
@@ -398,12 +382,7 @@ TEST(UsersTest, WithoutADatabaseEveryOperationStillAnswers) {
   users.CharToDBCSExt(u"Software\\X", array);
   EXPECT_EQ(encoding::DBCSExtToChar(array), u"Software\\X");
   Int16Array small(3);
-  try {
-    users.CharToDBCSExt(u"abc", small);
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), kErrSubscriptOutOfRange);
-  }
+  EXPECT_EQ(testing::ErrorCodeOf([&] { users.CharToDBCSExt(u"abc", small); }), kErrSubscriptOutOfRange);
   EXPECT_EQ(users.GetUsers(), nullptr);
   EXPECT_EQ(users.CheckUser(u"alice", u"pw"), kFailure);
   EXPECT_EQ(users.AddUser(u"alice", u"pw", 1), kFailure);

@@ -10,6 +10,7 @@
 #include "dll/Quenlor/data/connection_text.h"
 #include "dll/Quenlor/encoding/scrambled_array.h"
 #include "dll/Quenlor/locator/locator_file.h"
+#include "platform/coding/coding.h"
 #include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
 #include "platform/settings/settings.h"
@@ -54,12 +55,24 @@ class SettingsWiper {
   platform::Settings& settings_;
 };
 
+// Starts the cryptographic library once per process, before the first
+// password hash or random draw of any Users object (every hash and every
+// scrambled array of the component goes through one); later calls only
+// read the result. A program that starts it itself loses nothing.
+bool CryptoStarted() {
+  static const bool started = sodium_init() >= 0;
+  return started;
+}
+
 }  // namespace
 
 Users::Users() : Users(UsersOptions{}) {}
 
 Users::Users(const UsersOptions& options) {
   // Creation never fails: a failed lookup only leaves ConnString empty.
+  // Without the cryptographic library nothing may be hashed, so the object
+  // stays unconnected, as after a failed lookup.
+  if (!CryptoStarted()) return;
   try {
     // The lookup reads the machine root only while InitConnection runs.
     platform::ScopedMachineRoot root(options.machine_root);
@@ -111,14 +124,13 @@ bool Users::GetRegValue(platform::RegKey* root, const std::u16string& subKey,
     return false;
   }
   const std::u16string text = platform::FromCodePage(
-      std::string_view(bytes, static_cast<size_t>(static_cast<const char*>(nul) - bytes)), code_page);
+      std::string_view(bytes, static_cast<size_t>(static_cast<const char*>(nul) - bytes)),
+      code_page);
 
   if (type == platform::REG_SZ) {
     output = text;
   } else if (type == platform::REG_DWORD) {
-    const uint32_t number = static_cast<uint32_t>(buffer[0]) | (static_cast<uint32_t>(buffer[1]) << 8) |
-                            (static_cast<uint32_t>(buffer[2]) << 16) |
-                            (static_cast<uint32_t>(buffer[3]) << 24);
+    const uint32_t number = platform::DecodeLe32(buffer.data());
     output = platform::Utf8ToUtf16(std::to_string(number));
   }
   // Any other type counts as found and leaves the output as it was passed.
@@ -148,7 +160,8 @@ void Users::InitConnection() {
       file.Close();
     }
 
-    const std::u16string subKey = DBCSExtToChar(Int16ArrayRef{1, 0, encoding::kRecordElements, a.data()});
+    const std::u16string subKey =
+        DBCSExtToChar(Int16ArrayRef{1, 0, encoding::kRecordElements, a.data()});
     const std::u16string valueName =
         DBCSExtToChar(Int16ArrayRef{1, 0, encoding::kRecordElements, b.data()});
 

@@ -4,6 +4,8 @@
 // threads, so each thread keeps its own small set, opened on first use.
 #include "platform/codepage/codepage.h"
 
+#include "platform/coding/coding.h"
+
 #include <iconv.h>
 
 #include <cerrno>
@@ -196,11 +198,9 @@ std::string ToCodePage(std::u16string_view text, std::string_view code_page) {
   iconv_t cd = ThreadIconv().Get(canonical, "UTF-16LE");
   if (cd == IconvCache::Invalid()) return Utf16ToUtf8(text);  // unknown: UTF-8
 
-  std::string in_bytes(text.size() * 2, '\0');
-  for (size_t i = 0; i < text.size(); ++i) {
-    in_bytes[2 * i] = static_cast<char>(text[i] & 0xFF);
-    in_bytes[2 * i + 1] = static_cast<char>(text[i] >> 8);
-  }
+  std::string in_bytes;
+  in_bytes.reserve(text.size() * 2);
+  for (char16_t unit : text) AppendLe16(in_bytes, unit);
   std::string out;
   out.resize(text.size() * 4 + 16);
   char* in = in_bytes.data();
@@ -222,10 +222,10 @@ std::string ToCodePage(std::u16string_view text, std::string_view code_page) {
       // skip the whole character.
       if (used + 1 > out.size()) out.resize(out.size() * 2);
       out[used++] = '?';
-      uint16_t unit = static_cast<unsigned char>(in[0]) | (static_cast<unsigned char>(in[1]) << 8);
+      const uint32_t unit = GetLe16(std::string_view(in, 2), 0);
       size_t skip = 2;
       if (unit >= 0xD800 && unit <= 0xDBFF && in_left >= 4) {
-        uint16_t next = static_cast<unsigned char>(in[2]) | (static_cast<unsigned char>(in[3]) << 8);
+        const uint32_t next = GetLe16(std::string_view(in, 4), 2);
         if (next >= 0xDC00 && next <= 0xDFFF) skip = 4;
       }
       in += skip;
@@ -271,8 +271,8 @@ std::u16string FromCodePage(std::string_view bytes, std::string_view code_page) 
   size_t used = 0;
   auto put_replacement = [&] {
     if (used + 2 > out.size()) out.resize(out.size() * 2);
-    out[used++] = static_cast<char>(kReplacement & 0xFF);
-    out[used++] = static_cast<char>(kReplacement >> 8);
+    PutLe16(out, used, kReplacement);
+    used += 2;
   };
   while (true) {
     char* dst = out.data() + used;
@@ -300,8 +300,7 @@ std::u16string FromCodePage(std::string_view bytes, std::string_view code_page) 
   }
   std::u16string result(used / 2, u'\0');
   for (size_t i = 0; i < result.size(); ++i) {
-    result[i] = static_cast<char16_t>(static_cast<unsigned char>(out[2 * i]) |
-                                      (static_cast<unsigned char>(out[2 * i + 1]) << 8));
+    result[i] = static_cast<char16_t>(GetLe16(out, 2 * i));
   }
   return result;
 }

@@ -136,12 +136,14 @@ Status OpenOrCreateRegular(const std::string& path, mode_t mode, OpenFile& file)
   return FinishOpen(path, fd, file);
 }
 
-Status ReadAll(const OpenFile& file, const std::string& path, size_t max_bytes, std::string& bytes) {
+Status ReadAll(const OpenFile& file, const std::string& path, size_t max_bytes,
+               std::string& bytes) {
   bytes.clear();
   const auto size = static_cast<unsigned long long>(file.st.st_size);
   auto too_large = [&] {
     bytes.clear();
-    return Status(Code::kTooLarge, EFBIG, path + ": larger than " + std::to_string(max_bytes) + " bytes");
+    return Status(Code::kTooLarge, EFBIG,
+                  path + ": larger than " + std::to_string(max_bytes) + " bytes");
   };
   if (size > max_bytes) return too_large();
   bytes.reserve(static_cast<size_t>(size));
@@ -150,7 +152,8 @@ Status ReadAll(const OpenFile& file, const std::string& path, size_t max_bytes, 
   while (true) {
     // One byte past the bound tells a file that grew from one that did not.
     const size_t room = max_bytes - bytes.size() + 1;
-    const ssize_t n = ::pread(file.fd.get(), chunk, room < sizeof chunk ? room : sizeof chunk, offset);
+    const ssize_t n =
+        ::pread(file.fd.get(), chunk, room < sizeof chunk ? room : sizeof chunk, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
@@ -164,18 +167,92 @@ Status ReadAll(const OpenFile& file, const std::string& path, size_t max_bytes, 
   }
 }
 
+Status ReadAt(const Fd& file, const std::string& path, off_t offset, char* out, size_t length,
+              size_t& got) {
+  got = 0;
+  while (got < length) {
+    const ssize_t n =
+        ::pread(file.get(), out + got, length - got, offset + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError(path, errno);
+    }
+    if (n == 0) break;  // end of file
+    got += static_cast<size_t>(n);
+  }
+  return Status();
+}
+
+Status SyncDirectory(const std::string& path) {
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return PosixError("opening " + path, errno);
+  if (::fsync(dir.get()) != 0) return PosixError("syncing " + path, errno);
+  return Status();
+}
+
+namespace {
+
+Status WriteAll(const Fd& fd, std::string_view bytes, const std::string& path) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError("writing " + path, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Status();
+}
+
+// Fills the temporary file and gives it the final name; the caller removes
+// the temporary file when this fails.
+Status WriteAndRename(Fd& out, const std::string& temp, const std::string& path,
+                      std::string_view bytes, mode_t mode, Replace replace) {
+  if (::fchmod(out.get(), mode) != 0) return PosixError("setting the mode of " + temp, errno);
+  Status status = WriteAll(out, bytes, temp);
+  if (!status.ok()) return status;
+  if (::fsync(out.get()) != 0) return PosixError("syncing " + temp, errno);
+  // A late write error (NFS, a full disk) shows up at close.
+  if (out.Close() != 0) return PosixError("closing " + temp, errno);
+  if (replace == Replace::kAlways) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) return PosixError("replacing " + path, errno);
+  } else {
+    if (::link(temp.c_str(), path.c_str()) != 0) return PosixError("creating " + path, errno);
+    ::unlink(temp.c_str());
+  }
+  return Status();
+}
+
+}  // namespace
+
+Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode, Replace replace) {
+  std::string temp = path + ".tmp-XXXXXX";
+  // mkstemp creates 0600 and never follows a link at the name it picks.
+  Fd out(::mkstemp(temp.data()));
+  if (!out.valid()) return PosixError("creating a temporary file beside " + path, errno);
+  const Status written = WriteAndRename(out, temp, path, bytes, mode, replace);
+  if (!written.ok()) {
+    out.Close();
+    ::unlink(temp.c_str());
+    return written;
+  }
+  return SyncDirectory(DirectoryOf(path));
+}
+
 Status CheckTrust(const std::string& path, const struct stat& st, mode_t forbidden) {
   const uid_t euid = ::geteuid();
   if (st.st_uid != 0 && st.st_uid != euid) {
     return Status(Code::kUntrusted, EPERM,
-                  path + " is owned by uid " + std::to_string(st.st_uid) + " (mode " + ModeText(st.st_mode) +
-                      "); only root or the effective user (uid " + std::to_string(euid) + ") is trusted");
+                  path + " is owned by uid " + std::to_string(st.st_uid) + " (mode " +
+                      ModeText(st.st_mode) + "); only root or the effective user (uid " +
+                      std::to_string(euid) + ") is trusted");
   }
   const mode_t bad = st.st_mode & forbidden;
   if (bad != 0) {
     return Status(Code::kUntrusted, EPERM,
-                  path + " (owner uid " + std::to_string(st.st_uid) + ", mode " + ModeText(st.st_mode) +
-                      "): " + Allows(bad) + ", so it is not trusted");
+                  path + " (owner uid " + std::to_string(st.st_uid) + ", mode " +
+                      ModeText(st.st_mode) + "): " + Allows(bad) + ", so it is not trusted");
   }
   return Status();
 }

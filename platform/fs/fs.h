@@ -9,7 +9,12 @@
 //     a controlling terminal, closed across exec, and without following a
 //     symbolic link unless asked; it then insists with fstat on a regular
 //     file, so a FIFO, a device such as /dev/zero or a directory fails;
-//   - ReadAll reads a whole opened file under a size bound;
+//   - ReadAll reads a whole opened file under a size bound, ReadAt one
+//     stretch of it;
+//   - ReplaceFile is the one way a file is written: the bytes go to a new
+//     temporary file beside it, which is synced, takes the final name and
+//     then has its directory synced, so a reader sees the old file or the
+//     new one whole, and the new one survives a crash once it has returned;
 //   - CheckTrust says whether a file or directory may steer the lookup:
 //     owned by root or the effective user, and none of the `forbidden` mode
 //     bits set (by default: writable by its group or by others);
@@ -28,6 +33,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace quenlor::platform::fs {
@@ -117,13 +123,36 @@ Status OpenOrCreateRegular(const std::string& path, mode_t mode, OpenFile& file)
 // the file in messages.
 Status ReadAll(const OpenFile& file, const std::string& path, size_t max_bytes, std::string& bytes);
 
+// Reads up to `length` bytes at `offset` of `file` into `out`, retrying
+// short reads until the end of the file; `got` is how many arrived (fewer
+// only at the end of the file). `path` only names the file in messages.
+Status ReadAt(const Fd& file, const std::string& path, off_t offset, char* out, size_t length,
+              size_t& got);
+
+enum class Replace {
+  kAlways,        // any file at the path is replaced
+  kOnlyIfAbsent,  // the path must still be free when the new file takes it (EEXIST otherwise)
+};
+
+// Writes `bytes` to `path` atomically and durably (see the header paragraph).
+// The file is created with `mode` (the umask does not apply) and is never
+// readable by others while it is written unless `mode` says so. The
+// temporary file is "<path>.tmp-XXXXXX"; it is removed on every failure,
+// and a writer killed before the rename leaves it behind for the owner of
+// the file to clear. Messages name the file that failed and the step.
+Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode,
+                   Replace replace = Replace::kAlways);
+// Syncs the directory at `path`, which makes a rename or link in it durable.
+Status SyncDirectory(const std::string& path);
+
 // The mode bits that a trusted file or directory must not have, by default.
 inline constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 
 // Whether the file or directory whose status is `st` may steer the lookup:
 // kUntrusted when its owner is neither root nor the effective user, or it
 // has any of the `forbidden` bits; ok otherwise.
-Status CheckTrust(const std::string& path, const struct stat& st, mode_t forbidden = kWritableByOthers);
+Status CheckTrust(const std::string& path, const struct stat& st,
+                  mode_t forbidden = kWritableByOthers);
 // The same for what is at `path` now (links followed); kNotFound when
 // nothing is there.
 Status CheckTrust(const std::string& path, mode_t forbidden = kWritableByOthers);

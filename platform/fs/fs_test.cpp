@@ -2,19 +2,25 @@
 #include "platform/fs/fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_root.h"
 
 namespace quenlor::platform::fs {
 namespace {
 
+using quenlor::testing::RunInChild;
 using quenlor::testing::TempRoot;
 
 TEST(FsTest, TrustIsOwnerRootOrUsAndNoForbiddenBits) {
@@ -26,12 +32,18 @@ TEST(FsTest, TrustIsOwnerRootOrUsAndNoForbiddenBits) {
     mode_t forbidden;
     bool trusted;
   } cases[] = {
-      {0, 0755, kWritableByOthers, true},     {us, 0700, kWritableByOthers, true},
-      {us, 0644, kWritableByOthers, true},    {us, 0640, kWritableByOthers | S_IROTH, true},
-      {other, 0755, kWritableByOthers, false}, {other, 0600, 0, false},
-      {us, 0775, kWritableByOthers, false},   {us, 0757, kWritableByOthers, false},
-      {us, 01777, kWritableByOthers, false},  {us, 0644, kWritableByOthers | S_IROTH, false},
-      {us, 0775, S_IWOTH, true},              {0, 0757, S_IWOTH, false},
+      {0, 0755, kWritableByOthers, true},
+      {us, 0700, kWritableByOthers, true},
+      {us, 0644, kWritableByOthers, true},
+      {us, 0640, kWritableByOthers | S_IROTH, true},
+      {other, 0755, kWritableByOthers, false},
+      {other, 0600, 0, false},
+      {us, 0775, kWritableByOthers, false},
+      {us, 0757, kWritableByOthers, false},
+      {us, 01777, kWritableByOthers, false},
+      {us, 0644, kWritableByOthers | S_IROTH, false},
+      {us, 0775, S_IWOTH, true},
+      {0, 0757, S_IWOTH, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.owner) + " " + std::to_string(c.mode));
@@ -44,7 +56,8 @@ TEST(FsTest, TrustIsOwnerRootOrUsAndNoForbiddenBits) {
       EXPECT_EQ(status.code(), Code::kUntrusted);
       // Which path, whose, which mode: what an administrator needs to mend it.
       EXPECT_EQ(status.message().rfind("/x/f ", 0), 0u) << status.message();
-      EXPECT_NE(status.message().find("uid " + std::to_string(c.owner)), std::string::npos) << status.message();
+      EXPECT_NE(status.message().find("uid " + std::to_string(c.owner)), std::string::npos)
+          << status.message();
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
       EXPECT_NE(status.message().find(mode), std::string::npos) << status.message();
@@ -65,10 +78,14 @@ TEST(FsTest, OnlyRegularFilesOpenAndLinksOnlyWhenAsked) {
     Links links;
     Code code;
   } cases[] = {
-      {"file", Links::kRefuse, Code::kOk},        {"fifo", Links::kRefuse, Code::kNotRegular},
-      {"fifo", Links::kFollow, Code::kNotRegular}, {"link", Links::kRefuse, Code::kNotRegular},
-      {"link", Links::kFollow, Code::kOk},        {"zero", Links::kFollow, Code::kNotRegular},
-      {"dir", Links::kRefuse, Code::kNotRegular},  {"missing", Links::kFollow, Code::kNotFound},
+      {"file", Links::kRefuse, Code::kOk},
+      {"fifo", Links::kRefuse, Code::kNotRegular},
+      {"fifo", Links::kFollow, Code::kNotRegular},
+      {"link", Links::kRefuse, Code::kNotRegular},
+      {"link", Links::kFollow, Code::kOk},
+      {"zero", Links::kFollow, Code::kNotRegular},
+      {"dir", Links::kRefuse, Code::kNotRegular},
+      {"missing", Links::kFollow, Code::kNotFound},
       {"file/below", Links::kFollow, Code::kNotFound},
   };
   for (const Case& c : cases) {
@@ -108,6 +125,105 @@ TEST(FsTest, ReadAllStopsAtItsBound) {
       EXPECT_TRUE(bytes.empty());
     }
   }
+}
+
+// What is in `dir` besides `keep`: a failed or finished replace leaves no
+// temporary file behind.
+std::vector<std::string> Others(const std::string& dir, const std::string& keep) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename() != keep) names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+std::string Contents(const std::string& path) {
+  OpenFile file;
+  std::string bytes;
+  if (!OpenRegular(path, Links::kRefuse, file).ok() || !ReadAll(file, path, 1 << 20, bytes).ok())
+    return "<none>";
+  return bytes;
+}
+
+TEST(FsTest, ReplaceFileGivesTheOldFileOrTheNewOneWhole) {
+  TempRoot root;
+  const std::string path = root / "f";
+  const mode_t old_umask = ::umask(0077);  // the mode asked for wins over the umask
+  struct Case {
+    const char* before;  // nullptr: no file yet
+    Replace replace;
+    mode_t mode;
+    int error;  // 0: written
+  } cases[] = {
+      {nullptr, Replace::kAlways, 0644, 0},
+      {"old", Replace::kAlways, 0600, 0},
+      {nullptr, Replace::kOnlyIfAbsent, 0600, 0},
+      {"old", Replace::kOnlyIfAbsent, 0600, EEXIST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.before ? c.before : "none") + " " + std::to_string(c.mode));
+    ::unlink(path.c_str());
+    if (c.before != nullptr) root.Write("f", c.before, 0640);
+    const Status status = ReplaceFile(path, std::string("new\0bytes", 9), c.mode, c.replace);
+    EXPECT_EQ(status.error_number(), c.error) << status.message();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    if (c.error == 0) {
+      EXPECT_EQ(Contents(path), std::string("new\0bytes", 9));
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+    } else {
+      EXPECT_EQ(Contents(path), c.before);
+      EXPECT_EQ(status.message().rfind("creating " + path, 0), 0u) << status.message();
+    }
+    EXPECT_TRUE(Others(root.path(), "f").empty());
+  }
+  ::umask(old_umask);
+  const Status missing = ReplaceFile(root / "no/such/dir/f", "x", 0600);
+  EXPECT_EQ(missing.code(), Code::kNotFound);
+  EXPECT_NE(missing.message().find(root / "no/such/dir/f"), std::string::npos) << missing.message();
+  EXPECT_TRUE(SyncDirectory(root.path()).ok());
+  EXPECT_EQ(SyncDirectory(root / "f").code(), Code::kNotFound);  // ENOTDIR
+}
+
+// A full disk, for real: no file of the child may grow. The write fails,
+// the old file stays whole and no temporary file is left.
+TEST(FsTest, ReplaceFileOnAFullDiskKeepsTheOldFile) {
+  TempRoot root;
+  root.Write("f", "old", 0644);
+  const int status = RunInChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 92;
+    const Status written = ReplaceFile(root / "f", "new bytes", 0644);
+    if (written.ok()) return 1;
+    if (written.error_number() != EFBIG) return 2;
+    if (written.message().rfind("writing " + (root / "f") + ".tmp-", 0) != 0) return 3;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "1: written, 2: another errno, 3: the message names no temporary file";
+  EXPECT_EQ(Contents(root / "f"), "old");
+  EXPECT_TRUE(Others(root.path(), "f").empty());
+}
+
+TEST(FsTest, ReadAtStopsAtTheEndOfTheFile) {
+  TempRoot root;
+  root.Write("f", "0123456789", 0600);
+  OpenFile file;
+  ASSERT_TRUE(OpenRegular(root / "f", Links::kRefuse, file).ok());
+  struct Case {
+    off_t offset;
+    size_t length;
+    std::string want;
+  } cases[] = {{0, 4, "0123"}, {6, 10, "6789"}, {10, 4, ""}, {20, 4, ""}};
+  for (const Case& c : cases) {
+    char buffer[16] = {};
+    size_t got = 99;
+    ASSERT_TRUE(ReadAt(file.fd, "f", c.offset, buffer, c.length, got).ok());
+    EXPECT_EQ(std::string(buffer, got), c.want) << c.offset;
+  }
+  size_t got = 0;
+  char buffer[4];
+  EXPECT_EQ(ReadAt(Fd(), "f", 0, buffer, sizeof buffer, got).code(), Code::kFailed);  // EBADF
 }
 
 TEST(FsTest, RaisedErrorsKeepTheirNumberAndText) {

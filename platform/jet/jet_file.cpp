@@ -21,12 +21,16 @@
 
 #include "platform/codepage/codepage.h"
 #include "platform/fs/fs.h"
-#include "platform/jet/le_bytes.h"
+#include "platform/coding/coding.h"
 #include "quenlor/error.hpp"
 
 namespace quenlor::jet {
 
 namespace {
+
+using platform::AppendLe16;
+using platform::AppendLe32;
+using platform::GetLe16;
 
 [[noreturn]] void Raise(const std::string& message) { throw Error(kErrFail, message); }
 
@@ -70,8 +74,8 @@ std::string StoredPassword(const std::string& page, Format format) {
     // The integer part, as the format keeps it (out-of-range dates give 0).
     const int32_t whole = date > -2147483648.0 && date < 2147483648.0 ? static_cast<int32_t>(date) : 0;
     const auto bits = static_cast<uint32_t>(whole);
-    const unsigned char mask[4] = {static_cast<unsigned char>(bits & 0xFF), static_cast<unsigned char>((bits >> 8) & 0xFF),
-                                   static_cast<unsigned char>((bits >> 16) & 0xFF), static_cast<unsigned char>(bits >> 24)};
+    unsigned char mask[4];
+    platform::EncodeLe32(mask, bits);
     for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<char>(stored[i] ^ mask[i % 4]);
   }
   return stored;
@@ -125,7 +129,7 @@ void Send(int fd, char tag, std::string_view payload) {
   MdbCatalogEntry* found = nullptr;
   for (unsigned i = 0; i < mdb->num_catalog; ++i) {
     auto* entry = static_cast<MdbCatalogEntry*>(g_ptr_array_index(mdb->catalog, i));
-    if (entry->object_type == MDB_TABLE && SameNameIgnoringCase(entry->object_name, table_name)) {
+    if (entry->object_type == MDB_TABLE && platform::EqualIgnoringAsciiCase(entry->object_name, table_name)) {
       found = entry;
       break;
     }
@@ -251,15 +255,6 @@ std::string ReadFileBytes(const std::string& path) {
   return bytes;
 }
 
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 Header ReadHeader(std::string_view file) {
   if (file.size() < kJet3PageSize) Raise("the file is too short to be a Jet database");
   if (file.substr(kSignatureOffset, kJetSignature.size()) != kJetSignature || file[0] != 0) {
@@ -296,10 +291,7 @@ bool HeaderPasswordMatches(std::string_view file, std::u16string_view password, 
     // A character the code page lacks cannot be part of the stored password.
     if (!platform::FromCodePageStrict(given, code_page, back) || back != password) given.assign(stored.size() + 1, 'x');
   } else {
-    for (char16_t c : password) {
-      given.push_back(static_cast<char>(c & 0xFF));
-      given.push_back(static_cast<char>(c >> 8));
-    }
+    for (char16_t c : password) AppendLe16(given, c);
   }
   // Too long to be stored, or differing anywhere: every byte is looked at.
   unsigned diff = given.size() > stored.size() ? 1 : 0;
@@ -312,8 +304,8 @@ bool HeaderPasswordMatches(std::string_view file, std::u16string_view password, 
 }
 
 void ToggleHeaderObfuscation(std::string& page, Format format) {
-  const unsigned char key[4] = {kHeaderKey & 0xFF, (kHeaderKey >> 8) & 0xFF, (kHeaderKey >> 16) & 0xFF,
-                                kHeaderKey >> 24};
+  unsigned char key[4];
+  platform::EncodeLe32(key, kHeaderKey);
   Rc4(key, reinterpret_cast<unsigned char*>(page.data()) + kObfuscatedOffset, ObfuscatedLength(format));
 }
 

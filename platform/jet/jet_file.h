@@ -94,8 +94,8 @@ struct Table {
 inline constexpr size_t kMaxFileBytes = size_t{2} << 30;
 std::string ReadFileBytes(const std::string& path);
 
-// Table and column names compare ignoring ASCII case, as Jet compares them.
-bool SameNameIgnoringCase(std::string_view a, std::string_view b);
+// Table and column names compare ignoring ASCII case, as Jet compares them
+// (platform::EqualIgnoringAsciiCase, platform/coding/coding.h).
 
 // Reads the table through libmdb in a child process. Raises quenlor::Error
 // when the file is refused, the table is missing, or the reader fails.

@@ -3,12 +3,16 @@
 #include <string>
 
 #include "platform/codepage/codepage.h"
-#include "platform/jet/le_bytes.h"
+#include "platform/coding/coding.h"
 #include "quenlor/error.hpp"
 
 namespace quenlor::jet {
 
 namespace {
+
+using platform::GetLe16;
+using platform::GetLe32;
+using platform::GetLe8;
 
 [[noreturn]] void Damaged(const std::string& what) {
   throw Error(kErrFail, "a row of the table is damaged: " + what);

@@ -1,7 +1,6 @@
 // Hive files: loading one whole, and the locked, atomic replacement that
 // every writer goes through.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,18 +22,6 @@ bool AllBlank(const std::string& bytes) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
   }
   return true;
-}
-
-void WriteAll(int fd, const std::string& bytes, const std::string& path) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fs::RaisePosixError("writing " + path);
-    }
-    done += static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -101,7 +88,8 @@ void RemoveStaleTemporaries(const std::string& path) {
   std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
-    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) stale.push_back(name);
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+      stale.push_back(name);
   }
   ::closedir(listing);
   for (const std::string& name : stale) ::unlink((dir + "/" + name).c_str());
@@ -128,24 +116,8 @@ void ModifyHiveFile(const std::string& path, HKEY root, const std::function<void
   change(hive);
   const std::string text = WriteRegText(hive, reg::FileRoot(root), u"");
 
-  std::string temp = path + ".tmp-XXXXXX";
-  fs::Fd out(::mkstemp(temp.data()));
-  if (out.get() < 0) fs::RaisePosixError("creating a temporary file beside " + path);
-  try {
-    if (::fchmod(out.get(), 0644) != 0) fs::RaisePosixError("setting the mode of " + temp);
-    WriteAll(out.get(), text, temp);
-    if (::fsync(out.get()) != 0) fs::RaisePosixError("syncing " + temp);
-    if (out.Close() != 0) fs::RaisePosixError("closing " + temp);
-    if (::rename(temp.c_str(), path.c_str()) != 0) fs::RaisePosixError("replacing " + path);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
-  // The rename is durable once the directory is synced.
-  const std::string dir = fs::DirectoryOf(path);
-  fs::Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) fs::RaisePosixError("opening " + dir);
-  if (::fsync(dir_fd.get()) != 0) fs::RaisePosixError("syncing " + dir);
+  const fs::Status written = fs::ReplaceFile(path, text, 0644);
+  if (!written.ok()) written.Raise();
 }
 
 }  // namespace quenlor::platform

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/codepage/codepage.h"
+#include "platform/coding/coding.h"
 #include "platform/registry/reg_internal.h"
 #include "platform/registry/registry.h"
 
@@ -86,7 +87,7 @@ std::u16string UnitsFromBytes(const std::vector<uint8_t>& bytes) {
   std::u16string units;
   units.reserve(bytes.size() / 2 + 1);
   for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    units.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    units.push_back(static_cast<char16_t>(DecodeLe16(bytes.data() + i)));
   }
   if (bytes.size() % 2 != 0) units.push_back(0xFFFD);
   return units;
@@ -95,10 +96,7 @@ std::u16string UnitsFromBytes(const std::vector<uint8_t>& bytes) {
 std::vector<uint8_t> BytesFromUnits(std::u16string_view units) {
   std::vector<uint8_t> bytes;
   bytes.reserve(units.size() * 2);
-  for (char16_t u : units) {
-    bytes.push_back(static_cast<uint8_t>(u & 0xFF));
-    bytes.push_back(static_cast<uint8_t>(u >> 8));
-  }
+  for (char16_t u : units) AppendLe16(bytes, u);
   return bytes;
 }
 
@@ -110,13 +108,6 @@ bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
 void SkipBlanks(std::u16string_view& s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-}
-
-int HexDigit(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
 }
 
 bool StartsWithIgnoringCase(std::u16string_view s, std::u16string_view prefix) {
@@ -148,12 +139,9 @@ std::vector<uint8_t> ParseHexList(std::u16string_view s) {
   std::vector<uint8_t> bytes;
   SkipBlanks(s);
   while (!s.empty()) {
-    int value = 0, digits = 0;
-    while (!s.empty() && HexDigit(s.front()) >= 0) {
-      value = value * 16 + HexDigit(s.front());
-      if (++digits > 2) Fail("a hex byte with more than two digits");
-      s.remove_prefix(1);
-    }
+    uint32_t value = 0;
+    const int digits = TakeHexNumber(s, 2, value);
+    if (digits < 0) Fail("a hex byte with more than two digits");
     if (digits == 0) Fail("a malformed hex list");
     bytes.push_back(static_cast<uint8_t>(value));
     SkipBlanks(s);
@@ -240,17 +228,13 @@ ValueLine ParseValueLine(std::u16string_view line, int version, const std::strin
   if (StartsWithIgnoringCase(s, u"dword:")) {
     s.remove_prefix(6);
     uint32_t number = 0;
-    int digits = 0;
-    while (!s.empty() && HexDigit(s.front()) >= 0) {
-      number = number * 16 + static_cast<uint32_t>(HexDigit(s.front()));
-      if (++digits > 8) Fail("a dword with more than 8 hex digits");
-      s.remove_prefix(1);
-    }
+    const int digits = TakeHexNumber(s, 8, number);
+    if (digits < 0) Fail("a dword with more than 8 hex digits");
     SkipBlanks(s);
     if (digits == 0 || !s.empty()) Fail("a malformed dword");
     v.type = REG_DWORD;
-    v.data = {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
-              static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
+    v.data.clear();
+    AppendLe32(v.data, number);
     return result;
   }
   if (StartsWithIgnoringCase(s, u"hex:")) {
@@ -261,12 +245,8 @@ ValueLine ParseValueLine(std::u16string_view line, int version, const std::strin
   if (StartsWithIgnoringCase(s, u"hex(")) {
     s.remove_prefix(4);
     uint32_t type = 0;
-    int digits = 0;
-    while (!s.empty() && HexDigit(s.front()) >= 0) {
-      type = type * 16 + static_cast<uint32_t>(HexDigit(s.front()));
-      if (++digits > 8) Fail("a value type with more than 8 hex digits");
-      s.remove_prefix(1);
-    }
+    const int digits = TakeHexNumber(s, 8, type);
+    if (digits < 0) Fail("a value type with more than 8 hex digits");
     if (digits == 0 || s.size() < 2 || s[0] != u')' || s[1] != u':') {
       Fail("a malformed hex(type): prefix");
     }
@@ -446,7 +426,8 @@ constexpr std::u16string_view kVersion5Signature = u"Windows Registry Editor Ver
 constexpr std::u16string_view kVersion4Signature = u"REGEDIT4";
 
 bool HasUtf16Mark(std::string_view bytes) {
-  return bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF && static_cast<uint8_t>(bytes[1]) == 0xFE;
+  return bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF &&
+         static_cast<uint8_t>(bytes[1]) == 0xFE;
 }
 bool HasUtf8Mark(std::string_view bytes) { return bytes.substr(0, 3) == "\xEF\xBB\xBF"; }
 
@@ -458,8 +439,7 @@ std::u16string DecodeRegText(std::string_view bytes, const std::string& code_pag
     if (bytes.size() % 2 != 0) throw RegFormatError("line 1: UTF-16 text of odd length");
     std::u16string text(bytes.size() / 2, u'\0');
     for (size_t i = 0; i < text.size(); ++i) {
-      text[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
-                                      (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+      text[i] = static_cast<char16_t>(GetLe16(bytes, 2 * i));
     }
     for (size_t i = 0; i < text.size(); ++i) {
       char16_t c = text[i];
@@ -544,8 +524,7 @@ void WriteValue(std::string& out, const RegValue& v) {
     AppendQuoted(out, units);
   } else if (v.type == REG_DWORD && v.data.size() == 4) {
     char text[16];
-    uint32_t number = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
-                      (static_cast<uint32_t>(v.data[3]) << 24);
+    const uint32_t number = DecodeLe32(v.data.data());
     std::snprintf(text, sizeof text, "dword:%08x", number);
     out += text;
   } else if (v.type == REG_BINARY) {
@@ -606,7 +585,8 @@ size_t RegTextInvalidLine(std::string_view bytes, const std::string& code_page) 
   if (utf8_mark) bytes.remove_prefix(3);
   const size_t bad = FirstInvalidByte(bytes, utf8_mark ? std::string("UTF-8") : code_page);
   if (bad == std::string_view::npos) return 0;
-  return 1 + static_cast<size_t>(std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bad), '\n'));
+  return 1 + static_cast<size_t>(
+                 std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bad), '\n'));
 }
 
 void ApplyRegText(std::string_view bytes, const std::string& code_page,
@@ -624,7 +604,7 @@ void ApplyRegText(std::string_view bytes, const std::string& code_page,
     throw RegFormatError("line 1: not a registry file (no REGEDIT4 or version 5 signature)");
   }
 
-  Hive* hive = nullptr;      // the key that values go to, if any
+  Hive* hive = nullptr;  // the key that values go to, if any
   std::u16string key_path;
   reg::LineKind kind;
   size_t line_number = 0;

@@ -9,6 +9,11 @@
 // when the directory is not trusted (owned by someone other than root or the
 // effective user, or writable by others: see platform/fs/fs.h). It never
 // reports a relative path.
+//
+// Ownership: the caller owns the buffer, and nothing is kept between calls;
+// each call reads the settings of the machine root in force (for the
+// calling thread, see platform/settings/settings.h) through their shared
+// cache. Thread-safe: any number of threads may call it at once.
 #ifndef QUENLOR_PLATFORM_SYSDIR_SYSDIR_H_
 #define QUENLOR_PLATFORM_SYSDIR_SYSDIR_H_
 

@@ -34,6 +34,7 @@
 #include "platform/engines/engine.h"
 #include "platform/registry/registry.h"
 #include "quenlor/users.hpp"
+#include "tests/support/machine_root_builder.h"
 #include "tests/support/pg_test_server.h"
 #include "tests/support/temp_root.h"
 
@@ -50,7 +51,7 @@ inline bool BackendAvailable(const std::string& backend) {
   return backend != kPostgresBackend || PgTestServer::FromEnvironment().has_value();
 }
 
-class AccountMachine {
+class AccountMachine : public MachineRootBuilder {
  public:
   explicit AccountMachine(std::string backend = kSqlCipherBackend, std::string password = "Tq7-kB2xz")
       : backend_(std::move(backend)), password_(std::move(password)) {
@@ -75,7 +76,6 @@ class AccountMachine {
   }
 
   const std::string& backend() const { return backend_; }
-  const TempRoot& root() const { return root_; }
   const std::string& password() const { return password_; }
   // A file path (embedded engine) or a server URI.
   const std::string& data_source() const { return data_source_; }
@@ -83,14 +83,11 @@ class AccountMachine {
 
   // `extra`: more settings lines.
   void WriteSettings(const std::string& extra = "") const {
-    root_.Write("quenlor.conf", "DatabasePassword = " + password_ + "\nCodePage = UTF-8\n" + extra, 0600);
+    Settings("DatabasePassword = " + password_ + "\nCodePage = UTF-8\n" + extra, 0600);
   }
   // Points the registry value at another data source.
   void RegisterDataSource(const std::string& data_source) const {
-    platform::ModifyHiveFile(root_ / "registry/HKEY_LOCAL_MACHINE.reg", platform::HKEY_LOCAL_MACHINE,
-                             [&](platform::Hive& hive) {
-                               hive.SetString(platform::Utf8ToUtf16(kSubKey), platform::Utf8ToUtf16(kValueName), platform::Utf8ToUtf16(data_source));
-                             });
+    SetString(platform::Utf8ToUtf16(kSubKey), platform::Utf8ToUtf16(kValueName), platform::Utf8ToUtf16(data_source));
   }
 
   // The checking side: statements on a connection of the fixture's own.
@@ -122,11 +119,9 @@ class AccountMachine {
  private:
   // Lays out the root and creates the database.
   void Build() {
-    std::filesystem::create_directories(root_ / "data");
-    std::filesystem::create_directories(root_ / "registry");
-    std::filesystem::create_directories(root_ / "system32");
+    std::filesystem::create_directories(root() / "data");
     WriteSettings();
-    locator::WriteLocatorFile(root_ / "system32/zvUserdbInfo.uqf", platform::Utf8ToUtf16(kSubKey), platform::Utf8ToUtf16(kValueName));
+    Locator(platform::Utf8ToUtf16(kSubKey), platform::Utf8ToUtf16(kValueName));
     data_source_ = MakeDataSource();
     RegisterDataSource(data_source_);
     engines::CreateAccountDatabase({data_source_, password_});
@@ -138,14 +133,13 @@ class AccountMachine {
   static void RecordSkip() { GTEST_SKIP() << "no PostgreSQL test server (QUENLOR_TEST_PG_URI is unset)"; }
   std::string MakeDataSource() const {
     if (schema_) return schema_->Uri();
-    return root_ / "data/accounts.db";
+    return root() / "data/accounts.db";
   }
   engines::Connection& Checker() {
     if (!checker_) checker_ = engines::Open({data_source_, password_});
     return *checker_;
   }
 
-  TempRoot root_;
   std::string backend_;
   std::string password_;
   std::optional<PgTestServer> server_;

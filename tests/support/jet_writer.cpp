@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "platform/codepage/codepage.h"
-#include "platform/jet/le_bytes.h"
+#include "platform/coding/coding.h"
 
 namespace quenlor::testing {
 
@@ -18,10 +18,10 @@ constexpr uint32_t kFirstDataPage = 6;
 constexpr uint8_t kFixed = 0x01, kNullable = 0x02;
 constexpr uint8_t kOle = 0x0B;
 
-using jet::AppendLe16;
-using jet::PutLe16;
-using jet::PutLe32;
-using jet::PutLe8;
+using platform::AppendLe16;
+using platform::PutLe16;
+using platform::PutLe32;
+using platform::PutLe8;
 
 bool IsFixedType(uint8_t type) { return type != jet::kText && type != jet::kMemo && type != kOle; }
 

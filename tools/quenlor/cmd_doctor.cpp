@@ -23,6 +23,7 @@
 #include "dll/Quenlor/data/connection_text.h"
 #include "dll/Quenlor/encoding/scrambled_array.h"
 #include "dll/Quenlor/locator/locator_file.h"
+#include "platform/coding/coding.h"
 #include "platform/codepage/codepage.h"
 #include "platform/engines/engine.h"
 #include "platform/engines/postgres_engine.h"
@@ -355,9 +356,7 @@ class Doctor {
                  head + ": " + (path.empty() ? std::string("(empty path)") : Printable(path)));
     }
     if (type == platform::REG_DWORD) {
-      const uint32_t number = static_cast<uint32_t>(buffer[0]) | (static_cast<uint32_t>(buffer[1]) << 8) |
-                              (static_cast<uint32_t>(buffer[2]) << 16) |
-                              (static_cast<uint32_t>(buffer[3]) << 24);
+      const uint32_t number = platform::DecodeLe32(buffer.data());
       path = platform::Utf8ToUtf16(std::to_string(number));
       return Add("registry value", Status::kWarn,
                  head + ": the number " + std::to_string(number) + " stands as the path; a REG_SZ path is expected");

@@ -29,7 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kGeneratedPasswordLength = 24;
-constexpr char kPasswordAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-";
+constexpr char kPasswordAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-";
 
 [[noreturn]] void Raise(const std::string& message) { throw std::runtime_error(message); }
 
@@ -59,7 +60,8 @@ void CheckRootPlace(const std::string& root) {
   struct stat st {};
   if (::stat(root.c_str(), &st) == 0) {
     const platform::fs::Status trust = platform::fs::CheckTrust(root, st);
-    if (!trust.ok()) Raise("the machine root " + trust.message() + "; the component would not use it");
+    if (!trust.ok())
+      Raise("the machine root " + trust.message() + "; the component would not use it");
     return;
   }
   // The nearest directory that exists is the one the new root goes into.
@@ -71,7 +73,8 @@ void CheckRootPlace(const std::string& root) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     Raise("will not create the machine root " + root + " in " + parent + " (mode " + mode +
-          "): others can write that directory, so they could replace the root; choose a place they cannot write");
+          "): others can write that directory, so they could replace the root; choose a place they "
+          "cannot write");
   }
 }
 
@@ -115,41 +118,15 @@ void CheckPasswordFitsSettings(const std::string& password) {
 
 // Writes the settings file so that it is never readable by others: the
 // content goes to a new file created 0600 beside it, which then takes the
-// final name (without force, only if that name is still free).
+// final name (without force, only if that name is still free), and the
+// directory is synced.
 void WriteSettingsFile(const std::string& path, const std::string& password, bool replace) {
-  const std::string temp = path + ".new-" + std::to_string(::getpid());
-  ::unlink(temp.c_str());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) Raise("cannot create " + temp + ": " + ErrnoText(errno));
-  auto fail = [&](const std::string& what) {
-    const int saved = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    Raise(what + ": " + ErrnoText(saved));
-  };
-  if (::fchmod(fd, 0600) != 0) fail("cannot set the mode of " + temp);
   std::string text = SettingsText(password);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      sodium_memzero(text.data(), text.size());
-      fail("cannot write " + temp);
-    }
-    done += static_cast<size_t>(n);
-  }
+  const platform::fs::Status written = platform::fs::ReplaceFile(
+      path, text, 0600,
+      replace ? platform::fs::Replace::kAlways : platform::fs::Replace::kOnlyIfAbsent);
   sodium_memzero(text.data(), text.size());
-  if (::fsync(fd) != 0) fail("cannot flush " + temp);
-  const int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) fail("cannot write " + temp);
-  if (replace) {
-    if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot replace " + path);
-  } else {
-    if (::link(temp.c_str(), path.c_str()) != 0) fail("cannot create " + path);
-    ::unlink(temp.c_str());
-  }
+  if (!written.ok()) Raise("cannot write the settings file: " + written.message());
 }
 
 }  // namespace
@@ -186,7 +163,8 @@ InitResult InitMachineRoot(const InitOptions& options) {
     }
     // A server role has its password already; one made up here would not
     // log in.
-    if (!options.password) Raise("a server database needs the password of its role; give it with --password-stdin");
+    if (!options.password)
+      Raise("a server database needs the password of its role; give it with --password-stdin");
   }
   if (options.database.empty()) {
     result.database = result.root + "/data/accounts.db";
@@ -244,8 +222,8 @@ InitResult InitMachineRoot(const InitOptions& options) {
     try {
       engines::Open(params);
     } catch (const std::exception& e) {
-      Raise("the existing database " + result.database + " does not open with that password: " +
-            e.what());
+      Raise("the existing database " + result.database +
+            " does not open with that password: " + e.what());
     }
   } else {
     if (!server) MakeDirectory(fs::path(result.database).parent_path().string(), 0750);
@@ -278,8 +256,9 @@ InitResult InitMachineRoot(const InitOptions& options) {
     }
     locator_written = true;
     try {
-      platform::ModifyHiveFile(result.hive_path, platform::HKEY_LOCAL_MACHINE,
-                               [&](platform::Hive& hive) { hive.SetString(sub_key, value_name, database16); });
+      platform::ModifyHiveFile(
+          result.hive_path, platform::HKEY_LOCAL_MACHINE,
+          [&](platform::Hive& hive) { hive.SetString(sub_key, value_name, database16); });
     } catch (const std::exception& e) {
       Raise("cannot write the registry value into " + result.hive_path + ": " + e.what());
     }

@@ -6,6 +6,14 @@
 // catches every failure and never throws, logs or prints. The password form
 // comes from the calling object's own CharToDBCS and UnUserCode. Every
 // connection they use is confined to the account table (AccountTable()).
+//
+// Ownership: nothing here keeps state between calls but the calling
+// thread's LastFailure text; every operation opens its own statements on
+// the connection text it is given and releases them before it returns, and
+// a returned Recordset belongs to the caller. Thread safety: every function
+// may be called from several threads at once, each with its own Users
+// object (the `self` arguments are used as that object's thread uses it);
+// REQUIRES: sodium_init() has succeeded (a Users object does it).
 #ifndef QUENLOR_DLL_ACCOUNTS_ACCOUNTS_H_
 #define QUENLOR_DLL_ACCOUNTS_ACCOUNTS_H_
 

@@ -11,6 +11,7 @@
 #include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/data/command.h"
 #include "platform/codepage/codepage.h"
+#include "platform/coding/coding.h"
 #include "platform/engines/engine.h"
 #include "platform/jet/jet_file.h"
 #include "platform/jet/jet_row.h"
@@ -39,7 +40,7 @@ std::array<size_t, kColumnCount> LocateColumns(const jet::Table& table) {
   for (size_t c = 0; c < kColumnCount; ++c) {
     size_t found = table.columns.size();
     for (size_t i = 0; i < table.columns.size(); ++i) {
-      if (jet::SameNameIgnoringCase(table.columns[i].name, kLegacyColumns[c])) found = i;
+      if (platform::EqualIgnoringAsciiCase(table.columns[i].name, kLegacyColumns[c])) found = i;
     }
     if (found == table.columns.size()) Raise(std::string("table UcAccount has no column ") + kLegacyColumns[c]);
     const uint8_t type = table.columns[found].type;

@@ -8,6 +8,7 @@
 
 #include "dll/Quenlor/data/connection_text.h"
 #include "dll/Quenlor/data/pool.h"
+#include "platform/coding/coding.h"
 #include "platform/codepage/codepage.h"
 #include "platform/settings/settings.h"
 #include "quenlor/error.hpp"
@@ -22,17 +23,6 @@ constexpr char kProviderNotFound[] = "Provider cannot be found. It may not be pr
 constexpr char16_t kProviderKey[] = u"Provider";
 constexpr char16_t kDataSourceKey[] = u"Data Source";
 constexpr char16_t kPasswordKey[] = u"Jet OLEDB:Database Password";
-
-bool EqualIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x + 32);
-    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void Wipe(std::u16string& s) {
   if (!s.empty()) sodium_memzero(s.data(), s.size() * sizeof(char16_t));
@@ -56,7 +46,7 @@ void ParseConnection(const std::u16string& text, Target& target) {
   std::optional<ConnectionText> parsed = ConnectionText::Parse(text);
   if (!parsed) throw Error(kErrFail, "the connection text is malformed");
   std::optional<std::u16string> provider = parsed->Get(kProviderKey);
-  if (!provider || !EqualIgnoringAsciiCase(*provider, kJetProvider)) {
+  if (!provider || !platform::EqualIgnoringAsciiCase(*provider, kJetProvider)) {
     throw Error(kErrProviderNotFound, kProviderNotFound);
   }
   std::optional<std::u16string> source = parsed->Get(kDataSourceKey);

@@ -15,6 +15,12 @@
 // wrong password, a legacy Jet file, an SQL error. A command confined to a
 // table (ConfineTo) runs on a connection that may touch that table only
 // (see engines::TableShape).
+//
+// Ownership: a Command owns copies of its connection text, statement and
+// parameter values; it holds a pooled connection only while a run is under
+// way and never between runs. Thread safety: one Command belongs to one
+// thread at a time; distinct Commands may run on different threads at once,
+// since the pool they share is thread-safe.
 #ifndef QUENLOR_DLL_DATA_COMMAND_H_
 #define QUENLOR_DLL_DATA_COMMAND_H_
 

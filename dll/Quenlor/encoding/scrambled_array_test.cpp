@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <array>
-
 #include <optional>
 #include <string>
 
 #include "quenlor/error.hpp"
 #include "quenlor/int16_array.hpp"
+#include "tests/support/error_code.h"
 
 namespace quenlor::encoding {
 namespace {
@@ -48,13 +48,14 @@ TEST(ScrambledArrayTest, RoundTripsWhateverTheLowerBound) {
       {u"DatabasePath", 1024, 1},
       {u"DbPath", 40, -7},
       {u"ab", 10, -32768},
-      {u"ab", 10, 32757},   // upper bound 32766: the largest that does not overflow
+      {u"ab", 10, 32757},  // upper bound 32766: the largest that does not overflow
       {u"", 32767, 0},
       {Repeat(1022), 1024, 0},  // the key lands in the last element; no filler
       {Repeat(1022, u'\u4e2d'), 1024, 7},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "n=" << c.text.size() << " count=" << c.count << " lower=" << c.lower);
+    SCOPED_TRACE(::testing::Message()
+                 << "n=" << c.text.size() << " count=" << c.count << " lower=" << c.lower);
     Int16Array array(c.count, c.lower);
     CharToDBCSExt(c.text, array);
     ExpectLayout(array, c.text);
@@ -89,14 +90,12 @@ TEST(ScrambledArrayTest, FailuresKeepWhatWasWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Int16Array array(c.count, c.lower);
-    std::optional<int32_t> code;
-    try {
-      CharToDBCSExt(Repeat(c.length), array, FixedRandom);
-    } catch (const Error& e) {
-      code = e.code();
-      EXPECT_STREQ(e.description(), c.error == kErrOverflow ? "Overflow" : "Subscript out of range");
-    }
-    ASSERT_EQ(code, c.error);
+    const std::optional<Error> error =
+        testing::RaisedError([&] { CharToDBCSExt(Repeat(c.length), array, FixedRandom); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), c.error);
+    EXPECT_STREQ(error->description(),
+                 c.error == kErrOverflow ? "Overflow" : "Subscript out of range");
     size_t written = 0;
     while (written < array.size() && array.data()[written] != 0) ++written;
     EXPECT_EQ(written, c.written);
@@ -108,19 +107,9 @@ TEST(ScrambledArrayTest, UnallocatedAndMultiDimensionalArraysAreOutOfRange) {
   Int16Array unallocated;
   Int16Array two_d = Int16Array::WithBounds({{4, 0}, {4, 0}});
   for (Int16Array* array : {&unallocated, &two_d}) {
-    try {
-      CharToDBCSExt(u"x", *array);
-      FAIL() << "no error";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), kErrSubscriptOutOfRange);
-    }
+    EXPECT_EQ(testing::ErrorCodeOf([&] { CharToDBCSExt(u"x", *array); }), kErrSubscriptOutOfRange);
     for (size_t p = 0; p < array->size(); ++p) EXPECT_EQ(array->data()[p], 0);
-    try {
-      DBCSExtToChar(*array);
-      FAIL() << "no error";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), kErrSubscriptOutOfRange);
-    }
+    EXPECT_EQ(testing::ErrorCodeOf([&] { DBCSExtToChar(*array); }), kErrSubscriptOutOfRange);
   }
 }
 
@@ -146,12 +135,7 @@ TEST(ScrambledArrayTest, DecodesHandMadeArrays) {
       EXPECT_EQ(DecodeRecord(record), u"");
       continue;
     }
-    try {
-      DecodeRecord(record);
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), *c.error);
-    }
+    EXPECT_EQ(testing::ErrorCodeOf([&] { DecodeRecord(record); }), *c.error);
   }
 }
 
@@ -178,11 +162,13 @@ TEST(ScrambledArrayTest, ForkedProcessesDrawTheirOwnValues) {
   std::array<int16_t, 16> draws;
   for (auto& d : draws) d = DefaultRandom();
   if (child == 0) {
-    const bool written = ::write(fds[1], draws.data(), sizeof draws) == static_cast<ssize_t>(sizeof draws);
+    const bool written =
+        ::write(fds[1], draws.data(), sizeof draws) == static_cast<ssize_t>(sizeof draws);
     ::_exit(written ? 0 : 1);
   }
   std::array<int16_t, 16> child_draws{};
-  ASSERT_EQ(::read(fds[0], child_draws.data(), sizeof child_draws), static_cast<ssize_t>(sizeof child_draws));
+  ASSERT_EQ(::read(fds[0], child_draws.data(), sizeof child_draws),
+            static_cast<ssize_t>(sizeof child_draws));
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ::close(fds[0]);

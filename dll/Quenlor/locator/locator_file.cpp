@@ -1,10 +1,9 @@
 #include "dll/Quenlor/locator/locator_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/coding/coding.h"
 
-#include <cerrno>
+#include <sys/types.h>
+
 #include <utility>
 
 namespace quenlor::locator {
@@ -15,9 +14,7 @@ void DecodeRecordBytes(std::string_view bytes, encoding::Record& record) {
   record.fill(0);
   const size_t usable = bytes.size() < kRecordBytes ? bytes.size() : kRecordBytes;
   for (size_t i = 0; i + 1 < usable; i += 2) {
-    const auto lo = static_cast<uint8_t>(bytes[i]);
-    const auto hi = static_cast<uint8_t>(bytes[i + 1]);
-    record[i / 2] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+    record[i / 2] = static_cast<int16_t>(static_cast<uint16_t>(platform::GetLe16(bytes, i)));
   }
   // An odd byte at the end of a short file fills the low half of its element.
   if (usable % 2 == 1) {
@@ -26,11 +23,7 @@ void DecodeRecordBytes(std::string_view bytes, encoding::Record& record) {
 }
 
 void AppendRecordBytes(const encoding::Record& record, std::string& out) {
-  for (int16_t element : record) {
-    const auto bits = static_cast<uint16_t>(element);
-    out.push_back(static_cast<char>(bits & 0xFF));
-    out.push_back(static_cast<char>(bits >> 8));
-  }
+  for (int16_t element : record) platform::AppendLe16(out, static_cast<uint16_t>(element));
 }
 
 }  // namespace
@@ -58,15 +51,9 @@ bool LocatorFile::ReadRecord(int number, encoding::Record& record) {
   std::string bytes(kRecordBytes, '\0');
   size_t got = 0;
   const off_t start = static_cast<off_t>(number - 1) * static_cast<off_t>(kRecordBytes);
-  while (got < kRecordBytes) {
-    ssize_t n = ::pread(fd_.get(), bytes.data() + got, kRecordBytes - got, start + static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;  // end of file: the rest stays zero
-    got += static_cast<size_t>(n);
-  }
+  // A short file leaves the rest of the record zero.
+  if (!platform::fs::ReadAt(fd_, "the locator file", start, bytes.data(), kRecordBytes, got).ok())
+    return false;
   DecodeRecordBytes(std::string_view(bytes.data(), got), record);
   return true;
 }
@@ -81,8 +68,10 @@ std::string LocatorBytes(const encoding::Record& sub_key, const encoding::Record
   return out;
 }
 
-void ParseLocatorBytes(std::string_view bytes, encoding::Record& sub_key, encoding::Record& value_name) {
-  DecodeRecordBytes(bytes.substr(0, bytes.size() < kRecordBytes ? bytes.size() : kRecordBytes), sub_key);
+void ParseLocatorBytes(std::string_view bytes, encoding::Record& sub_key,
+                       encoding::Record& value_name) {
+  DecodeRecordBytes(bytes.substr(0, bytes.size() < kRecordBytes ? bytes.size() : kRecordBytes),
+                    sub_key);
   DecodeRecordBytes(bytes.size() > kRecordBytes ? bytes.substr(kRecordBytes) : std::string_view(),
                     value_name);
 }
@@ -92,39 +81,8 @@ void WriteLocatorFile(const std::string& path, std::u16string_view sub_key,
   const std::string bytes =
       LocatorBytes(encoding::EncodeRecord(sub_key), encoding::EncodeRecord(value_name));
 
-  std::string temp = path + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) platform::fs::RaisePosixError("cannot create a file beside " + path);
-  auto fail = [&](const std::string& what) {
-    int saved = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    errno = saved;
-    platform::fs::RaisePosixError(what);
-  };
-  if (::fchmod(fd, 0644) != 0) fail("cannot set the mode of " + temp);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write " + temp);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("cannot flush " + temp);
-  if (::close(fd) != 0) {
-    int saved = errno;
-    ::unlink(temp.c_str());
-    errno = saved;
-    platform::fs::RaisePosixError("cannot write " + temp);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(temp.c_str());
-    errno = saved;
-    platform::fs::RaisePosixError("cannot replace " + path);
-  }
+  const platform::fs::Status written = platform::fs::ReplaceFile(path, bytes, 0644);
+  if (!written.ok()) written.Raise();
 }
 
 }  // namespace quenlor::locator

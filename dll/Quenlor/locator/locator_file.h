@@ -60,7 +60,7 @@ std::string LocatorBytes(const encoding::Record& sub_key, const encoding::Record
 void ParseLocatorBytes(std::string_view bytes, encoding::Record& sub_key, encoding::Record& value_name);
 
 // Scrambles both texts and writes a new locator file, replacing any file at
-// `path` atomically (temporary file, fsync, rename), mode 0644. Raises
+// `path` atomically and durably (platform::fs::ReplaceFile), mode 0644. Raises
 // quenlor::Error for a text longer than 1022 code units and
 // std::system_error when the file cannot be written.
 void WriteLocatorFile(const std::string& path, std::u16string_view sub_key,
