@@ -112,8 +112,8 @@ class AccountMachine : public MachineRootBuilder {
   // apply). False when the shell is missing or fails.
   bool RunSqlcipherShell(const std::string& path, const std::string& sql) const {
     if (std::system("command -v sqlcipher >/dev/null 2>&1") != 0) return false;
-    root_.Write("shell.sql", "PRAGMA key = '" + password_ + "';\n" + sql + "\n");
-    return std::system(("sqlcipher " + path + " < " + (root_ / "shell.sql") + " >/dev/null").c_str()) == 0;
+    root().Write("shell.sql", "PRAGMA key = '" + password_ + "';\n" + sql + "\n");
+    return std::system(("sqlcipher " + path + " < " + (root() / "shell.sql") + " >/dev/null").c_str()) == 0;
   }
 
  private:
