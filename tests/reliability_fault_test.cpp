@@ -186,10 +186,55 @@ TEST(ReliabilityFaultTest, FullDiskFailsTheWriteAndLosesNothing) {
   EXPECT_EQ(users.CheckUser(u"kept", u"kept-pw"), 5);
 }
 
+// Another process holding the write lock of the machine's database in an open
+// transaction (in exclusive locking mode it keeps readers out as well), from
+// construction until Release().
+class LockHolder {
+ public:
+  LockHolder(const Machine& machine, bool exclusive) {
+    if (::pipe(locked_) != 0 || ::pipe(release_) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      auto conn = machine.Open();
+      if (exclusive) conn->Query("PRAGMA locking_mode = EXCLUSIVE", {});
+      conn->Begin();
+      conn->Execute("INSERT INTO UcAccount (xName, xIsUsed) VALUES (?, 1)", {Value::Text(u"locker")});
+      char c = 'L';
+      if (::write(locked_[1], &c, 1) != 1) ::_exit(3);
+      if (::read(release_[0], &c, 1) != 1) ::_exit(4);
+      conn->Rollback();
+      ::_exit(0);
+    }
+    char c;
+    held_ = ::read(locked_[0], &c, 1) == 1;
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() {
+    if (pid_ > 0) Release();
+    for (int fd : {locked_[0], locked_[1], release_[0], release_[1]}) ::close(fd);
+  }
+
+  bool held() const { return held_; }
+  // Rolls the other process's transaction back; true when it ended cleanly.
+  bool Release() {
+    if (::write(release_[1], "R", 1) != 1) return false;
+    int status = 0;
+    const pid_t waited = ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return waited > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  int locked_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  pid_t pid_ = 0;
+  bool held_ = false;
+};
+
 TEST(ReliabilityFaultTest, DatabaseLockedPastTheBusyTimeoutFailsAfterWaiting) {
   constexpr int kTimeoutMs = 300;
-  // Another process holds the write lock in an open transaction; in
-  // exclusive locking mode it keeps readers out as well.
   for (const bool exclusive : {false, true}) {
     SCOPED_TRACE(exclusive ? "exclusive lock" : "write lock");
     Machine machine;
@@ -200,24 +245,8 @@ TEST(ReliabilityFaultTest, DatabaseLockedPastTheBusyTimeoutFailsAfterWaiting) {
       ASSERT_EQ(users.AddUser(u"kept", u"kept-pw", 5), 0);
     }
     const auto before = machine.Rows();
-    int locked[2], release[2];
-    ASSERT_EQ(::pipe(locked), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto conn = machine.Open();
-      if (exclusive) conn->Query("PRAGMA locking_mode = EXCLUSIVE", {});
-      conn->Begin();
-      conn->Execute("INSERT INTO UcAccount (xName, xIsUsed) VALUES (?, 1)", {Value::Text(u"locker")});
-      char c = 'L';
-      if (::write(locked[1], &c, 1) != 1) ::_exit(3);
-      if (::read(release[0], &c, 1) != 1) ::_exit(4);
-      conn->Rollback();
-      ::_exit(0);
-    }
-    char c;
-    ASSERT_EQ(::read(locked[0], &c, 1), 1);
+    LockHolder lock(machine, exclusive);
+    ASSERT_TRUE(lock.held());
     Users users;
     auto start = std::chrono::steady_clock::now();
     const int32_t added = users.AddUser(u"blocked", u"pw", 1);
@@ -230,16 +259,33 @@ TEST(ReliabilityFaultTest, DatabaseLockedPastTheBusyTimeoutFailsAfterWaiting) {
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), kTimeoutMs * 8 / 10);
     // Readers wait only for an exclusive lock.
     EXPECT_EQ(users.CheckUser(u"kept", u"kept-pw"), exclusive ? kFailure : 5);
-    ASSERT_EQ(::write(release[1], "R", 1), 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (int fd : {locked[0], locked[1], release[0], release[1]}) ::close(fd);
+    EXPECT_TRUE(lock.Release());
 
     EXPECT_TRUE(SameRows(before, machine.Rows())) << "the blocked or the rolled-back row is there";
     EXPECT_EQ(users.AddUser(u"unblocked", u"pw", 2), 0);
     EXPECT_EQ(users.CheckUser(u"kept", u"kept-pw"), 5);
   }
+}
+
+// An object created for a named root waits as that root's settings say, even
+// while the environment names another root with another BusyTimeout (a host
+// such as the PAM module names the root and never reads the environment).
+TEST(ReliabilityFaultTest, NamedRootKeepsItsOwnBusyTimeoutWhileTheEnvironmentNamesAnother) {
+  Machine machine;
+  machine.root().Write("quenlor.conf", "DatabasePassword = " + machine.password() + "\nBusyTimeout = 300\n");
+  TempRoot elsewhere;  // QUENLOR_ROOT now names this one
+  elsewhere.Write("quenlor.conf", "BusyTimeout = 100\n");
+  Users users(UsersOptions{machine.root().path()});
+  ASSERT_EQ(users.AddUser(u"kept", u"kept-pw", 5), 0);
+
+  LockHolder lock(machine, /*exclusive=*/false);
+  ASSERT_TRUE(lock.held());
+  EXPECT_EQ(users.AddUser(u"blocked", u"pw", 1), kFailure);
+  EXPECT_NE(accounts::Maintenance::LastFailure().find("the database is locked by another process (waited 0.3 s)"),
+            std::string::npos)
+      << accounts::Maintenance::LastFailure();
+  EXPECT_TRUE(lock.Release());
+  EXPECT_EQ(users.CheckUser(u"kept", u"kept-pw"), 5);
 }
 
 TEST(ReliabilityFaultTest, SecretFileOthersCanReadLocatesNoDatabase) {

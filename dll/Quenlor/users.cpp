@@ -64,18 +64,30 @@ bool CryptoStarted() {
   return started;
 }
 
+// Runs an account operation with the object's machine root in force on this
+// thread; the operation's failure value if even naming the root fails.
+template <class Result, class Operation>
+Result UnderRoot(const std::string& machine_root, Result failure, Operation operation) {
+  try {
+    platform::ScopedMachineRoot root(machine_root);
+    return operation();
+  } catch (...) {
+    return failure;
+  }
+}
+
 }  // namespace
 
 Users::Users() : Users(UsersOptions{}) {}
 
-Users::Users(const UsersOptions& options) {
+Users::Users(const UsersOptions& options) : machine_root_(options.machine_root) {
   // Creation never fails: a failed lookup only leaves ConnString empty.
   // Without the cryptographic library nothing may be hashed, so the object
   // stays unconnected, as after a failed lookup.
   if (!CryptoStarted()) return;
   try {
-    // The lookup reads the machine root only while InitConnection runs.
-    platform::ScopedMachineRoot root(options.machine_root);
+    // The lookup, like every later operation, reads the object's own root.
+    platform::ScopedMachineRoot root(machine_root_);
     InitConnection();
   } catch (...) {
     ConnString.clear();
@@ -179,21 +191,32 @@ void Users::InitConnection() {
   }
 }
 
+// Each account operation reads the settings that steer its statements (the
+// busy timeout, where a server deployment reads) under the object's own
+// root, never under whatever root the calling thread has in force.
 int32_t Users::CheckUser(std::u16string vName, std::u16string vPassword) {
-  return accounts::CheckUser(*this, ConnString, vName, vPassword);
+  return UnderRoot(machine_root_, kFailure,
+                   [&] { return accounts::CheckUser(*this, ConnString, vName, vPassword); });
 }
 
-std::unique_ptr<Recordset> Users::GetUsers() { return accounts::GetUsers(ConnString); }
+std::unique_ptr<Recordset> Users::GetUsers() {
+  return UnderRoot(machine_root_, std::unique_ptr<Recordset>(), [&] { return accounts::GetUsers(ConnString); });
+}
 
-int32_t Users::DelUser(int32_t vID) { return accounts::DelUser(ConnString, vID); }
+int32_t Users::DelUser(int32_t vID) {
+  return UnderRoot(machine_root_, kFailure, [&] { return accounts::DelUser(ConnString, vID); });
+}
 
 int32_t Users::UpdateUser(int32_t vID, std::u16string vName, std::u16string vPassword,
                           int32_t vRight) {
-  return accounts::UpdateUser(*this, ConnString, vID, vName, vPassword, vRight);
+  return UnderRoot(machine_root_, kFailure, [&] {
+    return accounts::UpdateUser(*this, ConnString, vID, vName, vPassword, vRight);
+  });
 }
 
 int32_t Users::AddUser(std::u16string vName, std::u16string vPassword, int32_t vRight) {
-  return accounts::AddUser(*this, ConnString, vName, vPassword, vRight);
+  return UnderRoot(machine_root_, kFailure,
+                   [&] { return accounts::AddUser(*this, ConnString, vName, vPassword, vRight); });
 }
 
 }  // namespace quenlor

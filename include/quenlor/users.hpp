@@ -45,9 +45,10 @@ class Maintenance;  // the administrator's operations; see accounts.h
 struct UsersOptions {
   // The machine root to look in, an absolute directory. Empty: the one in
   // force ($QUENLOR_ROOT, else /etc/quenlor). When set, the environment has
-  // no say in the lookup (neither QUENLOR_ROOT nor
-  // QUENLOR_DATABASE_PASSWORD_FILE is read), as a host in a privileged
-  // process needs.
+  // no say in the lookup or in any later operation of the object (neither
+  // QUENLOR_ROOT nor QUENLOR_DATABASE_PASSWORD_FILE is read; the settings
+  // its statements follow, such as BusyTimeout, are this root's), as a host
+  // in a privileged process needs.
   std::string machine_root;
 };
 
@@ -93,6 +94,9 @@ class QUENLOR_API Users {
   friend class accounts::Maintenance;
 
   std::u16string ConnString;
+  // The machine root the object was created for (empty: the one in force).
+  // Every operation reads its settings there, as the lookup did.
+  std::string machine_root_;
 };
 
 // Convenience conversions for callers that hold UTF-8 text. Invalid UTF-8
