@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "dll/Quenlor/accounts/accounts.h"
 #include "bench/bench_registry.h"
 #include "bench/bench_support.h"
 #include "bench/first_design.h"
@@ -407,7 +408,7 @@ void CreateUsersComponent(benchmark::State& state) {
   root.Activate();
   {
     Users probe;
-    if (probe.TEST_ConnString().empty()) {
+    if (accounts::Maintenance::ConnectionText(probe).empty()) {
       state.SkipWithError("the root does not locate the database");
       return;
     }
@@ -430,7 +431,7 @@ void CreateUsersFreshHive(benchmark::State& state) {
     root.SetDatabase(database);
     state.ResumeTiming();
     Users users;
-    if (users.TEST_ConnString().empty()) {
+    if (accounts::Maintenance::ConnectionText(users).empty()) {
       state.SkipWithError("the root does not locate the database");
       break;
     }

@@ -334,8 +334,8 @@ TEST_P(AccountsTest, ShellMadeLegacyDatabaseWorksAndMigrates) {
   EXPECT_EQ(users.CheckUser(u"text", u"pw"), 6);
   EXPECT_EQ(users.CheckUser(u"gone", u"pw"), kFailure);
 
-  EXPECT_EQ(accounts::MigratePasswords(users.TEST_ConnString()), 4);
-  EXPECT_EQ(accounts::MigratePasswords(users.TEST_ConnString()), 0);
+  EXPECT_EQ(accounts::MigratePasswords(accounts::Maintenance::ConnectionText(users)), 4);
+  EXPECT_EQ(accounts::MigratePasswords(accounts::Maintenance::ConnectionText(users)), 0);
   ResultData stored = engines::Open({path, machine_.password()})->Query("SELECT xStr1 FROM UcAccount", {});
   for (const auto& row : stored.rows) EXPECT_EQ(row[0].text().rfind(u"$argon2id$", 0), 0u);
   EXPECT_EQ(users.CheckUser(u"it's me", u"pa'ss"), 3);
@@ -355,7 +355,7 @@ TEST_P(AccountsTest, InterruptedMigrationKeepsCommittedBatchesAndTheNextRunFinis
   };
   // Stop (as an interruption would) once a few hashes are done.
   EXPECT_THROW(accounts::MigratePasswords(
-                   users.TEST_ConnString(),
+                   accounts::Maintenance::ConnectionText(users),
                    [](size_t done, size_t) {
                      if (done >= 6) throw std::runtime_error("interrupted");
                    },
@@ -364,7 +364,7 @@ TEST_P(AccountsTest, InterruptedMigrationKeepsCommittedBatchesAndTheNextRunFinis
   const int64_t first = hashed();
   EXPECT_GE(first, 2);
   EXPECT_LT(first, 12);
-  EXPECT_EQ(accounts::MigratePasswords(users.TEST_ConnString(), nullptr, 2, 2), 12 - first);
+  EXPECT_EQ(accounts::MigratePasswords(accounts::Maintenance::ConnectionText(users), nullptr, 2, 2), 12 - first);
   EXPECT_EQ(hashed(), 12);
   EXPECT_EQ(users.CheckUser(u"ua", u"pw"), 0);
   EXPECT_EQ(users.CheckUser(u"ud", u""), 3);  // Null: the empty password

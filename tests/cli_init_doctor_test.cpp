@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/encoding/scrambled_array.h"
 #include "dll/Quenlor/locator/locator_file.h"
 #include "platform/codepage/codepage.h"
@@ -73,7 +74,7 @@ TEST(CliInitTest, InitSetsUpARootTheComponentFinds) {
   EXPECT_EQ(encoding::DecodeRecord(b), u"DbPath");
 
   Users users;
-  EXPECT_EQ(users.TEST_ConnString(),
+  EXPECT_EQ(accounts::Maintenance::ConnectionText(users),
             u"PROVIDER=Microsoft.Jet.OLEDB.3.51;Data Source=" + platform::Utf8ToUtf16(root / "data/accounts.db") +
                 u";Jet OLEDB:Database Password=" + platform::Utf8ToUtf16(password) + u";");
 
@@ -373,7 +374,7 @@ TEST(CliServerTest, InitOnAServerDatabase) {
   EXPECT_EQ(init.output.find(server->password), std::string::npos);
   EXPECT_EQ(PasswordIn(ReadFile(root / "quenlor.conf")), server->password);
   Users users;
-  EXPECT_EQ(users.TEST_ConnString(), u"PROVIDER=Microsoft.Jet.OLEDB.3.51;Data Source=" + platform::Utf8ToUtf16(uri) +
+  EXPECT_EQ(accounts::Maintenance::ConnectionText(users), u"PROVIDER=Microsoft.Jet.OLEDB.3.51;Data Source=" + platform::Utf8ToUtf16(uri) +
                                          u";Jet OLEDB:Database Password=" + platform::Utf8ToUtf16(server->password) + u";");
   ASSERT_EQ(users.AddUser(u"Zo\u00eb", u"pw", 4), 0);
   EXPECT_EQ(users.CheckUser(u"Zo\u00eb", u"pw"), 4);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/accounts/bulk_import.h"
 #include "dll/Quenlor/accounts/password_hash.h"
 #include "platform/codepage/codepage.h"
@@ -311,7 +312,7 @@ class ImportAccountsTest : public ::testing::TestWithParam<std::string> {
  protected:
   int64_t Import(const accounts::JetAccounts& found, const accounts::HashProgress& progress = nullptr) {
     accounts::ParallelHasher hasher(3);
-    return accounts::WriteAccounts(users_.TEST_ConnString(), found.accounts, accounts::IdPolicy::kKeep, hasher,
+    return accounts::WriteAccounts(accounts::Maintenance::ConnectionText(users_), found.accounts, accounts::IdPolicy::kKeep, hasher,
                                    progress);
   }
   AccountMachine machine_{GetParam()};
@@ -373,7 +374,7 @@ TEST(ImportAccountsJet3Test, YesNoTrueIsKeptAsMinusOneAndStaysInactive) {
   Users users;
   const accounts::JetAccounts found = accounts::ReadJetAccounts(testing::WriteJetFile(Jet3Accounts()), std::nullopt);
   accounts::ParallelHasher hasher(2);
-  ASSERT_EQ(accounts::WriteAccounts(users.TEST_ConnString(), found.accounts, accounts::IdPolicy::kKeep, hasher,
+  ASSERT_EQ(accounts::WriteAccounts(accounts::Maintenance::ConnectionText(users), found.accounts, accounts::IdPolicy::kKeep, hasher,
                                     nullptr),
             3);
   EXPECT_EQ(machine.Query("SELECT xIsUsed FROM UcAccount WHERE xID = 1").rows[0][0], Value::Integer(-1));

@@ -315,7 +315,7 @@ TEST(ReliabilityFaultTest, SecretFileOthersCanReadLocatesNoDatabase) {
       if (c.accepted) {
         EXPECT_EQ(users.CheckUser(u"kept", u"kept-pw"), 5);
       } else {
-        EXPECT_TRUE(users.TEST_ConnString().empty());
+        EXPECT_TRUE(accounts::Maintenance::ConnectionText(users).empty());
         EXPECT_EQ(users.CheckUser(u"kept", u"kept-pw"), kFailure);
         EXPECT_EQ(users.AddUser(u"new", u"pw", 1), kFailure);
         EXPECT_EQ(users.GetUsers(), nullptr);
@@ -357,7 +357,7 @@ TEST(ReliabilityFaultTest, DamagedHiveIsReadWithoutChangeAndNeverYieldsAPartValu
       EXPECT_EQ(users.AddUser(u"new", u"pw", 1), 0);
       ++added;
     } else {
-      EXPECT_TRUE(users.TEST_ConnString().empty());
+      EXPECT_TRUE(accounts::Maintenance::ConnectionText(users).empty());
       EXPECT_EQ(users.AddUser(u"new", u"pw", 1), kFailure);
       EXPECT_EQ(users.GetUsers(), nullptr);
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/encoding/scrambled_array.h"
 #include "dll/Quenlor/locator/locator_file.h"
 #include "platform/codepage/codepage.h"
@@ -91,7 +92,7 @@ class Machine : public testing::MachineRootBuilder {
 
 std::u16string Located() {
   Users users;
-  return users.TEST_ConnString();
+  return accounts::Maintenance::ConnectionText(users);
 }
 
 TEST(UsersLookupTest, FindsTheDatabaseOrLeavesConnStringEmpty) {
@@ -240,8 +241,8 @@ TEST(UsersLookupTest, EachObjectLooksUpForItself) {
   Users first;
   machine.Set(u"Software\\X", Sz(u"DbPath", u"/second.db"));
   Users second;
-  EXPECT_EQ(first.TEST_ConnString(), Jet(u"/first.db"));
-  EXPECT_EQ(second.TEST_ConnString(), Jet(u"/second.db"));
+  EXPECT_EQ(accounts::Maintenance::ConnectionText(first), Jet(u"/first.db"));
+  EXPECT_EQ(accounts::Maintenance::ConnectionText(second), Jet(u"/second.db"));
 }
 
 // ---- Trust: whoever could write a link of the lookup, or put something other
@@ -373,7 +374,7 @@ TEST(UsersTrustTest, SettingsThatCannotBeReadLocateNoDatabase) {
 TEST(UsersTest, WithoutADatabaseEveryOperationStillAnswers) {
   Machine machine;  // a locator naming a value that does not exist
   Users users;
-  ASSERT_EQ(users.TEST_ConnString(), u"");
+  ASSERT_EQ(accounts::Maintenance::ConnectionText(users), u"");
   for (std::u16string text : {std::u16string(), std::u16string(u"s3cret"), std::u16string(u"\u5bc6\u7801\0x", 4)}) {
     EXPECT_EQ(users.UnUserCode(users.CharToDBCS(text)), text);
     EXPECT_EQ(users.CharToDBCS(text), text);

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <memory>
+
 #include <array>
 #include <cstring>
 #include <string>
@@ -10,6 +12,7 @@
 #include "dll/Quenlor/data/connection_text.h"
 #include "dll/Quenlor/encoding/scrambled_array.h"
 #include "dll/Quenlor/locator/locator_file.h"
+#include "dll/Quenlor/users_impl.h"
 #include "platform/coding/coding.h"
 #include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
@@ -64,34 +67,16 @@ bool CryptoStarted() {
   return started;
 }
 
-// Runs an account operation with the object's machine root in force on this
-// thread; the operation's failure value if even naming the root fails.
-template <class Result, class Operation>
-Result UnderRoot(const std::string& machine_root, Result failure, Operation operation) {
-  try {
-    platform::ScopedMachineRoot root(machine_root);
-    return operation();
-  } catch (...) {
-    return failure;
-  }
-}
-
 }  // namespace
 
 Users::Users() : Users(UsersOptions{}) {}
 
-Users::Users(const UsersOptions& options) : machine_root_(options.machine_root) {
+Users::Users(const UsersOptions& options) : impl_(std::make_unique<Impl>(options.machine_root)) {
   // Creation never fails: a failed lookup only leaves ConnString empty.
   // Without the cryptographic library nothing may be hashed, so the object
   // stays unconnected, as after a failed lookup.
   if (!CryptoStarted()) return;
-  try {
-    // The lookup, like every later operation, reads the object's own root.
-    platform::ScopedMachineRoot root(machine_root_);
-    InitConnection();
-  } catch (...) {
-    ConnString.clear();
-  }
+  impl_->InitConnection();
 }
 
 Users::~Users() = default;
@@ -104,9 +89,9 @@ void Users::CharToDBCSExt(std::u16string vChar, Int16ArrayRef vA) {
   encoding::CharToDBCSExt(vChar, vA);
 }
 
-std::u16string Users::DBCSExtToChar(Int16ArrayRef array) { return encoding::DBCSExtToChar(array); }
+std::u16string Users::Impl::DBCSExtToChar(Int16ArrayRef array) { return encoding::DBCSExtToChar(array); }
 
-bool Users::GetRegValue(platform::RegKey* root, const std::u16string& subKey,
+bool Users::Impl::GetRegValue(platform::HKEY root, const std::u16string& subKey,
                         const std::u16string& valueName, std::u16string& output) {
   const std::string code_page = platform::LoadSettings().code_page;
 
@@ -149,8 +134,10 @@ bool Users::GetRegValue(platform::RegKey* root, const std::u16string& subKey,
   return true;
 }
 
-void Users::InitConnection() {
+void Users::Impl::InitConnection() {
   try {
+    // The lookup, like every later operation, reads the object's own root.
+    platform::ScopedMachineRoot root(machine_root_);
     platform::Settings settings = platform::LoadSettings();
     SettingsWiper wiper(settings);
     // Settings that may not steer the lookup (an untrusted root or settings
@@ -191,32 +178,28 @@ void Users::InitConnection() {
   }
 }
 
-// Each account operation reads the settings that steer its statements (the
-// busy timeout, where a server deployment reads) under the object's own
-// root, never under whatever root the calling thread has in force.
 int32_t Users::CheckUser(std::u16string vName, std::u16string vPassword) {
-  return UnderRoot(machine_root_, kFailure,
-                   [&] { return accounts::CheckUser(*this, ConnString, vName, vPassword); });
+  return impl_->UnderRoot(kFailure, [&] { return accounts::CheckUser(*this, impl_->ConnString, vName, vPassword); });
 }
 
 std::unique_ptr<Recordset> Users::GetUsers() {
-  return UnderRoot(machine_root_, std::unique_ptr<Recordset>(), [&] { return accounts::GetUsers(ConnString); });
+  return impl_->UnderRoot(std::unique_ptr<Recordset>(), [&] { return accounts::GetUsers(impl_->ConnString); });
 }
 
 int32_t Users::DelUser(int32_t vID) {
-  return UnderRoot(machine_root_, kFailure, [&] { return accounts::DelUser(ConnString, vID); });
+  return impl_->UnderRoot(kFailure, [&] { return accounts::DelUser(impl_->ConnString, vID); });
 }
 
 int32_t Users::UpdateUser(int32_t vID, std::u16string vName, std::u16string vPassword,
                           int32_t vRight) {
-  return UnderRoot(machine_root_, kFailure, [&] {
-    return accounts::UpdateUser(*this, ConnString, vID, vName, vPassword, vRight);
+  return impl_->UnderRoot(kFailure, [&] {
+    return accounts::UpdateUser(*this, impl_->ConnString, vID, vName, vPassword, vRight);
   });
 }
 
 int32_t Users::AddUser(std::u16string vName, std::u16string vPassword, int32_t vRight) {
-  return UnderRoot(machine_root_, kFailure,
-                   [&] { return accounts::AddUser(*this, ConnString, vName, vPassword, vRight); });
+  return impl_->UnderRoot(kFailure,
+                          [&] { return accounts::AddUser(*this, impl_->ConnString, vName, vPassword, vRight); });
 }
 
 }  // namespace quenlor

@@ -26,10 +26,6 @@
 
 namespace quenlor {
 
-namespace data {
-class Command;
-}  // namespace data
-
 // Cursor properties (the values the platform uses).
 enum CursorLocationEnum : int32_t { adUseServer = 2, adUseClient = 3 };
 enum CursorTypeEnum : int32_t { adOpenForwardOnly = 0, adOpenKeyset = 1, adOpenDynamic = 2, adOpenStatic = 3 };
@@ -85,10 +81,9 @@ class QUENLOR_API Recordset {
   CursorTypeEnum CursorType() const;
   LockTypeEnum LockType() const { return lock_type_; }
 
-  // Runs the command's query and keeps every selected row. Raises
-  // quenlor::Error for any failure (no connection, SQL error, ...).
-  void Open(data::Command& source);
-  // Opens over rows already fetched (used by the data layer and by tests).
+  // Opens over rows already fetched (the data layer's Open runs a query and
+  // hands its rows here; tests use it directly). Raises quenlor::Error on
+  // a set that is open already.
   void OpenWith(ResultData rows);
 
   bool IsOpen() const { return open_; }

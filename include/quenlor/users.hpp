@@ -34,13 +34,6 @@
 
 namespace quenlor {
 
-namespace platform {
-struct RegKey;  // a registry key handle; see platform/registry/registry.h
-}  // namespace platform
-namespace accounts {
-class Maintenance;  // the administrator's operations; see accounts.h
-}  // namespace accounts
-
 // How a Users object finds its account database.
 struct UsersOptions {
   // The machine root to look in, an absolute directory. Empty: the one in
@@ -81,22 +74,12 @@ class QUENLOR_API Users {
   int32_t UpdateUser(int32_t vID, std::u16string vName, std::u16string vPassword, int32_t vRight);
   int32_t AddUser(std::u16string vName, std::u16string vPassword, int32_t vRight);
 
-  // For tests and diagnostics: the connection text found at creation (it
-  // holds the database password; never show it).
-  const std::u16string& TEST_ConnString() const { return ConnString; }
+  // The object's state (the connection text found at creation, the machine
+  // root) and the private routines of the lookup, inside the library.
+  class Impl;
 
  private:
-  bool GetRegValue(platform::RegKey* root, const std::u16string& subKey, const std::u16string& valueName,
-                   std::u16string& output);
-  std::u16string DBCSExtToChar(Int16ArrayRef array);
-  void InitConnection();
-
-  friend class accounts::Maintenance;
-
-  std::u16string ConnString;
-  // The machine root the object was created for (empty: the one in force).
-  // Every operation reads its settings there, as the lookup did.
-  std::string machine_root_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Convenience conversions for callers that hold UTF-8 text. Invalid UTF-8

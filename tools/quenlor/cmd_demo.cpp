@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dll/Quenlor/accounts/accounts.h"
 #include "platform/codepage/codepage.h"
 #include "quenlor/users.hpp"
 #include "tools/quenlor/cli_util.h"
@@ -71,7 +72,7 @@ void RunDemo(bool keep) {
     demo.Step("init", true, "machine root " + init.root + ", database " + init.database);
 
     Users users;
-    demo.Step("locate the database", !users.TEST_ConnString().empty());
+    demo.Step("locate the database", !accounts::Maintenance::ConnectionText(users).empty());
     demo.Step("add alice (right 5)", users.AddUser(u"alice", u"wonder-land", 5) == 0);
     demo.Step("add bob (right 1)", users.AddUser(u"bob", u"builder's pw", 1) == 0);
 

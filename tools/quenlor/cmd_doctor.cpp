@@ -197,9 +197,9 @@ class Doctor {
     // The component's own lookup must agree with this walk.
     Users users;
     const std::u16string expected = data::BuildJetConnectionText(path, platform::Utf8ToUtf16(password_));
-    if (users.TEST_ConnString() != expected) {
+    if (accounts::Maintenance::ConnectionText(users) != expected) {
       return Add("component", Status::kFail,
-                 users.TEST_ConnString().empty()
+                 accounts::Maintenance::ConnectionText(users).empty()
                      ? "a Users object created now located no database"
                      : "a Users object created now built a different connection text");
     }

@@ -7,6 +7,7 @@
 
 #include "dll/Quenlor/accounts/password_hash.h"
 #include "dll/Quenlor/data/command.h"
+#include "dll/Quenlor/data/recordset.h"
 #include "platform/codepage/codepage.h"
 #include "platform/engines/engine.h"
 #include "quenlor/error.hpp"
@@ -110,7 +111,7 @@ std::unique_ptr<Recordset> GetUsers(const std::u16string& conn) {
     set->put_LockType(adLockBatchOptimistic);
     data::Command command;
     SetUpTextCommand(command, conn, kActiveAccounts);
-    set->Open(command);
+    data::Open(*set, command);
     return set;
   } catch (...) {
     RememberCaughtFailure();
@@ -136,7 +137,7 @@ int32_t CheckUser(Users& self, const std::u16string& conn, const std::u16string&
       data::Command command;
       SetUpTextCommand(command, conn, kActiveAccountsNamed);
       command.AppendParameter(Value::Text(vName));
-      set.Open(command);
+      data::Open(set, command);
 
       if (!(set.IsBOF() && set.IsEOF())) {
         set.MoveFirst();

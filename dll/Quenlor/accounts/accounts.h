@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "dll/Quenlor/accounts/parallel_hash.h"
+#include "dll/Quenlor/users_impl.h"
 #include "platform/engines/engine.h"
 #include "quenlor/recordset.hpp"
 #include "quenlor/users.hpp"
@@ -53,7 +54,7 @@ class Maintenance {
  public:
   // The connection text the object found at creation (empty: none). It
   // holds the database password; never show it.
-  static const std::u16string& ConnectionText(const Users& users) { return users.ConnString; }
+  static const std::u16string& ConnectionText(const Users& users) { return Users::Impl::Of(users).ConnString; }
   // Why the last GetUsers, AddUser, UpdateUser or DelUser on this thread
   // returned its failure value (the error it caught), or empty when it
   // succeeded: for the admin command's messages only. CheckUser leaves it

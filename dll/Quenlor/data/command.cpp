@@ -8,6 +8,7 @@
 
 #include "dll/Quenlor/data/connection_text.h"
 #include "dll/Quenlor/data/pool.h"
+#include "dll/Quenlor/data/recordset.h"
 #include "platform/coding/coding.h"
 #include "platform/codepage/codepage.h"
 #include "platform/settings/settings.h"
@@ -128,12 +129,12 @@ ResultData Command::Query() {
 
 }  // namespace quenlor::data
 
-namespace quenlor {
+namespace quenlor::data {
 
-void Recordset::Open(data::Command& source) {
+void Open(Recordset& set, Command& source) {
   // An open set refuses a second Open before the query runs.
-  if (IsOpen()) OpenWith(ResultData());
-  OpenWith(source.Query());
+  if (set.IsOpen()) set.OpenWith(ResultData());
+  set.OpenWith(source.Query());
 }
 
-}  // namespace quenlor
+}  // namespace quenlor::data

@@ -3,7 +3,7 @@
 // A Command is set up the way the component's algorithms describe it: a
 // connection text as its ActiveConnection, a command type, one SQL statement
 // with positional `?` parameters, and parameter values appended in order.
-// Execute runs it and discards any affected-row count; Recordset::Open runs
+// Execute runs it and discards any affected-row count; data::Open (recordset.h) runs
 // it as a query. Each run takes a connection for that connection text from
 // the process's pool (see pool.h) and gives it back when the statement is
 // done, so opening is paid once per process and database, not per call.
@@ -57,7 +57,7 @@ class Command {
 
   // Runs the statement; affected rows are not reported.
   void Execute(int32_t options = adOptionUnspecified);
-  // Runs the statement as a query and returns every row (Recordset::Open).
+  // Runs the statement as a query and returns every row (data::Open).
   ResultData Query();
 
  private:

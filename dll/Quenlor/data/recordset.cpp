@@ -80,8 +80,8 @@ CursorTypeEnum Recordset::CursorType() const {
   return cursor_location_ == adUseClient ? adOpenStatic : cursor_type_;
 }
 
-// Recordset::Open lives with the Command (command.cpp), so that the value
-// types do not depend on the data layer.
+// Opening a set from a statement is the data layer's (data/recordset.h), so
+// that the value types do not depend on it.
 
 void Recordset::OpenWith(ResultData rows) {
   if (open_) throw Error(kErrObjectOpen, kObjectOpen);

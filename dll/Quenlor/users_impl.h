@@ -1,0 +1,73 @@
+// The state and the private routines of a Users object.
+//
+// A Users object owns one Users::Impl: `ConnString`, the connection text that
+// creation found (empty when no database was located; set once, by
+// InitConnection, and never changed afterwards; it holds the database
+// password, so it is never shown), and the machine root the object was
+// created for. The lookup routines `InitConnection` and `GetRegValue`, and
+// `DBCSExtToChar`, are the component's private members; they live here so
+// that the public header names none of the platform types they use.
+//
+// Internal: included by the component, the admin command and the tests
+// only; clients see nothing of it. An Impl belongs to its object and, like
+// it, to one thread at a time.
+#ifndef QUENLOR_DLL_USERS_IMPL_H_
+#define QUENLOR_DLL_USERS_IMPL_H_
+
+#include <string>
+
+#include "platform/registry/registry.h"
+#include "platform/settings/settings.h"
+#include "quenlor/int16_array.hpp"
+#include "quenlor/users.hpp"
+
+namespace quenlor {
+
+// Hidden: libquenlor.so exports the public class only, not its insides.
+class [[gnu::visibility("hidden")]] Users::Impl {
+ public:
+  explicit Impl(std::string machine_root) : machine_root_(std::move(machine_root)) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // The implementation of an object.
+  static Impl& Of(Users& users) { return *users.impl_; }
+  static const Impl& Of(const Users& users) { return *users.impl_; }
+
+  // Locates the database under the object's machine root and sets
+  // ConnString; swallows every failure, leaving ConnString empty.
+  void InitConnection();
+  // Reads root\subKey\valueName as the lookup does. True with the value's
+  // text in `output` (a REG_DWORD as its decimal text; another type leaves
+  // `output` as passed); false, with `output` empty, when the key or the
+  // value cannot be read or the value is not a terminated text of at most
+  // 1024 bytes.
+  bool GetRegValue(platform::HKEY root, const std::u16string& subKey, const std::u16string& valueName,
+                   std::u16string& output);
+  std::u16string DBCSExtToChar(Int16ArrayRef array);
+
+  // Runs an account operation with the object's machine root in force on
+  // the calling thread, so that the settings its statements follow (the
+  // busy timeout, where a server deployment reads) are this root's; returns
+  // `failure` if even naming the root fails.
+  template <class Result, class Operation>
+  Result UnderRoot(Result failure, Operation operation) const {
+    try {
+      platform::ScopedMachineRoot root(machine_root_);
+      return operation();
+    } catch (...) {
+      return failure;
+    }
+  }
+
+  const std::string& machine_root() const { return machine_root_; }
+
+  std::u16string ConnString;
+
+ private:
+  const std::string machine_root_;  // empty: the root in force
+};
+
+}  // namespace quenlor
+
+#endif  // QUENLOR_DLL_USERS_IMPL_H_
