@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "dll/Quenlor/data/connection_text.h"
 #include "dll/Quenlor/encoding/scrambled_array.h"
 #include "dll/Quenlor/locator/locator_file.h"
+#include "dll/Quenlor/locator/lookup_observer.h"
 #include "dll/Quenlor/users_impl.h"
 #include "platform/coding/coding.h"
 #include "platform/codepage/codepage.h"
@@ -22,12 +24,6 @@
 namespace quenlor {
 
 namespace {
-
-// The buffer offered for the system directory; a directory that does not fit
-// in it is a failed lookup.
-constexpr uint32_t kSystemDirectoryBuffer = 255;
-// The buffer a registry value is read into.
-constexpr platform::DWORD kValueBuffer = 1024;
 
 // Closes a registry key on every path out of GetRegValue.
 class KeyCloser {
@@ -92,22 +88,26 @@ void Users::CharToDBCSExt(std::u16string vChar, Int16ArrayRef vA) {
 std::u16string Users::Impl::DBCSExtToChar(Int16ArrayRef array) { return encoding::DBCSExtToChar(array); }
 
 bool Users::Impl::GetRegValue(platform::HKEY root, const std::u16string& subKey,
-                        const std::u16string& valueName, std::u16string& output) {
+                              const std::u16string& valueName, std::u16string& output) {
   const std::string code_page = platform::LoadSettings().code_page;
 
   platform::HKEY key = nullptr;
-  if (platform::RegOpenKeyExA(root, platform::ToCodePage(subKey, code_page).c_str(), 0,
-                              platform::KEY_READ, &key) != platform::ERROR_SUCCESS) {
+  const platform::LONG opened =
+      platform::RegOpenKeyExA(root, platform::ToCodePage(subKey, code_page).c_str(), 0, platform::KEY_READ, &key);
+  observer_.RegistryKey(subKey, opened);
+  if (opened != platform::ERROR_SUCCESS) {
     output.clear();
     return false;
   }
   KeyCloser closer(key);
 
-  std::array<platform::BYTE, kValueBuffer> buffer{};  // starts as NULs
-  platform::DWORD size = kValueBuffer;
-  platform::DWORD type = platform::REG_NONE;
-  if (platform::RegQueryValueExA(key, platform::ToCodePage(valueName, code_page).c_str(), nullptr,
-                                 &type, buffer.data(), &size) != platform::ERROR_SUCCESS) {
+  std::array<platform::BYTE, locator::kValueBuffer> buffer{};  // starts as NULs
+  locator::RegistryValueStep step;
+  step.size = locator::kValueBuffer;
+  step.result = platform::RegQueryValueExA(key, platform::ToCodePage(valueName, code_page).c_str(), nullptr,
+                                           &step.type, buffer.data(), &step.size);
+  if (step.result != platform::ERROR_SUCCESS) {
+    observer_.RegistryValue(valueName, step);
     output.clear();
     return false;
   }
@@ -117,20 +117,25 @@ bool Users::Impl::GetRegValue(platform::HKEY root, const std::u16string& subKey,
   const auto* bytes = reinterpret_cast<const char*>(buffer.data());
   const void* nul = std::memchr(bytes, '\0', buffer.size());
   if (nul == nullptr) {
+    observer_.RegistryValue(valueName, step);
     output.clear();
     return false;
   }
+  step.terminated = true;
   const std::u16string text = platform::FromCodePage(
       std::string_view(bytes, static_cast<size_t>(static_cast<const char*>(nul) - bytes)),
       code_page);
 
-  if (type == platform::REG_SZ) {
+  if (step.type == platform::REG_SZ) {
     output = text;
-  } else if (type == platform::REG_DWORD) {
+    step.output = text;
+  } else if (step.type == platform::REG_DWORD) {
     const uint32_t number = platform::DecodeLe32(buffer.data());
     output = platform::Utf8ToUtf16(std::to_string(number));
+    step.output = output;
   }
   // Any other type counts as found and leaves the output as it was passed.
+  observer_.RegistryValue(valueName, step);
   return true;
 }
 
@@ -140,29 +145,41 @@ void Users::Impl::InitConnection() {
     platform::ScopedMachineRoot root(machine_root_);
     platform::Settings settings = platform::LoadSettings();
     SettingsWiper wiper(settings);
+    observer_.Settings(settings);
     // Settings that may not steer the lookup (an untrusted root or settings
     // file, or one that cannot be read) locate no database.
     if (!settings.lookup_refused.empty()) return;
 
-    char directory[kSystemDirectoryBuffer] = {};
-    const uint32_t length = platform::GetSystemDirectoryA(directory, kSystemDirectoryBuffer);
-    if (length == 0 || length >= kSystemDirectoryBuffer) return;
-    const std::string path = locator::LocatorPath(platform::Utf16ToUtf8(
-        platform::FromCodePage(std::string_view(directory, length), settings.code_page)));
+    char directory[locator::kSystemDirectoryBuffer] = {};
+    const uint32_t length = platform::GetSystemDirectoryA(directory, locator::kSystemDirectoryBuffer);
+    if (length == 0 || length >= locator::kSystemDirectoryBuffer) {
+      observer_.SystemDirectory(length, std::string());
+      return;
+    }
+    const std::string system_directory = platform::Utf16ToUtf8(
+        platform::FromCodePage(std::string_view(directory, length), settings.code_page));
+    observer_.SystemDirectory(length, system_directory);
+    const std::string path = locator::LocatorPath(system_directory);
 
     encoding::Record a{};
     encoding::Record b{};
     {
       locator::LocatorFile file;
-      if (!file.Open(path).ok()) return;
-      if (!file.ReadRecord(1, a) || !file.ReadRecord(2, b)) return;
+      const platform::fs::Status opened = file.Open(path);
+      if (!opened.ok()) {
+        observer_.LocatorFile(path, opened, 0);
+        return;
+      }
+      if (!file.ReadRecord(1, a) || !file.ReadRecord(2, b)) {
+        observer_.LocatorFile(path, opened, errno);
+        return;
+      }
       file.Close();
+      observer_.LocatorFile(path, opened, 0);
     }
 
-    const std::u16string subKey =
-        DBCSExtToChar(Int16ArrayRef{1, 0, encoding::kRecordElements, a.data()});
-    const std::u16string valueName =
-        DBCSExtToChar(Int16ArrayRef{1, 0, encoding::kRecordElements, b.data()});
+    const std::u16string subKey = DecodeRecord(1, a);
+    const std::u16string valueName = DecodeRecord(2, b);
 
     std::u16string database_path;
     if (!GetRegValue(platform::HKEY_LOCAL_MACHINE, subKey, valueName, database_path)) return;
@@ -173,9 +190,22 @@ void Users::Impl::InitConnection() {
     std::u16string password = platform::Utf8ToUtf16(settings.database_password);
     ConnString = data::BuildJetConnectionText(database_path, password);
     if (!password.empty()) sodium_memzero(password.data(), password.size() * sizeof(char16_t));
+    observer_.ConnectionText(database_path, ConnString);
   } catch (...) {
     ConnString.clear();
   }
+}
+
+std::u16string Users::Impl::DecodeRecord(int number, encoding::Record& record) {
+  std::u16string text;
+  try {
+    text = DBCSExtToChar(Int16ArrayRef{1, 0, encoding::kRecordElements, record.data()});
+  } catch (const Error& e) {
+    observer_.Record(number, record, nullptr, &e);
+    throw;
+  }
+  observer_.Record(number, record, &text, nullptr);
+  return text;
 }
 
 int32_t Users::CheckUser(std::u16string vName, std::u16string vPassword) {

@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "dll/Quenlor/locator/lookup_observer.h"
 #include "platform/registry/registry.h"
 #include "platform/settings/settings.h"
 #include "quenlor/int16_array.hpp"
@@ -26,7 +27,11 @@ namespace quenlor {
 // Hidden: libquenlor.so exports the public class only, not its insides.
 class [[gnu::visibility("hidden")]] Users::Impl {
  public:
-  explicit Impl(std::string machine_root) : machine_root_(std::move(machine_root)) {}
+  // An implementation for `machine_root` (empty: the root in force) whose
+  // lookup reports each step to `observer` (none: to nobody). The observer
+  // must outlive InitConnection.
+  explicit Impl(std::string machine_root, locator::LookupObserver* observer = nullptr)
+      : machine_root_(std::move(machine_root)), observer_(observer != nullptr ? *observer : kSilent) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
@@ -35,7 +40,8 @@ class [[gnu::visibility("hidden")]] Users::Impl {
   static const Impl& Of(const Users& users) { return *users.impl_; }
 
   // Locates the database under the object's machine root and sets
-  // ConnString; swallows every failure, leaving ConnString empty.
+  // ConnString; swallows every failure, leaving ConnString empty. The one
+  // lookup routine: `quenlor doctor` runs it with an observer.
   void InitConnection();
   // Reads root\subKey\valueName as the lookup does. True with the value's
   // text in `output` (a REG_DWORD as its decimal text; another type leaves
@@ -45,6 +51,8 @@ class [[gnu::visibility("hidden")]] Users::Impl {
   bool GetRegValue(platform::HKEY root, const std::u16string& subKey, const std::u16string& valueName,
                    std::u16string& output);
   std::u16string DBCSExtToChar(Int16ArrayRef array);
+  // DBCSExtToChar of locator record `number`, reported to the observer.
+  std::u16string DecodeRecord(int number, encoding::Record& record);
 
   // Runs an account operation with the object's machine root in force on
   // the calling thread, so that the settings its statements follow (the
@@ -65,7 +73,10 @@ class [[gnu::visibility("hidden")]] Users::Impl {
   std::u16string ConnString;
 
  private:
+  static inline locator::LookupObserver kSilent;
+
   const std::string machine_root_;  // empty: the root in force
+  locator::LookupObserver& observer_;
 };
 
 }  // namespace quenlor

@@ -1,14 +1,15 @@
-// `quenlor doctor`: walks the component's database lookup step by step and
-// says at which step, and why, it fails. The component itself stays silent
-// about all of this; the doctor makes the same calls in the same order and
-// finally checks that a Users object created here agrees with it.
+// `quenlor doctor`: runs the component's database lookup with an observer
+// and says at which step, and why, it fails. The component itself stays
+// silent about all of this; the doctor sees each step of the one lookup
+// routine (Users::Impl::InitConnection), adds what the component does not
+// say (owners and modes, file sizes, why a hive is refused), opens the
+// database, and finally checks that a Users object created here agrees.
 //
 // Nothing it prints holds the database password: the connection text is
 // shown with the password masked, and every line is scrubbed of it.
 #include <sodium.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +24,8 @@
 #include "dll/Quenlor/data/connection_text.h"
 #include "dll/Quenlor/encoding/scrambled_array.h"
 #include "dll/Quenlor/locator/locator_file.h"
-#include "platform/coding/coding.h"
+#include "dll/Quenlor/locator/lookup_observer.h"
+#include "dll/Quenlor/users_impl.h"
 #include "platform/codepage/codepage.h"
 #include "platform/engines/engine.h"
 #include "platform/engines/postgres_engine.h"
@@ -31,7 +33,6 @@
 #include "platform/engines/sqlcipher_engine.h"
 #include "platform/registry/registry.h"
 #include "platform/settings/settings.h"
-#include "platform/sysdir/sysdir.h"
 #include "quenlor/error.hpp"
 #include "quenlor/users.hpp"
 #include "tools/quenlor/cli_util.h"
@@ -42,8 +43,6 @@ namespace quenlor::cli {
 namespace {
 
 constexpr char kMask[] = "********";
-constexpr uint32_t kSystemDirectoryBuffer = 255;
-constexpr platform::DWORD kValueBuffer = 1024;
 // How long the doctor waits for a lock held elsewhere before it reports it.
 constexpr int kLockWaitMs = 1000;
 
@@ -90,23 +89,25 @@ std::string RegistryError(platform::LONG code) {
   switch (code) {
     case platform::ERROR_FILE_NOT_FOUND: return "not found (error 2)";
     case platform::ERROR_ACCESS_DENIED: return "access denied (error 5)";
-    case platform::ERROR_MORE_DATA: return "longer than the 1024-byte buffer (error 234)";
+    case platform::ERROR_MORE_DATA:
+      return "longer than the " + std::to_string(locator::kValueBuffer) + "-byte buffer (error 234)";
     default: return "error " + std::to_string(code);
   }
 }
 
-class Doctor {
+class Doctor : private locator::LookupObserver {
  public:
   // Runs the walk; returns true when a connection text results and the
   // database opens.
   bool Run() {
-    platform::Settings settings = platform::LoadSettings();
-    password_ = settings.database_password;
-    read_from_ = settings.read_from;
-    if (!settings.database_password.empty()) {
-      sodium_memzero(settings.database_password.data(), settings.database_password.size());
+    // The component's own lookup, watched step by step; the doctor stops
+    // listening at the first step it fails.
+    Users::Impl lookup(std::string(), this);
+    lookup.InitConnection();
+    const bool ok = !stopped_ && Finish(lookup.ConnString);
+    if (!lookup.ConnString.empty()) {
+      sodium_memzero(lookup.ConnString.data(), lookup.ConnString.size() * sizeof(char16_t));
     }
-    const bool ok = Walk(settings);
     return ok;
   }
 
@@ -136,75 +137,146 @@ class Doctor {
     return text;
   }
 
-  bool Walk(const platform::Settings& settings) {
+  // Records a step; a failed one ends the walk.
+  void Report(std::string name, Status status, std::string detail) {
+    if (!Add(std::move(name), status, std::move(detail))) stopped_ = true;
+  }
+
+  void Settings(const platform::Settings& settings) override {
+    password_ = settings.database_password;
+    read_from_ = settings.read_from;
+    system_directory_ = settings.system_directory;
     struct stat st {};
     if (::stat(settings.root.c_str(), &st) != 0) {
-      return Add("machine root", Status::kFail, settings.root + ": " + std::strerror(errno));
+      return Report("machine root", Status::kFail, settings.root + ": " + std::strerror(errno));
     }
-    if (!S_ISDIR(st.st_mode)) return Add("machine root", Status::kFail, settings.root + " is not a directory");
+    if (!S_ISDIR(st.st_mode)) return Report("machine root", Status::kFail, settings.root + " is not a directory");
     if (const platform::fs::Status trust = platform::fs::CheckTrust(settings.root); !trust.ok()) {
-      return Add("machine root", Status::kFail, trust.message() + "; the component locates no database");
+      return Report("machine root", Status::kFail, trust.message() + "; the component locates no database");
     }
     Add("machine root", Status::kOk, settings.root);
+    if (!CheckSettings(settings)) stopped_ = true;
+  }
 
-    if (!CheckSettings(settings)) return false;
-
-    if (const platform::fs::Status trust = platform::fs::CheckTrust(settings.system_directory);
+  void SystemDirectory(uint32_t length, const std::string& directory) override {
+    if (stopped_) return;
+    if (const platform::fs::Status trust = platform::fs::CheckTrust(system_directory_);
         !trust.ok() && trust.code() != platform::fs::Code::kNotFound) {
-      return Add("system directory", Status::kFail, trust.message() + "; its locator is not read");
+      return Report("system directory", Status::kFail, trust.message() + "; its locator is not read");
     }
-    char directory[kSystemDirectoryBuffer] = {};
-    const uint32_t length = platform::GetSystemDirectoryA(directory, kSystemDirectoryBuffer);
-    if (length == 0) {
-      return Add("system directory", Status::kFail, "no absolute system directory is configured");
+    if (length == 0) return Report("system directory", Status::kFail, "no absolute system directory is configured");
+    if (length >= locator::kSystemDirectoryBuffer) {
+      return Report("system directory", Status::kFail,
+                  "the path needs " + std::to_string(length) + " bytes; the component's " +
+                      std::to_string(locator::kSystemDirectoryBuffer) + "-byte buffer cannot hold it");
     }
-    if (length >= kSystemDirectoryBuffer) {
-      return Add("system directory", Status::kFail,
-                 "the path needs " + std::to_string(length) +
-                     " bytes; the component's 255-byte buffer cannot hold it");
-    }
-    const std::string system_directory =
-        platform::Utf16ToUtf8(platform::FromCodePage(std::string_view(directory, length), settings.code_page));
-    Add("system directory", Status::kOk, system_directory);
+    Add("system directory", Status::kOk, directory);
+  }
 
-    encoding::Record records[2];
-    if (!ReadLocator(locator::LocatorPath(system_directory), records)) return false;
+  void LocatorFile(const std::string& path, const platform::fs::Status& opened, int read_error) override {
+    if (stopped_) return;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      const int error = errno;
+      return Report("locator file", Status::kFail,
+                  path + ": " + std::strerror(error) +
+                      (error == ENOENT ? " (create it with quenlor init or quenlor locator encode)" : ""));
+    }
+    if (!opened.ok()) return Report("locator file", Status::kFail, opened.message());
+    if (read_error != 0) {
+      return Report("locator file", Status::kFail, path + ": cannot be read: " + std::strerror(read_error));
+    }
+    const auto size = static_cast<long long>(st.st_size);
+    if (size < static_cast<long long>(locator::kLocatorBytes)) {
+      return Report("locator file", Status::kWarn,
+                  path + " (" + std::to_string(size) + " bytes, short of " + std::to_string(locator::kLocatorBytes) +
+                      ": the missing bytes read as zeros)");
+    }
+    Add("locator file", Status::kOk, path + " (" + std::to_string(size) + " bytes)");
+  }
 
-    std::u16string texts[2];
-    const char* names[2] = {"sub key", "value name"};
-    for (int i = 0; i < 2; ++i) {
-      try {
-        texts[i] = encoding::DecodeRecord(records[i]);
-      } catch (const Error& e) {
-        return Add(names[i], Status::kFail,
-                   "record " + std::to_string(i + 1) + " does not decode (its length element " +
-                       std::to_string(records[i][0]) + " puts the key outside the record): " +
-                       e.description());
+  void Record(int number, const encoding::Record& record, const std::u16string* text, const Error* error) override {
+    if (stopped_) return;
+    const char* name = number == 1 ? "sub key" : "value name";
+    if (error != nullptr) {
+      return Report(name, Status::kFail,
+                  "record " + std::to_string(number) + " does not decode (its length element " +
+                      std::to_string(record[0]) + " puts the key outside the record): " + error->description());
+    }
+    std::string shown = Printable(*text);
+    if (text->empty()) shown = number == 1 ? "(empty: HKEY_LOCAL_MACHINE itself)" : "(empty: the key's default value)";
+    Add(name, Status::kOk, shown);
+  }
+
+  void RegistryKey(const std::u16string& sub_key, platform::LONG result) override {
+    if (stopped_) return;
+    const std::string key_text = "HKEY_LOCAL_MACHINE\\" + Printable(sub_key);
+    const std::string hive = platform::HiveFilePath(platform::HKEY_LOCAL_MACHINE);
+    if (result != platform::ERROR_SUCCESS) {
+      std::string why;
+      platform::fs::OpenFile file;
+      if (const platform::fs::Status refused = platform::OpenHiveFile(hive, file);
+          result == platform::ERROR_ACCESS_DENIED && !refused.ok()) {
+        why = " (" + refused.message() + ")";
       }
-      std::string shown = Printable(texts[i]);
-      if (texts[i].empty()) shown = i == 0 ? "(empty: HKEY_LOCAL_MACHINE itself)" : "(empty: the key's default value)";
-      Add(names[i], Status::kOk, shown);
+      return Report("registry key", Status::kFail, key_text + ": " + RegistryError(result) + " in " + hive + why);
     }
+    Add("registry key", Status::kOk, key_text + " in " + hive);
+  }
 
-    std::u16string path;
-    if (!QueryRegistry(settings.code_page, texts[0], texts[1], path)) return false;
+  void RegistryValue(const std::u16string& value_name, const locator::RegistryValueStep& step) override {
+    if (stopped_) return;
+    const std::string value_text = value_name.empty() ? "the default value" : "\"" + Printable(value_name) + "\"";
+    if (step.result != platform::ERROR_SUCCESS) {
+      std::string detail = value_text + ": " + RegistryError(step.result);
+      if (step.result == platform::ERROR_MORE_DATA) detail += "; it needs " + std::to_string(step.size) + " bytes";
+      return Report("registry value", Status::kFail, detail);
+    }
+    if (!step.terminated) {
+      return Report("registry value", Status::kFail,
+                  value_text + " (" + TypeName(step.type) + ") fills all " + std::to_string(locator::kValueBuffer) +
+                      " bytes without a terminating NUL");
+    }
+    const std::string head = value_text + ", " + TypeName(step.type) + ", " + std::to_string(step.size) + " bytes";
+    if (step.type == platform::REG_SZ) {
+      // A password written into a server URI is masked like the settings one.
+      const std::string data_source = platform::Utf16ToUtf8(step.output);
+      if (engines::IsServerDataSource(data_source)) uri_secrets_ = engines::ServerUriSecrets(data_source);
+      return Report("registry value", step.output.empty() ? Status::kWarn : Status::kOk,
+                  head + ": " + (step.output.empty() ? std::string("(empty path)") : Printable(step.output)));
+    }
+    if (step.type == platform::REG_DWORD) {
+      const std::string number = platform::Utf16ToUtf8(step.output);
+      return Report("registry value", Status::kWarn,
+                  head + ": the number " + number + " stands as the path; a REG_SZ path is expected");
+    }
+    Report("registry value", Status::kWarn, head + ": counts as found with an empty path; a REG_SZ path is expected");
+  }
 
-    const std::u16string masked = data::BuildJetConnectionText(path, platform::Utf8ToUtf16(kMask));
+  void ConnectionText(const std::u16string& database_path, const std::u16string& /*text*/) override {
+    if (stopped_) return;
+    const std::u16string masked = data::BuildJetConnectionText(database_path, platform::Utf8ToUtf16(kMask));
     Add("connection text", Status::kOk, platform::Utf16ToUtf8(masked));
+  }
 
-    const bool opened = OpenDatabase(data::BuildJetConnectionText(path, platform::Utf8ToUtf16(password_)));
+  // After a lookup that no step failed: the database, then the component's
+  // agreement.
+  bool Finish(const std::u16string& connection_text) {
+    if (connection_text.empty()) {
+      return Add("component", Status::kFail, "the lookup ended without a connection text (an unexpected error)");
+    }
+    const bool opened = OpenDatabase(connection_text);
 
-    // The component's own lookup must agree with this walk.
+    // A Users object created now must find the same.
     Users users;
-    const std::u16string expected = data::BuildJetConnectionText(path, platform::Utf8ToUtf16(password_));
-    if (accounts::Maintenance::ConnectionText(users) != expected) {
+    const std::u16string& found = accounts::Maintenance::ConnectionText(users);
+    if (found != connection_text) {
       return Add("component", Status::kFail,
-                 accounts::Maintenance::ConnectionText(users).empty()
-                     ? "a Users object created now located no database"
-                     : "a Users object created now built a different connection text");
+                 found.empty() ? "a Users object created now located no database"
+                               : "a Users object created now built a different connection text");
     }
     Add("component", Status::kOk, "a Users object created now builds the same connection text");
-    if (opened) ReportCrowdedNames(expected);
+    if (opened) ReportCrowdedNames(connection_text);
     return opened;
   }
 
@@ -279,90 +351,6 @@ class Doctor {
                        (settings.problem.empty() ? std::string("others may read its file") : settings.problem));
     }
     return Add("settings", status, detail);
-  }
-
-  bool ReadLocator(const std::string& path, encoding::Record (&records)[2]) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      const int error = errno;
-      return Add("locator file", Status::kFail,
-                 path + ": " + std::strerror(error) +
-                     (error == ENOENT ? " (create it with quenlor init or quenlor locator encode)" : ""));
-    }
-    locator::LocatorFile file;
-    if (const platform::fs::Status opened = file.Open(path); !opened.ok()) {
-      return Add("locator file", Status::kFail, opened.message());
-    }
-    for (int number = 1; number <= 2; ++number) {
-      if (!file.ReadRecord(number, records[number - 1])) {
-        return Add("locator file", Status::kFail, path + ": cannot be read: " + std::strerror(errno));
-      }
-    }
-    file.Close();
-    const auto size = static_cast<long long>(st.st_size);
-    if (size < static_cast<long long>(locator::kLocatorBytes)) {
-      return Add("locator file", Status::kWarn,
-                 path + " (" + std::to_string(size) + " bytes, short of 4096: the missing bytes read as zeros)");
-    }
-    return Add("locator file", Status::kOk, path + " (" + std::to_string(size) + " bytes)");
-  }
-
-  bool QueryRegistry(const std::string& code_page, const std::u16string& sub_key,
-                     const std::u16string& value_name, std::u16string& path) {
-    const std::string key_text = "HKEY_LOCAL_MACHINE\\" + Printable(sub_key);
-    const std::string hive = platform::HiveFilePath(platform::HKEY_LOCAL_MACHINE);
-    platform::HKEY key = nullptr;
-    const platform::LONG opened = platform::RegOpenKeyExA(platform::HKEY_LOCAL_MACHINE,
-                                                          platform::ToCodePage(sub_key, code_page).c_str(), 0,
-                                                          platform::KEY_READ, &key);
-    if (opened != platform::ERROR_SUCCESS) {
-      std::string why;
-      platform::fs::OpenFile file;
-      if (const platform::fs::Status refused = platform::OpenHiveFile(hive, file);
-          opened == platform::ERROR_ACCESS_DENIED && !refused.ok()) {
-        why = " (" + refused.message() + ")";
-      }
-      return Add("registry key", Status::kFail, key_text + ": " + RegistryError(opened) + " in " + hive + why);
-    }
-    Add("registry key", Status::kOk, key_text + " in " + hive);
-
-    std::array<platform::BYTE, kValueBuffer> buffer{};
-    platform::DWORD size = kValueBuffer;
-    platform::DWORD type = platform::REG_NONE;
-    const platform::LONG queried = platform::RegQueryValueExA(
-        key, platform::ToCodePage(value_name, code_page).c_str(), nullptr, &type, buffer.data(), &size);
-    (void)platform::RegCloseKey(key);
-    const std::string value_text = value_name.empty() ? "the default value" : "\"" + Printable(value_name) + "\"";
-    if (queried != platform::ERROR_SUCCESS) {
-      std::string detail = value_text + ": " + RegistryError(queried);
-      if (queried == platform::ERROR_MORE_DATA) detail += "; it needs " + std::to_string(size) + " bytes";
-      return Add("registry value", Status::kFail, detail);
-    }
-    const auto* bytes = reinterpret_cast<const char*>(buffer.data());
-    const void* nul = std::memchr(bytes, '\0', buffer.size());
-    if (nul == nullptr) {
-      return Add("registry value", Status::kFail,
-                 value_text + " (" + TypeName(type) + ") fills all 1024 bytes without a terminating NUL");
-    }
-    const std::u16string text = platform::FromCodePage(
-        std::string_view(bytes, static_cast<size_t>(static_cast<const char*>(nul) - bytes)), code_page);
-    const std::string head = value_text + ", " + TypeName(type) + ", " + std::to_string(size) + " bytes";
-    if (type == platform::REG_SZ) {
-      path = text;
-      // A password written into a server URI is masked like the settings one.
-      const std::string data_source = platform::Utf16ToUtf8(path);
-      if (engines::IsServerDataSource(data_source)) uri_secrets_ = engines::ServerUriSecrets(data_source);
-      return Add("registry value", path.empty() ? Status::kWarn : Status::kOk,
-                 head + ": " + (path.empty() ? std::string("(empty path)") : Printable(path)));
-    }
-    if (type == platform::REG_DWORD) {
-      const uint32_t number = platform::DecodeLe32(buffer.data());
-      path = platform::Utf8ToUtf16(std::to_string(number));
-      return Add("registry value", Status::kWarn,
-                 head + ": the number " + std::to_string(number) + " stands as the path; a REG_SZ path is expected");
-    }
-    return Add("registry value", Status::kWarn,
-               head + ": counts as found with an empty path; a REG_SZ path is expected");
   }
 
   // Opens the database the way the data layer will: from the data source and
@@ -523,6 +511,8 @@ class Doctor {
 
   std::string password_;
   platform::Settings::ReadFrom read_from_ = platform::Settings::ReadFrom::kPrimary;
+  std::string system_directory_;       // as the settings name it, for its trust check
+  bool stopped_ = false;               // a step failed: the walk says no more
   std::vector<std::string> uri_secrets_;  // passwords written into the URI itself
   std::vector<Step> steps_;
 };
