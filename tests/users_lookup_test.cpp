@@ -13,6 +13,8 @@
 #include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/encoding/scrambled_array.h"
 #include "dll/Quenlor/locator/locator_file.h"
+#include "dll/Quenlor/locator/lookup_observer.h"
+#include "dll/Quenlor/users_impl.h"
 #include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
 #include "quenlor/users.hpp"
@@ -95,11 +97,34 @@ std::u16string Located() {
   return accounts::Maintenance::ConnectionText(users);
 }
 
+// The steps the lookup reports to an observer, in order; the last is where it
+// stopped.
+struct StepRecorder : locator::LookupObserver {
+  std::vector<std::string> steps;
+  std::u16string connection_text;
+  void Settings(const platform::Settings&) override { steps.push_back("settings"); }
+  void SystemDirectory(uint32_t, const std::string&) override { steps.push_back("system directory"); }
+  void LocatorFile(const std::string&, const platform::fs::Status&, int) override { steps.push_back("locator file"); }
+  void Record(int number, const encoding::Record&, const std::u16string*, const Error*) override {
+    steps.push_back("record " + std::to_string(number));
+  }
+  void RegistryKey(const std::u16string&, platform::LONG) override { steps.push_back("registry key"); }
+  void RegistryValue(const std::u16string&, const locator::RegistryValueStep&) override {
+    steps.push_back("registry value");
+  }
+  void ConnectionText(const std::u16string&, const std::u16string& text) override {
+    steps.push_back("connection text");
+    connection_text = text;
+  }
+};
+
 TEST(UsersLookupTest, FindsTheDatabaseOrLeavesConnStringEmpty) {
   struct Case {
     const char* name;
     std::function<void(Machine&)> setup;
     std::u16string expected;  // empty: no database located
+    // The step an observer of the lookup hears last: where it stopped.
+    const char* last_step = "connection text";
   };
   const std::u16string path_1023(1023, u'p');
   const Case cases[] = {
@@ -111,9 +136,9 @@ TEST(UsersLookupTest, FindsTheDatabaseOrLeavesConnStringEmpty) {
          m.Set(u"Software\\X", Sz(u"DbPath", u"C:\\data\\acc.mdb"));
          ::unlink(m.LocatorPath().c_str());
        },
-       u""},
-      {"missing key", [](Machine& m) { m.Set(u"Software\\Y", Sz(u"DbPath", u"/a.db")); }, u""},
-      {"missing value", [](Machine& m) { m.Set(u"Software\\X", Sz(u"Other", u"/a.db")); }, u""},
+       u"", "locator file"},
+      {"missing key", [](Machine& m) { m.Set(u"Software\\Y", Sz(u"DbPath", u"/a.db")); }, u"", "registry key"},
+      {"missing value", [](Machine& m) { m.Set(u"Software\\X", Sz(u"Other", u"/a.db")); }, u"", "registry value"},
       {"damaged record 1",
        [](Machine& m) {
          m.Set(u"Software\\X", Sz(u"DbPath", u"C:\\data\\acc.mdb"));
@@ -121,7 +146,7 @@ TEST(UsersLookupTest, FindsTheDatabaseOrLeavesConnStringEmpty) {
          bad[0] = 1023;  // the key would lie past the record
          m.LocatorBytes(locator::LocatorBytes(bad, encoding::EncodeRecord(u"DbPath")));
        },
-       u""},
+       u"", "record 1"},
       {"damaged record 2",
        [](Machine& m) {
          m.Set(u"Software\\X", Sz(u"DbPath", u"C:\\data\\acc.mdb"));
@@ -129,7 +154,7 @@ TEST(UsersLookupTest, FindsTheDatabaseOrLeavesConnStringEmpty) {
          bad[0] = -2;
          m.LocatorBytes(locator::LocatorBytes(encoding::EncodeRecord(u"Software\\X"), bad));
        },
-       u""},
+       u"", "record 2"},
       // A file of one record: the value name reads as zeros, the empty name,
       // which queries the key's default value.
       {"short locator, default value set",
@@ -143,7 +168,7 @@ TEST(UsersLookupTest, FindsTheDatabaseOrLeavesConnStringEmpty) {
          m.Set(u"Software\\X", Sz(u"DbPath", u"/a.db"));
          m.LocatorBytes(locator::LocatorBytes(encoding::EncodeRecord(u"Software\\X"), {}).substr(0, 2100));
        },
-       u""},
+       u"", "registry value"},
       {"empty locator: the root key's default value",
        [](Machine& m) {
          m.Set(u"", Sz(u"", u"/root.db"));
@@ -167,20 +192,20 @@ TEST(UsersLookupTest, FindsTheDatabaseOrLeavesConnStringEmpty) {
       {"1023 bytes and a NUL fit", [&](Machine& m) { m.Set(u"Software\\X", Sz(u"DbPath", path_1023)); },
        Jet(path_1023)},
       {"1024 bytes do not fit",
-       [](Machine& m) { m.Set(u"Software\\X", Sz(u"DbPath", std::u16string(1024, u'p'))); }, u""},
+       [](Machine& m) { m.Set(u"Software\\X", Sz(u"DbPath", std::u16string(1024, u'p'))); }, u"", "registry value"},
       {"far longer than the buffer",
-       [](Machine& m) { m.Set(u"Software\\X", Sz(u"DbPath", std::u16string(5000, u'p'))); }, u""},
+       [](Machine& m) { m.Set(u"Software\\X", Sz(u"DbPath", std::u16string(5000, u'p'))); }, u"", "registry value"},
       {"1024 bytes without a NUL",
        [](Machine& m) {
          m.Set(u"Software\\X", Value(u"DbPath", platform::REG_BINARY, std::vector<uint8_t>(1024, 'p')));
        },
-       u""},
+       u"", "registry value"},
       {"settings readable by others",
        [](Machine& m) {
          m.Set(u"Software\\X", Sz(u"DbPath", u"C:\\data\\acc.mdb"));
          m.Settings("DatabasePassword = ab1-Cd2e3\n", 0644);
        },
-       u""},
+       u"", "registry value"},
       {"no settings file: the empty password",
        [](Machine& m) {
          m.Set(u"Software\\X", Sz(u"DbPath", u"/a.db"));
@@ -197,6 +222,17 @@ TEST(UsersLookupTest, FindsTheDatabaseOrLeavesConnStringEmpty) {
     c.setup(machine);
     const auto before = machine.Snapshot();
     EXPECT_EQ(Located(), c.expected);
+    // The same lookup, observed: every step up to where it stopped, in order.
+    StepRecorder recorder;
+    Users::Impl lookup(std::string(), &recorder);
+    lookup.InitConnection();
+    EXPECT_EQ(lookup.ConnString, c.expected);
+    EXPECT_EQ(recorder.connection_text, c.expected);
+    const std::vector<std::string> order = {"settings",     "system directory", "locator file",   "record 1",
+                                            "record 2",     "registry key",     "registry value", "connection text"};
+    ASSERT_FALSE(recorder.steps.empty());
+    EXPECT_EQ(recorder.steps.back(), c.last_step);
+    EXPECT_EQ(recorder.steps, std::vector<std::string>(order.begin(), order.begin() + recorder.steps.size()));
     // The lookup only reads: nothing under the root is created or touched.
     EXPECT_EQ(machine.Snapshot(), before);
   }
