@@ -15,6 +15,7 @@
 #define QUENLOR_DLL_USERS_IMPL_H_
 
 #include <string>
+#include <utility>
 
 #include "dll/Quenlor/locator/lookup_observer.h"
 #include "platform/registry/registry.h"
