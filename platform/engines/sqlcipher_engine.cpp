@@ -375,17 +375,35 @@ class SqlCipherConnection final : public Connection {
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
-// Process-wide engine settings, applied once before the engine's first use.
-// Memory statistics are turned off: keeping them takes one global lock on
-// every allocation, which makes logins on several threads queue behind each
-// other. If the engine was already started by other code in the process the
-// setting is refused and the default stays, which is only slower.
-void ConfigureEngineOnce() {
-  static const bool configured = [] {
-    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    return sqlite3_initialize() == SQLITE_OK;
-  }();
-  (void)configured;
+// True when the engine counts the bytes it allocates (memory statistics
+// on). Counting is global state that cannot be read directly, so an
+// allocation is watched instead: with statistics off the count never moves.
+bool MemoryStatisticsCounted() {
+  constexpr int kProbeBytes = 1 << 16;
+  const sqlite3_int64 before = sqlite3_memory_used();
+  void* probe = sqlite3_malloc(kProbeBytes);
+  if (probe == nullptr) return true;  // cannot tell: assume the slower state
+  const sqlite3_int64 during = sqlite3_memory_used();
+  sqlite3_free(probe);
+  return during - before >= kProbeBytes;
+}
+
+EngineSetup& SetupState() {
+  static EngineSetup setup;
+  return setup;
+}
+
+// Runs when the library is loaded, before any code of the process can reach
+// the engine through it: process-wide settings are accepted only before the
+// engine starts. A host that started the engine itself before loading us
+// keeps its settings; that is recorded, not an error.
+__attribute__((constructor)) void ConfigureAtLoad() { SetupState() = ConfigureSqlCipherEngine(); }
+
+// The engine must be started before a connection is opened; the load-time
+// setup normally did so already.
+void EnsureStarted() {
+  const int rc = sqlite3_initialize();
+  if (rc != SQLITE_OK) Raise(std::string("cannot start the database engine: ") + sqlite3_errstr(rc));
 }
 
 }  // namespace
@@ -408,8 +426,34 @@ bool IsLegacyJetFile(const std::string& path) {
   return signature == kJetSignature || signature == kAceSignature;
 }
 
+EngineSetup ConfigureSqlCipherEngine() {
+  EngineSetup setup;
+  // Memory statistics take one global lock on every allocation, which makes
+  // logins on several threads queue behind each other.
+  setup.config_result = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  setup.initialize_result = sqlite3_initialize();
+  setup.memory_statistics_off = setup.initialize_result == SQLITE_OK && !MemoryStatisticsCounted();
+  if (setup.initialize_result != SQLITE_OK) {
+    setup.detail = std::string("the engine did not start: ") + sqlite3_errstr(setup.initialize_result);
+  } else if (setup.memory_statistics_off) {
+    setup.detail = setup.config_result == SQLITE_OK
+                       ? "memory statistics off"
+                       : "memory statistics off (set by an earlier load of this library)";
+  } else if (setup.config_result == SQLITE_MISUSE) {
+    setup.detail =
+        "memory statistics on: the process started the engine before this library was loaded, so "
+        "every engine allocation takes a global lock";
+  } else {
+    setup.detail = std::string("memory statistics on: the engine refused the setting: ") +
+                   sqlite3_errstr(setup.config_result);
+  }
+  return setup;
+}
+
+const EngineSetup& SqlCipherSetup() { return SetupState(); }
+
 std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params) {
-  ConfigureEngineOnce();
+  EnsureStarted();
   const std::string& path = params.data_source;
   if (path.empty()) Raise("no database file is named");
   if (path.find('\0') != std::string::npos) Raise("the database file name holds a NUL character");
@@ -445,7 +489,7 @@ std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params) {
 }
 
 void CreateSqlCipherAccountDatabase(const OpenParams& params) {
-  ConfigureEngineOnce();
+  EnsureStarted();
   const std::string& path = params.data_source;
   if (path.empty()) Raise("no database file is named");
   if (path.find('\0') != std::string::npos) Raise("the database file name holds a NUL character");

@@ -41,6 +41,21 @@ namespace quenlor::engines {
 // it cannot be opened.
 bool IsLegacyJetFile(const std::string& path);
 
+// How the process-wide engine settings were applied. They are applied when
+// the library is loaded, before any engine call can be made through it; a
+// process that started the engine itself before loading the library keeps
+// the engine's defaults, and that is recorded here.
+struct EngineSetup {
+  int config_result = -1;      // of turning memory statistics off
+  int initialize_result = -1;  // of starting the engine
+  bool memory_statistics_off = false;  // as observed after starting
+  std::string detail;                  // for `quenlor doctor` and the benchmarks
+};
+const EngineSetup& SqlCipherSetup();
+// Applies the process-wide settings now and reports the outcome (the
+// load-time setup calls it; tests call it to see a late start).
+EngineSetup ConfigureSqlCipherEngine();
+
 // Opens an existing database file. Raises quenlor::Error.
 std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sqlcipher/sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -345,6 +346,44 @@ TEST(SqlCipherGuardTest, NoValueMayExceedTheLengthLimit) {
   EXPECT_NE(ErrorOf([&] { conn->Execute("INSERT INTO UcAccount (xName) VALUES (?)", {Value::Text(too_long)}); }), "");
   EXPECT_NE(ErrorOf([&] { conn->Query("SELECT zeroblob(?)", {Value::Integer(kMaxValueBytes + 1)}); }), "");
   EXPECT_EQ(conn->Query("SELECT count(*) FROM UcAccount", {}).rows.at(0).at(0).integer(), 1);
+}
+
+// Memory statistics cost a global lock per allocation; the library turns
+// them off when it is loaded, so a host that starts the engine afterwards
+// (as this test does, before any connection) cannot undo it.
+TEST(SqlCipherEngineSetupTest, MemoryStatisticsStayOffWhenTheHostStartsTheEngineFirst) {
+  ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
+  EXPECT_EQ(sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1), SQLITE_MISUSE);
+  TempRoot root;
+  const std::string path = root / "accounts.db";
+  CreateAccountDatabase({path, kPassword});
+  Open({path, kPassword})->Query("SELECT * FROM UcAccount", {});
+  EXPECT_EQ(sqlite3_memory_used(), 0) << "the engine counts its allocations";
+  EXPECT_TRUE(SqlCipherSetup().memory_statistics_off) << SqlCipherSetup().detail;
+  EXPECT_EQ(SqlCipherSetup().config_result, SQLITE_OK);
+}
+
+// A host that started the engine, with statistics on, before the library
+// was loaded: the refusal is reported, not taken for success, and the
+// engine still works.
+TEST(SqlCipherEngineSetupTest, AnEngineStartedBeforeTheLibraryIsReportedAsSuch) {
+  EXPECT_EXIT(
+      {
+        // A fresh engine state, as in a process that had not loaded us yet.
+        if (sqlite3_shutdown() != SQLITE_OK || sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1) != SQLITE_OK ||
+            sqlite3_initialize() != SQLITE_OK) {
+          std::_Exit(2);
+        }
+        const EngineSetup setup = ConfigureSqlCipherEngine();
+        if (setup.memory_statistics_off || setup.config_result != SQLITE_MISUSE) std::_Exit(3);
+        if (setup.detail.find("before this library was loaded") == std::string::npos) std::_Exit(4);
+        TempRoot root;
+        const std::string path = root / "accounts.db";
+        CreateAccountDatabase({path, kPassword});
+        Open({path, kPassword})->Query("SELECT * FROM UcAccount", {});
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
