@@ -357,8 +357,11 @@ TEST(SqlCipherEngineSetupTest, MemoryStatisticsStayOffWhenTheHostStartsTheEngine
   TempRoot root;
   const std::string path = root / "accounts.db";
   CreateAccountDatabase({path, kPassword});
-  Open({path, kPassword})->Query("SELECT * FROM UcAccount", {});
+  auto connection = Open({path, kPassword});
+  connection->Query("SELECT * FROM UcAccount", {});
+  void* block = sqlite3_malloc(4096);
   EXPECT_EQ(sqlite3_memory_used(), 0) << "the engine counts its allocations";
+  sqlite3_free(block);
   EXPECT_TRUE(SqlCipherSetup().memory_statistics_off) << SqlCipherSetup().detail;
   EXPECT_EQ(SqlCipherSetup().config_result, SQLITE_OK);
 }
