@@ -50,6 +50,11 @@ std::string PasswordIn(const std::string& settings) {
   return settings.substr(at + key.size(), end - at - key.size());
 }
 
+bool IsRawKey(const std::string& password) {
+  return password.size() == 67 && password.compare(0, 2, "x'") == 0 && password.back() == '\'' &&
+         password.find_first_not_of("0123456789abcdef", 2) == 66;
+}
+
 TEST(CliInitTest, InitSetsUpARootTheComponentFinds) {
   TempRoot root;
   Outcome init = Quenlor(root, {"init", "--sub-key", "Software\\Acme\\Accounts", "--value-name", "DbPath"});
@@ -59,9 +64,8 @@ TEST(CliInitTest, InitSetsUpARootTheComponentFinds) {
   ASSERT_EQ(::stat((root / "quenlor.conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string password = PasswordIn(ReadFile(root / "quenlor.conf"));
-  ASSERT_EQ(password.size(), 24u);
-  EXPECT_EQ(password.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-"),
-            std::string::npos);
+  // A random 256-bit raw key, which opens without a key derivation.
+  ASSERT_TRUE(IsRawKey(password)) << password.size();
   EXPECT_EQ(init.output.find(password), std::string::npos);
 
   // The locator decodes with the component's algorithm.
@@ -76,7 +80,7 @@ TEST(CliInitTest, InitSetsUpARootTheComponentFinds) {
   Users users;
   EXPECT_EQ(accounts::Maintenance::ConnectionText(users),
             u"PROVIDER=Microsoft.Jet.OLEDB.3.51;Data Source=" + platform::Utf8ToUtf16(root / "data/accounts.db") +
-                u";Jet OLEDB:Database Password=" + platform::Utf8ToUtf16(password) + u";");
+                u";Jet OLEDB:Database Password=\"" + platform::Utf8ToUtf16(password) + u"\";");
 
   for (const std::vector<std::string>& args : {std::vector<std::string>{"doctor"}, {"doctor", "--json"}}) {
     Outcome doctor = Quenlor(root, args);
@@ -183,6 +187,59 @@ TEST(CliEnvironmentTest, APrivilegedRunIgnoresTheEnvironment) {
   ::pclose(pipe);
   EXPECT_NE(output.find("/etc/quenlor"), std::string::npos) << output;
   EXPECT_EQ(output.find(root.path()), std::string::npos) << output;
+}
+
+TEST(CliRekeyTest, RekeyGivesTheDatabaseAFreshRawKeyInPlace) {
+  TempRoot root;
+  ASSERT_EQ(Quenlor(root, {"init", "--password-stdin"}, "chosen-pw-123\n").status, 0);
+  ASSERT_EQ(Quenlor(root, {"user", "add", "alice", "--right", "7", "--password-stdin"}, "pw-a\n").status, 0);
+  const std::string database = root / "data/accounts.db";
+  const std::string settings_path = root / "quenlor.conf";
+  {
+    std::ofstream extra(settings_path, std::ios::app);
+    extra << "; kept as it is\n";
+  }
+  const std::string before = ReadFile(settings_path);
+  auto leftovers = [&] {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root.path())) {
+      const std::string name = entry.path().filename().string();
+      n += name.find(".tmp-") != std::string::npos || name.find(".rekey") != std::string::npos;
+    }
+    return n;
+  };
+
+  {
+    // Another user of the file: refused, nothing changed.
+    auto held = engines::Open({database, "chosen-pw-123"});
+    Outcome refused = Quenlor(root, {"rekey"});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.output.find("in use by another process"), std::string::npos) << refused.output;
+    EXPECT_EQ(ReadFile(settings_path), before);
+    EXPECT_EQ(leftovers(), 0u);
+  }
+
+  Outcome rekeyed = Quenlor(root, {"rekey"});
+  ASSERT_EQ(rekeyed.status, 0) << rekeyed.output;
+  const std::string after = ReadFile(settings_path);
+  const std::string key = PasswordIn(after);
+  EXPECT_TRUE(IsRawKey(key)) << key.size();
+  EXPECT_EQ(rekeyed.output.find(key), std::string::npos);
+  EXPECT_NE(after.find("CodePage = UTF-8\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("; kept as it is\n"), std::string::npos) << after;
+  struct stat st {};
+  ASSERT_EQ(::stat(settings_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(leftovers(), 0u);
+  EXPECT_THROW(engines::Open({database, "chosen-pw-123"}), std::exception);
+  Outcome check = Quenlor(root, {"user", "check", "alice", "--password-stdin"}, "pw-a\n");
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_NE(check.output.find('7'), std::string::npos) << check.output;
+
+  // Again: another fresh key, the accounts still there.
+  ASSERT_EQ(Quenlor(root, {"rekey"}).status, 0);
+  EXPECT_NE(PasswordIn(ReadFile(settings_path)), key);
+  EXPECT_EQ(Quenlor(root, {"user", "check", "alice", "--password-stdin"}, "pw-a\n").status, 0);
 }
 
 TEST(CliDoctorTest, SaysWhereTheLookupFails) {

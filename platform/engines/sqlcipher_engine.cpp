@@ -547,4 +547,73 @@ void CreateSqlCipherAccountDatabase(const OpenParams& params) {
   }
 }
 
+namespace {
+
+// The journal mode of a database, as the engine reports it after `sql`.
+std::string JournalMode(sqlite3* db, const char* sql, const std::string& path) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) Raise("cannot read the journal mode of " + path + ": " + EngineMessage(db, rc));
+  rc = sqlite3_step(stmt);
+  std::string mode;
+  if (rc == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(stmt, 0);
+    if (text != nullptr) mode = reinterpret_cast<const char*>(text);
+  }
+  sqlite3_finalize(stmt);
+  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+    Raise("the database " + path + " is in use by another process; stop the programs that use it and try again");
+  }
+  if (rc != SQLITE_ROW) Raise("cannot set the journal mode of " + path + ": " + EngineMessage(db, rc));
+  return mode;
+}
+
+}  // namespace
+
+void RekeySqlCipher(const OpenParams& current, const std::string& new_password) {
+  EnsureStarted();
+  const std::string& path = current.data_source;
+  if (new_password.empty()) Raise("the new database password is empty");
+  RejectJetFile(path);
+  Handle handle;
+  int rc = sqlite3_open_v2(path.c_str(), handle.out(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) Raise("cannot open the database file " + path + ": " + EngineMessage(handle.get(), rc));
+  sqlite3* db = handle.get();
+  rc = sqlite3_extended_result_codes(db, 1);
+  if (rc != SQLITE_OK) Raise("cannot configure the database " + path + ": " + EngineMessage(db, rc));
+  // Never wait: another user of the file is a reason to refuse, not to queue.
+  rc = sqlite3_busy_timeout(db, 0);
+  if (rc != SQLITE_OK) Raise("cannot configure the database " + path + ": " + EngineMessage(db, rc));
+  KeyAndCheck(db, path, current.password);
+  // Leaving WAL mode needs the only connection to the file, so it is the
+  // check that nobody else holds it; the exclusive locking mode then keeps
+  // newcomers out until the pages are written under the new key.
+  const std::string mode = JournalMode(db, "PRAGMA journal_mode", path);
+  if (JournalMode(db, "PRAGMA journal_mode = DELETE", path) != "delete") {
+    Raise("the database " + path + " is in use by another process; stop the programs that use it and try again");
+  }
+  ExecPlain(db, "PRAGMA locking_mode = EXCLUSIVE", "cannot lock the database " + path);
+  rc = sqlite3_exec(db, "BEGIN EXCLUSIVE; COMMIT", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+    Raise("the database " + path + " is in use by another process; stop the programs that use it and try again");
+  }
+  if (rc != SQLITE_OK) Raise("cannot lock the database " + path + ": " + EngineMessage(db, rc));
+  rc = sqlite3_rekey(db, new_password.data(), static_cast<int>(new_password.size()));
+  if (rc != SQLITE_OK) Raise("cannot change the key of " + path + ": " + EngineMessage(db, rc));
+  // The pages are read back under the new key before the file is let go.
+  rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) Raise("the database " + path + " does not read back under the new key: " + EngineMessage(db, rc));
+  ExecPlain(db, "PRAGMA locking_mode = NORMAL", "cannot unlock the database " + path);
+  if (mode == "wal") {
+    if (JournalMode(db, "PRAGMA journal_mode = WAL", path) != "wal") {
+      Raise("cannot put " + path + " back into WAL mode");
+    }
+  } else {
+    // Any read gives up the exclusive lock in the normal locking mode.
+    ExecPlain(db, "SELECT count(*) FROM sqlite_master", "cannot unlock the database " + path);
+  }
+  rc = sqlite3_close(handle.release());
+  if (rc != SQLITE_OK) Raise("cannot close the database " + path + ": " + sqlite3_errstr(rc));
+}
+
 }  // namespace quenlor::engines

@@ -64,6 +64,13 @@ std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params);
 // xName. Raises quenlor::Error; a file it created is removed again then.
 void CreateSqlCipherAccountDatabase(const OpenParams& params);
 
+// Re-encrypts an existing database file in place under `new_password`
+// (SQLCipher's rekey), keeping its journal mode. Refuses, without waiting,
+// while any other connection has the file open, and holds it exclusively
+// until every page is written under the new key. Raises quenlor::Error;
+// on failure the file keeps its current password.
+void RekeySqlCipher(const OpenParams& current, const std::string& new_password);
+
 }  // namespace quenlor::engines
 
 #endif  // QUENLOR_PLATFORM_ENGINES_SQLCIPHER_ENGINE_H_

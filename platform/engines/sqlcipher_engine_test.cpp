@@ -348,6 +348,41 @@ TEST(SqlCipherGuardTest, NoValueMayExceedTheLengthLimit) {
   EXPECT_EQ(conn->Query("SELECT count(*) FROM UcAccount", {}).rows.at(0).at(0).integer(), 1);
 }
 
+// A 256-bit raw key in SQLCipher's x'...' form opens without derivation;
+// rekeying moves a database from a passphrase to such a key in place.
+TEST(SqlCipherEngineTest, RekeyMovesADatabaseToANewKeyAndRefusesWhileItIsInUse) {
+  TempRoot root;
+  const std::string path = root / "accounts.db";
+  const std::string raw_key = "x'" + std::string(64, 'a') + "'";
+  const std::string raw_key2 = "x'" + std::string(32, '0') + std::string(32, 'F') + "'";
+  CreateAccountDatabase({path, kPassword});
+  Open({path, kPassword})->Execute("INSERT INTO UcAccount (xName) VALUES ('kept')", {});
+
+  {
+    auto other = Open({path, kPassword});
+    const std::string busy = ErrorOf([&] { RekeySqlCipher({path, kPassword}, raw_key); });
+    EXPECT_NE(busy.find("in use by another process"), std::string::npos) << busy;
+    other->Query("SELECT * FROM UcAccount", {});
+  }
+  EXPECT_EQ(Open({path, kPassword})->Query("SELECT xName FROM UcAccount", {}).rows.size(), 1u);
+  EXPECT_NE(ErrorOf([&] { RekeySqlCipher({path, "not-it"}, raw_key); }).find("password is wrong"),
+            std::string::npos);
+
+  RekeySqlCipher({path, kPassword}, raw_key);
+  EXPECT_NE(ErrorOf([&] { Open({path, kPassword}); }).find("password is wrong"), std::string::npos);
+  auto reopened = Open({path, raw_key});
+  ResultData r = reopened->Query("SELECT xName FROM UcAccount", {});
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.rows[0][0].text(), u"kept");
+  EXPECT_EQ(reopened->Query("PRAGMA journal_mode", {}).rows[0][0].text(), u"wal");
+  reopened.reset();
+
+  // A raw key is the key itself: another raw key does not open it.
+  EXPECT_NE(ErrorOf([&] { Open({path, raw_key2}); }).find("password is wrong"), std::string::npos);
+  RekeySqlCipher({path, raw_key}, raw_key2);
+  EXPECT_EQ(Open({path, raw_key2})->Query("SELECT xName FROM UcAccount", {}).rows.size(), 1u);
+}
+
 // Memory statistics cost a global lock per allocation; the library turns
 // them off when it is loaded, so a host that starts the engine afterwards
 // (as this test does, before any connection) cannot undo it.

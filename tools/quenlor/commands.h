@@ -23,6 +23,7 @@ void AddTypelibCommand(CLI::App& app);
 std::string DefaultComponentLibrary();
 void AddUserCommand(CLI::App& app);
 void AddMigrateCommand(CLI::App& app);
+void AddRekeyCommand(CLI::App& app);
 void AddDemoCommand(CLI::App& app);
 // import-mdb, and `user import` (after AddUserCommand).
 void AddImportCommands(CLI::App& app);

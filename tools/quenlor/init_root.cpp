@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,9 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kGeneratedPasswordLength = 24;
-constexpr char kPasswordAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-";
+constexpr size_t kRawKeyBytes = 32;
 
 [[noreturn]] void Raise(const std::string& message) { throw std::runtime_error(message); }
 
@@ -132,10 +131,48 @@ void WriteSettingsFile(const std::string& path, const std::string& password, boo
 }  // namespace
 
 std::string GenerateDatabasePassword() {
-  std::string password(kGeneratedPasswordLength, '\0');
-  const uint32_t alphabet = sizeof kPasswordAlphabet - 1;
-  for (char& c : password) c = kPasswordAlphabet[randombytes_uniform(alphabet)];
+  unsigned char key[kRawKeyBytes];
+  randombytes_buf(key, sizeof key);
+  char hex[kRawKeyBytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, key, sizeof key);
+  sodium_memzero(key, sizeof key);
+  std::string password = "x'";
+  password.append(hex, kRawKeyBytes * 2);
+  password += "'";
+  sodium_memzero(hex, sizeof hex);
   return password;
+}
+
+std::string SettingsWithPassword(std::string_view settings, std::string_view password) {
+  // The last DatabasePassword line is the one in force.
+  size_t target = std::string_view::npos, target_end = 0;
+  for (size_t begin = 0; begin < settings.size();) {
+    size_t end = settings.find('\n', begin);
+    if (end == std::string_view::npos) end = settings.size();
+    std::string_view line = settings.substr(begin, end - begin);
+    const size_t equals = line.find('=');
+    if (equals != std::string_view::npos) {
+      std::string_view name = line.substr(0, equals);
+      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+      constexpr std::string_view kName = "databasepassword";
+      bool same = name.size() == kName.size();
+      for (size_t i = 0; same && i < name.size(); ++i) {
+        same = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i]))) == kName[i];
+      }
+      if (same) {
+        target = begin;
+        target_end = end;
+      }
+    }
+    begin = end + 1;
+  }
+  if (target == std::string_view::npos) Raise("the settings file holds no DatabasePassword line");
+  std::string text(settings.substr(0, target));
+  text += "DatabasePassword = ";
+  text += password;
+  text += settings.substr(target_end);
+  return text;
 }
 
 InitResult InitMachineRoot(const InitOptions& options) {

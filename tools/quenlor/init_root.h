@@ -18,8 +18,11 @@
 #ifndef QUENLOR_TOOLS_QUENLOR_INIT_ROOT_H_
 #define QUENLOR_TOOLS_QUENLOR_INIT_ROOT_H_
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quenlor::cli {
 
@@ -53,8 +56,15 @@ struct InitResult {
 // settings file).
 InitResult InitMachineRoot(const InitOptions& options);
 
-// 24 characters drawn uniformly from letters, digits and '-' with libsodium.
+// A random 256-bit raw key in SQLCipher's form (x' and 64 hex digits and '),
+// drawn with libsodium. SQLCipher uses it as the key itself, so opening the
+// database costs no key derivation; a key this random needs no stretching.
 std::string GenerateDatabasePassword();
+
+// Settings text with the value of its DatabasePassword line in force (the
+// last) replaced, every other line kept. Raises std::runtime_error when
+// there is none.
+std::string SettingsWithPassword(std::string_view settings, std::string_view password);
 
 }  // namespace quenlor::cli
 

@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   quenlor::cli::AddTypelibCommand(app);
   quenlor::cli::AddUserCommand(app);
   quenlor::cli::AddMigrateCommand(app);
+  quenlor::cli::AddRekeyCommand(app);
   quenlor::cli::AddDemoCommand(app);
   quenlor::cli::AddImportCommands(app);
   // further commands registered
