@@ -142,6 +142,33 @@ void ConfigureSession(sqlite3* db, const std::string& path, int busy_timeout_ms)
   if (rc != SQLITE_OK) Raise("cannot configure the database " + path + ": " + EngineMessage(db, rc));
 }
 
+// A pragma that reports one integer (read back to check that a setting took).
+int64_t PragmaInteger(sqlite3* db, const char* sql, const std::string& path) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) Raise("cannot configure the database " + path + ": " + EngineMessage(db, rc));
+  rc = sqlite3_step(stmt);
+  const int64_t value = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW) Raise("cannot configure the database " + path + ": " + EngineMessage(db, rc));
+  return value;
+}
+
+// Settings that need the key: durability, and the page cache. Each page
+// read from the file is decrypted and authenticated, so a login on a large
+// table is dominated by cache misses; the cache fills only as pages are read,
+// so a small database costs no more than before.
+void ConfigureKeyedSession(sqlite3* db, const std::string& path) {
+  ExecPlain(db, "PRAGMA synchronous = FULL", "cannot configure the database " + path);
+  // A negative cache size is in KiB.
+  const std::string cache = "PRAGMA cache_size = -" + std::to_string(kPageCacheKiB);
+  ExecPlain(db, cache.c_str(), "cannot configure the database " + path);
+  if (PragmaInteger(db, "PRAGMA synchronous", path) != 2 ||
+      PragmaInteger(db, "PRAGMA cache_size", path) != -kPageCacheKiB) {
+    Raise("cannot configure the database " + path + ": the engine did not take its settings");
+  }
+}
+
 class SqlCipherConnection final : public Connection {
  public:
   SqlCipherConnection(sqlite3* db, std::unique_ptr<SqlCipherGuard> guard, std::string path, dev_t device,
@@ -475,7 +502,7 @@ std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params) {
   const int busy_timeout_ms = BusyTimeoutMs(params);
   ConfigureSession(handle.get(), path, busy_timeout_ms);
   KeyAndCheck(handle.get(), path, params.password, busy_timeout_ms);
-  ExecPlain(handle.get(), "PRAGMA synchronous = FULL", "cannot configure the database " + path);
+  ConfigureKeyedSession(handle.get(), path);
 
   // The file this connection reads is the one the path named when opening
   // began; a file swapped in meanwhile is not trusted.

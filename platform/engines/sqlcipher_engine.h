@@ -6,9 +6,9 @@
 // signature is reported as a legacy database. A wrong password is reported as
 // such, once the key has been tried on the schema.
 //
-// Each connection runs with synchronous=FULL and a busy timeout (the
-// BusyTimeout setting, 30 s by default), so that a statement is durable when
-// it returns and concurrent writers wait instead of failing; a lock still
+// Each connection runs with synchronous=FULL, a page cache of kPageCacheKiB
+// and a busy timeout (the BusyTimeout setting, 30 s by default), so that a
+// statement is durable when it returns and concurrent writers wait instead of failing; a lock still
 // held elsewhere after the wait is reported as "the database is locked by
 // another process (waited N s)". Its statements have a deadline and a bound
 // on value length, and a connection confined to a table is checked and held
@@ -40,6 +40,13 @@ namespace quenlor::engines {
 // database, which `quenlor import-mdb` reads). Raises quenlor::Error when
 // it cannot be opened.
 bool IsLegacyJetFile(const std::string& path);
+
+// The page cache of each connection, in KiB: an upper bound, reached only on
+// databases larger than that (about 1.1 times this in memory with the
+// engine's page headers). Chosen from measurements of a login on a million
+// accounts; the engine's default is 2,000 KiB. Pages stay the engine's
+// default 1 KiB, which measured no slower than 2 or 4 KiB for lookups.
+inline constexpr int kPageCacheKiB = 16384;
 
 // How the process-wide engine settings were applied. They are applied when
 // the library is loaded, before any engine call can be made through it; a
