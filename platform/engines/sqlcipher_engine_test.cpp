@@ -383,6 +383,16 @@ TEST(SqlCipherEngineTest, RekeyMovesADatabaseToANewKeyAndRefusesWhileItIsInUse) 
   EXPECT_EQ(Open({path, raw_key2})->Query("SELECT xName FROM UcAccount", {}).rows.size(), 1u);
 }
 
+TEST(SqlCipherEngineTest, EveryConnectionHasTheLargerPageCacheAndFullDurability) {
+  TempRoot root;
+  const std::string path = root / "accounts.db";
+  CreateAccountDatabase({path, kPassword});
+  auto connection = Open({path, kPassword});
+  EXPECT_EQ(connection->Query("PRAGMA cache_size", {}).rows.at(0).at(0).integer(), -kPageCacheKiB);
+  EXPECT_EQ(connection->Query("PRAGMA synchronous", {}).rows.at(0).at(0).integer(), 2);
+  EXPECT_EQ(connection->Query("PRAGMA page_size", {}).rows.at(0).at(0).integer(), 1024);
+}
+
 // Memory statistics cost a global lock per allocation; the library turns
 // them off when it is loaded, so a host that starts the engine afterwards
 // (as this test does, before any connection) cannot undo it.
