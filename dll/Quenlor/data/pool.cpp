@@ -4,6 +4,9 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -67,12 +70,94 @@ void Abandon(std::unique_ptr<engines::Connection>& connection) { (void)connectio
 
 }  // namespace
 
+// What a thread's slot holds: the connection it gave back last, with the
+// key it belongs to.
+struct SlotEntry {
+  std::string key;
+  Idle idle;
+  ~SlotEntry() { Wipe(key); }
+};
+
+// A thread's own place for the connection it used last, so that the next
+// statement on the same database takes it without the pool's lock. Only the
+// owning thread puts into it; anyone holding the pool's lock may take from it
+// (a sweep, Clear, a fork), always by exchanging the pointer, so that whoever
+// gets the entry owns it.
+struct Slot {
+  std::atomic<SlotEntry*> entry{nullptr};
+  // An empty entry kept by the owning thread for its next release, so that
+  // the fast path allocates nothing.
+  std::unique_ptr<SlotEntry> spare;
+  Pool::State* registered_with = nullptr;
+  pid_t registered_pid = 0;
+  ~Slot();
+};
+
 struct Pool::State {
   std::mutex mutex;
   pid_t pid = engines::CurrentProcessId();
   std::vector<Bucket> buckets;
-  size_t total = 0;
-  Clock::time_point next_sweep{};
+  // Idle connections in buckets and slots together. A connection becomes
+  // idle only after reserving its place here below kMaxIdleTotal.
+  std::atomic<size_t> total{0};
+  // Slots of live threads (REQUIRES: mutex held for any use).
+  std::vector<Slot*> slots;
+  std::atomic<Clock::rep> next_sweep{0};
+
+  bool Reserve() {
+    if (total.fetch_add(1, std::memory_order_relaxed) < kMaxIdleTotal) return true;
+    total.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+
+  bool SweepDue(Clock::time_point now) const {
+    return now.time_since_epoch().count() >= next_sweep.load(std::memory_order_relaxed);
+  }
+
+  // REQUIRES: mutex held. Puts an idle connection that holds a reservation
+  // into its bucket, or closes it (into `out`) when the bucket is full.
+  void PutLocked(std::string key, Idle idle, std::vector<std::unique_ptr<engines::Connection>>& out) {
+    Bucket* bucket = FindLocked(key);
+    if (bucket != nullptr && bucket->idle.size() >= kMaxIdlePerKey) {
+      out.push_back(std::move(idle.connection));  // a surplus for this database
+      total.fetch_sub(1, std::memory_order_relaxed);
+      Wipe(key);
+      return;
+    }
+    if (bucket == nullptr) {
+      buckets.push_back(Bucket{std::move(key), {}});
+      bucket = &buckets.back();
+    } else {
+      Wipe(key);
+    }
+    // Buckets stay ordered by idle time: a slot's entry may be older than
+    // what its bucket holds.
+    auto at = bucket->idle.end();
+    while (at != bucket->idle.begin() && std::prev(at)->since > idle.since) --at;
+    bucket->idle.insert(at, std::move(idle));
+  }
+
+  // REQUIRES: mutex held. Takes every slot's entry (by exchange), keeping
+  // those `keep` accepts: they go back to their slot, or into their bucket
+  // when the owner has put another there meanwhile.
+  template <typename Keep>
+  void TakeFromSlotsLocked(Keep keep, std::vector<std::unique_ptr<engines::Connection>>& out) {
+    for (Slot* slot : slots) {
+      std::unique_ptr<SlotEntry> entry(slot->entry.exchange(nullptr, std::memory_order_acq_rel));
+      if (!entry) continue;
+      if (keep(entry->idle)) {
+        SlotEntry* expected = nullptr;
+        if (slot->entry.compare_exchange_strong(expected, entry.get(), std::memory_order_acq_rel)) {
+          (void)entry.release();
+          continue;
+        }
+        PutLocked(std::move(entry->key), std::move(entry->idle), out);
+        continue;
+      }
+      out.push_back(std::move(entry->idle.connection));
+      total.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
 
   // REQUIRES: mutex held. After a fork every inherited connection is the
   // parent's.
@@ -84,6 +169,9 @@ struct Pool::State {
       Wipe(bucket.key);
     }
     buckets.clear();
+    // The other threads' slots are gone with their threads; the calling
+    // thread's slot registers again on its next use.
+    slots.clear();
     total = 0;
     pid = now;
   }
@@ -93,15 +181,16 @@ struct Pool::State {
   void TakeExpiredLocked(Clock::time_point now, std::vector<std::unique_ptr<engines::Connection>>& out) {
     // Sweeping visits every idle connection; once a second is often enough
     // for a limit of a minute, and keeps the lock short on busy paths.
-    if (now < next_sweep) return;
-    next_sweep = now + std::chrono::seconds(1);
+    if (!SweepDue(now)) return;
+    next_sweep.store((now + std::chrono::seconds(1)).time_since_epoch().count(), std::memory_order_relaxed);
+    TakeFromSlotsLocked([&](const Idle& idle) { return now - idle.since <= kMaxIdleAge; }, out);
     for (auto it = buckets.begin(); it != buckets.end();) {
       auto& idle = it->idle;
       for (auto i = idle.begin(); i != idle.end();) {
         if (now - i->since > kMaxIdleAge) {
           out.push_back(std::move(i->connection));
           i = idle.erase(i);
-          --total;
+          total.fetch_sub(1, std::memory_order_relaxed);
         } else {
           ++i;
         }
@@ -117,12 +206,15 @@ struct Pool::State {
 
   // REQUIRES: mutex held.
   void TakeAllLocked(std::vector<std::unique_ptr<engines::Connection>>& out) {
+    TakeFromSlotsLocked([](const Idle&) { return false; }, out);
+    size_t taken = 0;
     for (Bucket& bucket : buckets) {
       for (Idle& idle : bucket.idle) out.push_back(std::move(idle.connection));
+      taken += bucket.idle.size();
       Wipe(bucket.key);
     }
     buckets.clear();
-    total = 0;
+    total.fetch_sub(taken, std::memory_order_relaxed);
   }
 
   // REQUIRES: mutex held. Moves the connection that has been idle longest,
@@ -140,7 +232,7 @@ struct Pool::State {
     if (oldest == buckets.end()) return;
     out.push_back(std::move(oldest->idle.front().connection));
     oldest->idle.erase(oldest->idle.begin());
-    --total;
+    total.fetch_sub(1, std::memory_order_relaxed);
     if (oldest->idle.empty()) {
       Wipe(oldest->key);
       buckets.erase(oldest);
@@ -192,24 +284,108 @@ Pool& Pool::Instance() {
   return *pool;
 }
 
+namespace {
+
+// The data source, a NUL and the password, compared without building it.
+bool KeyMatches(const std::string& key, const engines::OpenParams& params) {
+  const size_t source = params.data_source.size();
+  return key.size() == source + 1 + params.password.size() &&
+         key.compare(0, source, params.data_source) == 0 && key[source] == '\0' &&
+         key.compare(source + 1, std::string::npos, params.password) == 0;
+}
+
+thread_local Slot t_slot;
+
+}  // namespace
+
+Slot::~Slot() {
+  // The thread ends: its last connection goes to the pool like any other
+  // idle one (the pool outlives every thread).
+  Pool::State* state = registered_with;
+  if (state == nullptr) return;
+  std::vector<std::unique_ptr<engines::Connection>> closing;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    const bool here = registered_pid == state->pid && engines::CurrentProcessId() == state->pid;
+    std::unique_ptr<SlotEntry> left(entry.exchange(nullptr, std::memory_order_acq_rel));
+    if (here) {
+      state->slots.erase(std::remove(state->slots.begin(), state->slots.end(), this), state->slots.end());
+      if (left) state->PutLocked(std::move(left->key), std::move(left->idle), closing);
+    } else if (left) {
+      Abandon(left->idle.connection);
+    }
+  }
+  closing.clear();
+}
+
+// The calling thread's slot, registered with this process's pool.
+Slot& Pool::ThreadSlot() {
+  Slot& slot = t_slot;
+  const pid_t now = engines::CurrentProcessId();
+  if (slot.registered_with != state_ || slot.registered_pid != now) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->ForgetInheritedLocked();
+    if (SlotEntry* inherited = slot.entry.exchange(nullptr, std::memory_order_acq_rel)) {
+      Abandon(inherited->idle.connection);  // the parent's
+      delete inherited;
+    }
+    state_->slots.push_back(&slot);
+    slot.registered_with = state_;
+    slot.registered_pid = now;
+  }
+  return slot;
+}
+
 Lease Pool::Acquire(const engines::OpenParams& params) {
+  Slot& slot = ThreadSlot();
+  std::vector<std::unique_ptr<engines::Connection>> closing;
+  const auto now = Clock::now();
+  // The fast path: the connection this thread gave back last, taken without
+  // the pool's lock, checked as any other before it is handed out. A sweep
+  // that is due goes the locked way.
+  std::unique_ptr<SlotEntry> held;
+  if (!state_->SweepDue(now)) {
+    held.reset(slot.entry.exchange(nullptr, std::memory_order_acq_rel));
+    if (held && KeyMatches(held->key, params)) {
+      std::unique_ptr<engines::Connection> candidate = std::move(held->idle.connection);
+      state_->total.fetch_sub(1, std::memory_order_relaxed);
+      Wipe(held->key);
+      slot.spare = std::move(held);
+      if (candidate->StillCurrent()) return Lease(this, params, std::move(candidate));
+      closing.push_back(std::move(candidate));
+    }
+  }
+
   std::string key = KeyOf(params);
   struct KeyWiper {
     std::string& k;
     ~KeyWiper() { Wipe(k); }
   } key_wiper{key};
-
-  std::vector<std::unique_ptr<engines::Connection>> closing;
   for (;;) {
     std::unique_ptr<engines::Connection> candidate;
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       state_->ForgetInheritedLocked();
       state_->TakeExpiredLocked(Clock::now(), closing);
-      if (Bucket* bucket = state_->FindLocked(key); bucket != nullptr && !bucket->idle.empty()) {
-        candidate = std::move(bucket->idle.back().connection);
-        bucket->idle.pop_back();
-        --state_->total;
+      // This thread's slot should hold what it uses now: an entry for
+      // another database moves to its bucket (one for this database is taken
+      // from the slot first).
+      std::unique_ptr<SlotEntry> entry = std::move(held);
+      if (!entry) entry.reset(slot.entry.exchange(nullptr, std::memory_order_acq_rel));
+      if (entry) {
+        if (entry->key == key) {
+          candidate = std::move(entry->idle.connection);
+          state_->total.fetch_sub(1, std::memory_order_relaxed);
+        } else {
+          state_->PutLocked(std::move(entry->key), std::move(entry->idle), closing);
+        }
+      }
+      if (!candidate) {
+        if (Bucket* bucket = state_->FindLocked(key); bucket != nullptr && !bucket->idle.empty()) {
+          candidate = std::move(bucket->idle.back().connection);
+          bucket->idle.pop_back();
+          state_->total.fetch_sub(1, std::memory_order_relaxed);
+        }
       }
     }
     if (!candidate) break;
@@ -229,28 +405,39 @@ void Pool::Release(const engines::OpenParams& params, std::unique_ptr<engines::C
   // Whether the file is still the same one is checked when the connection is
   // next handed out, which is the moment that matters; checking here as well
   // would cost a second stat on every statement.
+  Slot& slot = ThreadSlot();
+  const auto now = Clock::now();
+  // The fast path: into this thread's empty slot, without the lock, when
+  // the pool has room.
+  if (!state_->SweepDue(now) && slot.entry.load(std::memory_order_acquire) == nullptr && state_->Reserve()) {
+    std::unique_ptr<SlotEntry> entry = slot.spare ? std::move(slot.spare) : std::make_unique<SlotEntry>();
+    entry->key.reserve(params.data_source.size() + 1 + params.password.size());
+    entry->key.assign(params.data_source).push_back('\0');
+    entry->key.append(params.password);
+    entry->idle = Idle{std::move(connection), now};
+    SlotEntry* expected = nullptr;
+    if (slot.entry.compare_exchange_strong(expected, entry.get(), std::memory_order_acq_rel)) {
+      (void)entry.release();
+      return;
+    }
+    // A sweep put back the entry it had looked at meanwhile: the locked way.
+    connection = std::move(entry->idle.connection);
+    slot.spare = std::move(entry);
+    state_->total.fetch_sub(1, std::memory_order_relaxed);
+  }
+
   std::vector<std::unique_ptr<engines::Connection>> closing;
   std::string key = KeyOf(params);
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->ForgetInheritedLocked();
-    const auto now = Clock::now();
     state_->TakeExpiredLocked(now, closing);
-    Bucket* bucket = state_->FindLocked(key);
-    if (bucket != nullptr && bucket->idle.size() >= kMaxIdlePerKey) {
-      closing.push_back(std::move(connection));  // a surplus for this database
-    } else {
-      if (state_->total >= kMaxIdleTotal) {
-        state_->EvictOldestLocked(closing);
-        bucket = state_->FindLocked(key);  // the eviction may have moved buckets
-      }
-      if (bucket == nullptr) {
-        state_->buckets.push_back(Bucket{std::move(key), {}});
-        bucket = &state_->buckets.back();
-      }
-      bucket->idle.push_back(Idle{std::move(connection), now});
-      ++state_->total;
+    if (!state_->Reserve()) {
+      // A full pool: the connection idle longest, of any database, makes room.
+      state_->EvictOldestLocked(closing);
+      if (!state_->Reserve()) closing.push_back(std::move(connection));
     }
+    if (connection) state_->PutLocked(std::move(key), Idle{std::move(connection), now}, closing);
   }
   Wipe(key);
   closing.clear();
@@ -269,7 +456,7 @@ void Pool::Clear() {
 size_t Pool::TEST_IdleCount() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->ForgetInheritedLocked();
-  return state_->total;
+  return state_->total.load();
 }
 
 // ---- Lease ------------------------------------------------------------------

@@ -8,8 +8,15 @@
 // is never used through a stale handle. A connection whose statement failed
 // is discarded, not returned.
 //
-// Bounds: at most kMaxIdlePerKey idle connections per bucket and
-// kMaxIdleTotal in all. A surplus connection for a full bucket is closed when
+// Each thread keeps the connection it gave back last in a slot of its own
+// and takes it again for its next statement on the same database without the
+// pool's lock (after the same StillCurrent check); the slot is otherwise part
+// of the pool: it counts against kMaxIdleTotal, its connection expires, is
+// swept, cleared and dropped before a fork like the others, and goes to the
+// bucket when the thread ends or turns to another database.
+//
+// Bounds: at most kMaxIdlePerKey idle connections per bucket (besides the
+// threads' slots) and kMaxIdleTotal in all. A surplus connection for a full bucket is closed when
 // it comes back; when the whole pool is full, the connection idle longest (of
 // any database) makes room for the one coming back.
 // Idle connections older than kMaxIdleAge are closed lazily, at the next
@@ -50,6 +57,7 @@ inline constexpr size_t kMaxIdleTotal = 32;
 inline constexpr std::chrono::seconds kMaxIdleAge{60};
 
 class Pool;
+struct Slot;
 
 // A connection on loan from the pool; returned when the lease ends, unless
 // Discard() was called.
@@ -69,6 +77,7 @@ class Lease {
 
  private:
   friend class Pool;
+struct Slot;
   Lease(Pool* pool, engines::OpenParams params, std::unique_ptr<engines::Connection> connection);
 
   Pool* pool_;
@@ -99,6 +108,7 @@ class Pool {
  private:
   friend class Lease;
   Pool();
+  Slot& ThreadSlot();
   void Release(const engines::OpenParams& params, std::unique_ptr<engines::Connection> connection);
 
   State* state_;

@@ -4,7 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -52,7 +57,98 @@ TEST_F(PoolTest, ReusesACurrentConnectionAndBoundsTheIdleOnes) {
     std::vector<Lease> many;
     for (size_t i = 0; i < kMaxIdlePerKey + 3; ++i) many.push_back(Pool::Instance().Acquire(params_));
   }
-  EXPECT_EQ(Pool::Instance().TEST_IdleCount(), kMaxIdlePerKey);
+  // The bucket's bound, and the one this thread keeps in its slot.
+  EXPECT_EQ(Pool::Instance().TEST_IdleCount(), kMaxIdlePerKey + 1);
+}
+
+// Runs `body` on threads of their own, each waiting at the end until all
+// have got there, so that none exits (and hands its slot back) early.
+void OnThreads(size_t count, const std::function<void(size_t)>& body, const std::function<void()>& while_alive) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t arrived = 0;
+  bool release = false;
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      body(i);
+      std::unique_lock<std::mutex> lock(mutex);
+      ++arrived;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return arrived == count; });
+  }
+  while_alive();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  for (auto& t : threads) t.join();
+}
+
+TEST_F(PoolTest, EachThreadGetsItsOwnLastConnectionBackWithinTheBounds) {
+  // Two threads, each with its last connection in its slot: each gets its
+  // own back, never the other's.
+  engines::Connection* used[2][2] = {};
+  std::atomic<int> holding{0};
+  OnThreads(
+      2,
+      [&](size_t i) {
+        for (int round = 0; round < 2; ++round) {
+          Lease lease = Pool::Instance().Acquire(params_);
+          lease->Query("SELECT count(*) FROM UcAccount", {});
+          used[i][round] = &*lease;
+          if (round == 0) {
+            // Hold it until the other thread has one too, so they differ.
+            ++holding;
+            while (holding.load() < 2) std::this_thread::yield();
+          }
+        }
+      },
+      [&] { EXPECT_EQ(Pool::Instance().TEST_IdleCount(), 2u); });
+  EXPECT_NE(used[0][0], used[1][0]);
+  EXPECT_EQ(used[0][0], used[0][1]);
+  EXPECT_EQ(used[1][0], used[1][1]);
+  // The threads ended: their connections went to the pool, not away.
+  EXPECT_EQ(Pool::Instance().TEST_IdleCount(), 2u);
+  {
+    Lease lease = Pool::Instance().Acquire(params_);
+    EXPECT_TRUE(&*lease == used[0][0] || &*lease == used[1][0]);
+  }
+
+  // More threads than the pool has places, all keeping theirs: the total
+  // bound holds, and Clear reaches every slot of the live threads.
+  Pool::Instance().Clear();
+  OnThreads(
+      kMaxIdleTotal + 4, [&](size_t) { Lease lease = Pool::Instance().Acquire(params_); },
+      [&] {
+        EXPECT_EQ(Pool::Instance().TEST_IdleCount(), kMaxIdleTotal);
+        Pool::Instance().Clear();
+        EXPECT_EQ(Pool::Instance().TEST_IdleCount(), 0u);
+      });
+  EXPECT_EQ(Pool::Instance().TEST_IdleCount(), 0u);
+}
+
+TEST_F(PoolTest, AnotherThreadsSlotIsClosedBeforeAFork) {
+  // A connection parked in another live thread's slot is closed before a
+  // fork and never reaches the child.
+  OnThreads(
+      1, [&](size_t) { Lease lease = Pool::Instance().Acquire(params_); },
+      [&] {
+        ASSERT_EQ(Pool::Instance().TEST_IdleCount(), 1u);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) ::_exit(Pool::Instance().TEST_IdleCount() == 0 ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(Pool::Instance().TEST_IdleCount(), 0u);
+      });
 }
 
 TEST_F(PoolTest, AFullPoolMakesRoomForANewDatabase) {
