@@ -11,6 +11,9 @@
 //   - reading a field while BOF or EOF is true raises kErrNoCurrentRecord; an
 //     unknown field name or ordinal raises kErrItemNotFound; any use of a
 //     closed set raises kErrObjectClosed.
+// The rows are held compactly and a field's Value is made when it is first
+// read; the reference Field::Value() returns stays valid until the set is
+// closed or destroyed, as every value of a held row always did.
 // A Recordset is not thread-safe; use it on one thread at a time.
 #ifndef QUENLOR_RECORDSET_HPP_
 #define QUENLOR_RECORDSET_HPP_
@@ -25,6 +28,9 @@
 #include "quenlor/value.hpp"
 
 namespace quenlor {
+
+// The compact rows the data layer fetches for a result set.
+class RowStore;
 
 // Cursor properties (the values the platform uses).
 enum CursorLocationEnum : int32_t { adUseServer = 2, adUseClient = 3 };
@@ -69,9 +75,10 @@ class QUENLOR_API Fields {
 
 class QUENLOR_API Recordset {
  public:
-  Recordset() = default;  // closed
+  Recordset();  // closed
   Recordset(const Recordset&) = delete;
   Recordset& operator=(const Recordset&) = delete;
+  ~Recordset();
 
   // Properties that apply at Open; a client-side cursor is always static.
   void put_CursorLocation(CursorLocationEnum v) { cursor_location_ = v; }
@@ -85,6 +92,8 @@ class QUENLOR_API Recordset {
   // hands its rows here; tests use it directly). Raises quenlor::Error on
   // a set that is open already.
   void OpenWith(ResultData rows);
+  // Opens over compact rows the data layer fetched (data::Open).
+  void OpenWith(RowStore&& rows);
 
   bool IsOpen() const { return open_; }
   // BOF and EOF of the platform's result set (<cstdio> makes EOF a macro).
@@ -100,14 +109,16 @@ class QUENLOR_API Recordset {
  private:
   friend class Field;
   friend class quenlor::Fields;
+  struct Rows;  // the rows held, and the values made from them so far
   void CheckOpen() const;
+  size_t RowTotal() const;
 
   CursorLocationEnum cursor_location_ = adUseServer;
   CursorTypeEnum cursor_type_ = adOpenForwardOnly;
   LockTypeEnum lock_type_ = adLockReadOnly;
   bool open_ = false;
-  ResultData data_;
-  // Current position: -1 is BOF, rows.size() is EOF.
+  std::unique_ptr<Rows> rows_;
+  // Current position: -1 is BOF, the row count is EOF.
   int64_t position_ = -1;
 };
 

@@ -34,6 +34,15 @@ std::string Placeholders(size_t count) {
   return out;
 }
 
+void Connection::QueryRows(std::string_view sql, const std::vector<Value>& params, RowStore& rows) {
+  ResultData data = Query(sql, params);
+  rows.SetColumns(std::move(data.columns));
+  for (const auto& row : data.rows) {
+    for (const auto& value : row) rows.Add(value);
+    rows.EndRow();
+  }
+}
+
 bool IsServerDataSource(std::string_view data_source) {
   return data_source.starts_with("postgresql://") || data_source.starts_with("postgres://");
 }

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dll/Quenlor/data/row_store.h"
 #include "quenlor/error.hpp"
 #include "quenlor/recordset.hpp"
 #include "quenlor/value.hpp"
@@ -87,6 +88,9 @@ class Connection {
   virtual int64_t Execute(std::string_view sql, const std::vector<Value>& params) = 0;
   // Runs a query and returns every row it selects, in delivery order.
   virtual ResultData Query(std::string_view sql, const std::vector<Value>& params) = 0;
+  // The same, appending the rows to `rows` (whose columns it sets); an
+  // engine that can, stores each value there without making a Value first.
+  virtual void QueryRows(std::string_view sql, const std::vector<Value>& params, RowStore& rows);
 
   // False when the database this connection was opened on is no longer the
   // one its data source names (deleted, replaced, another process after

@@ -209,13 +209,8 @@ class SqlCipherConnection final : public Connection {
   ResultData Query(std::string_view sql, const std::vector<Value>& params) override {
     Statement stmt(*this, sql, params);
     ResultData result;
-    const int count = sqlite3_column_count(stmt.get());
-    result.columns.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-      const void* name = sqlite3_column_name16(stmt.get(), i);
-      if (name == nullptr) Raise("out of memory reading a column name");
-      result.columns.emplace_back(static_cast<const char16_t*>(name));
-    }
+    result.columns = ColumnNames(stmt.get());
+    const int count = static_cast<int>(result.columns.size());
     guard_->StartStatement();
     for (;;) {
       const int rc = sqlite3_step(stmt.get());
@@ -227,6 +222,52 @@ class SqlCipherConnection final : public Connection {
       result.rows.push_back(std::move(row));
     }
     return result;
+  }
+
+  // Each value goes from the engine's own storage into the compact rows:
+  // a text as the engine holds it (UTF-8), converted to UTF-16 by the
+  // engine only where UTF-8 cannot say the same.
+  void QueryRows(std::string_view sql, const std::vector<Value>& params, RowStore& rows) override {
+    Statement stmt(*this, sql, params);
+    rows.SetColumns(ColumnNames(stmt.get()));
+    const int count = static_cast<int>(rows.columns().size());
+    guard_->StartStatement();
+    for (;;) {
+      const int rc = sqlite3_step(stmt.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) RaiseStepError(rc);
+      for (int i = 0; i < count; ++i) {
+        switch (sqlite3_column_type(stmt.get(), i)) {
+          case SQLITE_INTEGER:
+            rows.AddInteger(sqlite3_column_int64(stmt.get(), i));
+            break;
+          case SQLITE_FLOAT:
+            rows.AddReal(sqlite3_column_double(stmt.get(), i));
+            break;
+          case SQLITE_TEXT: {
+            const unsigned char* text = sqlite3_column_text(stmt.get(), i);
+            if (text == nullptr && sqlite3_errcode(db_) == SQLITE_NOMEM) Raise("out of memory reading a text");
+            const auto bytes = static_cast<size_t>(sqlite3_column_bytes(stmt.get(), i));
+            if (text != nullptr && rows.AddUtf8Text({reinterpret_cast<const char*>(text), bytes})) break;
+            if (text == nullptr) {
+              rows.AddUtf16Text({});
+              break;
+            }
+            const Value wide = ReadColumn(stmt.get(), i);
+            rows.Add(wide);
+            break;
+          }
+          case SQLITE_BLOB: {
+            const Value blob = ReadColumn(stmt.get(), i);
+            rows.Add(blob);
+            break;
+          }
+          default:
+            rows.AddNull();
+        }
+      }
+      rows.EndRow();
+    }
   }
 
   bool StillCurrent() const override { return CurrentProcessId() == pid_ && SameFile(); }
@@ -353,6 +394,18 @@ class SqlCipherConnection final : public Connection {
       }
     }
     if (rc != SQLITE_OK) Raise(EngineMessage(db_, rc));
+  }
+
+  static std::vector<std::u16string> ColumnNames(sqlite3_stmt* stmt) {
+    const int count = sqlite3_column_count(stmt);
+    std::vector<std::u16string> names;
+    names.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const void* name = sqlite3_column_name16(stmt, i);
+      if (name == nullptr) Raise("out of memory reading a column name");
+      names.emplace_back(static_cast<const char16_t*>(name));
+    }
+    return names;
   }
 
   Value ReadColumn(sqlite3_stmt* stmt, int i) {

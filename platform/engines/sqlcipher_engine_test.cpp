@@ -393,6 +393,33 @@ TEST(SqlCipherEngineTest, EveryConnectionHasTheLargerPageCacheAndFullDurability)
   EXPECT_EQ(connection->Query("PRAGMA page_size", {}).rows.at(0).at(0).integer(), 1024);
 }
 
+// The compact rows of a result set read the same values as the engine's
+// own conversion gives, for texts other programs may have stored too.
+TEST(SqlCipherEngineTest, CompactRowsHoldWhatTheEngineReads) {
+  TempRoot root;
+  const std::string path = root / "accounts.db";
+  CreateAccountDatabase({path, kPassword});
+  auto connection = Open({path, kPassword});
+  connection->Execute(
+      "CREATE TABLE t (v)", {});
+  connection->Execute(
+      "INSERT INTO t VALUES (NULL), (-7), (2.5), ('plain'), ('caf\xC3\xA9'), (x'00ff'), "
+      "(CAST(x'C0AF' AS TEXT)), (CAST(x'EDA080' AS TEXT)), (CAST(x'E699' AS TEXT)), (CAST(x'61006200' AS TEXT)), "
+      "('\xE6\x99\xAE\xE9\x80\x9A'), (CAST(x'F09F9880' AS TEXT)), ('')",
+      {});
+  connection->Execute("INSERT INTO t VALUES (?)", {Value::Text(std::u16string(u"x\0y", 3))});
+  const ResultData expected = connection->Query("SELECT v, typeof(v) FROM t ORDER BY rowid", {});
+  RowStore rows;
+  connection->QueryRows("SELECT v, typeof(v) FROM t ORDER BY rowid", {}, rows);
+  ASSERT_EQ(rows.columns(), expected.columns);
+  ASSERT_EQ(rows.RowCount(), expected.rows.size());
+  for (size_t r = 0; r < expected.rows.size(); ++r) {
+    ASSERT_EQ(rows.ValueCount(r), 2u);
+    EXPECT_EQ(rows.Get(r, 0), expected.rows[r][0]) << "row " << r;
+    EXPECT_EQ(rows.Get(r, 1), expected.rows[r][1]) << "row " << r;
+  }
+}
+
 // Memory statistics cost a global lock per allocation; the library turns
 // them off when it is loaded, so a host that starts the engine afterwards
 // (as this test does, before any connection) cannot undo it.

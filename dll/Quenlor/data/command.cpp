@@ -120,6 +120,11 @@ void Command::Execute(int32_t /*options*/) {
                });
 }
 
+void Command::QueryInto(RowStore& rows) {
+  RunStatement(connection_text_, command_type_, command_text_,
+               [&](engines::Connection& conn, const std::string& sql) { conn.QueryRows(sql, parameters_, rows); });
+}
+
 ResultData Command::Query() {
   return RunStatement(connection_text_, table_, command_type_, command_text_, Access::kRead,
                       [&](engines::Connection& conn, const std::string& sql) {
@@ -134,7 +139,9 @@ namespace quenlor::data {
 void Open(Recordset& set, Command& source) {
   // An open set refuses a second Open before the query runs.
   if (set.IsOpen()) set.OpenWith(ResultData());
-  set.OpenWith(source.Query());
+  RowStore rows;
+  source.QueryInto(rows);
+  set.OpenWith(std::move(rows));
 }
 
 }  // namespace quenlor::data

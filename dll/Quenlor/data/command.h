@@ -59,6 +59,8 @@ class Command {
   void Execute(int32_t options = adOptionUnspecified);
   // Runs the statement as a query and returns every row (data::Open).
   ResultData Query();
+  // The same, into the compact rows of a result set (Recordset::Open).
+  void QueryInto(RowStore& rows);
 
  private:
   std::u16string connection_text_;

@@ -1,10 +1,14 @@
 #include "quenlor/recordset.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "dll/Quenlor/data/row_store.h"
 #include "quenlor/error.hpp"
 
 namespace quenlor {
@@ -34,31 +38,45 @@ bool SameNameIgnoringCase(std::u16string_view a, std::u16string_view b) {
 
 }  // namespace
 
+struct Recordset::Rows {
+  RowStore store;
+  // Values made from the store, by row; kept so that references handed out
+  // stay valid while the set is open.
+  std::unordered_map<size_t, std::vector<std::optional<quenlor::Value>>> made;
+};
+
 // ---- Field ------------------------------------------------------------------
 
 const std::u16string& Field::Name() const {
   set_->CheckOpen();
-  return set_->data_.columns[ordinal_];
+  return set_->rows_->store.columns()[ordinal_];
 }
 
 const quenlor::Value& Field::Value() const {
   set_->CheckOpen();
   if (set_->IsBOF() || set_->IsEOF()) throw Error(kErrNoCurrentRecord, kNoCurrentRecord);
-  const auto& row = set_->data_.rows[static_cast<size_t>(set_->position_)];
-  if (ordinal_ >= row.size()) throw Error(kErrItemNotFound, kItemNotFound);
-  return row[ordinal_];
+  Recordset::Rows& rows = *set_->rows_;
+  const auto row = static_cast<size_t>(set_->position_);
+  auto made = rows.made.find(row);
+  if (made == rows.made.end()) {
+    made = rows.made.emplace(row, std::vector<std::optional<quenlor::Value>>(rows.store.ValueCount(row))).first;
+  }
+  if (ordinal_ >= made->second.size()) throw Error(kErrItemNotFound, kItemNotFound);
+  std::optional<quenlor::Value>& value = made->second[ordinal_];
+  if (!value) value = rows.store.Get(row, ordinal_);
+  return *value;
 }
 
 // ---- Fields -----------------------------------------------------------------
 
 int32_t Fields::Count() const {
   set_->CheckOpen();
-  return static_cast<int32_t>(set_->data_.columns.size());
+  return static_cast<int32_t>(set_->rows_->store.columns().size());
 }
 
 Field Fields::Item(int32_t ordinal) const {
   set_->CheckOpen();
-  if (ordinal < 0 || static_cast<size_t>(ordinal) >= set_->data_.columns.size()) {
+  if (ordinal < 0 || static_cast<size_t>(ordinal) >= set_->rows_->store.columns().size()) {
     throw Error(kErrItemNotFound, kItemNotFound);
   }
   return Field(set_, static_cast<size_t>(ordinal));
@@ -66,7 +84,7 @@ Field Fields::Item(int32_t ordinal) const {
 
 Field Fields::Item(std::u16string_view name) const {
   set_->CheckOpen();
-  const auto& columns = set_->data_.columns;
+  const auto& columns = set_->rows_->store.columns();
   for (size_t i = 0; i < columns.size(); ++i) {
     if (SameNameIgnoringCase(columns[i], name)) return Field(set_, i);
   }
@@ -83,12 +101,29 @@ CursorTypeEnum Recordset::CursorType() const {
 // Opening a set from a statement is the data layer's (data/recordset.h), so
 // that the value types do not depend on it.
 
+Recordset::Recordset() = default;
+Recordset::~Recordset() = default;
+
 void Recordset::OpenWith(ResultData rows) {
   if (open_) throw Error(kErrObjectOpen, kObjectOpen);
-  data_ = std::move(rows);
-  open_ = true;
-  position_ = data_.rows.empty() ? -1 : 0;
+  RowStore store;
+  store.SetColumns(std::move(rows.columns));
+  for (const auto& row : rows.rows) {
+    for (const auto& value : row) store.Add(value);
+    store.EndRow();
+  }
+  OpenWith(std::move(store));
 }
+
+void Recordset::OpenWith(RowStore&& rows) {
+  if (open_) throw Error(kErrObjectOpen, kObjectOpen);
+  rows_ = std::make_unique<Rows>();
+  rows_->store = std::move(rows);
+  open_ = true;
+  position_ = rows_->store.RowCount() == 0 ? -1 : 0;
+}
+
+size_t Recordset::RowTotal() const { return rows_->store.RowCount(); }
 
 void Recordset::CheckOpen() const {
   if (!open_) throw Error(kErrObjectClosed, kObjectClosed);
@@ -96,17 +131,17 @@ void Recordset::CheckOpen() const {
 
 bool Recordset::IsBOF() const {
   CheckOpen();
-  return data_.rows.empty() || position_ < 0;
+  return RowTotal() == 0 || position_ < 0;
 }
 
 bool Recordset::IsEOF() const {
   CheckOpen();
-  return data_.rows.empty() || position_ >= static_cast<int64_t>(data_.rows.size());
+  return RowTotal() == 0 || position_ >= static_cast<int64_t>(RowTotal());
 }
 
 void Recordset::MoveFirst() {
   CheckOpen();
-  if (data_.rows.empty()) throw Error(kErrNoCurrentRecord, kNoCurrentRecord);
+  if (RowTotal() == 0) throw Error(kErrNoCurrentRecord, kNoCurrentRecord);
   position_ = 0;
 }
 
@@ -118,13 +153,12 @@ void Recordset::MoveNext() {
 
 int32_t Recordset::RecordCount() const {
   CheckOpen();
-  return static_cast<int32_t>(data_.rows.size());
+  return static_cast<int32_t>(RowTotal());
 }
 
 void Recordset::Close() {
   CheckOpen();
-  ResultData empty;
-  std::swap(data_, empty);
+  rows_.reset();
   open_ = false;
   position_ = -1;
 }

@@ -72,5 +72,32 @@ TEST(RecordsetTest, WalksRowsInOrderAndReportsThePlatformErrors) {
   }
 }
 
+// Values are made from compact rows on access; what a caller was handed
+// stays valid while the set is open, wherever the cursor goes.
+TEST(RecordsetTest, AValueReadStaysValidUntilTheSetCloses) {
+  Recordset set;
+  set.OpenWith(TwoRows());
+  const Value& first_id = set.Fields().Item(u"xID").Value();
+  const Value& first_name = set.Fields().Item(u"xName").Value();
+  EXPECT_EQ(&set.Fields().Item(0).Value(), &first_id) << "a second read made another value";
+  set.MoveNext();
+  const Value& second_id = set.Fields().Item(u"xID").Value();
+  set.MoveNext();
+  set.MoveFirst();
+  EXPECT_EQ(first_id, Value::Integer(1));
+  EXPECT_EQ(first_name, Value::Text(u"a"));
+  EXPECT_EQ(second_id, Value::Integer(2));
+  EXPECT_EQ(&set.Fields().Item(u"xName").Value(), &first_name);
+
+  // A row shorter than the columns: the missing field is unknown.
+  ResultData ragged;
+  ragged.columns = {u"a", u"b"};
+  ragged.rows = {{Value::Integer(5)}};
+  Recordset short_set;
+  short_set.OpenWith(std::move(ragged));
+  EXPECT_EQ(short_set.Fields().Item(0).Value(), Value::Integer(5));
+  EXPECT_EQ(CodeOf([&] { (void)short_set.Fields().Item(1).Value(); }), kErrItemNotFound);
+}
+
 }  // namespace
 }  // namespace quenlor

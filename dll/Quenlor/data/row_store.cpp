@@ -1,0 +1,280 @@
+#include "dll/Quenlor/data/row_store.h"
+
+#include <cstring>
+#include <utility>
+
+namespace quenlor {
+
+namespace {
+
+enum Tag : uint8_t { kNull, kInteger, kReal, kLatin1, kUtf8, kUtf16, kBlob };
+
+constexpr size_t kBlockBytes = 256 * 1024;
+
+void PutVarint(std::vector<uint8_t>& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+uint64_t GetVarint(const uint8_t*& p) {
+  uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const uint8_t b = *p++;
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return v;
+  }
+}
+
+void PutBytes(std::vector<uint8_t>& out, Tag tag, const void* data, size_t size, size_t count) {
+  out.push_back(tag);
+  PutVarint(out, count);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  out.insert(out.end(), bytes, bytes + size);
+}
+
+// Walks strict UTF-8; returns false for anything the engine would not turn
+// into the same code points. `widest` gets the largest code point.
+bool ScanUtf8(std::string_view s, char32_t& widest) {
+  widest = 0;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length;
+    char32_t c;
+    if (b >= 0xC2 && b <= 0xDF) {
+      length = 2;
+      c = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      length = 3;
+      c = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4;
+      c = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > s.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xC0) != 0x80) return false;
+      c = (c << 6) | (t & 0x3F);
+    }
+    const char32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF) return false;
+    if (c > widest) widest = c;
+    i += length;
+  }
+  return true;
+}
+
+std::u16string Utf8ToUtf16(const uint8_t* p, size_t size) {
+  std::u16string out;
+  out.reserve(size);
+  const uint8_t* end = p + size;
+  while (p < end) {
+    const uint8_t b = *p;
+    char32_t c;
+    size_t length;
+    if (b < 0x80) {
+      c = b;
+      length = 1;
+    } else if (b < 0xE0) {
+      c = b & 0x1F;
+      length = 2;
+    } else if (b < 0xF0) {
+      c = b & 0x0F;
+      length = 3;
+    } else {
+      c = b & 0x07;
+      length = 4;
+    }
+    for (size_t k = 1; k < length; ++k) c = (c << 6) | (p[k] & 0x3F);
+    p += length;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void RowStore::AddNull() {
+  pending_.push_back(kNull);
+  ++pending_count_;
+}
+
+void RowStore::AddInteger(int64_t value) {
+  pending_.push_back(kInteger);
+  // Zigzag, so that small negative numbers stay short too.
+  const uint64_t u = value;
+  PutVarint(pending_, (u << 1) ^ (value < 0 ? ~uint64_t{0} : 0));
+  ++pending_count_;
+}
+
+void RowStore::AddReal(double value) {
+  pending_.push_back(kReal);
+  uint8_t bytes[sizeof value];
+  std::memcpy(bytes, &value, sizeof value);
+  pending_.insert(pending_.end(), bytes, bytes + sizeof bytes);
+  ++pending_count_;
+}
+
+bool RowStore::AddUtf8Text(std::string_view utf8) {
+  char32_t widest = 0;
+  if (!ScanUtf8(utf8, widest)) return false;
+  if (widest < 0x80) {
+    PutBytes(pending_, kLatin1, utf8.data(), utf8.size(), utf8.size());
+  } else if (widest <= 0xFF) {
+    pending_.push_back(kLatin1);
+    // Two-byte sequences only: one byte each.
+    size_t units = 0;
+    for (size_t i = 0; i < utf8.size(); ++units) i += static_cast<unsigned char>(utf8[i]) < 0x80 ? 1 : 2;
+    PutVarint(pending_, units);
+    for (size_t i = 0; i < utf8.size();) {
+      const auto b = static_cast<unsigned char>(utf8[i]);
+      if (b < 0x80) {
+        pending_.push_back(b);
+        ++i;
+      } else {
+        pending_.push_back(static_cast<uint8_t>(((b & 0x1F) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F)));
+        i += 2;
+      }
+    }
+  } else {
+    PutBytes(pending_, kUtf8, utf8.data(), utf8.size(), utf8.size());
+  }
+  ++pending_count_;
+  return true;
+}
+
+void RowStore::AddUtf16Text(std::u16string_view text) {
+  bool narrow = true;
+  for (char16_t c : text) narrow = narrow && c <= 0xFF;
+  if (narrow) {
+    pending_.push_back(kLatin1);
+    PutVarint(pending_, text.size());
+    for (char16_t c : text) pending_.push_back(static_cast<uint8_t>(c));
+  } else {
+    PutBytes(pending_, kUtf16, text.data(), text.size() * sizeof(char16_t), text.size());
+  }
+  ++pending_count_;
+}
+
+void RowStore::AddBlob(const uint8_t* data, size_t size) {
+  PutBytes(pending_, kBlob, data, size, size);
+  ++pending_count_;
+}
+
+void RowStore::Add(const Value& value) {
+  switch (value.type()) {
+    case Value::Type::kNull:
+      AddNull();
+      break;
+    case Value::Type::kInteger:
+      AddInteger(value.integer());
+      break;
+    case Value::Type::kReal:
+      AddReal(value.real());
+      break;
+    case Value::Type::kText:
+      AddUtf16Text(value.text());
+      break;
+    case Value::Type::kBlob:
+      AddBlob(value.blob().data(), value.blob().size());
+      break;
+  }
+}
+
+void RowStore::EndRow() {
+  uint8_t head[10];
+  size_t head_size = 0;
+  for (uint64_t v = pending_count_;; v >>= 7) {
+    head[head_size++] = static_cast<uint8_t>(v >= 0x80 ? (v | 0x80) : v);
+    if (v < 0x80) break;
+  }
+  const size_t size = head_size + pending_.size();
+  if (blocks_.empty() || block_used_ + size > block_sizes_.back()) {
+    const size_t block = size > kBlockBytes ? size : kBlockBytes;
+    blocks_.push_back(std::make_unique<uint8_t[]>(block));
+    block_sizes_.push_back(block);
+    block_used_ = 0;
+  }
+  uint8_t* at = blocks_.back().get() + block_used_;
+  std::memcpy(at, head, head_size);
+  if (!pending_.empty()) std::memcpy(at + head_size, pending_.data(), pending_.size());
+  block_used_ += size;
+  rows_.push_back(at);
+  pending_.clear();
+  pending_count_ = 0;
+}
+
+size_t RowStore::ValueCount(size_t row) const {
+  const uint8_t* p = rows_[row];
+  return static_cast<size_t>(GetVarint(p));
+}
+
+Value RowStore::Get(size_t row, size_t column) const {
+  const uint8_t* p = rows_[row];
+  (void)GetVarint(p);
+  for (size_t i = 0;; ++i) {
+    const auto tag = static_cast<Tag>(*p++);
+    uint64_t n = 0;
+    switch (tag) {
+      case kNull:
+        if (i == column) return Value();
+        continue;
+      case kInteger: {
+        const uint64_t z = GetVarint(p);
+        if (i == column) return Value::Integer(static_cast<int64_t>((z >> 1) ^ (~(z & 1) + 1)));
+        continue;
+      }
+      case kReal:
+        if (i == column) {
+          double d;
+          std::memcpy(&d, p, sizeof d);
+          return Value::Real(d);
+        }
+        p += sizeof(double);
+        continue;
+      case kLatin1:
+      case kUtf8:
+      case kBlob:
+        n = GetVarint(p);
+        if (i == column) {
+          if (tag == kLatin1) return Value::Text(std::u16string(p, p + n));
+          if (tag == kUtf8) return Value::Text(Utf8ToUtf16(p, n));
+          return Value::Blob(std::vector<uint8_t>(p, p + n));
+        }
+        p += n;
+        continue;
+      case kUtf16:
+        n = GetVarint(p);
+        if (i == column) {
+          std::u16string text(n, u'\0');
+          if (n > 0) std::memcpy(text.data(), p, n * sizeof(char16_t));
+          return Value::Text(std::move(text));
+        }
+        p += n * sizeof(char16_t);
+        continue;
+    }
+  }
+}
+
+size_t RowStore::HeldBytes() const {
+  size_t bytes = rows_.capacity() * sizeof(rows_[0]);
+  for (size_t size : block_sizes_) bytes += size;
+  return bytes;
+}
+
+}  // namespace quenlor

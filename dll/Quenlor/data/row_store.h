@@ -1,0 +1,74 @@
+// The rows of a client-side result set, stored compactly.
+//
+// A result set keeps every row it selected for as long as its owner keeps
+// it, so a listing of a large table is held whole. Values are kept as bytes
+// rather than as Value objects: each row is one record in a block of a few
+// hundred KiB (no allocation per row or per value), integers as variable-
+// length numbers, a text as Latin-1 when every code point fits in a byte,
+// else as UTF-8, and as UTF-16 only when it arrives as UTF-16 that UTF-8
+// could not hold (a lone surrogate). Get() makes the Value (and the UTF-16
+// form of a text) on each call.
+//
+// Building: append the values of a row in column order, then EndRow(). A
+// row may hold fewer values than there are columns (an ordinal past its end
+// is an unknown field). Not thread-safe; movable.
+#ifndef QUENLOR_DLL_DATA_ROW_STORE_H_
+#define QUENLOR_DLL_DATA_ROW_STORE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quenlor/value.hpp"
+
+namespace quenlor {
+
+class RowStore {
+ public:
+  RowStore() = default;
+  RowStore(RowStore&&) noexcept = default;
+  RowStore& operator=(RowStore&&) noexcept = default;
+  RowStore(const RowStore&) = delete;
+  RowStore& operator=(const RowStore&) = delete;
+
+  void SetColumns(std::vector<std::u16string> columns) { columns_ = std::move(columns); }
+  const std::vector<std::u16string>& columns() const { return columns_; }
+
+  void AddNull();
+  void AddInteger(int64_t value);
+  void AddReal(double value);
+  // A text in UTF-8. Returns false, adding nothing, when the bytes are not
+  // UTF-8 whose every code point the engine would convert to UTF-16 as
+  // itself (malformed or overlong sequences, encoded surrogates, U+FFFE and
+  // U+FFFF): the caller then adds the engine's own UTF-16 form instead.
+  bool AddUtf8Text(std::string_view utf8);
+  void AddUtf16Text(std::u16string_view text);
+  void AddBlob(const uint8_t* data, size_t size);
+  void Add(const Value& value);
+  void EndRow();
+
+  size_t RowCount() const { return rows_.size(); }
+  size_t ValueCount(size_t row) const;
+  // REQUIRES: row < RowCount(), column < ValueCount(row).
+  Value Get(size_t row, size_t column) const;
+  // Bytes held for the rows (blocks and row index), for tests and figures.
+  size_t HeldBytes() const;
+
+ private:
+  std::vector<std::u16string> columns_;
+  // The row being built.
+  std::vector<uint8_t> pending_;
+  size_t pending_count_ = 0;
+  // Finished rows: each starts with its value count.
+  std::vector<const uint8_t*> rows_;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  std::vector<size_t> block_sizes_;
+  size_t block_used_ = 0;
+};
+
+}  // namespace quenlor
+
+#endif  // QUENLOR_DLL_DATA_ROW_STORE_H_
