@@ -2,9 +2,17 @@
 // baseline its figure is a ratio against (see docs/benchmarks.md, written by
 // bench/run). Names are "<figure>/<variant>[/<size>]"; bench/report.py pairs
 // them by those names.
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -12,6 +20,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+// SQLCipher declares its keying calls only for builds with the codec.
+#ifndef SQLITE_HAS_CODEC
+#define SQLITE_HAS_CODEC 1
+#endif
+#include <sqlcipher/sqlite3.h>
 
 #include "dll/Quenlor/accounts/accounts.h"
 #include "bench/bench_registry.h"
@@ -79,6 +92,48 @@ class RawLogin {
   int right_col_ = 0;
 };
 
+// The component's exact statement on a kept connection: the name bound as
+// UTF-16 and, for every row, the six columns read as UTF-16 texts, the
+// password compared as the component compares it. The baseline of the
+// login figures.
+class RawLoginExact {
+ public:
+  explicit RawLoginExact(const std::string& database)
+      : db_(RawDb::Open(database, FixturePassword())), select_(db_.Prepare(kSelectByName)) {
+    password_col_ = select_.ColumnIndex("xStr1");
+    right_col_ = select_.ColumnIndex("xRight");
+  }
+
+  int32_t CheckUser(const std::u16string& name, const std::u16string& password) {
+    sqlite3_stmt* stmt = select_.get();
+    if (sqlite3_bind_text16(stmt, 1, name.data(), static_cast<int>(name.size() * sizeof(char16_t)),
+                            SQLITE_TRANSIENT) != SQLITE_OK) {
+      throw std::runtime_error("bind");
+    }
+    int32_t result = kFailure;
+    const int columns = sqlite3_column_count(stmt);
+    while (select_.Step()) {
+      std::u16string values[8];
+      for (int c = 0; c < columns && c < 8; ++c) {
+        const void* text = sqlite3_column_text16(stmt, c);
+        if (text != nullptr) {
+          values[c].assign(static_cast<const char16_t*>(text),
+                           static_cast<size_t>(sqlite3_column_bytes16(stmt, c)) / sizeof(char16_t));
+        }
+      }
+      if (result == kFailure && values[password_col_] == password) result = std::stoi(std::string(values[right_col_].begin(), values[right_col_].end()));
+    }
+    select_.Reset();
+    return result;
+  }
+
+ private:
+  RawDb db_;
+  RawStmt select_;
+  int password_col_ = 0;
+  int right_col_ = 0;
+};
+
 // ---- login on legacy rows, by table size ------------------------------------------
 
 void CheckUserLegacyComponent(benchmark::State& state) {
@@ -102,16 +157,16 @@ void CheckUserLegacyComponent(benchmark::State& state) {
 
 void CheckUserLegacyRaw(benchmark::State& state) {
   int64_t rows = state.range(0);
-  RawLogin login(AccountFixture(rows, RowKind::kLegacy));
+  RawLoginExact login(AccountFixture(rows, RowKind::kLegacy));
   auto probes = Probes(rows, 1);
-  if (login.CheckUser(probes[0].name, probes[0].password) != probes[0].right) {
+  if (login.CheckUser(probes[0].name16, probes[0].password16) != probes[0].right) {
     state.SkipWithError("the raw query does not find a fixture account");
     return;
   }
   size_t i = 0;
   for (auto _ : state) {
     const Probe& p = probes[i++ % probes.size()];
-    int32_t right = login.CheckUser(p.name, p.password);
+    int32_t right = login.CheckUser(p.name16, p.password16);
     benchmark::DoNotOptimize(right);
   }
   state.SetItemsProcessed(state.iterations());
@@ -135,10 +190,33 @@ void CheckUserLegacyFirstDesign(benchmark::State& state) {
 
 // ---- login on hashed rows -----------------------------------------------------------
 
-// kind: 0 the right password, 1 a wrong password, 2 a name no account has.
+// A stored value that looks like a hash and is not one.
+constexpr char kMalformedHash[] = "$argon2id$v=19$m=19456,t=2,p=1$bm90LWEtc2FsdA$bm90LWEtaGFzaA";
+constexpr char kMalformedName[] = "malformed-hash";
+
+// The hashed fixture with one more account whose stored hash is malformed
+// (made once per run).
+const std::string& HashedFixtureWithMalformedRow() {
+  static const std::string path = [] {
+    std::string copy = CopyFixture(AccountFixture(1000, RowKind::kHashed));
+    RawDb db = RawDb::Open(copy, FixturePassword());
+    RawStmt insert = db.Prepare(kInsertAccount);
+    insert.BindText(1, kMalformedName);
+    insert.BindText(2, kMalformedHash);
+    insert.BindText(3, "5");
+    insert.BindText(4, kRightLabelUtf8);
+    insert.BindText(5, "1");
+    insert.Run();
+    return copy;
+  }();
+  return path;
+}
+
+// kind: 0 the right password, 1 a wrong password, 2 a name no account has,
+// 3 an account whose stored hash is malformed.
 void CheckUserHashed(benchmark::State& state, int kind) {
   constexpr int64_t kRows = 1000;
-  BenchRoot root(AccountFixture(kRows, RowKind::kHashed));
+  BenchRoot root(HashedFixtureWithMalformedRow());
   root.Activate();
   Users users;
   auto probes = Probes(kRows, 2, 256);
@@ -156,8 +234,10 @@ void CheckUserHashed(benchmark::State& state, int kind) {
       right = users.CheckUser(p.name16, right_password);
     } else if (kind == 1) {
       right = users.CheckUser(p.name16, wrong_password);
-    } else {
+    } else if (kind == 2) {
       right = users.CheckUser(u"nobody-" + p.name16, right_password);
+    } else {
+      right = users.CheckUser(FromUtf8(kMalformedName), right_password);
     }
     benchmark::DoNotOptimize(right);
   }
@@ -481,6 +561,153 @@ void FirstOperation(benchmark::State& state, bool cold) {
   }
 }
 
+// ---- cold processes ---------------------------------------------------------------------
+
+// Runs a program with `input` on its standard input (never on its command
+// line: it may hold a key or a password) and its output discarded; returns
+// its exit status.
+int RunProgram(const std::vector<std::string>& argv, const std::string& input, const std::string& root) {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    if (!root.empty()) ::setenv("QUENLOR_ROOT", root.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  size_t done = 0;
+  while (done < input.size()) {
+    const ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(in[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string QuenlorBinary() { return std::string(QUENLOR_BINARY_DIR) + "/quenlor"; }
+
+// kind: 0 a legacy row, 1 a hashed row, 2 a wrong password on a hashed row,
+// 3 an unknown name, 4 a malformed hash.
+void ColdUserCheck(benchmark::State& state, int kind) {
+  const std::string database =
+      kind == 0 ? AccountFixture(1000, RowKind::kLegacy) : HashedFixtureWithMalformedRow();
+  BenchRoot root(database);
+  const std::string name = kind == 3 ? "nobody" : kind == 4 ? kMalformedName : NameOf(42);
+  const std::string password = kind == 0 ? PasswordOf(42) : kind == 2 ? "not the password" : kHashedPassword;
+  const bool should_pass = kind <= 1;
+  for (auto _ : state) {
+    const int status = RunProgram({QuenlorBinary(), "user", "check", name, "--password-stdin"}, password + "\n",
+                                  root.path());
+    if (status < 0 || status == 127 || (status == 0) != should_pass) {
+      state.SkipWithError("quenlor user check did not give the expected result");
+      break;
+    }
+  }
+}
+
+// The engine's own shell opening the same file with the same raw key and
+// running the component's query.
+void ColdShell(benchmark::State& state, RowKind kind) {
+  const std::string database =
+      kind == RowKind::kLegacy ? AccountFixture(1000, RowKind::kLegacy) : HashedFixtureWithMalformedRow();
+  const std::string script = "PRAGMA key = \"" + FixturePassword() +
+                             "\";\nSELECT * FROM UcAccount WHERE xIsUsed = 1 AND xName = '" + NameOf(42) +
+                             "' ORDER BY xID;\n";
+  for (auto _ : state) {
+    if (RunProgram({"sqlcipher", database}, script, "") != 0) {
+      state.SkipWithError("the sqlcipher shell failed");
+      break;
+    }
+  }
+}
+
+// ---- the memory a listing holds ---------------------------------------------------------------
+
+long StatusKiB(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t length = std::strlen(key);
+  while (std::getline(status, line)) {
+    if (line.compare(0, length, key) == 0) return std::stol(line.substr(length));
+  }
+  return -1;
+}
+
+// In a child process (so that the peak is the listing's own): the rise of
+// the peak resident size from just before the listing to while its rows are
+// held, in bytes. `component`: GetUsers; else the raw walk over the rows.
+long ListingPeakBytes(const std::string& database, bool component) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  BenchRoot root(database);
+  root.Activate();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    long rise = -1;
+    try {
+      // The peak so far is the parent's; start the count afresh.
+      std::ofstream("/proc/self/clear_refs") << "5";
+      const long before = StatusKiB("VmRSS:");
+      if (component) {
+        Users users;
+        std::unique_ptr<Recordset> set = users.GetUsers();
+        if (set != nullptr && set->RecordCount() > 0) rise = StatusKiB("VmHWM:") - before;
+      } else {
+        RawDb db = RawDb::Open(database, FixturePassword());
+        RawStmt select = db.Prepare(kSelectActive);
+        size_t bytes = 0;
+        while (select.Step()) {
+          for (int c = 0; c < select.ColumnCount(); ++c) bytes += select.ColumnText(c).size();
+        }
+        benchmark::DoNotOptimize(bytes);
+        rise = StatusKiB("VmHWM:") - before;
+      }
+    } catch (...) {
+    }
+    (void)!::write(out[1], &rise, sizeof rise);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  long rise = -1;
+  if (::read(out[0], &rise, sizeof rise) != static_cast<ssize_t>(sizeof rise)) rise = -1;
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return rise < 0 ? -1 : rise * 1024;
+}
+
+int64_t ListingRows() { return QuickMode() ? 10000 : 1000000; }
+
+// Reports the peak as the iteration's "time" (in bytes, as manual time in
+// seconds would mislead): bench/report.py reads the counters.
+void ListingMemory(benchmark::State& state, bool component) {
+  const std::string database = AccountFixture(ListingRows(), RowKind::kHashed);
+  long peak = -1;
+  for (auto _ : state) {
+    peak = ListingPeakBytes(database, component);
+    if (peak < 0) {
+      state.SkipWithError("the listing failed");
+      break;
+    }
+  }
+  struct stat st {};
+  ::stat(database.c_str(), &st);
+  state.counters["peak_bytes"] = static_cast<double>(peak);
+  state.counters["file_bytes"] = static_cast<double>(st.st_size);
+}
+
 // ---- the mixed load: 90% logins on legacy rows, 10% new accounts -------------------------
 
 int64_t MixedRows() { return QuickMode() ? 1000 : 10000; }
@@ -584,25 +811,98 @@ void MixedFirstDesign(benchmark::State& state, bool hash) {
 // ---- threads ------------------------------------------------------------------------------
 
 int64_t ScaleRows() { return QuickMode() ? 1000 : 10000; }
+constexpr int kMaxScaleThreads = 64;
 
-void ScaleSetup(const benchmark::State&) {
+// Shared by the threads of one threaded run: one database for all, or a
+// copy per thread; for the component, one Users object per thread made in
+// the setup (each names its thread's database, which the environment can
+// name for one object at a time only).
+struct ScaleShared {
+  std::vector<std::string> databases;
+  std::vector<std::unique_ptr<BenchRoot>> roots;
+  std::vector<std::unique_ptr<Users>> users;
+};
+ScaleShared* scale_shared = nullptr;
+
+void ScaleSetupWith(const benchmark::State& state, bool own_file, int64_t rows, RowKind kind) {
   ClearComponentPool();
-  mixed_shared = new MixedShared;
-  mixed_shared->database = AccountFixture(ScaleRows(), RowKind::kLegacy);
-  mixed_shared->root = std::make_unique<BenchRoot>(mixed_shared->database);
-  mixed_shared->root->Activate();
+  scale_shared = new ScaleShared;
+  const std::string fixture = AccountFixture(rows, kind);
+  const int threads = std::min(state.threads(), kMaxScaleThreads);
+  for (int t = 0; t < threads; ++t) {
+    scale_shared->databases.push_back(own_file ? CopyFixture(fixture) : fixture);
+    scale_shared->roots.push_back(std::make_unique<BenchRoot>(scale_shared->databases.back()));
+    scale_shared->roots.back()->Activate();
+    scale_shared->users.push_back(std::make_unique<Users>());
+  }
+}
+
+void ScaleSetup(const benchmark::State& state) { ScaleSetupWith(state, false, ScaleRows(), RowKind::kLegacy); }
+void ScaleSetupOwnFile(const benchmark::State& state) {
+  ScaleSetupWith(state, true, ScaleRows(), RowKind::kLegacy);
+}
+void ScaleSetupHashed(const benchmark::State& state) {
+  ScaleSetupWith(state, false, 1000, RowKind::kHashed);
+}
+
+void ScaleTeardown(const benchmark::State&) {
+  delete scale_shared;
+  scale_shared = nullptr;
+  ClearComponentPool();
 }
 
 void ScaleCheckUser(benchmark::State& state) {
   auto probes = Probes(ScaleRows(), 200 + static_cast<uint64_t>(state.thread_index()));
-  Users users;
-  users.CheckUser(probes[0].name16, probes[0].password16);
+  Users& users = *scale_shared->users[static_cast<size_t>(state.thread_index())];
+  if (users.CheckUser(probes[0].name16, probes[0].password16) != probes[0].right) {
+    state.SkipWithError("CheckUser does not find a fixture account");
+    return;
+  }
   size_t i = 0;
   for (auto _ : state) {
     const Probe& p = probes[i++ % probes.size()];
     benchmark::DoNotOptimize(users.CheckUser(p.name16, p.password16));
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// The same statement on a raw connection of the thread's own.
+void ScaleCheckUserRaw(benchmark::State& state) {
+  auto probes = Probes(ScaleRows(), 200 + static_cast<uint64_t>(state.thread_index()));
+  RawLoginExact login(scale_shared->databases[static_cast<size_t>(state.thread_index())]);
+  if (login.CheckUser(probes[0].name16, probes[0].password16) != probes[0].right) {
+    state.SkipWithError("the raw query does not find a fixture account");
+    return;
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    const Probe& p = probes[i++ % probes.size()];
+    benchmark::DoNotOptimize(login.CheckUser(p.name16, p.password16));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Logins on hashed rows on every core: the component against bare
+// verification on as many threads.
+void HashedCheckUserThreads(benchmark::State& state) {
+  auto probes = Probes(1000, 300 + static_cast<uint64_t>(state.thread_index()), 64);
+  Users& users = *scale_shared->users[static_cast<size_t>(state.thread_index())];
+  const std::u16string password = FromUtf8(kHashedPassword);
+  size_t i = 0;
+  int64_t failures = 0;
+  for (auto _ : state) {
+    const Probe& p = probes[i++ % probes.size()];
+    failures += users.CheckUser(p.name16, password) != p.right;
+  }
+  if (failures > 0) state.SkipWithError("a hashed login failed");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BareVerifyThreads(benchmark::State& state) { BareVerify(state); }
+
+int AllCores() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(n, 1u, static_cast<unsigned>(kMaxScaleThreads)));
 }
 
 // Registers a single-threaded benchmark that starts from an empty pool.
@@ -621,7 +921,7 @@ void RegisterAccountBenchmarks() {
       QuickMode() ? std::vector<int64_t>{1000, 10000} : std::vector<int64_t>{1000, 10000, 100000, 1000000};
   for (int64_t n : sizes) {
     Register("CheckUserLegacy/component", CheckUserLegacyComponent)->Arg(n);
-    Register("CheckUserLegacy/raw_indexed", CheckUserLegacyRaw)->Arg(n);
+    Register("CheckUserLegacy/raw_exact", CheckUserLegacyRaw)->Arg(n);
     Register("CheckUserLegacy/first_design", CheckUserLegacyFirstDesign)
         ->Arg(n)
         ->Unit(benchmark::kMillisecond);
@@ -631,6 +931,8 @@ void RegisterAccountBenchmarks() {
   Register("CheckUserWrongPassword/component", CheckUserHashed, 1)
       ->Unit(benchmark::kMillisecond);
   Register("CheckUserUnknownName/component", CheckUserHashed, 2)
+      ->Unit(benchmark::kMillisecond);
+  Register("CheckUserMalformedHash/component", CheckUserHashed, 3)
       ->Unit(benchmark::kMillisecond);
   Register("Hash/verify", BareVerify)->Unit(benchmark::kMillisecond);
   Register("Hash/hash", BareHash)->Unit(benchmark::kMillisecond);
@@ -666,6 +968,15 @@ void RegisterAccountBenchmarks() {
   }
 
   Register("FirstOp/cold", FirstOperation, true)->Unit(benchmark::kMillisecond);
+  Register("Cold/user_check_legacy", ColdUserCheck, 0)->Unit(benchmark::kMillisecond);
+  Register("Cold/user_check_hashed", ColdUserCheck, 1)->Unit(benchmark::kMillisecond);
+  Register("Cold/user_check_wrong_password", ColdUserCheck, 2)->Unit(benchmark::kMillisecond);
+  Register("Cold/user_check_unknown_name", ColdUserCheck, 3)->Unit(benchmark::kMillisecond);
+  Register("Cold/user_check_malformed_hash", ColdUserCheck, 4)->Unit(benchmark::kMillisecond);
+  Register("Cold/sqlcipher_shell_legacy", ColdShell, RowKind::kLegacy)->Unit(benchmark::kMillisecond);
+  Register("Cold/sqlcipher_shell_hashed", ColdShell, RowKind::kHashed)->Unit(benchmark::kMillisecond);
+  Register("ListingMemory/component", ListingMemory, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+  Register("ListingMemory/raw_step", ListingMemory, false)->Iterations(1)->Unit(benchmark::kMillisecond);
   Register("FirstOp/warm", FirstOperation, false)->Unit(benchmark::kMicrosecond);
 
   const int mixed_threads = 8;
@@ -680,9 +991,23 @@ void RegisterAccountBenchmarks() {
       ->Setup(MixedSetup)->Teardown(MixedTeardown)->Threads(mixed_threads)->UseRealTime()
       ->Unit(benchmark::kMillisecond);
 
+  const std::vector<int> thread_counts = QuickMode() ? std::vector<int>{1, 2} : std::vector<int>{1, 2, 4, 8};
+  const int top_threads = thread_counts.back();
   auto* scale = benchmark::RegisterBenchmark("Scale/CheckUserLegacy", ScaleCheckUser);
-  scale->Setup(ScaleSetup)->Teardown(MixedTeardown)->UseRealTime();
-  for (int t : QuickMode() ? std::vector<int>{1, 2} : std::vector<int>{1, 2, 4, 8}) scale->Threads(t);
+  scale->Setup(ScaleSetup)->Teardown(ScaleTeardown)->UseRealTime();
+  for (int t : thread_counts) scale->Threads(t);
+  benchmark::RegisterBenchmark("Scale/raw_same_file", ScaleCheckUserRaw)
+      ->Setup(ScaleSetup)->Teardown(ScaleTeardown)->UseRealTime()->Threads(1)->Threads(top_threads);
+  benchmark::RegisterBenchmark("Scale/component_own_file", ScaleCheckUser)
+      ->Setup(ScaleSetupOwnFile)->Teardown(ScaleTeardown)->UseRealTime()->Threads(1)->Threads(top_threads);
+  benchmark::RegisterBenchmark("Scale/raw_own_file", ScaleCheckUserRaw)
+      ->Setup(ScaleSetupOwnFile)->Teardown(ScaleTeardown)->UseRealTime()->Threads(1)->Threads(top_threads);
+  const int cores = QuickMode() ? 2 : AllCores();
+  benchmark::RegisterBenchmark("AllCores/component_hashed", HashedCheckUserThreads)
+      ->Setup(ScaleSetupHashed)->Teardown(ScaleTeardown)->UseRealTime()->Threads(cores)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("AllCores/bare_verify", BareVerifyThreads)
+      ->UseRealTime()->Threads(cores)->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace quenlor::bench

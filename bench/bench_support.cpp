@@ -22,6 +22,7 @@
 
 #include "dll/Quenlor/data/pool.h"
 #include "platform/engines/engine.h"
+#include "platform/engines/sqlcipher_engine.h"
 #include "quenlor/int16_array.hpp"
 #include "quenlor/users.hpp"
 
@@ -50,12 +51,15 @@ void Check(sqlite3* db, int rc, const char* what) {
 }
 
 // The pragmas the embedded engine applies to every connection it opens, so
-// that the raw baselines pay for the same durability.
+// that the raw baselines pay for the same durability and have the same page
+// cache.
 void ApplyPragmas(sqlite3* db) {
   Check(db, sqlite3_extended_result_codes(db, 1), "extended_result_codes");
   Check(db, sqlite3_busy_timeout(db, 30000), "busy_timeout");  // as the engine
   Check(db, sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr),
         "PRAGMA synchronous");
+  const std::string cache = "PRAGMA cache_size = -" + std::to_string(engines::kPageCacheKiB);
+  Check(db, sqlite3_exec(db, cache.c_str(), nullptr, nullptr, nullptr), "PRAGMA cache_size");
 }
 
 void Key(sqlite3* db, std::string_view key) {
@@ -294,17 +298,19 @@ const std::string& CacheDir() {
 }
 
 const std::string& FixturePassword() {
+  // A random 256-bit raw key, as `quenlor init` makes, so that opening a
+  // fixture costs no key derivation.
   static const std::string password = [] {
-    std::string path = CacheDir() + "/fixture-password";
+    std::string path = CacheDir() + "/fixture-raw-key";
     std::ifstream in(path);
     std::string line;
     if (in && std::getline(in, line) && !line.empty()) return line;
-    unsigned char raw[18];
+    unsigned char raw[32];
     randombytes_buf(raw, sizeof raw);
-    char text[sodium_base64_ENCODED_LEN(sizeof raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
-    sodium_bin2base64(text, sizeof text, raw, sizeof raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    char hex[sizeof raw * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
     // Another process may have written one meanwhile: keep whichever landed.
-    std::string tmp_password = text;
+    std::string tmp_password = std::string("x'") + hex + "'";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       std::string content = tmp_password + "\n";
@@ -330,7 +336,8 @@ void AppendLegacyRows(RawDb& db, int64_t first, int64_t rows) {
 }
 
 std::string AccountFixture(int64_t rows, RowKind kind) {
-  std::string path = CacheDir() + "/accounts-" + KindName(kind) + "-" + std::to_string(rows) + ".db";
+  // "rawkey": fixtures keyed with the raw key (earlier ones had a passphrase).
+  std::string path = CacheDir() + "/accounts-" + KindName(kind) + "-" + std::to_string(rows) + "-rawkey.db";
   if (fs::exists(path)) return path;
   std::string tmp = path + ".tmp." + std::to_string(::getpid());
   std::error_code ec;

@@ -1,8 +1,10 @@
 // The account store as it was first designed, rebuilt in bench code as the
 // baseline that the component's data path is measured against.
 //
-// That design opens the keyed database afresh for every operation (so every
-// operation pays the key derivation), and a login fetches every active row
+// That design opens the keyed database afresh for every operation (with a
+// passphrase every operation pays the key derivation; the fixtures are keyed
+// with a raw key, as `quenlor init` makes them now, so here it pays the open
+// and the reading of the schema), and a login fetches every active row
 // into a client-side result set and walks it in order, comparing names and
 // clear-text passwords in code. New accounts store the password as given.
 // The statements, pragmas and comparisons are those the component uses; only

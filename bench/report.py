@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Turns one run of the benchmark binary into the benchmark report.
 
-Reads Google Benchmark's JSON output (medians of the repetitions, or the single
-run in quick mode), computes every figure as a ratio against the baseline
+Reads Google Benchmark's JSON output (every repetition, or the single run in
+quick mode), computes every figure as a ratio against the baseline
 measured in the same run, checks it against its goal, and writes a markdown
 report and a PNG plot (through gnuplot).
 """
@@ -15,12 +15,14 @@ import subprocess
 import sys
 
 
-def load_medians(path):
-    """Map of run name -> (real time per iteration in ns, entry)."""
+def load_runs(path):
+    """Map of run name -> Iv of the real time per iteration in ns over the
+    repetitions (median, min, max), the counters of each run's median
+    repetition, the errors, and the context."""
     with open(path, encoding="utf-8") as f:
         data = json.load(f)
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
-    medians, singles, errors = {}, {}, {}
+    singles, medians, counters, errors = {}, {}, {}, {}
     for b in data.get("benchmarks", []):
         name = b.get("run_name", b["name"])
         if b.get("error_occurred"):
@@ -32,35 +34,78 @@ def load_medians(path):
                 medians[name] = t
         else:
             singles.setdefault(name, []).append(t)
+            for key in ("peak_bytes", "file_bytes"):
+                if key in b:
+                    counters.setdefault(name, {}).setdefault(key, []).append(b[key])
+    runs = {}
     for name, times in singles.items():
-        if name not in medians:
-            times.sort()
-            medians[name] = times[len(times) // 2]
-    return medians, errors, data.get("context", {})
+        times.sort()
+        runs[name] = Iv(medians.get(name, times[len(times) // 2]), times[0], times[-1], len(times))
+    for name, t in medians.items():
+        runs.setdefault(name, Iv(t, t, t, 1))
+    for name, values in counters.items():
+        for key, vals in values.items():
+            vals.sort()
+            counters[name][key] = Iv(vals[len(vals) // 2], vals[0], vals[-1], len(vals))
+    return runs, counters, errors, data.get("context", {})
 
 
-def fmt_time(ns):
-    if ns is None:
+class Iv:
+    """A figure with the spread of its repetitions: the median and the range
+    [lo, hi]. Arithmetic keeps the range conservative (a ratio's range runs
+    from the smallest numerator over the largest denominator to the
+    reverse)."""
+
+    def __init__(self, med, lo, hi, n=1):
+        self.med, self.lo, self.hi, self.n = med, lo, hi, n
+
+    def __truediv__(self, other):
+        if other is None or other.lo <= 0 or other.med <= 0:
+            return None
+        return Iv(self.med / other.med, self.lo / other.hi, self.hi / other.lo, min(self.n, other.n))
+
+    def __add__(self, other):
+        if other is None:
+            return None
+        return Iv(self.med + other.med, self.lo + other.lo, self.hi + other.hi, min(self.n, other.n))
+
+
+def fmt_time(iv):
+    if iv is None:
         return "—"
+    ns = iv.med if isinstance(iv, Iv) else iv
     for unit, div in (("s", 1e9), ("ms", 1e6), ("µs", 1e3)):
         if ns >= div:
             return f"{ns / div:.3g} {unit}"
     return f"{ns:.3g} ns"
 
 
+def fmt_bytes(iv):
+    if iv is None:
+        return "—"
+    return f"{iv.med / 1e6:.3g} MB"
+
+
+def fmt_number(r):
+    if r >= 100:
+        return f"{r:.0f}"
+    if r >= 10:
+        return f"{r:.1f}"
+    return f"{r:.2f}"
+
+
 def fmt_ratio(r):
     if r is None:
         return "—"
-    if r >= 100:
-        return f"{r:.0f}×"
-    if r >= 10:
-        return f"{r:.1f}×"
-    return f"{r:.2f}×"
+    if r.n > 1 and (r.lo != r.med or r.hi != r.med):
+        return f"{fmt_number(r.med)}× ({fmt_number(r.lo)}–{fmt_number(r.hi)})"
+    return f"{fmt_number(r.med)}×"
 
 
 class Report:
-    def __init__(self, medians, errors):
-        self.m = medians
+    def __init__(self, runs, counters, errors):
+        self.m = runs
+        self.counters = counters
         self.errors = errors
         self.rows = []
 
@@ -68,7 +113,7 @@ class Report:
         return self.m.get(name)
 
     def find(self, prefix):
-        """The runs whose name starts with prefix, as {suffix: time}."""
+        """The runs whose name starts with prefix, as {suffix: Iv}."""
         out = {}
         for name, t in self.m.items():
             if name.startswith(prefix):
@@ -76,44 +121,52 @@ class Report:
         return out
 
     def add(self, figure, measured, baseline, ratio, goal, check, how, note=""):
-        """check(ratio) -> (met, by-how-much text), or None when only reported."""
+        """check(Iv) -> (verdict, margin text), or None when only reported."""
         if ratio is None:
             verdict = "not measured"
         elif check is None:
             verdict = "reported"
         else:
-            met, margin = check(ratio)
-            verdict = ("**met**" if met else "**missed**") + (f" ({margin})" if margin else "")
+            verdict, margin = check(ratio)
+            verdict = f"**{verdict}**" + (f" ({margin})" if margin else "")
         self.rows.append((figure, measured, baseline, fmt_ratio(ratio), goal, verdict, how, note))
 
 
+# A goal is met only when the whole range of the figure meets it, missed
+# when the whole range misses it, and not decided when the range crosses it.
 def at_least(goal):
     def check(r):
-        if r >= goal:
-            return True, f"{r / goal:.2g}× the goal"
-        return False, f"{(goal - r) / goal:.0%} short"
+        if r.lo >= goal:
+            return "met", f"{r.lo / goal:.2g}× the goal at the least"
+        if r.hi < goal:
+            return "missed", f"{(goal - r.med) / goal:.0%} short"
+        return "not decided", "the range crosses the goal"
     return check
 
 
 def at_most(goal):
     def check(r):
-        if r <= goal:
-            return True, f"{(goal - r) / goal:.0%} under"
-        over = (r - goal) / goal
-        return False, f"{over:.2%} over" if over < 0.01 else f"{over:.1%} over" if over < 0.1 else f"{over:.0%} over"
+        if r.hi <= goal:
+            return "met", f"{(goal - r.hi) / goal:.0%} under at the most"
+        if r.lo > goal:
+            over = (r.med - goal) / goal
+            return "missed", f"{over:.1%} over" if over < 0.1 else f"{over:.0%} over"
+        return "not decided", "the range crosses the goal"
     return check
 
 
 def between(lo, hi):
     def check(r):
-        if lo <= r <= hi:
-            return True, ""
-        return False, f"{r - hi:+.2f} past {hi}" if r > hi else f"{r - lo:+.2f} below {lo}"
+        if lo <= r.lo and r.hi <= hi:
+            return "met", ""
+        if r.hi < lo or r.lo > hi:
+            return "missed", f"{r.med - hi:+.2f} past {hi}" if r.med > hi else f"{r.med - lo:+.2f} below {lo}"
+        return "not decided", "the range crosses the goal"
     return check
 
 
 def ratio(a, b):
-    if a is None or b is None or b <= 0:
+    if a is None or b is None:
         return None
     return a / b
 
@@ -123,31 +176,19 @@ def build(rep):
     # Mixed load.
     mixed = {k.split("/")[0]: v for k, v in R.find("Mixed/").items()}
     comp = mixed.get("component")
-    R.add("mixed load, 8 threads, 90% CheckUser (legacy rows) / 10% AddUser",
-          fmt_time(comp) + "/op", "first design: " + fmt_time(mixed.get("first_design")) + "/op",
-          ratio(mixed.get("first_design"), comp), "≥ 100×", at_least(100),
-          "speed-up: baseline time per operation / component time per operation")
+    R.add("mixed load, 8 threads, 90% CheckUser (legacy rows) / 10% AddUser", fmt_time(comp) + "/op",
+          "first design whose AddUser also hashes: " + fmt_time(mixed.get("first_design_hashing")) + "/op",
+          ratio(mixed.get("first_design_hashing"), comp), "≥ 10×", at_least(10),
+          "speed-up with the same hashing on both sides: baseline time per operation / component time")
     R.add("the same mixed load", fmt_time(comp) + "/op",
           "raw SQLCipher, kept connections: " + fmt_time(mixed.get("raw_sqlcipher")) + "/op",
-          ratio(mixed.get("raw_sqlcipher"), comp), "≥ 0.7×", at_least(0.7),
+          ratio(mixed.get("raw_sqlcipher"), comp), "≥ 0.8×", at_least(0.8),
           "relative throughput: raw time per operation / component time per operation")
-    hash_alone = R.t("Hash/hash")
-    bound = None
-    if hash_alone and mixed.get("first_design"):
-        # Even a component whose logins cost nothing pays one hash for every
-        # tenth operation, spread over the 8 threads.
-        bound = mixed["first_design"] / (0.1 * hash_alone / 8)
-    if bound:
-        R.rows[-2] = R.rows[-2][:7] + (
-            f"one AddUser in ten stores an Argon2id hash ({fmt_time(hash_alone)} alone); with logins for free "
-            f"that caps the speed-up near {fmt_ratio(bound)} on 8 threads",)
     R.add("the same mixed load (supplement)", fmt_time(comp) + "/op",
-          "first design whose AddUser also hashes: "
-          + fmt_time(mixed.get("first_design_hashing")) + "/op",
-          ratio(mixed.get("first_design_hashing"), comp), "—", None,
-          "speed-up with the hashing cost on both sides")
+          "first design as it was (new passwords in clear): " + fmt_time(mixed.get("first_design")) + "/op",
+          ratio(mixed.get("first_design"), comp), "—", None,
+          "speed-up; bounded by the hash the component stores and the first design does not")
 
-    hash_cost = R.t("Hash/hash")
     for op in ("AddUser", "UpdateUser"):
         c, raw, raw_h = R.t(f"{op}/component"), R.t(f"{op}/raw"), R.t(f"{op}/raw_with_hash")
         def paired(name):
@@ -155,43 +196,64 @@ def build(rep):
         stmt, raw_stmt = paired(f"{op}/component_minus_hash"), paired(f"{op}/raw_with_hash_minus_hash")
         R.add(f"`{op}`, hashing excluded", fmt_time(stmt) + " (call − hash)",
               "raw prepared statement after the same hash: " + fmt_time(raw_stmt) + " (call − hash)",
-              ratio(stmt, raw_stmt), "≤ 2×", at_most(2),
+              ratio(stmt, raw_stmt), "≤ 1.5×", at_most(1.5),
               "both sides: each call less a bare hash timed next to it",
               f"raw statement alone (no hash before it): {fmt_time(raw)}, so component / bare statement = "
               f"{fmt_ratio(ratio(stmt, raw))}; whole calls with the same hash on both sides: {fmt_time(c)} vs "
               f"{fmt_time(raw_h)} = {fmt_ratio(ratio(c, raw_h))}")
     R.add("`DelUser`", fmt_time(R.t("DelUser/component")),
           "raw prepared statement: " + fmt_time(R.t("DelUser/raw")),
-          ratio(R.t("DelUser/component"), R.t("DelUser/raw")), "≤ 2×", at_most(2), "component / raw")
+          ratio(R.t("DelUser/component"), R.t("DelUser/raw")), "≤ 1.5×", at_most(1.5), "component / raw")
     R.add("`GetUsers` of one row", fmt_time(R.t("GetUsers/component/1")),
           "raw prepared statement: " + fmt_time(R.t("GetUsers/raw_step/1")),
           ratio(R.t("GetUsers/component/1"), R.t("GetUsers/raw_step/1")), "≤ 2×", at_most(2),
           "component / raw")
 
-    # Login on legacy rows by size.
+    # Login on legacy rows by size, against the component's exact statement.
     comp_sizes = {int(k): v for k, v in R.find("CheckUserLegacy/component/").items()}
-    raw_sizes = {int(k): v for k, v in R.find("CheckUserLegacy/raw_indexed/").items()}
+    raw_sizes = {int(k): v for k, v in R.find("CheckUserLegacy/raw_exact/").items()}
+    exact = "raw: the same statement, name bound and six columns read as UTF-16"
     if comp_sizes:
         small, large = min(comp_sizes), max(comp_sizes)
-        R.add(f"`CheckUser` legacy rows, {large:,} / {small:,} accounts",
-              fmt_time(comp_sizes[large]), f"itself at {small:,}: " + fmt_time(comp_sizes[small]),
-              ratio(comp_sizes[large], comp_sizes[small]), "≤ 1.5×", at_most(1.5),
-              f"component at {large:,} / component at {small:,}")
-    for n in sorted(comp_sizes):
-        if n == 10000 and len(comp_sizes) > 2:
-            continue  # plotted, not a goal
-        R.add(f"`CheckUser` legacy rows, {n:,} accounts", fmt_time(comp_sizes[n]),
-              "raw keyed indexed query: " + fmt_time(raw_sizes.get(n)), ratio(comp_sizes[n], raw_sizes.get(n)),
-              "≤ 2×", at_most(2), "component / raw")
+        R.add(f"`CheckUser` legacy rows, {small:,} accounts", fmt_time(comp_sizes[small]),
+              f"{exact}: " + fmt_time(raw_sizes.get(small)), ratio(comp_sizes[small], raw_sizes.get(small)),
+              "≤ 1.3×", at_most(1.3), "component / raw")
+        growth = ratio(comp_sizes[large], comp_sizes[small])
+        raw_growth = ratio(raw_sizes.get(large), raw_sizes.get(small))
+        R.add(f"`CheckUser` legacy rows, growth {large:,} / {small:,} accounts",
+              f"{fmt_ratio(growth)} ({fmt_time(comp_sizes[small])} → {fmt_time(comp_sizes[large])})",
+              f"the raw statement's own growth: {fmt_ratio(raw_growth)}", ratio(growth, raw_growth),
+              "≤ 1.1×", at_most(1.1), "component growth / raw growth")
+        for n in sorted(comp_sizes):
+            if n in (small, 10000):
+                continue  # the first is above, the second is plotted only
+            R.add(f"`CheckUser` legacy rows, {n:,} accounts", fmt_time(comp_sizes[n]),
+                  f"{exact}: " + fmt_time(raw_sizes.get(n)), ratio(comp_sizes[n], raw_sizes.get(n)),
+                  "≤ 2×", at_most(2), "component / raw")
 
     R.add("`CheckUser` on a hashed row", fmt_time(R.t("CheckUserHashed/component")),
           "bare crypto_pwhash_str_verify: " + fmt_time(R.t("Hash/verify")),
           ratio(R.t("CheckUserHashed/component"), R.t("Hash/verify")), "≤ 1.05×", at_most(1.05),
           "component / bare verify")
-    R.add("`CheckUser` of an unknown name", fmt_time(R.t("CheckUserUnknownName/component")),
-          "wrong password on a hashed row: " + fmt_time(R.t("CheckUserWrongPassword/component")),
-          ratio(R.t("CheckUserUnknownName/component"), R.t("CheckUserWrongPassword/component")),
-          "0.9× – 1.1×", between(0.9, 1.1), "unknown name / wrong password")
+    for label, warm, cold in (("an unknown name", "CheckUserUnknownName/component", "Cold/user_check_unknown_name"),
+                              ("a malformed stored hash", "CheckUserMalformedHash/component",
+                               "Cold/user_check_malformed_hash")):
+        R.add(f"`CheckUser` of {label}, warm", fmt_time(R.t(warm)),
+              "wrong password on a hashed row: " + fmt_time(R.t("CheckUserWrongPassword/component")),
+              ratio(R.t(warm), R.t("CheckUserWrongPassword/component")), "0.9× – 1.1×", between(0.9, 1.1),
+              "failure / wrong password, pool warm")
+        R.add(f"`quenlor user check` of {label}, cold process", fmt_time(R.t(cold)),
+              "wrong password on a hashed row: " + fmt_time(R.t("Cold/user_check_wrong_password")),
+              ratio(R.t(cold), R.t("Cold/user_check_wrong_password")), "0.9× – 1.1×", between(0.9, 1.1),
+              "failure / wrong password, new process each")
+    shell_l, shell_h, verify = R.t("Cold/sqlcipher_shell_legacy"), R.t("Cold/sqlcipher_shell_hashed"), R.t("Hash/verify")
+    R.add("`quenlor user check`, cold process, legacy row, raw-key database", fmt_time(R.t("Cold/user_check_legacy")),
+          "`sqlcipher` shell, same file, same raw key, same query: " + fmt_time(shell_l),
+          ratio(R.t("Cold/user_check_legacy"), shell_l), "≤ 1.5×", at_most(1.5), "component process / shell")
+    R.add("`quenlor user check`, cold process, hashed row", fmt_time(R.t("Cold/user_check_hashed")),
+          "the same shell plus a bare verify: " + fmt_time(shell_h + verify if shell_h and verify else None),
+          ratio(R.t("Cold/user_check_hashed"), shell_h + verify if shell_h and verify else None), "≤ 1.3×",
+          at_most(1.3), "component process / (shell + verify, timed apart)")
 
     big = [int(k) for k in R.find("GetUsers/component/") if int(k) > 1]
     if big:
@@ -200,6 +262,15 @@ def build(rep):
               "raw sqlite3_step over the rows: " + fmt_time(R.t(f"GetUsers/raw_step/{n}")),
               ratio(R.t(f"GetUsers/component/{n}"), R.t(f"GetUsers/raw_step/{n}")), "≤ 1.5×", at_most(1.5),
               "component / raw")
+    mem = R.counters.get("ListingMemory/component/iterations:1", {})
+    raw_mem = R.counters.get("ListingMemory/raw_step/iterations:1", {})
+    if mem.get("peak_bytes") and mem.get("file_bytes"):
+        R.add("`GetUsers` of every hashed row, peak memory", fmt_bytes(mem["peak_bytes"]),
+              f"the database file: {fmt_bytes(mem['file_bytes'])}",
+              ratio(mem["peak_bytes"], mem["file_bytes"]), "≤ 2.5×", at_most(2.5),
+              "rise of the peak resident size while the set is held / file size",
+              f"the raw walk over the same rows peaks at {fmt_bytes(raw_mem.get('peak_bytes'))} "
+              f"(page cache included on both sides)")
 
     for v in (10, 10000):
         R.add(f"creating a `Users` object, hive of {v:,} values", fmt_time(R.t(f"CreateUsers/component/{v}")),
@@ -231,17 +302,39 @@ def build(rep):
           ratio(R.t("Invoke/by_name_unusercode"), R.t("Invoke/vtable_unusercode")), "—", None,
           "GetIDsOfNames + Invoke / vtable slot")
 
-    scale = {}
-    for k, v in R.find("Scale/CheckUserLegacy/").items():
-        # "real_time/threads:N"
-        if "threads:" in k:
-            scale[int(k.split("threads:")[1])] = v
+    def threads_of(prefix):
+        out = {}
+        for k, v in R.find(prefix).items():
+            if "threads:" in k:  # "real_time/threads:N"
+                out[int(k.split("threads:")[1])] = v
+        return out
+    scale = threads_of("Scale/CheckUserLegacy/")
     if scale:
         top = max(scale)
-        R.add(f"`CheckUser` legacy rows, {top} threads", fmt_time(scale[top]) + "/op",
+        R.add(f"`CheckUser` legacy rows, {top} threads, one database", fmt_time(scale[top]) + "/op",
               "1 thread: " + fmt_time(scale.get(1)) + "/op", ratio(scale.get(1), scale[top]),
               "≥ 4×" if top == 8 else "≥ 4× at 8 threads", at_least(4) if top == 8 else None,
               "throughput at N threads / throughput at 1 thread")
+        for label, comp_prefix, raw_prefix in (
+                ("one database", "Scale/CheckUserLegacy/", "Scale/raw_same_file/"),
+                ("a database per thread", "Scale/component_own_file/", "Scale/raw_own_file/")):
+            c, r = threads_of(comp_prefix), threads_of(raw_prefix)
+            c_top, r_top = c.get(top), r.get(top)
+            scaling = (f"; scaling 1 → {top} threads: component {fmt_ratio(ratio(c.get(1), c_top))}, "
+                       f"raw {fmt_ratio(ratio(r.get(1), r_top))}")
+            R.add(f"logins per second on {top} threads, {label}", fmt_time(c_top) + "/op",
+                  f"raw SQLCipher, a connection per thread, {top} threads: " + fmt_time(r_top) + "/op",
+                  ratio(r_top, c_top), "≥ 0.8×", at_least(0.8),
+                  "relative throughput: raw time per operation / component time per operation",
+                  "legacy rows" + scaling)
+    cores_c = threads_of("AllCores/component_hashed/")
+    cores_v = threads_of("AllCores/bare_verify/")
+    if cores_c:
+        n = max(cores_c)
+        R.add(f"logins per second on all {n} cores, hashed rows", fmt_time(cores_c[n]) + "/op",
+              f"bare crypto_pwhash_str_verify on {n} threads: " + fmt_time(cores_v.get(n)) + "/op",
+              ratio(cores_v.get(n), cores_c[n]), "≥ 0.9×", at_least(0.9),
+              "relative throughput: verify time per operation / component time per operation")
 
     pg = R.find("Pg/")
     c, raw, per = pg.get("CheckUser/component"), pg.get("CheckUser/raw_libpq"), pg.get("CheckUser/connect_per_op")
@@ -273,6 +366,26 @@ def build(rep):
     return scale, comp_sizes, raw_sizes
 
 
+def add_host_first(rep, host_runs):
+    """The same-file thread figures from a process that started the engine
+    with its defaults (memory statistics on) before the component."""
+    def at(runs, prefix, threads):
+        return runs.get(f"{prefix}real_time/threads:{threads}")
+    top = max((int(k.split("threads:")[1]) for k in host_runs if "Scale/CheckUserLegacy/" in k and "threads:" in k),
+              default=None)
+    if top is None:
+        return
+    c_host, r_host = at(host_runs, "Scale/CheckUserLegacy/", top), at(host_runs, "Scale/raw_same_file/", top)
+    c_norm = at(rep.m, "Scale/CheckUserLegacy/", top)
+    rep.add(f"logins on {top} threads, one database, the host started the engine first (memory statistics on)",
+            fmt_time(c_host) + "/op", f"raw SQLCipher in that process: {fmt_time(r_host)}/op",
+            ratio(r_host, c_host), "—", None, "relative throughput within that run",
+            f"scaling 1 → {top} threads there: "
+            f"{fmt_ratio(ratio(at(host_runs, 'Scale/CheckUserLegacy/', 1), c_host))}; "
+            f"the main run's component at {top} threads: {fmt_time(c_norm)}/op "
+            f"(the two runs are separate processes, moments apart)")
+
+
 def write_plot(rep, comp_sizes, raw_sizes, scale, work, png):
     first_sizes = {int(k): v for k, v in rep.find("CheckUserLegacy/first_design/").items()}
     growth = os.path.join(work, "growth.dat")
@@ -280,13 +393,13 @@ def write_plot(rep, comp_sizes, raw_sizes, scale, work, png):
         f.write("# accounts component_us raw_us first_design_us\n")
         for n in sorted(set(comp_sizes) | set(raw_sizes) | set(first_sizes)):
             vals = [comp_sizes.get(n), raw_sizes.get(n), first_sizes.get(n)]
-            f.write(f"{n} " + " ".join("NaN" if v is None else f"{v / 1e3:.6g}" for v in vals) + "\n")
+            f.write(f"{n} " + " ".join("NaN" if v is None else f"{v.med / 1e3:.6g}" for v in vals) + "\n")
     threads = os.path.join(work, "threads.dat")
     with open(threads, "w", encoding="utf-8") as f:
         f.write("# threads speedup\n")
         base = scale.get(1)
         for t in sorted(scale):
-            f.write(f"{t} {base / scale[t] if base else float('nan'):.6g}\n")
+            f.write(f"{t} {base.med / scale[t].med if base else float('nan'):.6g}\n")
     script = os.path.join(work, "plot.gp")
     with open(script, "w", encoding="utf-8") as f:
         f.write(f"""set terminal pngcairo size 1200,500 font ",10"
@@ -299,7 +412,7 @@ set ylabel "time per CheckUser (µs)"
 set key top left
 set grid
 plot "{growth}" using 1:2 with linespoints lw 2 title "component (indexed lookup, pooled)", \\
-     "{growth}" using 1:3 with linespoints lw 2 title "raw keyed indexed query", \\
+     "{growth}" using 1:3 with linespoints lw 2 title "raw: the same statement, six columns as UTF-16", \\
      "{growth}" using 1:4 with linespoints lw 2 title "first design (open per call, walk all rows)"
 unset logscale
 set title "CheckUser on legacy rows: throughput by threads"
@@ -325,8 +438,12 @@ def write_markdown(rep, machine, md, png):
     w("")
     w("One run of `bench/run`" + (" in quick mode (small tables; not for conclusions)" if quick else "") + ".")
     w("Every figure is a ratio against a baseline measured in the same run, in the same process;")
-    w(f"times are medians of {machine.get('repetitions', '?')} repetitions (wall-clock time per operation;")
-    w("for the threaded loads, wall-clock time divided by the operations of all threads).")
+    w(f"times are medians of {machine.get('repetitions', '?')} repetitions, run interleaved in random order")
+    w("(wall-clock time per operation; for the threaded loads, wall-clock time divided by the operations")
+    w("of all threads). A ratio is given as its median with its range in brackets: the range runs from")
+    w("the fastest repetition of one side against the slowest of the other to the reverse. A goal is")
+    w("**met** only when the whole range meets it, **missed** when the whole range misses it, and")
+    w("**not decided** when the range crosses it.")
     w("")
     w("## Machine")
     w("")
@@ -338,6 +455,17 @@ def write_markdown(rep, machine, md, png):
                        ("benchmark", "Google Benchmark"), ("date", "date"),
                        ("load_before", "load average before the run"),
                        ("load_after", "load average after the run")):
+        w(f"| {label} | {machine.get(key, '?')} |")
+    w("")
+    w("The engine as the run found it (every setting is checked when a connection opens):")
+    w("")
+    w("| | |")
+    w("|---|---|")
+    for key, label in (("sqlite_version", "SQLite"), ("cipher_version", "SQLCipher codec"),
+                       ("engine_setup", "process-wide setup"), ("page_size", "page size (bytes)"),
+                       ("cache_size", "page cache per connection (cache_size; negative: KiB)"),
+                       ("synchronous", "synchronous (2: FULL)"), ("journal_mode", "journal mode"),
+                       ("compile_options", "compile options")):
         w(f"| {label} | {machine.get(key, '?')} |")
     w("")
     w("## Figures")
@@ -357,7 +485,9 @@ def write_markdown(rep, machine, md, png):
         w("")
     met = sum(1 for row in rep.rows if row[5].startswith("**met"))
     missed = [row[0] for row in rep.rows if row[5].startswith("**missed")]
-    w(f"Goals met: {met}; missed: {len(missed)}" + (" (" + "; ".join(missed) + ")" if missed else "") + ".")
+    open_ = [row[0] for row in rep.rows if row[5].startswith("**not decided")]
+    w(f"Goals met: {met}; missed: {len(missed)}" + (" (" + "; ".join(missed) + ")" if missed else "")
+      + f"; not decided: {len(open_)}" + (" (" + "; ".join(open_) + ")" if open_ else "") + ".")
     w("")
     if rep.errors:
         w("Runs that failed:")
@@ -372,12 +502,13 @@ def write_markdown(rep, machine, md, png):
         with open(analysis, encoding="utf-8") as f:
             lines.append(f.read().rstrip())
         w("")
-    w("## All medians")
+    w("## All runs")
     w("")
-    w("| benchmark | time per operation |")
-    w("|---|---|")
+    w("| benchmark | median time per operation | min | max | repetitions |")
+    w("|---|---|---|---|---|")
     for name in sorted(rep.m):
-        w(f"| `{name}` | {fmt_time(rep.m[name])} |")
+        iv = rep.m[name]
+        w(f"| `{name}` | {fmt_time(iv)} | {fmt_time(iv.lo)} | {fmt_time(iv.hi)} | {iv.n} |")
     w("")
     with open(md, "w", encoding="utf-8") as f:
         f.write("\n".join(lines))
@@ -391,8 +522,9 @@ def main():
     ap.add_argument("--plot", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--analysis", help="markdown appended after the figures (what limits them)")
+    ap.add_argument("--host-first", help="results of the run whose host started the engine first")
     args = ap.parse_args()
-    medians, errors, _ = load_medians(args.results)
+    runs, counters, errors, _ = load_runs(args.results)
     machine = {}
     with open(args.machine, encoding="utf-8") as f:
         for line in f:
@@ -401,8 +533,12 @@ def main():
                 machine[k] = v
     if args.analysis:
         machine["analysis_file"] = args.analysis
-    rep = Report(medians, errors)
+    rep = Report(runs, counters, errors)
     scale, comp_sizes, raw_sizes = build(rep)
+    if args.host_first and os.path.exists(args.host_first):
+        host_runs, _, host_errors, _ = load_runs(args.host_first)
+        add_host_first(rep, host_runs)
+        rep.errors.update({f"(host first) {k}": v for k, v in host_errors.items()})
     os.makedirs(os.path.dirname(os.path.abspath(args.markdown)), exist_ok=True)
     write_plot(rep, comp_sizes, raw_sizes, scale, args.work, os.path.abspath(args.plot))
     write_markdown(rep, machine, args.markdown, args.plot)
