@@ -42,7 +42,7 @@ struct Target {
   ~Target() { Wipe(params.password); }
 };
 
-void ParseConnection(const std::u16string& text, Target& target) {
+void ParseConnectionText(const std::u16string& text, Target& target) {
   if (text.empty()) throw Error(kErrFail, "no connection text is set: the database was not located");
   std::optional<ConnectionText> parsed = ConnectionText::Parse(text);
   if (!parsed) throw Error(kErrFail, "the connection text is malformed");
@@ -63,6 +63,39 @@ void ParseConnection(const std::u16string& text, Target& target) {
     Wipe(value);
   }
   if (target.params.data_source.empty()) throw Error(kErrFail, "the connection text names no data source");
+}
+
+// What the calling thread parsed and converted last: a program runs its
+// statements on the same connection text over and over, and parsing it
+// (and converting the same statement text to UTF-8) was a large part of a
+// login. Both hold the password; they are wiped when replaced and when the
+// thread ends.
+struct LastParsed {
+  std::u16string text;
+  Target target;
+  std::u16string command_text;
+  std::string sql;
+  ~LastParsed() { Wipe(text); }
+};
+thread_local LastParsed t_last;
+
+void ParseConnection(const std::u16string& text, Target& target) {
+  if (text.empty() || text != t_last.text) {
+    Wipe(t_last.text);
+    t_last.text.clear();
+    Wipe(t_last.target.params.password);
+    ParseConnectionText(text, t_last.target);
+    t_last.text = text;
+  }
+  target.params = t_last.target.params;
+}
+
+const std::string& StatementText(const std::u16string& command_text) {
+  if (command_text != t_last.command_text) {
+    t_last.sql = platform::Utf16ToUtf8(command_text);
+    t_last.command_text = command_text;
+  }
+  return t_last.sql;
 }
 
 }  // namespace
@@ -98,7 +131,7 @@ auto RunStatement(const std::u16string& connection_text, const engines::TableSha
   ParseConnection(connection_text, target);
   target.params.target = TargetFor(target.params, access);
   target.params.table = table;
-  const std::string sql = platform::Utf16ToUtf8(command_text);
+  const std::string sql = StatementText(command_text);
   return RunWithRetry(Pool::Instance(), target.params,
                       [&](engines::Connection& conn) { return run(conn, sql); });
 }

@@ -1,5 +1,6 @@
 #include "dll/Quenlor/data/row_store.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -9,7 +10,10 @@ namespace {
 
 enum Tag : uint8_t { kNull, kInteger, kReal, kLatin1, kUtf8, kUtf16, kBlob };
 
-constexpr size_t kBlockBytes = 256 * 1024;
+// Blocks grow from the first row's size to this, so that a set of one row
+// costs one small allocation and a large one few allocations.
+constexpr size_t kMaxBlockBytes = 256 * 1024;
+constexpr size_t kMinBlockBytes = 256;
 
 void PutVarint(std::vector<uint8_t>& out, uint64_t v) {
   while (v >= 0x80) {
@@ -205,8 +209,10 @@ void RowStore::EndRow() {
   }
   const size_t size = head_size + pending_.size();
   if (blocks_.empty() || block_used_ + size > block_sizes_.back()) {
-    const size_t block = size > kBlockBytes ? size : kBlockBytes;
-    blocks_.push_back(std::make_unique<uint8_t[]>(block));
+    const size_t grown = blocks_.empty() ? kMinBlockBytes : std::min(block_sizes_.back() * 2, kMaxBlockBytes);
+    const size_t block = std::max(size, grown);
+    // Not zeroed: every byte is written before it is read.
+    blocks_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[block]));
     block_sizes_.push_back(block);
     block_used_ = 0;
   }

@@ -2,8 +2,8 @@
 //
 // A result set keeps every row it selected for as long as its owner keeps
 // it, so a listing of a large table is held whole. Values are kept as bytes
-// rather than as Value objects: each row is one record in a block of a few
-// hundred KiB (no allocation per row or per value), integers as variable-
+// rather than as Value objects: each row is one record in a block (blocks grow
+// to 256 KiB; no allocation per row or per value), integers as variable-
 // length numbers, a text as Latin-1 when every code point fits in a byte,
 // else as UTF-8, and as UTF-16 only when it arrives as UTF-16 that UTF-8
 // could not hold (a lone surrogate). Get() makes the Value (and the UTF-16
