@@ -121,7 +121,9 @@ class RawLoginExact {
                            static_cast<size_t>(sqlite3_column_bytes16(stmt, c)) / sizeof(char16_t));
         }
       }
-      if (result == kFailure && values[password_col_] == password) result = std::stoi(std::string(values[right_col_].begin(), values[right_col_].end()));
+      if (result == kFailure && values[password_col_] == password) {
+        result = std::stoi(std::string(values[right_col_].begin(), values[right_col_].end()));
+      }
     }
     select_.Reset();
     return result;
@@ -851,35 +853,29 @@ void ScaleTeardown(const benchmark::State&) {
   ClearComponentPool();
 }
 
-void ScaleCheckUser(benchmark::State& state) {
+// Logins by the thread's own `check` (the component's Users object, or a
+// raw connection) on the thread's database.
+template <class Check>
+void ScaleLogins(benchmark::State& state, Check check) {
   auto probes = Probes(ScaleRows(), 200 + static_cast<uint64_t>(state.thread_index()));
-  Users& users = *scale_shared->users[static_cast<size_t>(state.thread_index())];
-  if (users.CheckUser(probes[0].name16, probes[0].password16) != probes[0].right) {
-    state.SkipWithError("CheckUser does not find a fixture account");
+  if (check(probes[0]) != probes[0].right) {
+    state.SkipWithError("the login does not find a fixture account");
     return;
   }
   size_t i = 0;
-  for (auto _ : state) {
-    const Probe& p = probes[i++ % probes.size()];
-    benchmark::DoNotOptimize(users.CheckUser(p.name16, p.password16));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(check(probes[i++ % probes.size()]));
   state.SetItemsProcessed(state.iterations());
+}
+
+void ScaleCheckUser(benchmark::State& state) {
+  Users& users = *scale_shared->users[static_cast<size_t>(state.thread_index())];
+  ScaleLogins(state, [&](const Probe& p) { return users.CheckUser(p.name16, p.password16); });
 }
 
 // The same statement on a raw connection of the thread's own.
 void ScaleCheckUserRaw(benchmark::State& state) {
-  auto probes = Probes(ScaleRows(), 200 + static_cast<uint64_t>(state.thread_index()));
   RawLoginExact login(scale_shared->databases[static_cast<size_t>(state.thread_index())]);
-  if (login.CheckUser(probes[0].name16, probes[0].password16) != probes[0].right) {
-    state.SkipWithError("the raw query does not find a fixture account");
-    return;
-  }
-  size_t i = 0;
-  for (auto _ : state) {
-    const Probe& p = probes[i++ % probes.size()];
-    benchmark::DoNotOptimize(login.CheckUser(p.name16, p.password16));
-  }
-  state.SetItemsProcessed(state.iterations());
+  ScaleLogins(state, [&](const Probe& p) { return login.CheckUser(p.name16, p.password16); });
 }
 
 // Logins on hashed rows on every core: the component against bare

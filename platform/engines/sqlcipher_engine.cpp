@@ -169,6 +169,27 @@ void ConfigureKeyedSession(sqlite3* db, const std::string& path) {
   }
 }
 
+[[noreturn]] void RaiseInUse(const std::string& path) {
+  Raise("the database " + path + " is in use by another process; stop the programs that use it and try again");
+}
+
+// The journal mode of a database, as the engine reports it after `sql`.
+std::string JournalMode(sqlite3* db, const char* sql, const std::string& path) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) Raise("cannot read the journal mode of " + path + ": " + EngineMessage(db, rc));
+  rc = sqlite3_step(stmt);
+  std::string mode;
+  if (rc == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(stmt, 0);
+    if (text != nullptr) mode = reinterpret_cast<const char*>(text);
+  }
+  sqlite3_finalize(stmt);
+  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) RaiseInUse(path);
+  if (rc != SQLITE_ROW) Raise("cannot set the journal mode of " + path + ": " + EngineMessage(db, rc));
+  return mode;
+}
+
 class SqlCipherConnection final : public Connection {
  public:
   SqlCipherConnection(sqlite3* db, std::unique_ptr<SqlCipherGuard> guard, std::string path, dev_t device,
@@ -602,18 +623,7 @@ void CreateSqlCipherAccountDatabase(const OpenParams& params) {
       if (krc != SQLITE_OK) Raise("cannot key the database " + path + ": " + EngineMessage(handle.get(), krc));
     }
     // WAL is a property of the file and stays set for every later open.
-    sqlite3_stmt* stmt = nullptr;
-    int prc = sqlite3_prepare_v2(handle.get(), "PRAGMA journal_mode = WAL", -1, &stmt, nullptr);
-    if (prc != SQLITE_OK) Raise("cannot set up " + path + ": " + EngineMessage(handle.get(), prc));
-    prc = sqlite3_step(stmt);
-    std::string mode;
-    if (prc == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(stmt, 0);
-      if (text != nullptr) mode = reinterpret_cast<const char*>(text);
-    }
-    sqlite3_finalize(stmt);
-    if (prc != SQLITE_ROW) Raise("cannot set up " + path + ": " + EngineMessage(handle.get(), prc));
-    if (mode != "wal") Raise("cannot set up " + path + ": the journal could not be put in WAL mode");
+    if (JournalMode(handle.get(), "PRAGMA journal_mode = WAL", path) != "wal") Raise("cannot set up " + path + ": the journal could not be put in WAL mode");
     ExecPlain(handle.get(), "PRAGMA synchronous = FULL", "cannot set up " + path);
     ExecPlain(handle.get(), "BEGIN IMMEDIATE", "cannot set up " + path);
     ExecPlain(handle.get(), kCreateTable, "cannot create the account table in " + path);
@@ -626,29 +636,6 @@ void CreateSqlCipherAccountDatabase(const OpenParams& params) {
     throw;
   }
 }
-
-namespace {
-
-// The journal mode of a database, as the engine reports it after `sql`.
-std::string JournalMode(sqlite3* db, const char* sql, const std::string& path) {
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-  if (rc != SQLITE_OK) Raise("cannot read the journal mode of " + path + ": " + EngineMessage(db, rc));
-  rc = sqlite3_step(stmt);
-  std::string mode;
-  if (rc == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(stmt, 0);
-    if (text != nullptr) mode = reinterpret_cast<const char*>(text);
-  }
-  sqlite3_finalize(stmt);
-  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-    Raise("the database " + path + " is in use by another process; stop the programs that use it and try again");
-  }
-  if (rc != SQLITE_ROW) Raise("cannot set the journal mode of " + path + ": " + EngineMessage(db, rc));
-  return mode;
-}
-
-}  // namespace
 
 void RekeySqlCipher(const OpenParams& current, const std::string& new_password) {
   EnsureStarted();
@@ -669,14 +656,10 @@ void RekeySqlCipher(const OpenParams& current, const std::string& new_password) 
   // check that nobody else holds it; the exclusive locking mode then keeps
   // newcomers out until the pages are written under the new key.
   const std::string mode = JournalMode(db, "PRAGMA journal_mode", path);
-  if (JournalMode(db, "PRAGMA journal_mode = DELETE", path) != "delete") {
-    Raise("the database " + path + " is in use by another process; stop the programs that use it and try again");
-  }
+  if (JournalMode(db, "PRAGMA journal_mode = DELETE", path) != "delete") RaiseInUse(path);
   ExecPlain(db, "PRAGMA locking_mode = EXCLUSIVE", "cannot lock the database " + path);
   rc = sqlite3_exec(db, "BEGIN EXCLUSIVE; COMMIT", nullptr, nullptr, nullptr);
-  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-    Raise("the database " + path + " is in use by another process; stop the programs that use it and try again");
-  }
+  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) RaiseInUse(path);
   if (rc != SQLITE_OK) Raise("cannot lock the database " + path + ": " + EngineMessage(db, rc));
   rc = sqlite3_rekey(db, new_password.data(), static_cast<int>(new_password.size()));
   if (rc != SQLITE_OK) Raise("cannot change the key of " + path + ": " + EngineMessage(db, rc));
