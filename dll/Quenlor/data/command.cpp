@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -79,8 +80,13 @@ struct LastParsed {
 };
 thread_local LastParsed t_last;
 
+// Byte equality (the library's compare of 16-bit texts goes unit by unit).
+bool SameText(const std::u16string& a, const std::u16string& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+}
+
 void ParseConnection(const std::u16string& text, Target& target) {
-  if (text.empty() || text != t_last.text) {
+  if (text.empty() || !SameText(text, t_last.text)) {
     Wipe(t_last.text);
     t_last.text.clear();
     Wipe(t_last.target.params.password);
@@ -91,7 +97,7 @@ void ParseConnection(const std::u16string& text, Target& target) {
 }
 
 const std::string& StatementText(const std::u16string& command_text) {
-  if (command_text != t_last.command_text) {
+  if (!SameText(command_text, t_last.command_text)) {
     t_last.sql = platform::Utf16ToUtf8(command_text);
     t_last.command_text = command_text;
   }

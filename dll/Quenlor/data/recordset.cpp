@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -40,9 +40,9 @@ bool SameNameIgnoringCase(std::u16string_view a, std::u16string_view b) {
 
 struct Recordset::Rows {
   RowStore store;
-  // Values made from the store, by row; kept so that references handed out
-  // stay valid while the set is open.
-  std::unordered_map<size_t, std::vector<std::optional<quenlor::Value>>> made;
+  // Values made from the store, by row (filled in as fields are read); kept
+  // so that references handed out stay valid while the set is open.
+  std::vector<std::unique_ptr<std::optional<quenlor::Value>[]>> made;
 };
 
 // ---- Field ------------------------------------------------------------------
@@ -57,12 +57,11 @@ const quenlor::Value& Field::Value() const {
   if (set_->IsBOF() || set_->IsEOF()) throw Error(kErrNoCurrentRecord, kNoCurrentRecord);
   Recordset::Rows& rows = *set_->rows_;
   const auto row = static_cast<size_t>(set_->position_);
-  auto made = rows.made.find(row);
-  if (made == rows.made.end()) {
-    made = rows.made.emplace(row, std::vector<std::optional<quenlor::Value>>(rows.store.ValueCount(row))).first;
-  }
-  if (ordinal_ >= made->second.size()) throw Error(kErrItemNotFound, kItemNotFound);
-  std::optional<quenlor::Value>& value = made->second[ordinal_];
+  if (ordinal_ >= rows.store.ValueCount(row)) throw Error(kErrItemNotFound, kItemNotFound);
+  if (rows.made.empty()) rows.made.resize(rows.store.RowCount());
+  auto& made = rows.made[row];
+  if (!made) made = std::make_unique<std::optional<quenlor::Value>[]>(rows.store.ValueCount(row));
+  std::optional<quenlor::Value>& value = made[ordinal_];
   if (!value) value = rows.store.Get(row, ordinal_);
   return *value;
 }

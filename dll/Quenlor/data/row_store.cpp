@@ -113,12 +113,19 @@ std::u16string Utf8ToUtf16(const uint8_t* p, size_t size) {
 
 }  // namespace
 
+void RowStore::Reserve() {
+  // Most rows fit: no regrowth while a row is built.
+  if (pending_.capacity() == 0) pending_.reserve(256);
+}
+
 void RowStore::AddNull() {
+  Reserve();
   pending_.push_back(kNull);
   ++pending_count_;
 }
 
 void RowStore::AddInteger(int64_t value) {
+  Reserve();
   pending_.push_back(kInteger);
   // Zigzag, so that small negative numbers stay short too.
   const uint64_t u = value;
@@ -127,6 +134,7 @@ void RowStore::AddInteger(int64_t value) {
 }
 
 void RowStore::AddReal(double value) {
+  Reserve();
   pending_.push_back(kReal);
   uint8_t bytes[sizeof value];
   std::memcpy(bytes, &value, sizeof value);
@@ -137,6 +145,7 @@ void RowStore::AddReal(double value) {
 bool RowStore::AddUtf8Text(std::string_view utf8) {
   char32_t widest = 0;
   if (!ScanUtf8(utf8, widest)) return false;
+  Reserve();
   if (widest < 0x80) {
     PutBytes(pending_, kLatin1, utf8.data(), utf8.size(), utf8.size());
   } else if (widest <= 0xFF) {
@@ -163,6 +172,7 @@ bool RowStore::AddUtf8Text(std::string_view utf8) {
 }
 
 void RowStore::AddUtf16Text(std::u16string_view text) {
+  Reserve();
   bool narrow = true;
   for (char16_t c : text) narrow = narrow && c <= 0xFF;
   if (narrow) {
@@ -176,6 +186,7 @@ void RowStore::AddUtf16Text(std::u16string_view text) {
 }
 
 void RowStore::AddBlob(const uint8_t* data, size_t size) {
+  Reserve();
   PutBytes(pending_, kBlob, data, size, size);
   ++pending_count_;
 }
@@ -208,15 +219,14 @@ void RowStore::EndRow() {
     if (v < 0x80) break;
   }
   const size_t size = head_size + pending_.size();
-  if (blocks_.empty() || block_used_ + size > block_sizes_.back()) {
-    const size_t grown = blocks_.empty() ? kMinBlockBytes : std::min(block_sizes_.back() * 2, kMaxBlockBytes);
+  if (blocks_.empty() || block_used_ + size > blocks_.back().size) {
+    const size_t grown = blocks_.empty() ? kMinBlockBytes : std::min(blocks_.back().size * 2, kMaxBlockBytes);
     const size_t block = std::max(size, grown);
     // Not zeroed: every byte is written before it is read.
-    blocks_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[block]));
-    block_sizes_.push_back(block);
+    blocks_.push_back(Block{std::unique_ptr<uint8_t[]>(new uint8_t[block]), block});
     block_used_ = 0;
   }
-  uint8_t* at = blocks_.back().get() + block_used_;
+  uint8_t* at = blocks_.back().bytes.get() + block_used_;
   std::memcpy(at, head, head_size);
   if (!pending_.empty()) std::memcpy(at + head_size, pending_.data(), pending_.size());
   block_used_ += size;
@@ -279,7 +289,7 @@ Value RowStore::Get(size_t row, size_t column) const {
 
 size_t RowStore::HeldBytes() const {
   size_t bytes = rows_.capacity() * sizeof(rows_[0]);
-  for (size_t size : block_sizes_) bytes += size;
+  for (const Block& block : blocks_) bytes += block.size;
   return bytes;
 }
 

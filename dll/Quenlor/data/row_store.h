@@ -58,14 +58,19 @@ class RowStore {
   size_t HeldBytes() const;
 
  private:
+  void Reserve();
+
   std::vector<std::u16string> columns_;
   // The row being built.
   std::vector<uint8_t> pending_;
   size_t pending_count_ = 0;
   // Finished rows: each starts with its value count.
   std::vector<const uint8_t*> rows_;
-  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
-  std::vector<size_t> block_sizes_;
+  struct Block {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size;
+  };
+  std::vector<Block> blocks_;
   size_t block_used_ = 0;
 };
 
