@@ -238,8 +238,25 @@ TEST(CliRekeyTest, RekeyGivesTheDatabaseAFreshRawKeyInPlace) {
 
   // Again: another fresh key, the accounts still there.
   ASSERT_EQ(Quenlor(root, {"rekey"}).status, 0);
-  EXPECT_NE(PasswordIn(ReadFile(settings_path)), key);
+  const std::string second = PasswordIn(ReadFile(settings_path));
+  EXPECT_NE(second, key);
   EXPECT_EQ(Quenlor(root, {"user", "check", "alice", "--password-stdin"}, "pw-a\n").status, 0);
+
+  // With the password in a file of its own, that file gets the new key and
+  // the settings stay as they are.
+  const std::string password_file = root / "database-password";
+  root.Write("database-password", second + "\n");
+  ASSERT_EQ(::chmod(password_file.c_str(), 0600), 0);
+  ::setenv("QUENLOR_DATABASE_PASSWORD_FILE", password_file.c_str(), 1);
+  Outcome from_file = Quenlor(root, {"rekey"});
+  const std::string in_file = ReadFile(password_file);
+  Outcome check_after = Quenlor(root, {"user", "check", "alice", "--password-stdin"}, "pw-a\n");
+  ::unsetenv("QUENLOR_DATABASE_PASSWORD_FILE");
+  EXPECT_EQ(from_file.status, 0) << from_file.output;
+  EXPECT_TRUE(IsRawKey(in_file.substr(0, in_file.size() - 1)) && in_file.back() == '\n');
+  EXPECT_NE(in_file, second + "\n");
+  EXPECT_EQ(PasswordIn(ReadFile(settings_path)), second);
+  EXPECT_EQ(check_after.status, 0) << check_after.output;
 }
 
 TEST(CliDoctorTest, SaysWhereTheLookupFails) {
