@@ -80,9 +80,10 @@ struct SlotEntry {
 
 // A thread's own place for the connection it used last, so that the next
 // statement on the same database takes it without the pool's lock. Only the
-// owning thread puts into it; anyone holding the pool's lock may take from it
-// (a sweep, Clear, a fork), always by exchanging the pointer, so that whoever
-// gets the entry owns it.
+// owning thread puts a new entry into it; anyone holding the pool's lock may
+// take from it (a sweep, Clear, a fork) and a sweep may put back what it
+// took, always by exchanging the pointer, so that whoever gets the entry
+// owns it.
 struct Slot {
   std::atomic<SlotEntry*> entry{nullptr};
   // An empty entry kept by the owning thread for its next release, so that
