@@ -35,6 +35,9 @@ std::string Utf16ToUtf8(std::u16string_view text);
 // text holds an unpaired surrogate, which has none.
 bool Utf16ToUtf8Strict(std::u16string_view text, std::string& out);
 std::u16string Utf8ToUtf16(std::string_view bytes);
+// True when a text holds a surrogate code unit without its partner (and so
+// has no exact UTF-8 form).
+bool HasLoneSurrogate(std::u16string_view text);
 
 }  // namespace quenlor::platform
 

@@ -64,5 +64,27 @@ TEST(CodePageTest, ReplacesWhatCannotBeConverted) {
   }
 }
 
+TEST(CodePageTest, ALoneSurrogateIsFoundWhereverItIs) {
+  struct Case {
+    std::u16string text;
+    bool lone;
+  };
+  const Case cases[] = {
+      {u"", false},
+      {u"plain", false},
+      {u"\U0001F600", false},
+      {u"a\U0001F600b\U0001F601", false},
+      {std::u16string(1, u'\xD800'), true},
+      {std::u16string(1, u'\xDC00'), true},
+      {u"x" + std::u16string(1, u'\xDBFF'), true},
+      {std::u16string(1, u'\xDC00') + std::u16string(1, u'\xD800'), true},  // the wrong order
+  };
+  for (const Case& c : cases) {
+    std::string utf8;
+    EXPECT_EQ(HasLoneSurrogate(c.text), c.lone);
+    EXPECT_EQ(Utf16ToUtf8Strict(c.text, utf8), !c.lone);
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::platform

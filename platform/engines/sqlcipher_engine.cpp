@@ -15,12 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/codepage/codepage.h"
 #include "platform/engines/sqlcipher_guard.h"
 #include "platform/settings/settings.h"
 #include "quenlor/error.hpp"
@@ -73,22 +76,6 @@ std::string EngineMessage(sqlite3* db, int rc, int busy_timeout_ms = -1) {
 // choice, else the BusyTimeout setting.
 int BusyTimeoutMs(const OpenParams& params) {
   return params.busy_timeout_ms >= 0 ? params.busy_timeout_ms : platform::LoadSettings().busy_timeout_ms;
-}
-
-// True when a text holds a surrogate code unit without its partner.
-bool HasLoneSurrogate(std::u16string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-        ++i;
-        continue;
-      }
-      return true;
-    }
-    if (c >= 0xDC00 && c <= 0xDFFF) return true;
-  }
-  return false;
 }
 
 // Reports a file that begins with the Jet or ACE signature.
@@ -355,9 +342,9 @@ class SqlCipherConnection final : public Connection {
   }
 
   sqlite3_stmt* Prepare(std::string_view sql) {
-    std::string key(sql);
-    auto found = statements_.find(key);
+    auto found = statements_.find(sql);
     if (found != statements_.end()) return found->second;
+    std::string key(sql);
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(db_, key.data(), static_cast<int>(key.size()), &stmt, &tail);
@@ -393,7 +380,7 @@ class SqlCipherConnection final : public Connection {
         break;
       case Value::Type::kText: {
         const std::u16string& text = value.text();
-        if (HasLoneSurrogate(text)) {
+        if (platform::HasLoneSurrogate(text)) {
           Raise("parameter " + std::to_string(index) +
                 " holds a lone surrogate, which the database cannot store");
         }
@@ -473,7 +460,12 @@ class SqlCipherConnection final : public Connection {
   pid_t pid_;
   int busy_timeout_ms_;
   static constexpr size_t kMaxCachedStatements = 32;
-  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  // Looked up by the statement text without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
 };
 
 // True when the engine counts the bytes it allocates (memory statistics
@@ -646,12 +638,9 @@ void RekeySqlCipher(const OpenParams& current, const std::string& new_password) 
   int rc = sqlite3_open_v2(path.c_str(), handle.out(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) Raise("cannot open the database file " + path + ": " + EngineMessage(handle.get(), rc));
   sqlite3* db = handle.get();
-  rc = sqlite3_extended_result_codes(db, 1);
-  if (rc != SQLITE_OK) Raise("cannot configure the database " + path + ": " + EngineMessage(db, rc));
   // Never wait: another user of the file is a reason to refuse, not to queue.
-  rc = sqlite3_busy_timeout(db, 0);
-  if (rc != SQLITE_OK) Raise("cannot configure the database " + path + ": " + EngineMessage(db, rc));
-  KeyAndCheck(db, path, current.password);
+  ConfigureSession(db, path, 0);
+  KeyAndCheck(db, path, current.password, 0);
   // Leaving WAL mode needs the only connection to the file, so it is the
   // check that nobody else holds it; the exclusive locking mode then keeps
   // newcomers out until the pages are written under the new key.

@@ -64,10 +64,7 @@ constexpr char16_t kCrowdedNames[] =
 
 // True when every surrogate in the text has its partner, so that the text has
 // a UTF-8 form.
-bool Representable(std::u16string_view text) {
-  std::string ignored;
-  return platform::Utf16ToUtf8Strict(text, ignored);
-}
+bool Representable(std::u16string_view text) { return !platform::HasLoneSurrogate(text); }
 
 // What AddUser and UpdateUser store for a password: the hash of the object's
 // own password form. Nothing, when the name or the password has no UTF-8

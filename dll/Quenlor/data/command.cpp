@@ -85,7 +85,9 @@ bool SameText(const std::u16string& a, const std::u16string& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
 }
 
-void ParseConnection(const std::u16string& text, Target& target) {
+// The engine parameters the connection text names, valid until the thread
+// parses another text.
+const engines::OpenParams& ParseConnection(const std::u16string& text) {
   if (text.empty() || !SameText(text, t_last.text)) {
     Wipe(t_last.text);
     t_last.text.clear();
@@ -93,7 +95,7 @@ void ParseConnection(const std::u16string& text, Target& target) {
     ParseConnectionText(text, t_last.target);
     t_last.text = text;
   }
-  target.params = t_last.target.params;
+  return t_last.target.params;
 }
 
 const std::string& StatementText(const std::u16string& command_text) {
@@ -134,10 +136,10 @@ auto RunStatement(const std::u16string& connection_text, const engines::TableSha
                   CommandTypeEnum command_type, const std::u16string& command_text, Access access, Run run) {
   if (command_type != adCmdText) throw Error(kErrFail, "the command type must be text");
   Target target;
-  ParseConnection(connection_text, target);
+  target.params = ParseConnection(connection_text);
   target.params.target = TargetFor(target.params, access);
   target.params.table = table;
-  const std::string sql = StatementText(command_text);
+  const std::string& sql = StatementText(command_text);
   return RunWithRetry(Pool::Instance(), target.params,
                       [&](engines::Connection& conn) { return run(conn, sql); });
 }
@@ -146,7 +148,7 @@ auto RunStatement(const std::u16string& connection_text, const engines::TableSha
 
 Lease AcquireConnection(const std::u16string& connection_text, const engines::TableShape* table) {
   Target target;
-  ParseConnection(connection_text, target);
+  target.params = ParseConnection(connection_text);
   target.params.target = TargetFor(target.params, Access::kWrite);
   target.params.table = table;
   return Pool::Instance().Acquire(target.params);
@@ -160,8 +162,11 @@ void Command::Execute(int32_t /*options*/) {
 }
 
 void Command::QueryInto(RowStore& rows) {
-  RunStatement(connection_text_, command_type_, command_text_,
-               [&](engines::Connection& conn, const std::string& sql) { conn.QueryRows(sql, parameters_, rows); });
+  RunStatement(connection_text_, command_type_, command_text_, Access::kRead,
+               [&](engines::Connection& conn, const std::string& sql) {
+                 rows = RowStore();  // a retried attempt starts afresh
+                 conn.QueryRows(sql, parameters_, rows);
+               });
 }
 
 ResultData Command::Query() {
