@@ -287,14 +287,6 @@ Pool& Pool::Instance() {
 
 namespace {
 
-// The data source, a NUL and the password, compared without building it.
-bool KeyMatches(const std::string& key, const engines::OpenParams& params) {
-  const size_t source = params.data_source.size();
-  return key.size() == source + 1 + params.password.size() &&
-         key.compare(0, source, params.data_source) == 0 && key[source] == '\0' &&
-         key.compare(source + 1, std::string::npos, params.password) == 0;
-}
-
 thread_local Slot t_slot;
 
 }  // namespace
@@ -344,10 +336,15 @@ Lease Pool::Acquire(const engines::OpenParams& params) {
   // The fast path: the connection this thread gave back last, taken without
   // the pool's lock, checked as any other before it is handed out. A sweep
   // that is due goes the locked way.
+  std::string key = KeyOf(params);
+  struct KeyWiper {
+    std::string& k;
+    ~KeyWiper() { Wipe(k); }
+  } key_wiper{key};
   std::unique_ptr<SlotEntry> held;
   if (!state_->SweepDue(now)) {
     held.reset(slot.entry.exchange(nullptr, std::memory_order_acq_rel));
-    if (held && KeyMatches(held->key, params)) {
+    if (held && held->key == key) {
       std::unique_ptr<engines::Connection> candidate = std::move(held->idle.connection);
       state_->total.fetch_sub(1, std::memory_order_relaxed);
       Wipe(held->key);
@@ -357,11 +354,6 @@ Lease Pool::Acquire(const engines::OpenParams& params) {
     }
   }
 
-  std::string key = KeyOf(params);
-  struct KeyWiper {
-    std::string& k;
-    ~KeyWiper() { Wipe(k); }
-  } key_wiper{key};
   for (;;) {
     std::unique_ptr<engines::Connection> candidate;
     {
@@ -412,9 +404,8 @@ void Pool::Release(const engines::OpenParams& params, std::unique_ptr<engines::C
   // the pool has room.
   if (!state_->SweepDue(now) && slot.entry.load(std::memory_order_acquire) == nullptr && state_->Reserve()) {
     std::unique_ptr<SlotEntry> entry = slot.spare ? std::move(slot.spare) : std::make_unique<SlotEntry>();
-    entry->key.reserve(params.data_source.size() + 1 + params.password.size());
-    entry->key.assign(params.data_source).push_back('\0');
-    entry->key.append(params.password);
+    Wipe(entry->key);
+    entry->key = KeyOf(params);
     entry->idle = Idle{std::move(connection), now};
     SlotEntry* expected = nullptr;
     if (slot.entry.compare_exchange_strong(expected, entry.get(), std::memory_order_acq_rel)) {
