@@ -19,8 +19,8 @@ using quenlor::platform::Settings;
 bool Same(const Settings& a, const Settings& b) {
   return a.system_directory == b.system_directory && a.registry_directory == b.registry_directory &&
          a.code_page == b.code_page && a.password_state == b.password_state &&
-         a.database_password == b.database_password && a.busy_timeout_ms == b.busy_timeout_ms &&
-         a.problems == b.problems;
+         a.DatabasePassword() == b.DatabasePassword() && a.busy_timeout_ms == b.busy_timeout_ms &&
+         a.problems == b.problems && a.allow_unverified_server == b.allow_unverified_server;
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "an accepted settings text reported an error\n");
     std::abort();
   }
-  if (first.password_state != Settings::PasswordState::kSet && !first.database_password.empty()) {
+  if (first.password_state != Settings::PasswordState::kSet && !first.DatabasePassword().empty()) {
     std::fprintf(stderr, "a password is held although none is set\n");
     std::abort();
   }

@@ -193,7 +193,8 @@ TEST_P(AccountsTest, ServerFailuresGiveTheFailureValue) {
   Users self;
   const std::string uri = machine_.data_source();
   auto conn_for = [&](const std::string& data_source, const std::string& password) {
-    return data::BuildJetConnectionText(platform::Utf8ToUtf16(data_source), platform::Utf8ToUtf16(password));
+    return std::u16string(
+        data::BuildJetConnectionText(platform::Utf8ToUtf16(data_source), platform::Utf8ToUtf16(password)).view());
   };
   auto server = PgTestServer::FromEnvironment();
   ASSERT_TRUE(server);
@@ -236,7 +237,8 @@ TEST_P(AccountsTest, FailuresGiveTheFailureValue) {
   Users self;
   const std::string db = machine_.data_source();
   auto conn_for = [&](const std::string& path, const std::string& password) {
-    return data::BuildJetConnectionText(platform::Utf8ToUtf16(path), platform::Utf8ToUtf16(password));
+    return std::u16string(
+        data::BuildJetConnectionText(platform::Utf8ToUtf16(path), platform::Utf8ToUtf16(password)).view());
   };
   const std::string legacy = machine_.root() / "data/legacy.mdb";
   std::string jet(4096, '\0');

@@ -18,6 +18,7 @@
 #include "platform/coding/coding.h"
 #include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
+#include "platform/secret/secret.h"
 #include "platform/settings/settings.h"
 #include "platform/sysdir/sysdir.h"
 
@@ -36,22 +37,6 @@ class KeyCloser {
 
  private:
   platform::HKEY key_;
-};
-
-// Wipes the copy of the database password that settings hold, once the
-// connection text has been built from it.
-class SettingsWiper {
- public:
-  explicit SettingsWiper(platform::Settings& settings) : settings_(settings) {}
-  SettingsWiper(const SettingsWiper&) = delete;
-  SettingsWiper& operator=(const SettingsWiper&) = delete;
-  ~SettingsWiper() {
-    std::string& secret = settings_.database_password;
-    if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
-  }
-
- private:
-  platform::Settings& settings_;
 };
 
 // Starts the cryptographic library once per process, before the first
@@ -75,7 +60,10 @@ Users::Users(const UsersOptions& options) : impl_(std::make_unique<Impl>(options
   impl_->InitConnection();
 }
 
-Users::~Users() = default;
+// The connection text holds the database password.
+Users::~Users() {
+  if (impl_) platform::WipeString(impl_->ConnString);
+}
 
 std::u16string Users::UnUserCode(std::u16string vChar) { return vChar; }
 
@@ -144,7 +132,6 @@ void Users::Impl::InitConnection() {
     // The lookup, like every later operation, reads the object's own root.
     platform::ScopedMachineRoot root(machine_root_);
     platform::Settings settings = platform::LoadSettings();
-    SettingsWiper wiper(settings);
     observer_.Settings(settings);
     // Settings that may not steer the lookup (an untrusted root or settings
     // file, or one that cannot be read) locate no database.
@@ -187,12 +174,14 @@ void Users::Impl::InitConnection() {
     // A password that others could read is refused; the component then
     // behaves as if no database had been located.
     if (settings.password_state == platform::Settings::PasswordState::kRefused) return;
-    std::u16string password = platform::Utf8ToUtf16(settings.database_password);
-    ConnString = data::BuildJetConnectionText(database_path, password);
-    if (!password.empty()) sodium_memzero(password.data(), password.size() * sizeof(char16_t));
+    const platform::Secret16 password = platform::Utf8ToUtf16Secret(settings.DatabasePassword());
+    const platform::Secret16 text = data::BuildJetConnectionText(database_path, password.view());
+    // One allocation of exactly the text's size: no partial copy is left
+    // behind in memory the string let go of.
+    ConnString.assign(text.view());
     observer_.ConnectionText(database_path, ConnString);
   } catch (...) {
-    ConnString.clear();
+    platform::WipeString(ConnString);
   }
 }
 
@@ -208,8 +197,13 @@ std::u16string Users::Impl::DecodeRecord(int number, encoding::Record& record) {
   return text;
 }
 
+// The password arguments are this object's own copies: each is wiped once
+// the operation is done with it.
 int32_t Users::CheckUser(std::u16string vName, std::u16string vPassword) {
-  return impl_->UnderRoot(kFailure, [&] { return accounts::CheckUser(*this, impl_->ConnString, vName, vPassword); });
+  const int32_t result =
+      impl_->UnderRoot(kFailure, [&] { return accounts::CheckUser(*this, impl_->ConnString, vName, vPassword); });
+  platform::WipeString(vPassword);
+  return result;
 }
 
 std::unique_ptr<Recordset> Users::GetUsers() {
@@ -222,14 +216,18 @@ int32_t Users::DelUser(int32_t vID) {
 
 int32_t Users::UpdateUser(int32_t vID, std::u16string vName, std::u16string vPassword,
                           int32_t vRight) {
-  return impl_->UnderRoot(kFailure, [&] {
+  const int32_t result = impl_->UnderRoot(kFailure, [&] {
     return accounts::UpdateUser(*this, impl_->ConnString, vID, vName, vPassword, vRight);
   });
+  platform::WipeString(vPassword);
+  return result;
 }
 
 int32_t Users::AddUser(std::u16string vName, std::u16string vPassword, int32_t vRight) {
-  return impl_->UnderRoot(kFailure,
-                          [&] { return accounts::AddUser(*this, impl_->ConnString, vName, vPassword, vRight); });
+  const int32_t result = impl_->UnderRoot(
+      kFailure, [&] { return accounts::AddUser(*this, impl_->ConnString, vName, vPassword, vRight); });
+  platform::WipeString(vPassword);
+  return result;
 }
 
 }  // namespace quenlor

@@ -19,7 +19,8 @@ namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
 
-void AppendUtf8(std::string& out, char32_t cp) {
+template <class Out>
+void AppendUtf8(Out& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -106,8 +107,13 @@ bool IsKnownCodePage(std::string_view code_page) {
          ThreadIconv().Get("UTF-16LE", canonical) != IconvCache::Invalid();
 }
 
-std::string Utf16ToUtf8(std::u16string_view text) {
-  std::string out;
+namespace {
+
+// The conversions write through push_back and reserve, so that a secret's
+// own storage can take the text without a plain copy in between.
+template <class Out>
+bool Utf16ToUtf8Into(std::u16string_view text, Out& out, bool strict) {
+  out.clear();
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char32_t unit = text[i];
@@ -117,51 +123,22 @@ std::string Utf16ToUtf8(std::u16string_view text) {
     }
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
         text[i + 1] <= 0xDFFF) {
-      char32_t cp = 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      AppendUtf8(out, cp);
-      ++i;
-      continue;
-    }
-    if (unit >= 0xD800 && unit <= 0xDFFF) unit = kReplacement;  // lone surrogate
-    AppendUtf8(out, unit);
-  }
-  return out;
-}
-
-bool Utf16ToUtf8Strict(std::u16string_view text, std::string& out) {
-  out.clear();
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t unit = text[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
       AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
       ++i;
       continue;
     }
-    if (unit >= 0xD800 && unit <= 0xDFFF) return false;
+    if (unit >= 0xD800 && unit <= 0xDFFF) {  // lone surrogate
+      if (strict) return false;
+      unit = kReplacement;
+    }
     AppendUtf8(out, unit);
   }
   return true;
 }
 
-bool HasLoneSurrogate(std::u16string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-        ++i;
-        continue;
-      }
-      return true;
-    }
-    if (c >= 0xDC00 && c <= 0xDFFF) return true;
-  }
-  return false;
-}
-
-std::u16string Utf8ToUtf16(std::string_view bytes) {
-  std::u16string out;
+template <class Out>
+void Utf8ToUtf16Into(std::string_view bytes, Out& out) {
+  out.clear();
   out.reserve(bytes.size());
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
@@ -204,7 +181,59 @@ std::u16string Utf8ToUtf16(std::string_view bytes) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+std::string Utf16ToUtf8(std::u16string_view text) {
+  std::string out;
+  Utf16ToUtf8Into(text, out, false);
   return out;
+}
+
+bool Utf16ToUtf8Strict(std::u16string_view text, std::string& out) {
+  return Utf16ToUtf8Into(text, out, true);
+}
+
+std::u16string Utf8ToUtf16(std::string_view bytes) {
+  std::u16string out;
+  Utf8ToUtf16Into(bytes, out);
+  return out;
+}
+
+bool Utf16ToUtf8Strict(std::u16string_view text, Secret& out) {
+  // A UTF-8 form is at most three bytes per unit: one buffer, never grown.
+  out.clear();
+  out.reserve(text.size() * 3);
+  return Utf16ToUtf8Into(text, out, true);
+}
+
+Secret Utf16ToUtf8Secret(std::u16string_view text) {
+  Secret out;
+  out.reserve(text.size() * 3);
+  Utf16ToUtf8Into(text, out, false);
+  return out;
+}
+
+Secret16 Utf8ToUtf16Secret(std::string_view bytes) {
+  Secret16 out;
+  Utf8ToUtf16Into(bytes, out);
+  return out;
+}
+
+bool HasLoneSurrogate(std::u16string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        ++i;
+        continue;
+      }
+      return true;
+    }
+    if (c >= 0xDC00 && c <= 0xDFFF) return true;
+  }
+  return false;
 }
 
 std::string ToCodePage(std::u16string_view text, std::string_view code_page) {

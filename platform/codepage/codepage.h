@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/secret/secret.h"
+
 namespace quenlor::platform {
 
 // True when iconv knows this code page name ("UTF-8", "GBK", "CP936", ...;
@@ -38,6 +40,12 @@ std::u16string Utf8ToUtf16(std::string_view bytes);
 // True when a text holds a surrogate code unit without its partner (and so
 // has no exact UTF-8 form).
 bool HasLoneSurrogate(std::u16string_view text);
+
+// The same conversions into a secret's own storage, for passwords and keys:
+// no plain copy of the text is left behind.
+bool Utf16ToUtf8Strict(std::u16string_view text, Secret& out);
+Secret Utf16ToUtf8Secret(std::u16string_view text);
+Secret16 Utf8ToUtf16Secret(std::string_view bytes);
 
 }  // namespace quenlor::platform
 

@@ -34,6 +34,7 @@
 
 #include "dll/Quenlor/data/row_store.h"
 #include "quenlor/error.hpp"
+#include "platform/secret/secret.h"
 #include "quenlor/recordset.hpp"
 #include "quenlor/value.hpp"
 
@@ -59,8 +60,8 @@ struct TableShape {
 };
 
 struct OpenParams {
-  std::string data_source;  // UTF-8: a file path, or a postgresql:// URI
-  std::string password;     // UTF-8; a secret, never logged or shown
+  std::string data_source;    // UTF-8: a file path, or a postgresql:// URI
+  platform::Secret password;  // UTF-8; never logged or shown
   // How long the embedded engine's statements wait for a lock held by
   // another process, in milliseconds; -1: the BusyTimeout setting.
   int busy_timeout_ms = -1;
@@ -68,6 +69,9 @@ struct OpenParams {
   // When set, the connection is confined to this table, which must outlive
   // it. Null: unconfined, for the admin tools' own statements.
   const TableShape* table = nullptr;
+
+  // A second, independent set (the password copied deliberately).
+  OpenParams Copy() const { return OpenParams{data_source, password.Copy(), busy_timeout_ms, target, table}; }
 };
 
 // Raised instead of a plain Error when a statement failed before any of it

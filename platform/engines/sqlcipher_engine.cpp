@@ -109,7 +109,7 @@ void ExecPlain(sqlite3* db, const char* sql, const std::string& what) {
 }
 
 // Applies the key and checks it against the schema.
-void KeyAndCheck(sqlite3* db, const std::string& path, const std::string& password, int busy_timeout_ms) {
+void KeyAndCheck(sqlite3* db, const std::string& path, std::string_view password, int busy_timeout_ms) {
   if (!password.empty()) {
     const int rc = sqlite3_key(db, password.data(), static_cast<int>(password.size()));
     if (rc != SQLITE_OK) Raise("cannot key the database " + path + ": " + EngineMessage(db, rc));
@@ -567,7 +567,7 @@ std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params) {
   }
   const int busy_timeout_ms = BusyTimeoutMs(params);
   ConfigureSession(handle.get(), path, busy_timeout_ms);
-  KeyAndCheck(handle.get(), path, params.password, busy_timeout_ms);
+  KeyAndCheck(handle.get(), path, params.password.view(), busy_timeout_ms);
   ConfigureKeyedSession(handle.get(), path);
 
   // The file this connection reads is the one the path named when opening

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 namespace quenlor::platform::fs {
@@ -136,8 +137,12 @@ Status OpenOrCreateRegular(const std::string& path, mode_t mode, OpenFile& file)
   return FinishOpen(path, fd, file);
 }
 
-Status ReadAll(const OpenFile& file, const std::string& path, size_t max_bytes,
-               std::string& bytes) {
+namespace {
+
+// One body for both kinds of buffer; the chunk the bytes pass through is
+// wiped on every way out, as it may hold a secret.
+template <class Buffer>
+Status ReadAllInto(const OpenFile& file, const std::string& path, size_t max_bytes, Buffer& bytes) {
   bytes.clear();
   const auto size = static_cast<unsigned long long>(file.st.st_size);
   auto too_large = [&] {
@@ -148,6 +153,11 @@ Status ReadAll(const OpenFile& file, const std::string& path, size_t max_bytes,
   if (size > max_bytes) return too_large();
   bytes.reserve(static_cast<size_t>(size));
   char chunk[65536];
+  struct ChunkWiper {
+    char* chunk;
+    size_t used = 0;
+    ~ChunkWiper() { WipeBytes(chunk, used); }
+  } wiper{chunk};
   off_t offset = 0;
   while (true) {
     // One byte past the bound tells a file that grew from one that did not.
@@ -161,10 +171,21 @@ Status ReadAll(const OpenFile& file, const std::string& path, size_t max_bytes,
       return PosixError(path, error);
     }
     if (n == 0) return Status();
-    bytes.append(chunk, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) > wiper.used) wiper.used = static_cast<size_t>(n);
+    bytes.append(std::string_view(chunk, static_cast<size_t>(n)));
     offset += n;
     if (bytes.size() > max_bytes) return too_large();
   }
+}
+
+}  // namespace
+
+Status ReadAll(const OpenFile& file, const std::string& path, size_t max_bytes, std::string& bytes) {
+  return ReadAllInto(file, path, max_bytes, bytes);
+}
+
+Status ReadAll(const OpenFile& file, const std::string& path, size_t max_bytes, Secret& bytes) {
+  return ReadAllInto(file, path, max_bytes, bytes);
 }
 
 Status ReadAt(const Fd& file, const std::string& path, off_t offset, char* out, size_t length,

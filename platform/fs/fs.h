@@ -36,6 +36,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/secret/secret.h"
+
 namespace quenlor::platform::fs {
 
 // Owns an open descriptor (or none, -1) and closes it when destroyed.
@@ -122,6 +124,9 @@ Status OpenOrCreateRegular(const std::string& path, mode_t mode, OpenFile& file)
 // while it is read, larger than max_bytes is kTooLarge. `path` only names
 // the file in messages.
 Status ReadAll(const OpenFile& file, const std::string& path, size_t max_bytes, std::string& bytes);
+// The same into wiped storage, for a file that holds a secret; the buffer
+// the bytes pass through is wiped too.
+Status ReadAll(const OpenFile& file, const std::string& path, size_t max_bytes, Secret& bytes);
 
 // Reads up to `length` bytes at `offset` of `file` into `out`, retrying
 // short reads until the end of the file; `got` is how many arrived (fewer

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -74,10 +75,10 @@ std::string PasswordFileFromEnvironment() {
   return GetEnvironment(kPasswordFileVariable).value_or(std::string());
 }
 
-// Opens, checks and reads one file of the settings; on failure returns the
-// reason. `stamp` is that of the opened file, or holds the open's errno.
+// Opens, checks and reads one file of the settings into wiped storage (it
+// may hold the password); on failure returns the reason. `stamp` is that of the opened file, or holds the open's errno.
 fs::Status ReadSettingsFile(const std::string& path, fs::Links links, mode_t forbidden,
-                            std::string& bytes, FileStamp& stamp) {
+                            Secret& bytes, FileStamp& stamp) {
   fs::OpenFile file;
   fs::Status status = fs::OpenRegular(path, links, file);
   if (!status.ok()) {
@@ -110,18 +111,18 @@ Settings ReadSettings(const std::string& root, const std::string& password_file,
     return s;
   }
 
-  std::string bytes;
+  Secret bytes;
   fs::Status read = ReadSettingsFile(s.settings_path, fs::Links::kRefuse, fs::kWritableByOthers,
                                      bytes, settings_stamp);
   if (read.ok()) {
     s.settings_file_found = true;
     std::string error;
-    if (!ParseSettingsText(bytes, s, &error)) s.problem = s.settings_path + ": " + error;
+    if (!ParseSettingsText(bytes.view(), s, &error)) s.problem = s.settings_path + ": " + error;
     if (s.password_state == Settings::PasswordState::kSet) {
       s.password_source = s.settings_path;
       if (!SecretFileModeOk(settings_stamp.mode)) {
         s.password_state = Settings::PasswordState::kRefused;
-        s.database_password.clear();
+        s.database_password.reset();
         s.problem = s.settings_path + " can be read by others (mode " + ModeText(settings_stamp.mode) +
                     "); the database password in it is not used (chmod o-rw)";
       }
@@ -139,20 +140,20 @@ Settings ReadSettings(const std::string& root, const std::string& password_file,
     // The password file takes the place of DatabasePassword entirely. It may
     // be a link (secret stores mount them so), but what it names must be a
     // trusted regular file that others cannot read.
-    s.database_password.clear();
+    s.database_password.reset();
     s.password_source = password_file;
-    std::string secret;
+    Secret secret;
     fs::Status got = ReadSettingsFile(password_file, fs::Links::kFollow, fs::kWritableByOthers | S_IROTH,
                                       secret, password_stamp);
     if (!got.ok()) {
       s.password_state = Settings::PasswordState::kRefused;
       s.problem = got.message() + "; the password in it is not used";
     } else {
-      size_t end = secret.find('\n');
-      if (end != std::string::npos) secret.resize(end);
-      if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+      const size_t end = secret.view().find('\n');
+      if (end != std::string_view::npos) secret.truncate(end);
+      if (!secret.empty() && secret.back() == '\r') secret.truncate(secret.size() - 1);
       s.password_state = Settings::PasswordState::kSet;
-      s.database_password = std::move(secret);
+      s.database_password = std::make_shared<const Secret>(std::move(secret));
     }
   }
   return s;
@@ -220,7 +221,15 @@ bool ParseSettingsText(std::string_view text, Settings& settings, std::string* e
         fail("a setting without a name");
       } else if (EqualsIgnoringCase(name, "DatabasePassword")) {
         settings.password_state = Settings::PasswordState::kSet;
-        settings.database_password = std::string(value);
+        settings.database_password = std::make_shared<const Secret>(value);
+      } else if (EqualsIgnoringCase(name, "AllowUnverifiedServer")) {
+        if (EqualsIgnoringCase(value, "yes")) {
+          settings.allow_unverified_server = true;
+        } else if (EqualsIgnoringCase(value, "no")) {
+          settings.allow_unverified_server = false;
+        } else {
+          fail("AllowUnverifiedServer must be yes or no");
+        }
       } else if (EqualsIgnoringCase(name, "CodePage")) {
         if (IsKnownCodePage(value)) {
           settings.code_page = value.empty() ? "UTF-8" : std::string(value);

@@ -5,9 +5,10 @@
 // comment; names match ignoring case; the last of a repeated name wins.
 // Known names: DatabasePassword, CodePage (default UTF-8), SystemDirectory
 // and Registry (default `system32` and `registry` under the root), ReadFrom
-// (primary, standby or any; default primary) and BusyTimeout (how many
+// (primary, standby or any; default primary), BusyTimeout (how many
 // milliseconds a statement waits for a database that another process has
-// locked before it fails; default 30000). Other names
+// locked before it fails; default 30000) and AllowUnverifiedServer (yes or
+// no, default no; see below). Other names
 // are ignored, so that newer settings files stay readable, but are listed in
 // `problems`.
 //
@@ -26,13 +27,25 @@
 // for a service group) is refused: the password is then unavailable and
 // `problem` says why. Loading never writes anything and never fails: a
 // missing root or file gives the defaults.
+// The password is kept in wiped storage (platform/secret) that every copy of
+// the settings shares, the cache's included; it is wiped when the last of
+// them lets go, so a refresh of the cache leaves no copy behind.
+//
+// AllowUnverifiedServer = yes lets the PostgreSQL engine send the password to
+// a server that has not proved who it is (no verified TLS with channel
+// binding, a socket nobody vouches for). That is unsafe: whoever binds the
+// port or the socket first receives the password. It exists for test
+// servers and migrations only.
 #ifndef QUENLOR_PLATFORM_SETTINGS_SETTINGS_H_
 #define QUENLOR_PLATFORM_SETTINGS_SETTINGS_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/secret/secret.h"
 
 namespace quenlor::platform {
 
@@ -51,11 +64,16 @@ struct Settings {
   // behind the primary, so the default is the primary.
   enum class ReadFrom { kPrimary, kStandby, kAny };
   ReadFrom read_from = ReadFrom::kPrimary;
+  bool allow_unverified_server = false;
 
   enum class PasswordState { kAbsent, kSet, kRefused };
   PasswordState password_state = PasswordState::kAbsent;
-  // The database password when password_state is kSet; empty otherwise.
-  std::string database_password;
+  // The database password when password_state is kSet; null otherwise.
+  std::shared_ptr<const Secret> database_password;
+  // The password, or the empty text.
+  std::string_view DatabasePassword() const {
+    return database_password ? database_password->view() : std::string_view();
+  }
   // Where the password came from (a file path), and why it was refused; for
   // `quenlor doctor`. Never holds the password itself.
   std::string password_source;

@@ -38,7 +38,7 @@ TEST(SettingsTest, ParsesNamesValuesAndComments) {
                                 s, &error))
       << error;
   EXPECT_EQ(s.password_state, State::kSet);
-  EXPECT_EQ(s.database_password, "p#ss;w=rd");
+  EXPECT_EQ(s.DatabasePassword(), "p#ss;w=rd");
   EXPECT_EQ(s.code_page, "GBK");
   EXPECT_EQ(s.system_directory, "/r/win/system32");
   EXPECT_EQ(s.registry_directory, "/abs/reg");
@@ -118,13 +118,13 @@ TEST(SettingsTest, PasswordOnlyFromFilesOthersCannotRead) {
     SCOPED_TRACE(c.mode);
     root.Write("quenlor.conf", "DatabasePassword = s3cret-pw\nCodePage = GBK\n", c.mode);
     Settings s = LoadSettings();
-    EXPECT_TRUE(s.database_password.empty() || c.outcome == kUsed);
+    EXPECT_TRUE(s.DatabasePassword().empty() || c.outcome == kUsed);
     EXPECT_EQ(s.problem.find("s3cret-pw"), std::string::npos);
     EXPECT_EQ(s.lookup_refused.find("s3cret-pw"), std::string::npos);
     switch (c.outcome) {
       case kUsed:
         EXPECT_EQ(s.password_state, State::kSet);
-        EXPECT_EQ(s.database_password, "s3cret-pw");
+        EXPECT_EQ(s.DatabasePassword(), "s3cret-pw");
         EXPECT_EQ(s.code_page, "GBK");
         EXPECT_EQ(s.lookup_refused, "");
         break;
@@ -171,7 +171,7 @@ void ExpectRefusals(const std::vector<Refusal>& cases) {
     const std::string named = *c.named == '\0' ? root.path() : root / c.named;
     EXPECT_EQ(s.lookup_refused.rfind(named, 0), 0u) << s.lookup_refused;
     EXPECT_EQ(s.password_state, State::kAbsent);
-    EXPECT_EQ(s.database_password, "");
+    EXPECT_EQ(s.DatabasePassword(), "");
     EXPECT_EQ(s.code_page, "UTF-8");
   }
 }
@@ -252,7 +252,7 @@ TEST(SettingsTest, PasswordFileOthersCouldSteerIsRefused) {
     Settings s = LoadSettings();
     ::unsetenv("QUENLOR_DATABASE_PASSWORD_FILE");
     EXPECT_EQ(s.password_state, State::kRefused);
-    EXPECT_EQ(s.database_password, "");
+    EXPECT_EQ(s.DatabasePassword(), "");
     EXPECT_EQ(s.problem.rfind(file, 0), 0u) << s.problem;
   }
   // A link to a trusted file is followed: secret stores mount them so.
@@ -263,7 +263,7 @@ TEST(SettingsTest, PasswordFileOthersCouldSteerIsRefused) {
   Settings s = LoadSettings();
   ::unsetenv("QUENLOR_DATABASE_PASSWORD_FILE");
   EXPECT_EQ(s.password_state, State::kSet);
-  EXPECT_EQ(s.database_password, "linked");
+  EXPECT_EQ(s.DatabasePassword(), "linked");
 }
 
 TEST(SettingsTest, ASettingsFileThatCannotBeReadIsAnErrorNotAbsent) {
@@ -305,7 +305,7 @@ TEST(SettingsTest, PasswordFileOverridesTheSetting) {
     if (c.content != nullptr) root.Write("secret", c.content, c.mode);
     Settings s = LoadSettings();
     EXPECT_EQ(s.password_state, c.state);
-    EXPECT_EQ(s.database_password, c.password);
+    EXPECT_EQ(s.DatabasePassword(), c.password);
     EXPECT_EQ(s.password_source, file);
     if (c.state == State::kRefused) {
       EXPECT_FALSE(s.problem.empty());

@@ -10,6 +10,7 @@
 #include "dll/Quenlor/data/recordset.h"
 #include "platform/codepage/codepage.h"
 #include "platform/engines/engine.h"
+#include "platform/secret/secret.h"
 #include "quenlor/error.hpp"
 #include "quenlor/value.hpp"
 
@@ -70,9 +71,9 @@ bool Representable(std::u16string_view text) { return !platform::HasLoneSurrogat
 // own password form. Nothing, when the name or the password has no UTF-8
 // form and so cannot be stored exactly.
 std::optional<std::u16string> StoredPassword(Users& self, const std::u16string& vPassword) {
-  const std::u16string form = self.CharToDBCS(vPassword);
-  if (!Representable(vPassword) || !Representable(form)) return std::nullopt;
-  return HashPassword(form);
+  const platform::Secret16 form = platform::TakeSecret(self.CharToDBCS(vPassword));
+  if (!Representable(vPassword) || !Representable(form.view())) return std::nullopt;
+  return HashPassword(form.view());
 }
 std::optional<std::u16string> StoredPassword(Users& self, const std::u16string& vName,
                                              const std::u16string& vPassword) {
@@ -85,7 +86,7 @@ std::u16string DecimalText(int32_t n) {
   return std::u16string(digits.begin(), digits.end());
 }
 
-void SetUpTextCommand(data::Command& command, const std::u16string& conn, std::u16string sql) {
+void SetUpTextCommand(data::Command& command, std::u16string_view conn, std::u16string sql) {
   command.put_ActiveConnection(conn);
   command.ConfineTo(AccountTable());
   command.put_CommandType(data::adCmdText);
@@ -147,9 +148,10 @@ int32_t CheckUser(Users& self, const std::u16string& conn, const std::u16string&
             bool matches;
             if (IsPasswordHash(stored)) {
               verified_hash = true;
-              matches = VerifyPasswordHash(stored, self.CharToDBCS(vPassword));
+              matches = VerifyPasswordHash(stored, platform::TakeSecret(self.CharToDBCS(vPassword)).view());
             } else {
-              matches = ConstantTimeEquals(self.UnUserCode(stored), vPassword);
+              // A legacy row holds the password itself.
+              matches = ConstantTimeEquals(platform::TakeSecret(self.UnUserCode(stored)).view(), vPassword);
             }
             if (matches) {
               // A failure here (Null or unconvertible xRight) ends the check.

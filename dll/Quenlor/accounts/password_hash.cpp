@@ -18,17 +18,6 @@ namespace {
 constexpr std::u16string_view kArgon2idPrefix = u"$argon2id$";
 constexpr std::u16string_view kArgon2iPrefix = u"$argon2i$";
 
-// Wipes a UTF-8 copy of a password when it goes away.
-struct SecretUtf8 {
-  std::string text;
-  SecretUtf8() = default;
-  SecretUtf8(const SecretUtf8&) = delete;
-  SecretUtf8& operator=(const SecretUtf8&) = delete;
-  ~SecretUtf8() {
-    if (!text.empty()) sodium_memzero(text.data(), text.size());
-  }
-};
-
 // What libsodium's PHC strings carry.
 constexpr size_t kSaltBytes = crypto_pwhash_SALTBYTES;
 constexpr size_t kStoredHashBytes = 32;
@@ -44,7 +33,7 @@ const Argon2Calls& Calls() { return *g_calls.load(std::memory_order_relaxed); }
 constexpr char kDummyHash[] =
     "$argon2id$v=19$m=19456,t=2,p=1$VuoMAIpmSaTuGtl6U/YUcw$V4PLPFVqlnWPA0Hs55VRN6MgO10F4HsG+ry+YhAAfFo";
 
-std::string HashUtf8(const std::string& input) {
+std::string HashUtf8(std::string_view input) {
   char out[crypto_pwhash_STRBYTES] = {};
   if (Calls().hash(out, input.data(), input.size(), kOpsLimit, kMemLimit, crypto_pwhash_ALG_ARGON2ID13) != 0) {
     // libsodium fails here only when it cannot get the memory.
@@ -133,11 +122,11 @@ bool IsPasswordHash(std::u16string_view stored) {
 }
 
 std::u16string HashPassword(std::u16string_view password_form) {
-  SecretUtf8 input;
-  if (!platform::Utf16ToUtf8Strict(password_form, input.text)) {
+  platform::Secret input;
+  if (!platform::Utf16ToUtf8Strict(password_form, input)) {
     throw Error(kErrFail, "the password holds a lone surrogate, which cannot be stored");
   }
-  const std::string hash = HashUtf8(input.text);
+  const std::string hash = HashUtf8(input.view());
   return std::u16string(hash.begin(), hash.end());  // the PHC form is ASCII
 }
 
@@ -152,12 +141,12 @@ bool VerifyPasswordHash(std::u16string_view stored_hash, std::u16string_view pas
     hash.push_back(static_cast<char>(c));
   }
   const std::optional<HashParameters> parameters = ascii ? ParsePasswordHash(hash) : std::nullopt;
-  SecretUtf8 input;
-  if (!parameters || !WithinVerifyBounds(*parameters) || !platform::Utf16ToUtf8Strict(password_form, input.text)) {
+  platform::Secret input;
+  if (!parameters || !WithinVerifyBounds(*parameters) || !platform::Utf16ToUtf8Strict(password_form, input)) {
     DummyVerify();
     return false;
   }
-  return Calls().verify(hash.c_str(), input.text.data(), input.text.size()) == 0;
+  return Calls().verify(hash.c_str(), input.data(), input.size()) == 0;
 }
 
 bool ConstantTimeEquals(std::u16string_view a, std::u16string_view b) {

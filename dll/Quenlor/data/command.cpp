@@ -1,7 +1,5 @@
 #include "dll/Quenlor/data/command.h"
 
-#include <sodium.h>
-
 #include <cstring>
 #include <optional>
 #include <string>
@@ -26,76 +24,49 @@ constexpr char16_t kProviderKey[] = u"Provider";
 constexpr char16_t kDataSourceKey[] = u"Data Source";
 constexpr char16_t kPasswordKey[] = u"Jet OLEDB:Database Password";
 
-void Wipe(std::u16string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size() * sizeof(char16_t));
-}
-void Wipe(std::string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
-}
-
-// The engine parameters a connection text names; the password copy is wiped
-// when this goes away.
-struct Target {
-  engines::OpenParams params;
-  Target() = default;
-  Target(const Target&) = delete;
-  Target& operator=(const Target&) = delete;
-  ~Target() { Wipe(params.password); }
-};
-
-void ParseConnectionText(const std::u16string& text, Target& target) {
+// The engine parameters a connection text names. The password is kept in
+// wiped storage all the way (platform/secret).
+void ParseConnectionText(std::u16string_view text, engines::OpenParams& params) {
   if (text.empty()) throw Error(kErrFail, "no connection text is set: the database was not located");
   std::optional<ConnectionText> parsed = ConnectionText::Parse(text);
   if (!parsed) throw Error(kErrFail, "the connection text is malformed");
-  std::optional<std::u16string> provider = parsed->Get(kProviderKey);
+  std::optional<std::u16string_view> provider = parsed->Get(kProviderKey);
   if (!provider || !platform::EqualIgnoringAsciiCase(*provider, kJetProvider)) {
     throw Error(kErrProviderNotFound, kProviderNotFound);
   }
-  std::optional<std::u16string> source = parsed->Get(kDataSourceKey);
-  std::optional<std::u16string> password = parsed->Get(kPasswordKey);
-  target.params.data_source = source ? platform::Utf16ToUtf8(*source) : std::string();
-  if (password) {
-    target.params.password = platform::Utf16ToUtf8(*password);
-    Wipe(*password);
-  }
-  // The parsed pairs hold the password too.
-  for (const auto& pair : parsed->pairs()) {
-    auto& value = const_cast<std::u16string&>(pair.second);
-    Wipe(value);
-  }
-  if (target.params.data_source.empty()) throw Error(kErrFail, "the connection text names no data source");
+  std::optional<std::u16string_view> source = parsed->Get(kDataSourceKey);
+  std::optional<std::u16string_view> password = parsed->Get(kPasswordKey);
+  params.data_source = source ? platform::Utf16ToUtf8(*source) : std::string();
+  params.password = password ? platform::Utf16ToUtf8Secret(*password) : platform::Secret();
+  if (params.data_source.empty()) throw Error(kErrFail, "the connection text names no data source");
 }
 
 // What the calling thread parsed and converted last: a program runs its
 // statements on the same connection text over and over, and parsing it
 // (and converting the same statement text to UTF-8) was a large part of a
-// login. Both hold the password; they are wiped when replaced and when the
-// thread ends.
+// login. Both hold the password, in wiped storage.
 struct LastParsed {
-  std::u16string text;
-  Target target;
+  platform::Secret16 text;
+  engines::OpenParams params;
   std::u16string command_text;
   std::string sql;
-  ~LastParsed() { Wipe(text); }
 };
 thread_local LastParsed t_last;
 
 // Byte equality (the library's compare of 16-bit texts goes unit by unit).
-bool SameText(const std::u16string& a, const std::u16string& b) {
+bool SameText(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
 }
 
 // The engine parameters the connection text names, valid until the thread
 // parses another text.
-const engines::OpenParams& ParseConnection(const std::u16string& text) {
-  if (text.empty() || !SameText(text, t_last.text)) {
-    Wipe(t_last.text);
+const engines::OpenParams& ParseConnection(std::u16string_view text) {
+  if (text.empty() || !SameText(text, t_last.text.view())) {
     t_last.text.clear();
-    Wipe(t_last.target.params.password);
-    ParseConnectionText(text, t_last.target);
+    ParseConnectionText(text, t_last.params);
     t_last.text = text;
   }
-  return t_last.target.params;
+  return t_last.params;
 }
 
 const std::string& StatementText(const std::u16string& command_text) {
@@ -119,9 +90,7 @@ enum class Access { kRead, kWrite };
 engines::SessionTarget TargetFor(const engines::OpenParams& params, Access access) {
   if (!engines::IsServerDataSource(params.data_source)) return engines::SessionTarget::kAsUri;
   if (access == Access::kWrite) return engines::SessionTarget::kReadWrite;
-  platform::Settings settings = platform::LoadSettings();
-  Wipe(settings.database_password);
-  switch (settings.read_from) {
+  switch (platform::LoadSettings().read_from) {
     case platform::Settings::ReadFrom::kStandby: return engines::SessionTarget::kPreferStandby;
     case platform::Settings::ReadFrom::kAny: return engines::SessionTarget::kAny;
     case platform::Settings::ReadFrom::kPrimary: break;
@@ -132,37 +101,35 @@ engines::SessionTarget TargetFor(const engines::OpenParams& params, Access acces
 // Runs `run` on a pooled connection for the command's connection text, with
 // the statement in UTF-8, under the pool's failover rules (RunWithRetry).
 template <class Run>
-auto RunStatement(const std::u16string& connection_text, const engines::TableShape* table,
+auto RunStatement(std::u16string_view connection_text, const engines::TableShape* table,
                   CommandTypeEnum command_type, const std::u16string& command_text, Access access, Run run) {
   if (command_type != adCmdText) throw Error(kErrFail, "the command type must be text");
-  Target target;
-  target.params = ParseConnection(connection_text);
-  target.params.target = TargetFor(target.params, access);
-  target.params.table = table;
+  engines::OpenParams params = ParseConnection(connection_text).Copy();
+  params.target = TargetFor(params, access);
+  params.table = table;
   const std::string& sql = StatementText(command_text);
-  return RunWithRetry(Pool::Instance(), target.params,
+  return RunWithRetry(Pool::Instance(), params,
                       [&](engines::Connection& conn) { return run(conn, sql); });
 }
 
 }  // namespace
 
-Lease AcquireConnection(const std::u16string& connection_text, const engines::TableShape* table) {
-  Target target;
-  target.params = ParseConnection(connection_text);
-  target.params.target = TargetFor(target.params, Access::kWrite);
-  target.params.table = table;
-  return Pool::Instance().Acquire(target.params);
+Lease AcquireConnection(std::u16string_view connection_text, const engines::TableShape* table) {
+  engines::OpenParams params = ParseConnection(connection_text).Copy();
+  params.target = TargetFor(params, Access::kWrite);
+  params.table = table;
+  return Pool::Instance().Acquire(params);
 }
 
 void Command::Execute(int32_t /*options*/) {
-  RunStatement(connection_text_, table_, command_type_, command_text_, Access::kWrite,
+  RunStatement(connection_text_.view(), table_, command_type_, command_text_, Access::kWrite,
                [&](engines::Connection& conn, const std::string& sql) {
                  (void)conn.Execute(sql, parameters_);
                });
 }
 
 void Command::QueryInto(RowStore& rows) {
-  RunStatement(connection_text_, table_, command_type_, command_text_, Access::kRead,
+  RunStatement(connection_text_.view(), table_, command_type_, command_text_, Access::kRead,
                [&](engines::Connection& conn, const std::string& sql) {
                  rows = RowStore();  // a retried attempt starts afresh
                  conn.QueryRows(sql, parameters_, rows);
@@ -170,7 +137,7 @@ void Command::QueryInto(RowStore& rows) {
 }
 
 ResultData Command::Query() {
-  return RunStatement(connection_text_, table_, command_type_, command_text_, Access::kRead,
+  return RunStatement(connection_text_.view(), table_, command_type_, command_text_, Access::kRead,
                       [&](engines::Connection& conn, const std::string& sql) {
                         return conn.Query(sql, parameters_);
                       });

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "dll/Quenlor/data/pool.h"
+#include "platform/secret/secret.h"
 #include "quenlor/recordset.hpp"
 #include "quenlor/value.hpp"
 
@@ -42,9 +43,9 @@ class Command {
  public:
   Command() = default;
 
-  void put_ActiveConnection(std::u16string connection_text) {
-    connection_text_ = std::move(connection_text);
-  }
+  // The connection text holds the database password: it is kept in wiped
+  // storage, never as a plain copy.
+  void put_ActiveConnection(std::u16string_view connection_text) { connection_text_ = connection_text; }
   void put_CommandType(CommandTypeEnum type) { command_type_ = type; }
   void put_CommandText(std::u16string text) { command_text_ = std::move(text); }
   // Confines the statement's connection to one table, which must outlive
@@ -53,7 +54,7 @@ class Command {
   // Appends the next positional parameter (a text or a 32-bit integer).
   void AppendParameter(Value value) { parameters_.push_back(std::move(value)); }
 
-  const std::u16string& ActiveConnection() const { return connection_text_; }
+  std::u16string_view ActiveConnection() const { return connection_text_.view(); }
 
   // Runs the statement; affected rows are not reported.
   void Execute(int32_t options = adOptionUnspecified);
@@ -63,7 +64,7 @@ class Command {
   void QueryInto(RowStore& rows);
 
  private:
-  std::u16string connection_text_;
+  platform::Secret16 connection_text_;
   CommandTypeEnum command_type_ = adCmdUnknown;
   std::u16string command_text_;
   std::vector<Value> parameters_;
@@ -74,7 +75,7 @@ class Command {
 // set, for work that spans several statements (the admin tools'
 // transactions, which write: on a server it is a session on the primary).
 // Raises quenlor::Error as Execute would.
-Lease AcquireConnection(const std::u16string& connection_text, const engines::TableShape* table);
+Lease AcquireConnection(std::u16string_view connection_text, const engines::TableShape* table);
 
 }  // namespace quenlor::data
 

@@ -4,6 +4,8 @@ namespace quenlor::data {
 
 namespace {
 
+using platform::Secret16;
+
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
 char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
@@ -24,54 +26,10 @@ std::u16string_view TrimBlanks(std::u16string_view s) {
   return s.substr(begin, end - begin);
 }
 
-bool NeedsQuotes(std::u16string_view value) {
-  if (value.empty()) return false;
-  if (IsBlank(value.front()) || IsBlank(value.back())) return true;
-  // Unquoted, a leading `=` would join the `=` after the key into `==`, which
-  // reads as an `=` inside the key, and the text would no longer parse.
-  if (value.front() == u'=') return true;
-  return value.find_first_of(u";'\"") != std::u16string_view::npos;
-}
-
-}  // namespace
-
-std::u16string FormatConnectionPair(std::u16string_view key, std::u16string_view value) {
-  std::u16string out;
-  out.reserve(key.size() + value.size() + 3);
-  for (char16_t c : key) {
-    out.push_back(c);
-    if (c == u'=') out.push_back(u'=');
-  }
-  out.push_back(u'=');
-  if (!NeedsQuotes(value)) {
-    out.append(value);
-    return out;
-  }
-  const char16_t quote = value.front() == u'"' ? u'\'' : u'"';
-  out.push_back(quote);
-  for (char16_t c : value) {
-    out.push_back(c);
-    if (c == quote) out.push_back(quote);
-  }
-  out.push_back(quote);
-  return out;
-}
-
-std::u16string BuildJetConnectionText(std::u16string_view path, std::u16string_view password) {
-  // Quoting only when a value needs it keeps the text identical to the plain
-  // concatenation for every ordinary path and password, while a `;` in either
-  // can no longer smuggle in another key.
-  std::u16string text = FormatConnectionPair(u"PROVIDER", kJetProvider);
-  text += u';';
-  text += FormatConnectionPair(u"Data Source", path);
-  text += u';';
-  text += FormatConnectionPair(u"Jet OLEDB:Database Password", password);
-  text += u';';
-  return text;
-}
-
-std::optional<ConnectionText> ConnectionText::Parse(std::u16string_view text) {
-  ConnectionText result;
+// Every `key=value` element of a text in order, repeats included; nullopt
+// when the text does not parse.
+std::optional<std::vector<ConnectionText::Pair>> ParseElements(std::u16string_view text) {
+  std::vector<ConnectionText::Pair> elements;
   size_t pos = 0;
   const size_t size = text.size();
   while (pos < size) {
@@ -103,10 +61,11 @@ std::optional<ConnectionText> ConnectionText::Parse(std::u16string_view text) {
     if (trimmed_key.empty()) return std::nullopt;
 
     while (pos < size && IsBlank(text[pos])) ++pos;
-    std::u16string value;
+    Secret16 value;
     if (pos < size && (text[pos] == u'"' || text[pos] == u'\'')) {
       const char16_t quote = text[pos++];
       bool closed = false;
+      value.reserve(size - pos);
       while (pos < size) {
         char16_t c = text[pos];
         if (c == quote) {
@@ -128,28 +87,81 @@ std::optional<ConnectionText> ConnectionText::Parse(std::u16string_view text) {
     } else {
       size_t end = text.find(u';', pos);
       if (end == std::u16string_view::npos) end = size;
-      value = std::u16string(TrimBlanks(text.substr(pos, end - pos)));
+      value = Secret16(TrimBlanks(text.substr(pos, end - pos)));
       pos = end;
     }
     if (pos < size) ++pos;  // the `;`
+    elements.emplace_back(std::u16string(trimmed_key), std::move(value));
+  }
+  return elements;
+}
 
+}  // namespace
+
+Secret16 FormatConnectionPair(std::u16string_view key, std::u16string_view value) {
+  Secret16 out;
+  out.reserve(key.size() * 2 + value.size() * 2 + 3);  // room for every doubling
+  for (char16_t c : key) {
+    out.push_back(c);
+    if (c == u'=') out.push_back(u'=');
+  }
+  out.push_back(u'=');
+  const size_t plain_start = out.size();
+  out.append(value);
+  // The plain form stands unless reading it back would give other keys than
+  // this one (a `;` starting a key of its own, such as a second password) or
+  // nothing readable at all. Blanks around the value and quotes enclosing it
+  // are then read as the reading rules read them, as in the plain text.
+  const auto elements = ParseElements(out.view());
+  if (elements && elements->size() == 1 && SameKey(elements->front().first, TrimBlanks(key))) {
+    return out;
+  }
+  out.truncate(plain_start);
+  const char16_t quote = !value.empty() && value.front() == u'"' ? u'\'' : u'"';
+  out.push_back(quote);
+  for (char16_t c : value) {
+    out.push_back(c);
+    if (c == quote) out.push_back(quote);
+  }
+  out.push_back(quote);
+  return out;
+}
+
+Secret16 BuildJetConnectionText(std::u16string_view path, std::u16string_view password) {
+  const Secret16 provider = FormatConnectionPair(u"PROVIDER", kJetProvider);
+  const Secret16 source = FormatConnectionPair(u"Data Source", path);
+  const Secret16 key = FormatConnectionPair(u"Jet OLEDB:Database Password", password);
+  Secret16 text;
+  text.reserve(provider.size() + source.size() + key.size() + 3);
+  for (const Secret16* part : {&provider, &source, &key}) {
+    text.append(part->view());
+    text.push_back(u';');
+  }
+  return text;
+}
+
+std::optional<ConnectionText> ConnectionText::Parse(std::u16string_view text) {
+  std::optional<std::vector<Pair>> elements = ParseElements(text);
+  if (!elements) return std::nullopt;
+  ConnectionText result;
+  for (Pair& element : *elements) {
     bool replaced = false;
-    for (auto& pair : result.pairs_) {
-      if (SameKey(pair.first, trimmed_key)) {
+    for (Pair& pair : result.pairs_) {
+      if (SameKey(pair.first, element.first)) {
         // Provider keeps its first value; every other key its last.
-        if (!SameKey(trimmed_key, u"Provider")) pair.second = std::move(value);
+        if (!SameKey(element.first, u"Provider")) pair.second = std::move(element.second);
         replaced = true;
         break;
       }
     }
-    if (!replaced) result.pairs_.emplace_back(std::u16string(trimmed_key), std::move(value));
+    if (!replaced) result.pairs_.push_back(std::move(element));
   }
   return result;
 }
 
-std::optional<std::u16string> ConnectionText::Get(std::u16string_view key) const {
+std::optional<std::u16string_view> ConnectionText::Get(std::u16string_view key) const {
   for (const auto& pair : pairs_) {
-    if (SameKey(pair.first, key)) return pair.second;
+    if (SameKey(pair.first, key)) return pair.second.view();
   }
   return std::nullopt;
 }

@@ -8,7 +8,7 @@
 namespace quenlor::data {
 namespace {
 
-TEST(ConnectionTextTest, BuildsTheJetTextExactly) {
+TEST(ConnectionTextTest, BuildsThePlainConcatenationUnlessItWouldReadOtherwise) {
   struct Case {
     std::u16string path, password, expected;
   };
@@ -21,44 +21,62 @@ TEST(ConnectionTextTest, BuildsTheJetTextExactly) {
       {u"/srv/\u6570\u636e/a b.db", u"p",
        u"PROVIDER=Microsoft.Jet.OLEDB.3.51;Data Source=/srv/\u6570\u636e/a b.db;"
        u"Jet OLEDB:Database Password=p;"},
-      // A `;` in the path is quoted, so it cannot add a key of its own.
+      // Blanks around a value and enclosing quotes stay as the plain text has them.
+      {u" /srv/a.db ", u"p",
+       u"PROVIDER=Microsoft.Jet.OLEDB.3.51;Data Source= /srv/a.db ;Jet OLEDB:Database Password=p;"},
+      {u"\"/srv/a.db\"", u"p",
+       u"PROVIDER=Microsoft.Jet.OLEDB.3.51;Data Source=\"/srv/a.db\";Jet OLEDB:Database Password=p;"},
+      {u"/it's/a.db", u"pw\"x",
+       u"PROVIDER=Microsoft.Jet.OLEDB.3.51;Data Source=/it's/a.db;Jet OLEDB:Database Password=pw\"x;"},
+      // A `;` that would start a key of its own is quoted, so no path can
+      // bring a provider or a second password.
       {u"/x;Provider=Other", u"p",
        u"PROVIDER=Microsoft.Jet.OLEDB.3.51;Data Source=\"/x;Provider=Other\";"
        u"Jet OLEDB:Database Password=p;"},
-      {u"/a", u"pw\"x",
-       u"PROVIDER=Microsoft.Jet.OLEDB.3.51;Data Source=/a;Jet OLEDB:Database Password=\"pw\"\"x\";"},
+      {u"/x;Jet OLEDB:Database Password=evil", u"p",
+       u"PROVIDER=Microsoft.Jet.OLEDB.3.51;Data Source=\"/x;Jet OLEDB:Database Password=evil\";"
+       u"Jet OLEDB:Database Password=p;"},
+      {u"/a", u"se;cret",
+       u"PROVIDER=Microsoft.Jet.OLEDB.3.51;Data Source=/a;Jet OLEDB:Database Password=\"se;cret\";"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(BuildJetConnectionText(c.path, c.password), c.expected);
+    EXPECT_EQ(BuildJetConnectionText(c.path, c.password).view(), c.expected);
   }
 }
 
-TEST(ConnectionTextTest, QuotesOnlyWhatMustBeQuoted) {
+TEST(ConnectionTextTest, QuotesOnlyWhatWouldNotReadBackAsItsOwnKey) {
   struct Case {
-    std::u16string key, value, expected;
+    std::u16string key, value, expected, read;
   };
   const Case cases[] = {
-      {u"Data Source", u"/plain/path", u"Data Source=/plain/path"},
-      {u"Data Source", u"inner space", u"Data Source=inner space"},
-      {u"k", u"a;b", u"k=\"a;b\""},
-      {u"k", u"it's", u"k=\"it's\""},
-      {u"k", u"say \"hi\"", u"k=\"say \"\"hi\"\"\""},
-      {u"k", u"\"starts", u"k='\"starts'"},
-      {u"k", u"\"both'", u"k='\"both'''"},
-      {u"k", u" lead", u"k=\" lead\""},
-      {u"k", u"trail ", u"k=\"trail \""},
-      {u"a=b", u"v", u"a==b=v"},
-      {u"k", u"x=y", u"k=x=y"},
-      // Unquoted, a leading `=` would read back as part of the key.
-      {u"k", u"=x", u"k=\"=x\""},
+      {u"Data Source", u"/plain/path", u"Data Source=/plain/path", u"/plain/path"},
+      {u"Data Source", u"inner space", u"Data Source=inner space", u"inner space"},
+      {u"k", u"it's", u"k=it's", u"it's"},
+      {u"k", u"say \"hi\"", u"k=say \"hi\"", u"say \"hi\""},
+      {u"k", u"x=y", u"k=x=y", u"x=y"},
+      {u"k", u"x;", u"k=x;", u"x"},
+      {u"a=b", u"v", u"a==b=v", u"v"},
+      // Plain, and read as the reading rules read it.
+      {u"k", u" lead", u"k= lead", u"lead"},
+      {u"k", u"trail ", u"k=trail ", u"trail"},
+      {u"k", u"\"quoted\"", u"k=\"quoted\"", u"quoted"},
+      {u"k", u"'single'", u"k='single'", u"single"},
+      // Quoted, because the plain text would hold another key or not parse.
+      {u"k", u"a;b", u"k=\"a;b\"", u"a;b"},
+      {u"k", u"x;k=evil", u"k=\"x;k=evil\"", u"x;k=evil"},
+      {u"k", u"\"a\" ; j=1", u"k='\"a\" ; j=1'", u"\"a\" ; j=1"},
+      {u"k", u"\"starts", u"k='\"starts'", u"\"starts"},
+      {u"k", u"\"both'", u"k='\"both'''", u"\"both'"},
+      {u"k", u"\"a\"b", u"k='\"a\"b'", u"\"a\"b"},
+      {u"k", u"=x", u"k=\"=x\"", u"=x"},
   };
   for (const Case& c : cases) {
-    std::u16string formatted = FormatConnectionPair(c.key, c.value);
-    EXPECT_EQ(formatted, c.expected);
-    // Whatever was written reads back as the same key and value.
-    auto parsed = ConnectionText::Parse(formatted);
+    const platform::Secret16 formatted = FormatConnectionPair(c.key, c.value);
+    EXPECT_EQ(formatted.view(), c.expected);
+    auto parsed = ConnectionText::Parse(formatted.view());
     ASSERT_TRUE(parsed.has_value());
-    EXPECT_EQ(parsed->Get(c.key), c.value);
+    EXPECT_EQ(parsed->pairs().size(), 1u);
+    EXPECT_EQ(parsed->Get(c.key), c.read);
   }
 }
 
@@ -97,13 +115,21 @@ TEST(ConnectionTextTest, RejectsMalformedText) {
   EXPECT_TRUE(ConnectionText::Parse(u"").has_value());
 }
 
-TEST(ConnectionTextTest, BuiltTextParsesBackToItsParts) {
-  const std::u16string paths[] = {u"/srv/a.db", u"/odd;\"dir'/a.db", u" /spaced ", u"postgresql://h/db"};
-  for (const auto& path : paths) {
-    auto parsed = ConnectionText::Parse(BuildJetConnectionText(path, u"se;cr'et"));
+TEST(ConnectionTextTest, BuiltTextParsesBackToItsThreeKeys) {
+  struct Case {
+    std::u16string path, read;
+  };
+  const Case cases[] = {{u"/srv/a.db", u"/srv/a.db"},
+                        {u"/odd;\"dir'/a.db", u"/odd;\"dir'/a.db"},
+                        {u" /spaced ", u"/spaced"},
+                        {u"'/quoted'", u"/quoted"},
+                        {u"postgresql://h/db?sslmode=verify-full", u"postgresql://h/db?sslmode=verify-full"}};
+  for (const Case& c : cases) {
+    auto parsed = ConnectionText::Parse(BuildJetConnectionText(c.path, u"se;cr'et").view());
     ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->pairs().size(), 3u);
     EXPECT_EQ(parsed->Get(u"Provider"), std::u16string(kJetProvider));
-    EXPECT_EQ(parsed->Get(u"Data Source"), path);
+    EXPECT_EQ(parsed->Get(u"Data Source"), c.read);
     EXPECT_EQ(parsed->Get(u"Jet OLEDB:Database Password"), u"se;cr'et");
   }
 }

@@ -55,7 +55,7 @@ std::string KeyOf(const engines::OpenParams& params) {
     key += *name;
     key.push_back('\0');
   }
-  key += params.password;
+  key.append(params.password.view());
   return key;
 }
 
@@ -349,7 +349,7 @@ Lease Pool::Acquire(const engines::OpenParams& params) {
       state_->total.fetch_sub(1, std::memory_order_relaxed);
       Wipe(held->key);
       slot.spare = std::move(held);
-      if (candidate->StillCurrent()) return Lease(this, params, std::move(candidate));
+      if (candidate->StillCurrent()) return Lease(this, params.Copy(), std::move(candidate));
       closing.push_back(std::move(candidate));
     }
   }
@@ -384,15 +384,17 @@ Lease Pool::Acquire(const engines::OpenParams& params) {
     if (!candidate) break;
     if (candidate->StillCurrent()) {
       closing.clear();
-      return Lease(this, params, std::move(candidate));
+      return Lease(this, params.Copy(), std::move(candidate));
     }
     closing.push_back(std::move(candidate));
   }
   closing.clear();
-  return Lease(this, params, engines::Open(params));
+  return Lease(this, params.Copy(), engines::Open(params));
 }
 
-Lease Pool::AcquireNew(const engines::OpenParams& params) { return Lease(this, params, engines::Open(params)); }
+Lease Pool::AcquireNew(const engines::OpenParams& params) {
+  return Lease(this, params.Copy(), engines::Open(params));
+}
 
 void Pool::Release(const engines::OpenParams& params, std::unique_ptr<engines::Connection> connection) {
   // Whether the file is still the same one is checked when the connection is
@@ -471,7 +473,6 @@ Lease::~Lease() {
     }
   }
   connection_.reset();
-  Wipe(params_.password);
 }
 
 }  // namespace quenlor::data

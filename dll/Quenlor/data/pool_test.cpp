@@ -224,7 +224,7 @@ TEST_F(PoolTest, CommandChecksTheProviderAndReportsErrorsAtTheCall) {
   };
   const std::u16string source = platform::Utf8ToUtf16(params_.data_source);
   const Case cases[] = {
-      {BuildJetConnectionText(source, platform::Utf8ToUtf16(kPassword)), true},
+      {std::u16string(BuildJetConnectionText(source, platform::Utf8ToUtf16(kPassword)).view()), true},
       {u"provider=MICROSOFT.JET.OLEDB.3.51;data source=" + source + u";jet oledb:database password=" +
            platform::Utf8ToUtf16(kPassword),
        true},
