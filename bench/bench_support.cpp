@@ -22,6 +22,7 @@
 
 #include "dll/Quenlor/data/pool.h"
 #include "platform/engines/engine.h"
+#include "platform/engines/postgres_engine.h"
 #include "platform/engines/sqlcipher_engine.h"
 #include "quenlor/int16_array.hpp"
 #include "quenlor/users.hpp"
@@ -366,8 +367,13 @@ BenchRoot::BenchRoot(const std::string& database, int hive_values, const std::st
     : path_(MakeTempDir(CacheDir() + "/roots", "root-")), database_(database), hive_values_(hive_values) {
   fs::create_directories(path_ + "/system32");
   fs::create_directories(path_ + "/registry");
+  // bench/run's throwaway server speaks no TLS; the component refuses to send
+  // the password to such a server unless the settings allow it.
+  const bool unverified = engines::IsServerDataSource(database) && !engines::ServerTransportProblem(database).empty();
   WriteFileAtomically(path_ + "/quenlor.conf",
-                      "DatabasePassword = " + (password.empty() ? FixturePassword() : password) + "\n", 0600);
+                      "DatabasePassword = " + (password.empty() ? FixturePassword() : password) + "\n" +
+                          (unverified ? "AllowUnverifiedServer = yes\n" : ""),
+                      0600);
 
   // The locator: two records of 1024 scrambled 16-bit integers each, made by
   // the component's own encoder.

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "platform/codepage/codepage.h"
+#include "platform/settings/settings.h"
 #include "quenlor/error.hpp"
 
 namespace quenlor::engines {
@@ -135,9 +138,13 @@ std::vector<std::string> UriSecrets(std::string_view uri) {
   return secrets;
 }
 
+// The texts no message may repeat: the password and what the URI carries.
+using Secrets = std::vector<platform::Secret>;
+
 // A message of libpq or the server, trimmed, with every secret masked.
-std::string Scrub(std::string message, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) {
+std::string Scrub(std::string message, const Secrets& secrets) {
+  for (const platform::Secret& secret_text : secrets) {
+    const std::string_view secret = secret_text.view();
     if (secret.empty()) continue;
     for (size_t pos = message.find(secret); pos != std::string::npos;
          pos = message.find(secret, pos + 3)) {
@@ -269,7 +276,7 @@ using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 class PostgresConnection final : public Connection {
  public:
-  PostgresConnection(PGconn* conn, SessionTarget target, std::vector<std::string> secrets)
+  PostgresConnection(PGconn* conn, SessionTarget target, Secrets secrets)
       : conn_(conn), owner_pid_(CurrentProcessId()), target_(target), secrets_(std::move(secrets)) {}
 
   ~PostgresConnection() override {
@@ -511,7 +518,7 @@ class PostgresConnection final : public Connection {
   pid_t owner_pid_;
   SessionTarget target_;
   bool broken_ = false;
-  std::vector<std::string> secrets_;
+  Secrets secrets_;
   // Text and parameter types -> name of the prepared statement.
   std::unordered_map<std::string, std::string> prepared_;
   uint64_t statements_prepared_ = 0;
@@ -576,7 +583,7 @@ std::atomic<size_t> g_next_first_host{0};
 // lists rotated by one more place than the last such session's.
 // With only_host >= 0, the lists name that server of the URI alone.
 UriOptions ReadUriOptions(std::string_view data_source, SessionTarget target,
-                          const std::vector<std::string>& secrets, int only_host = -1) {
+                          const Secrets& secrets, int only_host = -1) {
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(std::string(data_source).c_str(), &error);
   if (options == nullptr) {
@@ -635,6 +642,99 @@ UriOptions ReadUriOptions(std::string_view data_source, SessionTarget target,
 }
 
 const char* NullIfEmpty(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+
+// ---- who may receive the password ---------------------------------------------
+
+// Where libpq looks for a server's socket when the URI names no host.
+constexpr char kDefaultSocketDirectory[] = "/var/run/postgresql";
+
+// What the engine hands to libpq about where to connect and how far the
+// server must prove itself: taken from the URI alone (never from libpq's
+// environment variables, which a caller of a privileged host controls), and
+// passed to libpq explicitly, so that what was checked is what is used.
+struct Transport {
+  std::string host;             // as given, or the default socket directory
+  std::string hostaddr;         // as given; may be empty
+  std::string sslmode;          // as given; empty means libpq's "prefer"
+  std::string channel_binding;  // as given; empty means libpq's "prefer"
+  std::string requirepeer;      // as given; may be empty
+};
+
+// Nullopt when libpq cannot read the URI (opening then fails with libpq's
+// own message).
+std::optional<Transport> TransportOf(std::string_view uri) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(std::string(uri).c_str(), &error);
+  if (options == nullptr) {
+    if (error != nullptr) PQfreemem(error);
+    return std::nullopt;
+  }
+  Transport t;
+  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (option->val == nullptr) continue;
+    const std::string_view keyword = option->keyword;
+    if (keyword == "host") t.host = option->val;
+    else if (keyword == "hostaddr") t.hostaddr = option->val;
+    else if (keyword == "sslmode") t.sslmode = option->val;
+    else if (keyword == "channel_binding") t.channel_binding = option->val;
+    else if (keyword == "requirepeer") t.requirepeer = option->val;
+  }
+  PQconninfoFree(options);
+  if (t.host.empty() && t.hostaddr.empty()) t.host = kDefaultSocketDirectory;
+  return t;
+}
+
+// Why a unix-socket directory cannot vouch for the server behind it, or
+// empty when only root or this user could have made the socket there.
+std::string SocketDirectoryProblem(const std::string& directory) {
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) != 0) return {};  // nothing to reach; opening will say so
+  if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return "it is owned by uid " + std::to_string(st.st_uid) + ", neither root nor this user";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "its group or others may write to it";
+  return {};
+}
+
+// Why the password could reach a server that has not proved who it is, for
+// one host of the URI; empty when it cannot.
+std::string HostProblem(const Transport& t, std::string_view host, std::string_view hostaddr) {
+  const bool tcp = !hostaddr.empty() || (!host.empty() && host.front() != '/' && host.front() != '@');
+  if (tcp) {
+    const bool verified = t.sslmode == "verify-full" || t.sslmode == "verify-ca";
+    if (verified && t.channel_binding == "require") return {};
+    const std::string name(hostaddr.empty() ? host : hostaddr);
+    return "the server at " + name +
+           " would get the password without proving who it is: the URI needs sslmode=verify-full "
+           "(with sslrootcert=<CA file>) and channel_binding=require";
+  }
+  if (!t.requirepeer.empty()) return {};
+  const std::string directory(host.empty() ? std::string_view(kDefaultSocketDirectory) : host);
+  if (directory.front() == '@') {
+    return "the abstract socket " + directory +
+           " can be bound by anyone on this machine: the URI needs requirepeer=<server's user>";
+  }
+  const std::string why = SocketDirectoryProblem(directory);
+  if (why.empty()) return {};
+  return "the socket directory " + directory + " does not vouch for the server (" + why +
+         "): the URI needs requirepeer=<server's user>";
+}
+
+std::string TransportProblem(const Transport& t) {
+  const std::vector<std::string> hosts = SplitCommas(t.host.c_str());
+  const std::vector<std::string> addrs = SplitCommas(t.hostaddr.empty() ? nullptr : t.hostaddr.c_str());
+  const size_t n = std::max(hosts.size(), addrs.size());
+  for (size_t i = 0; i < n; ++i) {
+    // libpq pairs the lists entry by entry (and refuses lists of different
+    // lengths, which then fails to open anyway).
+    const std::string_view host = i < hosts.size() ? std::string_view(hosts[i]) : std::string_view();
+    const std::string_view addr = i < addrs.size() ? std::string_view(addrs[i]) : std::string_view();
+    std::string problem = HostProblem(t, host, addr);
+    if (!problem.empty()) return problem;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -747,8 +847,20 @@ bool ServerUriHoldsPassword(std::string_view uri) {
 
 std::vector<std::string> ServerUriSecrets(std::string_view uri) { return UriSecrets(uri); }
 
+std::string ServerTransportProblem(std::string_view uri) {
+  const std::optional<Transport> transport = TransportOf(uri);
+  return transport ? TransportProblem(*transport) : std::string();
+}
+
 ServerCheck CheckPostgresServer(const OpenParams& params) {
   ServerCheck check;
+  if (!platform::LoadSettings().allow_unverified_server) {
+    check.detail = ServerTransportProblem(params.data_source);
+    if (!check.detail.empty()) {
+      check.outcome = ServerCheckOutcome::kUnverifiedServer;
+      return check;
+    }
+  }
   std::unique_ptr<Connection> conn;
   try {
     conn = OpenPostgres(params);
@@ -804,31 +916,49 @@ ServerCheck CheckPostgresServer(const OpenParams& params) {
 
 namespace {
 
-std::vector<std::string> SecretsOf(const OpenParams& params) {
+Secrets SecretsOf(const OpenParams& params) {
   if (!HasUriScheme(params.data_source)) {
     throw Error(kErrFail, "a PostgreSQL data source must be a postgresql:// URI");
   }
-  std::vector<std::string> secrets = UriSecrets(params.data_source);
-  if (!params.password.empty()) secrets.push_back(params.password);
+  Secrets secrets;
+  for (std::string& secret : UriSecrets(params.data_source)) {
+    secrets.push_back(platform::TakeSecret(std::move(secret)));
+  }
+  if (!params.password.empty()) secrets.push_back(params.password.Copy());
   return secrets;
 }
 
-std::unique_ptr<Connection> Connect(const OpenParams& params, const UriOptions& uri,
-                                    std::vector<std::string> secrets) {
+std::unique_ptr<Connection> Connect(const OpenParams& params, const UriOptions& uri, Secrets secrets) {
+  // Nothing is sent to a server that need not prove who it is.
+  const std::optional<Transport> transport = TransportOf(params.data_source);
+  if (!transport) throw Error(kErrFail, "invalid PostgreSQL URI");  // ReadUriOptions said why already
+  if (!platform::LoadSettings().allow_unverified_server) {
+    const std::string problem = TransportProblem(*transport);
+    if (!problem.empty()) {
+      throw Error(kErrFail, problem + ", or AllowUnverifiedServer = yes in the settings (unsafe)");
+    }
+  }
+  // A URI that names no host at all means libpq's default socket directory,
+  // which is then named, so that no environment variable can move it.
+  const std::string& host = !uri.host.empty() || !uri.hostaddr.empty() ? uri.host : transport->host;
   // Later keywords override what the URI sets: the password from the
-  // settings, the bounded timeout, the encoding and the session target
-  // always apply; the application name is only a default.
-  const char* keywords[] = {"application_name", "dbname",   "password", "connect_timeout",
-                            "client_encoding",  "host",     "hostaddr", "port",
-                            "target_session_attrs", nullptr};
+  // settings, the checked transport, the bounded timeout, the encoding and
+  // the session target always apply; the application name is only a default.
+  const char* keywords[] = {"application_name", "dbname",          "password",    "connect_timeout",
+                            "client_encoding",  "host",            "hostaddr",    "port",
+                            "sslmode",          "channel_binding", "requirepeer", "target_session_attrs",
+                            nullptr};
   const char* values[] = {"quenlor",
                           params.data_source.c_str(),
                           params.password.empty() ? nullptr : params.password.c_str(),
                           uri.connect_timeout.c_str(),
                           "UTF8",
-                          NullIfEmpty(uri.host),
+                          NullIfEmpty(host),
                           NullIfEmpty(uri.hostaddr),
                           NullIfEmpty(uri.port),
+                          NullIfEmpty(transport->sslmode),
+                          NullIfEmpty(transport->channel_binding),
+                          NullIfEmpty(transport->requirepeer),
                           TargetSessionAttrs(params.target),
                           nullptr};
   PGconn* conn = PQconnectdbParams(keywords, values, 1);
@@ -853,22 +983,25 @@ std::unique_ptr<Connection> Connect(const OpenParams& params, const UriOptions& 
 }  // namespace
 
 std::unique_ptr<Connection> OpenPostgres(const OpenParams& params) {
-  std::vector<std::string> secrets = SecretsOf(params);
+  Secrets secrets = SecretsOf(params);
   const UriOptions uri = ReadUriOptions(params.data_source, params.target, secrets);
   return Connect(params, uri, std::move(secrets));
 }
 
 std::vector<HostCheck> CheckPostgresHosts(const OpenParams& params) {
   std::vector<HostCheck> checks;
-  const std::vector<std::string> secrets = SecretsOf(params);
+  const Secrets secrets = SecretsOf(params);
   const UriOptions all = ReadUriOptions(params.data_source, SessionTarget::kAny, secrets);
   for (size_t i = 0; i < all.servers.size(); ++i) {
     HostCheck check;
     check.server = all.servers[i];
     try {
-      OpenParams one{.data_source = params.data_source, .password = params.password, .target = SessionTarget::kAny};
+      OpenParams one{.data_source = params.data_source, .password = params.password.Copy(),
+                     .target = SessionTarget::kAny};
+      Secrets copies;
+      for (const platform::Secret& secret : secrets) copies.push_back(secret.Copy());
       auto conn = Connect(one, ReadUriOptions(params.data_source, SessionTarget::kAny, secrets, static_cast<int>(i)),
-                          secrets);
+                          std::move(copies));
       check.reachable = true;
       // Lag: none when the standby has replayed all it received, else the
       // age of the last transaction it replayed.

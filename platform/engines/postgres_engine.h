@@ -49,8 +49,22 @@ namespace quenlor::engines {
 inline constexpr int kPostgresConnectTimeoutSeconds = 10;
 inline constexpr int kPostgresStatementTimeoutSeconds = kStatementTimeoutSeconds;
 
-// Connects to the server the URI names. Raises quenlor::Error.
+// Connects to the server the URI names. Raises quenlor::Error, before
+// anything is sent, when ServerTransportProblem finds a host that could
+// receive the password without proving who it is, unless the settings say
+// AllowUnverifiedServer = yes.
 std::unique_ptr<Connection> OpenPostgres(const OpenParams& params);
+
+// Why the password could go to whoever answers at a host the URI names, or
+// empty when every host must prove itself: a TCP host (a name, an address,
+// or any hostaddr) needs sslmode=verify-full or verify-ca and
+// channel_binding=require; a unix socket needs requirepeer=USER, or a socket
+// directory owned by root or this user that its group and others cannot
+// write (no host at all means libpq's default directory). Multi-host lists
+// are checked host by host. Only the URI counts: what the engine passes to
+// libpq is exactly what was checked, whatever libpq's environment variables
+// say. Empty for a URI that libpq cannot read (opening reports that).
+std::string ServerTransportProblem(std::string_view uri);
 
 // Creates the account table UcAccount and its index on xName in the database
 // the URI names, when they are missing; an existing table is left as it is.
@@ -65,6 +79,9 @@ bool ServerUriHoldsPassword(std::string_view uri);
 // The password parts of a URI (raw and percent-decoded), for masking the
 // URI wherever it is shown.
 std::vector<std::string> ServerUriSecrets(std::string_view uri);
+// The URI with each of those password parts replaced by `mask`, for showing
+// it; the rest of the text is kept as it is.
+std::string MaskServerUri(std::string_view uri, std::string_view mask);
 
 // What an administrator needs to know about a server deployment, step by
 // step: can the server be reached, does it accept the login, does the
@@ -73,6 +90,7 @@ enum class ServerCheckOutcome {
   kReady,            // logged in; the table and its columns are there
   kUnreachable,      // nothing answers at that address (server down)
   kTimedOut,         // no answer within the connect timeout
+  kUnverifiedServer, // the URI lets a server get the password unproven
   kLoginRefused,     // the server refused the password (or the role)
   kNoDatabase,       // logged in to the server, but the database is missing
   kTableMissing,     // no UcAccount table on the search path

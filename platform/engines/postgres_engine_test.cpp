@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,16 +18,23 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "quenlor/error.hpp"
+#include "tests/support/pg_impostor.h"
 #include "tests/support/pg_test_server.h"
+#include "tests/support/temp_root.h"
 
 namespace quenlor::engines {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using quenlor::testing::PgImpostor;
 using quenlor::testing::PgTestSchema;
 using quenlor::testing::PgTestServer;
+using quenlor::testing::TempRoot;
 using quenlor::testing::WithUriParam;
+
+// What a URI needs so that the engine lets the password go to a TCP host.
+constexpr char kVerified[] = "sslmode=verify-full&channel_binding=require";
 
 constexpr char kInsertSql[] =
     "INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES (?, ?, ?, ?, ?)";
@@ -126,7 +134,7 @@ TEST(PostgresOpen, MalformedDataSourcesAreErrorsWithoutTheirSecrets) {
 
 TEST(PostgresOpen, ServerDownFailsAtOnceWithoutShowingPasswords) {
   const std::string uri =
-      "postgresql://quenlor:uri-secret-7@127.0.0.1:" + std::to_string(ClosedPort()) + "/db";
+      "postgresql://quenlor:uri-secret-7@127.0.0.1:" + std::to_string(ClosedPort()) + "/db?" + kVerified;
   const auto start = std::chrono::steady_clock::now();
   const std::string message = ErrorOf([&] { OpenPostgres({uri, "settings-secret-9"}); });
   EXPECT_LT(SecondsSince(start), kPostgresConnectTimeoutSeconds);
@@ -137,7 +145,8 @@ TEST(PostgresOpen, ServerDownFailsAtOnceWithoutShowingPasswords) {
 
 TEST(PostgresOpen, SilentServerEndsInAnErrorWithinTheConnectTimeout) {
   SilentListener listener;
-  const std::string base = "postgresql://quenlor@127.0.0.1:" + std::to_string(listener.port()) + "/db";
+  const std::string base =
+      "postgresql://quenlor@127.0.0.1:" + std::to_string(listener.port()) + "/db?" + kVerified;
   struct Case {
     std::string uri;
     double bound;
@@ -179,16 +188,104 @@ TEST(PostgresCheck, ServerFaultsWithoutAServerAreToldApart) {
     ServerCheckOutcome outcome;
   };
   const Case cases[] = {
-      {"postgresql://quenlor@127.0.0.1:" + std::to_string(ClosedPort()) + "/db", ServerCheckOutcome::kUnreachable},
-      {"postgresql://quenlor@127.0.0.1:" + std::to_string(listener.port()) + "/db?connect_timeout=1",
+      {"postgresql://quenlor@127.0.0.1:" + std::to_string(ClosedPort()) + "/db?" + kVerified,
+       ServerCheckOutcome::kUnreachable},
+      {"postgresql://quenlor@127.0.0.1:" + std::to_string(listener.port()) + "/db?connect_timeout=1&" + kVerified,
        ServerCheckOutcome::kTimedOut},
       {"postgresql://quenlor@%2Fnonexistent-quenlor-dir/db", ServerCheckOutcome::kUnreachable},
+      {"postgresql://quenlor@127.0.0.1:" + std::to_string(ClosedPort()) + "/db?sslmode=require",
+       ServerCheckOutcome::kUnverifiedServer},
   };
   for (const Case& c : cases) {
     const ServerCheck check = CheckPostgresServer({c.uri, "settings-secret-9"});
     EXPECT_EQ(check.outcome, c.outcome) << c.uri << ": " << check.detail;
     EXPECT_THAT(check.detail, Not(HasSubstr("settings-secret-9")));
   }
+}
+
+// ---- who may receive the password --------------------------------------------
+
+TEST(PostgresTransport, OnlyAServerThatProvesItselfMayGetThePassword) {
+  TempRoot dirs;  // socket directories of known owners and modes
+  std::filesystem::create_directories(dirs / "private");
+  std::filesystem::create_directories(dirs / "shared");
+  ::chmod((dirs / "private").c_str(), 0755);
+  ::chmod((dirs / "shared").c_str(), 01777);
+  auto socket_in = [&](const std::string& dir) {
+    std::string encoded;
+    for (char c : dirs / dir) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+    return "postgresql://" + encoded + "/db";
+  };
+  struct Case {
+    std::string uri;
+    bool accepted;
+  };
+  const std::string verified = "sslmode=verify-full&channel_binding=require";
+  const Case cases[] = {
+      {"postgresql://127.0.0.1/db", false},
+      {"postgresql://127.0.0.1/db?sslmode=require", false},
+      {"postgresql://127.0.0.1/db?sslmode=verify-full", false},
+      {"postgresql://127.0.0.1/db?channel_binding=require", false},
+      {"postgresql://127.0.0.1/db?sslmode=verify-ca&channel_binding=require", true},
+      {"postgresql://db.example/db?" + verified, true},
+      {"postgresql://[::1]:5432/db?" + verified, true},
+      // requirepeer says nothing about a TCP peer.
+      {"postgresql://127.0.0.1/db?requirepeer=postgres", false},
+      // Every host of a list, and any hostaddr, is a TCP peer.
+      {"postgresql://a.example,b.example/db?" + verified, true},
+      {"postgresql:///db?host=%2Ftmp,b.example&" + verified, false},
+      {"postgresql:///db?host=%2Ftmp,b.example&sslmode=require", false},
+      {"postgresql:///db?host=" + (dirs / "private") + "&hostaddr=127.0.0.1", false},
+      {"postgresql:///db?host=" + (dirs / "private") + "&hostaddr=127.0.0.1&" + verified, true},
+      // A socket: requirepeer, or a directory only root or this user may write.
+      {socket_in("private"), true},
+      {socket_in("shared"), false},
+      {socket_in("shared") + "?requirepeer=postgres", true},
+      {"postgresql:///db?host=%40abstract", false},
+      {"postgresql:///db?host=%40abstract&requirepeer=postgres", true},
+  };
+  for (const Case& c : cases) {
+    const std::string problem = ServerTransportProblem(c.uri);
+    EXPECT_EQ(problem.empty(), c.accepted) << c.uri << ": " << problem;
+  }
+}
+
+// An impostor that binds a port before the server (or instead of it) and asks
+// for a clear-text password gets none: the engine refuses every URI that
+// does not make the server prove itself, before it connects, and with a URI
+// that does, the impostor cannot. Allowing unverified servers in the
+// settings shows that the impostor would otherwise get it.
+TEST(PostgresTransport, AnImpostorNeverGetsThePassword) {
+  PgImpostor impostor;
+  ASSERT_NE(impostor.port(), 0);
+  if (::geteuid() == 0) EXPECT_EQ(impostor.uid(), PgImpostor::kNobody);
+  TempRoot root;  // no settings: unverified servers are not allowed
+  struct Case {
+    std::string params;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"sslmode=disable", false},
+      {"sslmode=prefer", false},
+      {"sslmode=require", false},
+      {"sslmode=require&channel_binding=require", false},
+      {"sslmode=verify-full&channel_binding=prefer", false},
+      // Reaches the impostor, which cannot speak TLS: no password.
+      {"sslmode=verify-full&channel_binding=require", true},
+  };
+  for (const Case& c : cases) {
+    const int connections = impostor.Connections();
+    ErrorOf([&] { OpenPostgres({impostor.Uri(c.params), "impostor-bait-pw"}); });
+    ::usleep(50000);
+    EXPECT_EQ(impostor.Connections() - connections, c.connects ? 1 : 0) << c.params;
+    EXPECT_EQ(impostor.Passwords(), 0) << c.params;
+  }
+
+  root.Write("quenlor.conf", "AllowUnverifiedServer = yes\n", 0600);
+  ErrorOf([&] { OpenPostgres({impostor.Uri(""), "impostor-bait-pw"}); });
+  ::usleep(50000);
+  EXPECT_EQ(impostor.Passwords(), 1) << "the impostor cannot tell when it gets a password";
 }
 
 // ---- with the test server ----------------------------------------------------
@@ -385,32 +482,33 @@ TEST_F(PostgresEngineTest, NameLookupIsExactWhateverTheDatabaseCollation) {
             Value::Text(u"C"));
 }
 
-TEST_F(PostgresEngineTest, TlsRequireAndVerifyFull) {
+TEST_F(PostgresEngineTest, VerifiedTlsWithChannelBinding) {
   if (server_->ca_file.empty()) GTEST_SKIP() << "the test server runs without TLS";
   const std::string port_and_db = server_->uri.substr(server_->uri.rfind(':'));
-  const std::string ca = "sslrootcert=" + server_->ca_file;
-  const std::string verify = "sslmode=verify-full&" + ca;
+  const std::string verify = "sslmode=verify-full&channel_binding=require&sslrootcert=" + server_->ca_file;
   struct Case {
     std::string uri;
-    bool opens;
+    const char* fails_with;  // null: opens
   };
   const Case cases[] = {
-      {WithUriParam(server_->uri, "sslmode=require"), true},
-      {WithUriParam(server_->uri, verify), true},
-      {WithUriParam("postgresql://quenlor@localhost" + port_and_db, verify), true},
+      {server_->uri, nullptr},
+      {WithUriParam("postgresql://quenlor@localhost" + port_and_db, verify), nullptr},
       // The certificate does not name this host.
       {WithUriParam(WithUriParam("postgresql://quenlor@unnamed.invalid" + port_and_db, verify),
                     "hostaddr=127.0.0.1"),
-       false},
+       "certificate"},
+      // TLS that proves nothing is refused before anything is sent.
+      {WithUriParam(server_->uri, "sslmode=require"), "proving who it is"},
+      {WithUriParam(server_->uri, "channel_binding=prefer"), "proving who it is"},
   };
   for (const Case& c : cases) {
-    if (c.opens) {
+    if (c.fails_with == nullptr) {
       auto conn = OpenPostgres(server_->Params(c.uri));
       EXPECT_EQ(conn->Query("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()", {}).rows.at(0).at(0),
                 Value::Integer(1))
           << c.uri;
     } else {
-      EXPECT_THAT(ErrorOf([&] { OpenPostgres(server_->Params(c.uri)); }), HasSubstr("certificate"));
+      EXPECT_THAT(ErrorOf([&] { OpenPostgres(server_->Params(c.uri)); }), HasSubstr(c.fails_with)) << c.uri;
     }
   }
 }
