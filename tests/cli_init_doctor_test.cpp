@@ -93,10 +93,10 @@ TEST(CliInitTest, InitSetsUpARootTheComponentFinds) {
 
 TEST(CliInitTest, InitRefusesToOverwriteARoot) {
   TempRoot root;
-  ASSERT_EQ(Quenlor(root, {"init", "--password-stdin"}, "first-pw-123\n").status, 0);
+  ASSERT_EQ(Quenlor(root, {"init", "--password-stdin"}, "first-pw-123-of-the-db\n").status, 0);
   const std::string settings = ReadFile(root / "quenlor.conf");
   const std::string locator = ReadFile(root / "system32/zvUserdbInfo.uqf");
-  EXPECT_EQ(PasswordIn(settings), "first-pw-123");
+  EXPECT_EQ(PasswordIn(settings), "first-pw-123-of-the-db");
 
   struct Case {
     std::vector<std::string> args;
@@ -114,10 +114,10 @@ TEST(CliInitTest, InitRefusesToOverwriteARoot) {
     EXPECT_NE(outcome.status, 0) << outcome.output;
     EXPECT_EQ(ReadFile(root / "quenlor.conf"), settings);
     EXPECT_EQ(ReadFile(root / "system32/zvUserdbInfo.uqf"), locator);
-    EXPECT_EQ(outcome.output.find("first-pw-123"), std::string::npos);
+    EXPECT_EQ(outcome.output.find("first-pw-123-of-the-db"), std::string::npos);
   }
 
-  Outcome forced = Quenlor(root, {"init", "--force", "--password-stdin", "--value-name", "Other"}, "first-pw-123\n");
+  Outcome forced = Quenlor(root, {"init", "--force", "--password-stdin", "--value-name", "Other"}, "first-pw-123-of-the-db\n");
   EXPECT_EQ(forced.status, 0) << forced.output;
   EXPECT_EQ(Quenlor(root, {"doctor"}).status, 0);
 }
@@ -191,7 +191,7 @@ TEST(CliEnvironmentTest, APrivilegedRunIgnoresTheEnvironment) {
 
 TEST(CliRekeyTest, RekeyGivesTheDatabaseAFreshRawKeyInPlace) {
   TempRoot root;
-  ASSERT_EQ(Quenlor(root, {"init", "--password-stdin"}, "chosen-pw-123\n").status, 0);
+  ASSERT_EQ(Quenlor(root, {"init", "--password-stdin"}, "chosen-pw-123-of-the-db\n").status, 0);
   ASSERT_EQ(Quenlor(root, {"user", "add", "alice", "--right", "7", "--password-stdin"}, "pw-a\n").status, 0);
   const std::string database = root / "data/accounts.db";
   const std::string settings_path = root / "quenlor.conf";
@@ -211,7 +211,7 @@ TEST(CliRekeyTest, RekeyGivesTheDatabaseAFreshRawKeyInPlace) {
 
   {
     // Another user of the file: refused, nothing changed.
-    auto held = engines::Open({database, "chosen-pw-123"});
+    auto held = engines::Open({database, "chosen-pw-123-of-the-db"});
     Outcome refused = Quenlor(root, {"rekey"});
     EXPECT_NE(refused.status, 0);
     EXPECT_NE(refused.output.find("in use by another process"), std::string::npos) << refused.output;
@@ -231,7 +231,7 @@ TEST(CliRekeyTest, RekeyGivesTheDatabaseAFreshRawKeyInPlace) {
   ASSERT_EQ(::stat(settings_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(leftovers(), 0u);
-  EXPECT_THROW(engines::Open({database, "chosen-pw-123"}), std::exception);
+  EXPECT_THROW(engines::Open({database, "chosen-pw-123-of-the-db"}), std::exception);
   Outcome check = Quenlor(root, {"user", "check", "alice", "--password-stdin"}, "pw-a\n");
   EXPECT_EQ(check.status, 0) << check.output;
   EXPECT_NE(check.output.find('7'), std::string::npos) << check.output;
@@ -257,6 +257,45 @@ TEST(CliRekeyTest, RekeyGivesTheDatabaseAFreshRawKeyInPlace) {
   EXPECT_NE(in_file, second + "\n");
   EXPECT_EQ(PasswordIn(ReadFile(settings_path)), second);
   EXPECT_EQ(check_after.status, 0) << check_after.output;
+}
+
+TEST(CliInitTest, AGivenDatabasePasswordMustBeLongEnough) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string password;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{}, "fifteen-chars-x", false},
+      {{}, "\xe5\xaf\x86\xe7\xa0\x81\xe5\xaf\x86\xe7\xa0\x81\xe5\xaf\x86\xe7\xa0\x81", false},  // 6 characters, 18 bytes
+      {{}, "sixteen-chars-xy", true},
+      {{"--weak-password"}, "short", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    TempRoot root;
+    std::vector<std::string> args = {"init", "--password-stdin"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Outcome init = Quenlor(root, args, c.password + "\n");
+    EXPECT_EQ(init.status == 0, c.accepted) << init.output;
+    EXPECT_EQ(init.output.find(c.password), std::string::npos) << init.output;
+    if (!c.accepted) {
+      EXPECT_NE(init.output.find("shorter than 16 characters"), std::string::npos) << init.output;
+      EXPECT_FALSE(std::filesystem::exists(root / "quenlor.conf"));
+    }
+  }
+}
+
+// A password that also occurs elsewhere in the output is masked only where it
+// is the password's value.
+TEST(CliDoctorTest, MasksOnlyThePasswordValue) {
+  TempRoot root;
+  ASSERT_EQ(Quenlor(root, {"init", "--password-stdin", "--weak-password"}, "o\n").status, 0);
+  Outcome doctor = Quenlor(root, {"doctor"});
+  EXPECT_EQ(doctor.status, 0) << doctor.output;
+  EXPECT_NE(doctor.output.find(root / "quenlor.conf"), std::string::npos) << doctor.output;
+  EXPECT_NE(doctor.output.find("Jet OLEDB:Database Password=********;"), std::string::npos) << doctor.output;
+  EXPECT_EQ(doctor.output.find("Password=o;"), std::string::npos) << doctor.output;
 }
 
 TEST(CliDoctorTest, SaysWhereTheLookupFails) {
@@ -337,7 +376,7 @@ TEST(CliDoctorTest, SaysWhereTheLookupFails) {
     SCOPED_TRACE(c.name);
     if (c.needs_root && ::geteuid() != 0) continue;  // CI runs it as root
     TempRoot root;
-    ASSERT_EQ(Quenlor(root, {"init", "--password-stdin"}, "Pw-of-the-db-42\n").status, 0);
+    ASSERT_EQ(Quenlor(root, {"init", "--password-stdin"}, "Pw-of-the-db-4242\n").status, 0);
     c.damage(root);
     Outcome text = Quenlor(root, {"doctor"});
     EXPECT_EQ(text.status, 1) << text.output;
@@ -429,7 +468,12 @@ TEST(CliServerTest, InitOnAServerDatabase) {
       {"password as a parameter", {"init", "--database", testing::WithUriParam(uri, "password=uri-pw-31"), "--password-stdin"},
        server->password + "\n", "carries a password"},
       {"no password given", {"init", "--database", uri}, "", "--password-stdin"},
-      {"password refused", {"init", "--database", uri, "--password-stdin"}, "wrong-pw-77\n", "cannot create"},
+      {"password refused", {"init", "--database", uri, "--password-stdin"}, "wrong-password-77-x\n", "cannot create"},
+      {"server not proven", {"init", "--database", testing::WithUriParam(uri, "sslmode=require"), "--password-stdin"},
+       server->password + "\n", "without proving who it is"},
+      {"socket nobody vouches for",
+       {"init", "--database", "postgresql://quenlor@%2Ftmp/quenlor_test", "--password-stdin"},
+       server->password + "\n", "requirepeer"},
   };
   for (const Refusal& r : refused) {
     SCOPED_TRACE(r.what);
@@ -437,7 +481,7 @@ TEST(CliServerTest, InitOnAServerDatabase) {
     Outcome outcome = Quenlor(root, r.args, r.input);
     EXPECT_NE(outcome.status, 0) << outcome.output;
     EXPECT_NE(outcome.output.find(r.says), std::string::npos) << outcome.output;
-    for (const char* secret : {"uri-pw-31", "wrong-pw-77"}) EXPECT_EQ(outcome.output.find(secret), std::string::npos) << outcome.output;
+    for (const char* secret : {"uri-pw-31", "wrong-password-77-x"}) EXPECT_EQ(outcome.output.find(secret), std::string::npos) << outcome.output;
     EXPECT_EQ(outcome.output.find(server->password), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(root / "quenlor.conf"));
   }
@@ -494,6 +538,18 @@ TEST(CliServerTest, DoctorTellsServerFaultsApart) {
          set_data_source(r, "postgresql://quenlor:uri-pw-31@" + uri.substr(uri.find('@') + 1));
        },
        "", "carries a password of its own"},
+      {"server not proven",
+       [&](const TempRoot& r, const testing::PgTestSchema& s) {
+         set_data_source(r, testing::WithUriParam(s.Uri(), "channel_binding=prefer"));
+       },
+       "server identity", "without proving who it is"},
+      {"server not proven, but allowed",
+       [&](const TempRoot& r, const testing::PgTestSchema& s) {
+         set_data_source(r, testing::WithUriParam(s.Uri(), "channel_binding=prefer"));
+         std::filesystem::remove(r / "quenlor.conf");
+         r.Write("quenlor.conf", "DatabasePassword = " + server->password + "\nAllowUnverifiedServer = yes\n", 0600);
+       },
+       "", "AllowUnverifiedServer = yes (unsafe)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -28,7 +28,7 @@ class CxxClientTest : public ::testing::Test {
                              root_ + "' --password-stdin >/dev/null 2>&1";
     FILE* pipe = ::popen(init.c_str(), "w");
     ASSERT_NE(pipe, nullptr);
-    std::fputs("client-test-key\n", pipe);
+    std::fputs("client-test-key-16\n", pipe);
     ASSERT_EQ(::pclose(pipe), 0);
   }
   void TearDown() override {

@@ -135,7 +135,7 @@ Output RunQuenlor(const std::vector<std::string>& args, const std::string& input
 TEST(ReliabilitySecretsTest, CommandOutputArgumentsAndEnvironmentHoldNoPassword) {
   // Passwords with characters that quoting and escaping would change, so a
   // leak in an escaped form shows as well as a plain one.
-  const std::string db_password = "Db\"pw\\x;'=Kq7";
+  const std::string db_password = "Db\"pw\\x;'=Kq7-long-enough";
   const std::string account_password = "Acct\"pw\\y;Zr4";
   TempRoot root;
   const std::vector<std::string> markers = {db_password, account_password, "Kq7", "Zr4"};

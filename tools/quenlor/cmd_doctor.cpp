@@ -7,7 +7,6 @@
 //
 // Nothing it prints holds the database password: the connection text is
 // shown with the password masked, and every line is scrubbed of it.
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -32,6 +31,7 @@
 #include "platform/fs/fs.h"
 #include "platform/engines/sqlcipher_engine.h"
 #include "platform/registry/registry.h"
+#include "platform/secret/secret.h"
 #include "platform/settings/settings.h"
 #include "quenlor/error.hpp"
 #include "quenlor/users.hpp"
@@ -105,36 +105,21 @@ class Doctor : private locator::LookupObserver {
     Users::Impl lookup(std::string(), this);
     lookup.InitConnection();
     const bool ok = !stopped_ && Finish(lookup.ConnString);
-    if (!lookup.ConnString.empty()) {
-      sodium_memzero(lookup.ConnString.data(), lookup.ConnString.size() * sizeof(char16_t));
-    }
+    platform::WipeString(lookup.ConnString);
     return ok;
-  }
-
-  ~Doctor() {
-    if (!password_.empty()) sodium_memzero(password_.data(), password_.size());
   }
 
   const std::vector<Step>& steps() const { return steps_; }
 
  private:
   bool Add(std::string name, Status status, std::string detail) {
-    steps_.push_back({std::move(name), status, Scrub(std::move(detail))});
+    steps_.push_back({std::move(name), status, std::move(detail)});
     return status != Status::kFail;
   }
 
-  // Defence in depth: no text leaves the doctor holding the password.
-  std::string Scrub(std::string text) const {
-    auto mask = [&](const std::string& secret) {
-      if (secret.empty()) return;
-      for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-        text.replace(at, secret.size(), kMask);
-        at += sizeof kMask - 1;
-      }
-    };
-    mask(password_);
-    for (const std::string& secret : uri_secrets_) mask(secret);
-    return text;
+  // A data source as it may be shown: a server URI without its password.
+  static std::string Shown(const std::string& data_source) {
+    return engines::IsServerDataSource(data_source) ? engines::MaskServerUri(data_source, kMask) : data_source;
   }
 
   // Records a step; a failed one ends the walk.
@@ -143,8 +128,9 @@ class Doctor : private locator::LookupObserver {
   }
 
   void Settings(const platform::Settings& settings) override {
-    password_ = settings.database_password;
+    password_ = settings.DatabasePassword();
     read_from_ = settings.read_from;
+    allow_unverified_server_ = settings.allow_unverified_server;
     system_directory_ = settings.system_directory;
     struct stat st {};
     if (::stat(settings.root.c_str(), &st) != 0) {
@@ -240,10 +226,9 @@ class Doctor : private locator::LookupObserver {
     const std::string head = value_text + ", " + TypeName(step.type) + ", " + std::to_string(step.size) + " bytes";
     if (step.type == platform::REG_SZ) {
       // A password written into a server URI is masked like the settings one.
-      const std::string data_source = platform::Utf16ToUtf8(step.output);
-      if (engines::IsServerDataSource(data_source)) uri_secrets_ = engines::ServerUriSecrets(data_source);
+      const std::u16string shown = platform::Utf8ToUtf16(Shown(platform::Utf16ToUtf8(step.output)));
       return Report("registry value", step.output.empty() ? Status::kWarn : Status::kOk,
-                  head + ": " + (step.output.empty() ? std::string("(empty path)") : Printable(step.output)));
+                  head + ": " + (step.output.empty() ? std::string("(empty path)") : Printable(shown)));
     }
     if (step.type == platform::REG_DWORD) {
       const std::string number = platform::Utf16ToUtf8(step.output);
@@ -255,8 +240,9 @@ class Doctor : private locator::LookupObserver {
 
   void ConnectionText(const std::u16string& database_path, const std::u16string& /*text*/) override {
     if (stopped_) return;
-    const std::u16string masked = data::BuildJetConnectionText(database_path, platform::Utf8ToUtf16(kMask));
-    Add("connection text", Status::kOk, platform::Utf16ToUtf8(masked));
+    const platform::Secret16 masked = data::BuildJetConnectionText(
+        platform::Utf8ToUtf16(Shown(platform::Utf16ToUtf8(database_path))), platform::Utf8ToUtf16(kMask));
+    Add("connection text", Status::kOk, platform::Utf16ToUtf8(masked.view()));
   }
 
   // After a lookup that no step failed: the database, then the component's
@@ -355,29 +341,24 @@ class Doctor : private locator::LookupObserver {
 
   // Opens the database the way the data layer will: from the data source and
   // password that the connection text parses back to.
-  bool OpenDatabase(std::u16string connection_text) {
+  bool OpenDatabase(std::u16string_view connection_text) {
     auto parsed = data::ConnectionText::Parse(connection_text);
-    sodium_memzero(connection_text.data(), connection_text.size() * sizeof(char16_t));
     if (!parsed) return Add("database", Status::kFail, "the connection text does not parse");
     const std::string data_source = platform::Utf16ToUtf8(parsed->Get(u"Data Source").value_or(u""));
-    std::string password = platform::Utf16ToUtf8(parsed->Get(u"Jet OLEDB:Database Password").value_or(u""));
+    platform::Secret password =
+        platform::Utf16ToUtf8Secret(parsed->Get(u"Jet OLEDB:Database Password").value_or(u""));
     if (data_source.empty()) return Add("database", Status::kFail, "the data source is empty");
-    if (engines::IsServerDataSource(data_source)) {
-      const bool ok = CheckServer(data_source, password);
-      if (!password.empty()) sodium_memzero(password.data(), password.size());
-      return ok;
-    }
+    if (engines::IsServerDataSource(data_source)) return CheckServer(data_source, std::move(password));
     std::string problem;
     std::unique_ptr<engines::Connection> connection;
     try {
       connection = engines::Open(engines::OpenParams{.data_source = data_source,
-                                                     .password = password,
+                                                     .password = std::move(password),
                                                      .busy_timeout_ms = kLockWaitMs,
                                                      .table = &accounts::AccountTable()});
     } catch (const std::exception& e) {
       problem = e.what();
     }
-    if (!password.empty()) sodium_memzero(password.data(), password.size());
     if (!connection && IsLegacyFile(data_source)) {
       return Add("database", Status::kFail,
                  data_source + " is a legacy Jet database (.mdb), which the component no longer opens; " +
@@ -407,12 +388,27 @@ class Doctor : private locator::LookupObserver {
 
   // A server deployment: reachability, login and the account table, each
   // its own step, so that "server down" and "password refused" read apart.
-  bool CheckServer(const std::string& uri, const std::string& password) {
-    if (!engines::ServerUriSecrets(uri).empty()) {
+  bool CheckServer(const std::string& data_source, const platform::Secret& password) {
+    const std::string uri = Shown(data_source);
+    if (!engines::ServerUriSecrets(data_source).empty()) {
       Add("server URI", Status::kWarn,
           "the URI carries a password of its own; it belongs in quenlor.conf (DatabasePassword)");
     }
-    const engines::ServerCheck check = engines::CheckPostgresServer(engines::OpenParams{uri, password});
+    // Whoever answers at an address nobody vouches for must not get the
+    // password.
+    const std::string transport = engines::ServerTransportProblem(data_source);
+    if (transport.empty()) {
+      Add("server identity", Status::kOk, "every host of the URI must prove who it is before it gets the password");
+    } else if (allow_unverified_server_) {
+      Add("server identity", Status::kWarn,
+          transport + "; the password is sent anyway, because the settings say AllowUnverifiedServer = yes (unsafe)");
+    } else {
+      return Add("server identity", Status::kFail,
+                 transport + "; the component sends no password there (AllowUnverifiedServer = yes in the "
+                             "settings would, unsafely)");
+    }
+    const engines::ServerCheck check =
+        engines::CheckPostgresServer(engines::OpenParams{data_source, password.Copy()});
     using Outcome = engines::ServerCheckOutcome;
     const std::string timeout = std::to_string(engines::kPostgresConnectTimeoutSeconds);
     switch (check.outcome) {
@@ -447,7 +443,7 @@ class Doctor : private locator::LookupObserver {
         return Add("account table", Status::kFail, check.detail);
       default:
         Add("account table", Status::kOk, "UcAccount has every column the component reads");
-        return ReportHosts(uri, password);
+        return ReportHosts(data_source, password);
     }
   }
 
@@ -455,11 +451,11 @@ class Doctor : private locator::LookupObserver {
   // then whether a failover can lose acknowledged writes. Warnings only, but
   // for no primary at all while logins read from the primary: then nothing
   // works.
-  bool ReportHosts(const std::string& uri, const std::string& password) {
+  bool ReportHosts(const std::string& uri, const platform::Secret& password) {
     constexpr double kLagWarnSeconds = 5;
     const bool reads_standbys = read_from_ != platform::Settings::ReadFrom::kPrimary;
     const std::vector<engines::HostCheck> hosts =
-        engines::CheckPostgresHosts(engines::OpenParams{uri, password});
+        engines::CheckPostgresHosts(engines::OpenParams{uri, password.Copy()});
     const engines::HostCheck* primary = nullptr;
     for (const engines::HostCheck& host : hosts) {
       const std::string name = "host " + host.server;
@@ -509,11 +505,11 @@ class Doctor : private locator::LookupObserver {
     return Add("replication", Status::kOk, setup + ": each commit waits for a synchronous standby");
   }
 
-  std::string password_;
+  platform::Secret password_;
+  bool allow_unverified_server_ = false;
   platform::Settings::ReadFrom read_from_ = platform::Settings::ReadFrom::kPrimary;
   std::string system_directory_;       // as the settings name it, for its trust check
   bool stopped_ = false;               // a step failed: the walk says no more
-  std::vector<std::string> uri_secrets_;  // passwords written into the URI itself
   std::vector<Step> steps_;
 };
 

@@ -68,6 +68,11 @@ void AddInitCommand(CLI::App& app) {
   cmd->add_flag("--password-stdin", args->password_stdin,
                 "read the database password from one line of standard input (default: generate "
                 "a strong one; for a postgresql:// URI, ask for the role's password)");
+  cmd->add_flag("--weak-password", args->options.weak_password,
+                "accept a given database password shorter than 16 characters");
+  cmd->add_flag("--allow-unverified-server", args->options.allow_unverified_server,
+                "accept a postgresql:// URI whose server need not prove who it is (no sslmode=verify-full "
+                "with channel_binding=require, no requirepeer); unsafe: whoever answers gets the password");
   cmd->add_flag("--force", args->options.force,
                 "set up a root that already exists (an existing database is kept, never replaced)");
   cmd->callback([args] { RunInit(*args); });

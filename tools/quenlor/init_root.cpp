@@ -30,6 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kRawKeyBytes = 32;
+// A password given to init is refused below this many characters unless
+// the administrator insists (--weak-password).
+constexpr size_t kMinimumGivenPasswordLength = 16;
 
 [[noreturn]] void Raise(const std::string& message) { throw std::runtime_error(message); }
 
@@ -84,13 +87,26 @@ void RemoveDatabaseFiles(const std::string& path) {
 }
 
 // Settings text as init writes it.
-std::string SettingsText(const std::string& password) {
+std::string SettingsText(const std::string& password, bool allow_unverified_server) {
   std::string text =
       "# Quenlor machine settings. This file holds the database password: keep it\n"
       "# readable by its owner only (a service group may be given read access).\n";
+  text.reserve(text.size() + password.size() + 256);  // one buffer: no stray copy of the password
   text += "DatabasePassword = " + password + "\n";
   text += "CodePage = UTF-8\n";
+  if (allow_unverified_server) {
+    text +=
+        "# Unsafe: the password goes to whichever server answers, proven or not.\n"
+        "AllowUnverifiedServer = yes\n";
+  }
   return text;
+}
+
+// Characters (code points) of a UTF-8 text.
+size_t CharacterCount(std::string_view utf8) {
+  size_t count = 0;
+  for (unsigned char c : utf8) count += (c & 0xC0) != 0x80;
+  return count;
 }
 
 // A password must survive the settings syntax unchanged.
@@ -100,14 +116,11 @@ void CheckPasswordFitsSettings(const std::string& password) {
   }
   platform::Settings parsed;
   std::string error;
-  std::string text = SettingsText(password);
+  std::string text = SettingsText(password, false);
   const bool ok = platform::ParseSettingsText(text, parsed, &error);
   const bool same = ok && parsed.password_state == platform::Settings::PasswordState::kSet &&
-                    parsed.database_password == password;
+                    parsed.DatabasePassword() == password;
   sodium_memzero(text.data(), text.size());
-  if (!parsed.database_password.empty()) {
-    sodium_memzero(parsed.database_password.data(), parsed.database_password.size());
-  }
   if (!same) {
     Raise(
         "the database password cannot be stored in the settings file as it is (leading or "
@@ -119,8 +132,9 @@ void CheckPasswordFitsSettings(const std::string& password) {
 // content goes to a new file created 0600 beside it, which then takes the
 // final name (without force, only if that name is still free), and the
 // directory is synced.
-void WriteSettingsFile(const std::string& path, const std::string& password, bool replace) {
-  std::string text = SettingsText(password);
+void WriteSettingsFile(const std::string& path, const std::string& password, bool allow_unverified_server,
+                       bool replace) {
+  std::string text = SettingsText(password, allow_unverified_server);
   const platform::fs::Status written = platform::fs::ReplaceFile(
       path, text, 0600,
       replace ? platform::fs::Replace::kAlways : platform::fs::Replace::kOnlyIfAbsent);
@@ -200,8 +214,18 @@ InitResult InitMachineRoot(const InitOptions& options) {
     }
     // A server role has its password already; one made up here would not
     // log in.
-    if (!options.password)
-      Raise("a server database needs the password of its role; give it with --password-stdin");
+    if (!options.password) Raise("a server database needs the password of its role; give it with --password-stdin");
+    // The message never repeats the URI: it may hold a password.
+    const std::string transport = engines::ServerTransportProblem(options.database);
+    if (!transport.empty() && !options.allow_unverified_server) {
+      Raise(transport + " (--allow-unverified-server writes AllowUnverifiedServer = yes into quenlor.conf "
+                        "instead: unsafe, whoever answers gets the password)");
+    }
+  }
+  if (options.password && !options.weak_password &&
+      CharacterCount(*options.password) < kMinimumGivenPasswordLength) {
+    Raise("the database password is shorter than " + std::to_string(kMinimumGivenPasswordLength) +
+          " characters; choose a longer one, or give --weak-password to keep it");
   }
   if (options.database.empty()) {
     result.database = result.root + "/data/accounts.db";
@@ -284,7 +308,7 @@ InitResult InitMachineRoot(const InitOptions& options) {
   bool settings_written = false;
   bool locator_written = false;
   try {
-    WriteSettingsFile(result.settings_path, password, options.force);
+    WriteSettingsFile(result.settings_path, password, options.allow_unverified_server, options.force);
     settings_written = true;
     try {
       locator::WriteLocatorFile(result.locator_path, sub_key, value_name);

@@ -36,8 +36,13 @@ struct InitOptions {
   // Registry sub key under HKEY_LOCAL_MACHINE and value name (UTF-8).
   std::string sub_key = "Software\\Quenlor";
   std::string value_name = "DatabasePath";
-  // The database password (UTF-8); generated when absent.
+  // The database password (UTF-8); generated when absent. A given one of
+  // fewer than 16 characters is refused unless weak_password is set.
   std::optional<std::string> password;
+  bool weak_password = false;
+  // Writes AllowUnverifiedServer = yes, so that a server URI that lets the
+  // password reach an unproven server is accepted (unsafe).
+  bool allow_unverified_server = false;
   bool force = false;
 };
 
