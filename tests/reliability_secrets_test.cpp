@@ -6,19 +6,25 @@
 //     hold the database password or an account password;
 //   - legacy clear-text passwords are compared with the constant-time
 //     comparison (checked by watching the call, not by timing);
-//   - names and passwords shaped like SQL are stored and matched verbatim.
+//   - names and passwords shaped like SQL are stored and matched verbatim;
+//   - a client's memory holds no stray copy of the database password, and
+//     `quenlor` makes no core file and cannot be read by other processes.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -147,17 +153,28 @@ TEST(ReliabilitySecretsTest, CommandOutputArgumentsAndEnvironmentHoldNoPassword)
 
   // init reads the database password from standard input; while it waits,
   // its arguments and environment are looked at.
-  std::string cmdline, environ_text;
+  std::string cmdline, environ_text, limits;
+  bool memory_readable = false;
   Output init = RunQuenlor({"--root", root.path(), "init", "--password-stdin"}, db_password + "\n", [&](pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cmdline = ReadFileBytes("/proc/" + std::to_string(pid) + "/cmdline");
-    environ_text = ReadFileBytes("/proc/" + std::to_string(pid) + "/environ");
+    const std::string proc = "/proc/" + std::to_string(pid);
+    cmdline = ReadFileBytes(proc + "/cmdline");
+    environ_text = ReadFileBytes(proc + "/environ");
+    limits = ReadFileBytes(proc + "/limits");
+    const int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    memory_readable = mem >= 0;
+    if (mem >= 0) ::close(mem);
   });
   ASSERT_EQ(init.status, 0) << init.out;
   EXPECT_NE(cmdline.find("init"), std::string::npos) << "the process was not looked at in time";
   expect_clean("init's output", init.out);
   expect_clean("init's arguments", cmdline);
   expect_clean("init's environment", environ_text);
+  // Before it reads a secret, the command allows no core file and, not
+  // being dumpable, no reading of its memory by another process of its user
+  // (root may still look).
+  EXPECT_THAT(limits, ::testing::ContainsRegex("Max core file size +0 +0 ")) << limits;
+  if (::geteuid() != 0) EXPECT_FALSE(memory_readable);
 
   struct Run {
     std::vector<std::string> args;
@@ -202,6 +219,72 @@ TEST(ReliabilitySecretsTest, CommandOutputArgumentsAndEnvironmentHoldNoPassword)
   Output add = RunQuenlor({"--root", root.path(), "user", "add", "bob", "--password-stdin"}, account_password + "\n");
   EXPECT_NE(add.status, 0);
   expect_clean("a failed user add", add.out);
+}
+
+// How many copies of a secret (UTF-8 or UTF-16LE) the readable memory of
+// another process holds.
+struct Copies {
+  int utf8 = 0;
+  int utf16 = 0;
+};
+
+Copies CopiesIn(pid_t pid, const std::string& secret) {
+  Copies copies;
+  const std::string utf16 = Utf16Bytes(secret);
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(mem, 0) << "cannot read the memory of process " << pid;
+  if (mem < 0) return copies;
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r') continue;
+    if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
+    std::string bytes(end - start, '\0');
+    const ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(start));
+    if (n <= 0) continue;
+    bytes.resize(static_cast<size_t>(n));
+    for (size_t at = bytes.find(secret); at != std::string::npos; at = bytes.find(secret, at + 1)) ++copies.utf8;
+    for (size_t at = bytes.find(utf16); at != std::string::npos; at = bytes.find(utf16, at + 1)) ++copies.utf16;
+  }
+  ::close(mem);
+  return copies;
+}
+
+// The database password lives in wiped storage only: while a client's Users
+// object is alive, its memory holds one UTF-16 copy (the connection text)
+// and two UTF-8 ones (the settings cache and the pool's key beside the open
+// connection); once the object is gone, no UTF-16 copy is left.
+TEST(ReliabilitySecretsTest, AClientKeepsNoStrayCopyOfTheDatabasePassword) {
+  Machine machine("Db-Probe-Pw-Xq7z4Kw9Lm");
+  {
+    Users users;
+    ASSERT_EQ(users.AddUser(u"alice", u"probe-account-pw", 5), 0);
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string probe = QUENLOR_BINARY_DIR "/secrets_probe";
+    ::execl(probe.c_str(), probe.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Expected {
+    const char* when;
+    int most_utf8, most_utf16;
+  };
+  for (const Expected& e : {Expected{"while Users is alive", 2, 1}, Expected{"after Users is gone", 2, 0}}) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the probe ended early with status " << status;
+    const Copies copies = CopiesIn(pid, machine.password());
+    EXPECT_LE(copies.utf8, e.most_utf8) << e.when;
+    EXPECT_LE(copies.utf16, e.most_utf16) << e.when;
+    ::kill(pid, SIGCONT);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(ReliabilitySecretsTest, LegacyPasswordsAreComparedInConstantTime) {

@@ -22,17 +22,21 @@ namespace quenlor::cli {
 namespace {
 
 // Reads a line from standard input; returns false at end of input with
-// nothing read.
-bool ReadLine(std::string& line) {
+// nothing read. The line is a secret: it is read a byte at a time past
+// stdio, whose buffer would keep a copy of it, into wiped storage.
+bool ReadLine(platform::Secret& line) {
   line.clear();
-  int c;
   bool any = false;
-  while ((c = std::getchar()) != EOF) {
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     any = true;
     if (c == '\n') break;
-    line.push_back(static_cast<char>(c));
+    line.push_back(c);
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!line.empty() && line.back() == '\r') line.truncate(line.size() - 1);
   return any;
 }
 
@@ -131,9 +135,9 @@ class EchoOff {
   bool active_ = false;
 };
 
-std::string PromptOnce(std::string_view prompt) {
+platform::Secret PromptOnce(std::string_view prompt) {
   std::cerr << prompt << std::flush;
-  std::string line;
+  platform::Secret line;
   bool got;
   {
     EchoOff quiet(prompt);
@@ -146,31 +150,27 @@ std::string PromptOnce(std::string_view prompt) {
 
 }  // namespace
 
-std::string ReadSecretLine() {
-  std::string line;
+platform::Secret ReadSecretLine() {
+  platform::Secret line;
   if (!ReadLine(line)) throw std::runtime_error("no password on standard input");
   return line;
 }
 
-std::string PromptSecret(std::string_view prompt, bool confirm) {
+platform::Secret PromptSecret(std::string_view prompt, bool confirm) {
   if (!::isatty(STDIN_FILENO)) {
     throw std::runtime_error("standard input is not a terminal; use --password-stdin");
   }
-  std::string first = PromptOnce(prompt);
+  platform::Secret first = PromptOnce(prompt);
   if (confirm) {
-    std::string second = PromptOnce("again: ");
-    bool same = first.size() == second.size() &&
-                sodium_memcmp(first.data(), second.data(), first.size()) == 0;
-    sodium_memzero(second.data(), second.size());
-    if (!same) {
-      sodium_memzero(first.data(), first.size());
-      throw std::runtime_error("the two passwords differ");
-    }
+    const platform::Secret second = PromptOnce("again: ");
+    const bool same = first.size() == second.size() &&
+                      sodium_memcmp(first.data(), second.data(), first.size()) == 0;
+    if (!same) throw std::runtime_error("the two passwords differ");
   }
   return first;
 }
 
-std::string ReadPassword(bool from_stdin, std::string_view prompt, bool confirm) {
+platform::Secret ReadPassword(bool from_stdin, std::string_view prompt, bool confirm) {
   return from_stdin ? ReadSecretLine() : PromptSecret(prompt, confirm);
 }
 

@@ -9,6 +9,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "platform/secret/secret.h"
+
 namespace quenlor::cli {
 
 // Exit codes, the same for every subcommand.
@@ -41,13 +43,13 @@ inline constexpr char kTopLevelHelp[] =
 
 // Reads one line from standard input (without its line end). Fails (throws
 // std::runtime_error) on end of input before any character.
-std::string ReadSecretLine();
+platform::Secret ReadSecretLine();
 // Asks for a password on the terminal without echo; with `confirm`, asks twice
 // and fails when the two differ. Throws std::runtime_error when standard input
 // is not a terminal.
-std::string PromptSecret(std::string_view prompt, bool confirm);
+platform::Secret PromptSecret(std::string_view prompt, bool confirm);
 // Reads a password: from standard input with from_stdin, else by prompt.
-std::string ReadPassword(bool from_stdin, std::string_view prompt, bool confirm);
+platform::Secret ReadPassword(bool from_stdin, std::string_view prompt, bool confirm);
 
 // Prints "quenlor: <message>" on standard error and sets the exit status.
 void Fail(std::string_view message, int code = kExitFailure);

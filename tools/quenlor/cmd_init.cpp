@@ -1,6 +1,4 @@
 // `quenlor init`: sets up a machine root (see init_root.h).
-#include <sodium.h>
-
 #include <iostream>
 #include <memory>
 #include <string>
@@ -21,7 +19,7 @@ struct InitArgs {
 };
 
 void RunInit(InitArgs& args) {
-  InitOptions options = args.options;
+  InitOptions& options = args.options;
   try {
     if (args.password_stdin) {
       options.password = ReadPassword(true, "", false);
@@ -31,7 +29,7 @@ void RunInit(InitArgs& args) {
       options.password = ReadPassword(false, "password of the database role: ", false);
     }
     InitResult result = InitMachineRoot(options);
-    if (options.password) sodium_memzero(options.password->data(), options.password->size());
+    options.password.reset();
     std::cout << "machine root " << result.root << " is set up\n"
               << "  database:       " << result.database
               << (engines::IsServerDataSource(result.database)
@@ -45,7 +43,7 @@ void RunInit(InitArgs& args) {
               << "  registry value: HKEY_LOCAL_MACHINE\\" << options.sub_key << ", \""
               << options.value_name << "\" in " << result.hive_path << "\n";
   } catch (const std::exception& e) {
-    if (options.password) sodium_memzero(options.password->data(), options.password->size());
+    options.password.reset();
     Fail(std::string("init: ") + e.what());
   }
 }

@@ -21,6 +21,7 @@
 
 #include "dll/Quenlor/accounts/accounts.h"
 #include "platform/codepage/codepage.h"
+#include "platform/secret/secret.h"
 #include "quenlor/users.hpp"
 #include "tools/quenlor/cli_util.h"
 #include "tools/quenlor/commands.h"
@@ -31,22 +32,10 @@ namespace {
 
 using accounts::AccountRow;
 
-// Holds a password read for one command and wipes it afterwards.
-struct Secret {
-  std::u16string text;
-  Secret() = default;
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  ~Secret() {
-    if (!text.empty()) sodium_memzero(text.data(), text.size() * sizeof(char16_t));
-  }
-};
-
-bool ReadAccountPassword(bool from_stdin, bool confirm, Secret& out) {
+// Reads an account password into wiped storage.
+bool ReadAccountPassword(bool from_stdin, bool confirm, platform::Secret16& out) {
   try {
-    std::string utf8 = ReadPassword(from_stdin, "Account password: ", confirm);
-    out.text = platform::Utf8ToUtf16(utf8);
-    sodium_memzero(utf8.data(), utf8.size());
+    out = platform::Utf8ToUtf16Secret(ReadPassword(from_stdin, "Account password: ", confirm).view());
     return true;
   } catch (const std::exception& e) {
     Fail(std::string("cannot read the password: ") + e.what());
@@ -230,7 +219,7 @@ bool NameTaken(const std::u16string& conn, const std::string& name, std::optiona
 }
 
 // False, after reporting, for an empty password that is not allowed.
-bool PasswordAccepted(const std::u16string& password, bool allow_empty) {
+bool PasswordAccepted(std::u16string_view password, bool allow_empty) {
   if (!password.empty() || allow_empty) return true;
   Fail("the password is empty; add --allow-empty-password to allow an account without one");
   return false;
@@ -246,10 +235,10 @@ void RunAdd(const std::string& name, int32_t right, bool password_stdin, bool al
   const std::u16string conn = Located(users, "adding the account");
   if (conn.empty()) return;
   if (!allow_duplicate && NameTaken(conn, name, std::nullopt, "adding the account")) return;
-  Secret password;
+  platform::Secret16 password;
   if (!ReadAccountPassword(password_stdin, true, password)) return;
-  if (!PasswordAccepted(password.text, allow_empty_password)) return;
-  if (users.AddUser(platform::Utf8ToUtf16(name), password.text, right) != 0) {
+  if (!PasswordAccepted(password.view(), allow_empty_password)) return;
+  if (users.AddUser(platform::Utf8ToUtf16(name), std::u16string(password.view()), right) != 0) {
     FailOnRoot("adding the account", accounts::Maintenance::LastFailure());
     return;
   }
@@ -277,10 +266,10 @@ void RunUpdate(const RefArgs& args, bool password_only) {
     }
   } wipe{change};
   if (password_only || args.password || args.password_stdin) {
-    Secret password;
+    platform::Secret16 password;
     if (!ReadAccountPassword(args.password_stdin, true, password)) return;
-    if (!PasswordAccepted(password.text, args.allow_empty_password)) return;
-    change.password = password.text;
+    if (!PasswordAccepted(password.view(), args.allow_empty_password)) return;
+    change.password = std::u16string(password.view());
   }
   const std::string what = "changing " + Describe(*row);
   if (change.name && change.password && change.right && FitsInt32(id)) {
@@ -364,11 +353,9 @@ void RunList(bool all, bool json) {
 }
 
 void RunCheck(const std::string& name, bool password_stdin, bool quiet) {
-  Secret password;
+  platform::Secret16 password;
   try {
-    std::string utf8 = ReadPassword(password_stdin, "Account password: ", false);
-    password.text = platform::Utf8ToUtf16(utf8);
-    sodium_memzero(utf8.data(), utf8.size());
+    password = platform::Utf8ToUtf16Secret(ReadPassword(password_stdin, "Account password: ", false).view());
   } catch (const std::exception& e) {
     if (quiet) {
       ExitCode() = kExitFailure;
@@ -378,7 +365,7 @@ void RunCheck(const std::string& name, bool password_stdin, bool quiet) {
     return;
   }
   Users users;
-  const int32_t right = users.CheckUser(platform::Utf8ToUtf16(name), password.text);
+  const int32_t right = users.CheckUser(platform::Utf8ToUtf16(name), std::u16string(password.view()));
   if (right != kFailure) {
     if (!quiet) std::cout << right << "\n";
     return;

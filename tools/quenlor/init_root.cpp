@@ -87,12 +87,14 @@ void RemoveDatabaseFiles(const std::string& path) {
 }
 
 // Settings text as init writes it.
-std::string SettingsText(const std::string& password, bool allow_unverified_server) {
+std::string SettingsText(std::string_view password, bool allow_unverified_server) {
   std::string text =
       "# Quenlor machine settings. This file holds the database password: keep it\n"
       "# readable by its owner only (a service group may be given read access).\n";
   text.reserve(text.size() + password.size() + 256);  // one buffer: no stray copy of the password
-  text += "DatabasePassword = " + password + "\n";
+  text += "DatabasePassword = ";
+  text += password;
+  text += "\n";
   text += "CodePage = UTF-8\n";
   if (allow_unverified_server) {
     text +=
@@ -110,8 +112,8 @@ size_t CharacterCount(std::string_view utf8) {
 }
 
 // A password must survive the settings syntax unchanged.
-void CheckPasswordFitsSettings(const std::string& password) {
-  if (password.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
+void CheckPasswordFitsSettings(std::string_view password) {
+  if (password.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
     Raise("the database password cannot contain a line break or a NUL character");
   }
   platform::Settings parsed;
@@ -132,7 +134,7 @@ void CheckPasswordFitsSettings(const std::string& password) {
 // content goes to a new file created 0600 beside it, which then takes the
 // final name (without force, only if that name is still free), and the
 // directory is synced.
-void WriteSettingsFile(const std::string& path, const std::string& password, bool allow_unverified_server,
+void WriteSettingsFile(const std::string& path, std::string_view password, bool allow_unverified_server,
                        bool replace) {
   std::string text = SettingsText(password, allow_unverified_server);
   const platform::fs::Status written = platform::fs::ReplaceFile(
@@ -223,7 +225,7 @@ InitResult InitMachineRoot(const InitOptions& options) {
     }
   }
   if (options.password && !options.weak_password &&
-      CharacterCount(*options.password) < kMinimumGivenPasswordLength) {
+      CharacterCount(options.password->view()) < kMinimumGivenPasswordLength) {
     Raise("the database password is shorter than " + std::to_string(kMinimumGivenPasswordLength) +
           " characters; choose a longer one, or give --weak-password to keep it");
   }
@@ -256,14 +258,14 @@ InitResult InitMachineRoot(const InitOptions& options) {
           "); use --force to set it up again");
   }
 
-  std::string password;
+  platform::Secret password;
   if (options.password) {
-    password = *options.password;
+    password = options.password->Copy();
   } else {
-    password = GenerateDatabasePassword();
+    password = platform::TakeSecret(GenerateDatabasePassword());
     result.password_generated = true;
   }
-  CheckPasswordFitsSettings(password);
+  CheckPasswordFitsSettings(password.view());
 
   CheckRootPlace(result.root);
   MakeDirectory(result.root, 0755);
@@ -271,7 +273,7 @@ InitResult InitMachineRoot(const InitOptions& options) {
   MakeDirectory(registry_directory, 0755);
 
   // 1. The database.
-  const engines::OpenParams params{result.database, password};
+  const engines::OpenParams params{result.database, password.Copy()};
   if (!server && Exists(result.database)) {
     if (!options.force) {
       Raise("the database " + result.database + " already exists; use --force to keep it");
@@ -308,7 +310,7 @@ InitResult InitMachineRoot(const InitOptions& options) {
   bool settings_written = false;
   bool locator_written = false;
   try {
-    WriteSettingsFile(result.settings_path, password, options.allow_unverified_server, options.force);
+    WriteSettingsFile(result.settings_path, password.view(), options.allow_unverified_server, options.force);
     settings_written = true;
     try {
       locator::WriteLocatorFile(result.locator_path, sub_key, value_name);
@@ -324,11 +326,9 @@ InitResult InitMachineRoot(const InitOptions& options) {
       Raise("cannot write the registry value into " + result.hive_path + ": " + e.what());
     }
   } catch (...) {
-    sodium_memzero(password.data(), password.size());
     roll_back(settings_written, locator_written);
     throw;
   }
-  sodium_memzero(password.data(), password.size());
   return result;
 }
 

@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/secret/secret.h"
+
 namespace quenlor::cli {
 
 struct InitOptions {
@@ -38,7 +40,7 @@ struct InitOptions {
   std::string value_name = "DatabasePath";
   // The database password (UTF-8); generated when absent. A given one of
   // fewer than 16 characters is refused unless weak_password is set.
-  std::optional<std::string> password;
+  std::optional<platform::Secret> password;
   bool weak_password = false;
   // Writes AllowUnverifiedServer = yes, so that a server URI that lets the
   // password reach an unproven server is accepted (unsafe).

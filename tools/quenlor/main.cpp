@@ -4,11 +4,13 @@
 // $QUENLOR_ROOT (default /etc/quenlor). Passwords are read from a prompt
 // without echo or from standard input, never from the command line, and are
 // never printed.
+#include <sodium.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <string>
-
-#include <sodium.h>
 
 #include "quenlor/version.hpp"
 #include "tools/quenlor/cli_util.h"
@@ -22,6 +24,13 @@ int& ExitCode() {
 }  // namespace quenlor::cli
 
 int main(int argc, char** argv) {
+  // Before any secret is read: no core file of this process, and no other
+  // process of this user may attach to it or read its memory.
+  const rlimit no_core{0, 0};
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || ::setrlimit(RLIMIT_CORE, &no_core) != 0) {
+    std::cerr << "quenlor: cannot keep secrets out of core dumps\n";
+    return quenlor::cli::kExitFailure;
+  }
   if (sodium_init() < 0) {
     std::cerr << "quenlor: the cryptographic library could not start\n";
     return quenlor::cli::kExitFailure;
