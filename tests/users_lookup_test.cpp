@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "dll/Quenlor/locator/lookup_observer.h"
 #include "dll/Quenlor/users_impl.h"
 #include "platform/codepage/codepage.h"
+#include "platform/engines/engine.h"
 #include "platform/registry/registry.h"
 #include "quenlor/users.hpp"
 #include "tests/support/child_process.h"
@@ -215,6 +217,10 @@ TEST(UsersLookupTest, FindsTheDatabaseOrLeavesConnStringEmpty) {
       {"a ';' in the path is quoted",
        [](Machine& m) { m.Set(u"Software\\X", Sz(u"DbPath", u"/a;Provider=x")); },
        u"PROVIDER=Microsoft.Jet.OLEDB.3.51;Data Source=\"/a;Provider=x\";Jet OLEDB:Database Password=ab1-Cd2e3;"},
+      {"blanks around the path stay as they are",
+       [](Machine& m) { m.Set(u"Software\\X", Sz(u"DbPath", u" /a.db ")); }, Jet(u" /a.db ")},
+      {"a path in quotes stays as it is",
+       [](Machine& m) { m.Set(u"Software\\X", Sz(u"DbPath", u"\"/a.db\"")); }, Jet(u"\"/a.db\"")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +241,24 @@ TEST(UsersLookupTest, FindsTheDatabaseOrLeavesConnStringEmpty) {
     EXPECT_EQ(recorder.steps, std::vector<std::string>(order.begin(), order.begin() + recorder.steps.size()));
     // The lookup only reads: nothing under the root is created or touched.
     EXPECT_EQ(machine.Snapshot(), before);
+  }
+}
+
+// A path with blanks around it or in quotes, as an administrator may paste
+// it, reaches the file the connection-text rules read from it.
+TEST(UsersLookupTest, BlanksAndQuotesAroundThePathStillOpenTheDatabase) {
+  for (const char* shape : {" %s", "%s  ", "\"%s\"", " '%s' "}) {
+    SCOPED_TRACE(shape);
+    Machine machine;
+    const std::string db = machine.root() / "acc.db";
+    engines::CreateAccountDatabase({db, kPassword});
+    char registered[512];
+    std::snprintf(registered, sizeof registered, shape, db.c_str());
+    machine.Set(u"Software\\X", Sz(u"DbPath", platform::Utf8ToUtf16(registered)));
+    Users users;
+    EXPECT_EQ(users.TEST_ConnString(), Jet(platform::Utf8ToUtf16(registered)));
+    EXPECT_EQ(users.AddUser(u"alice", u"pw", 3), 0);
+    EXPECT_EQ(users.CheckUser(u"alice", u"pw"), 3);
   }
 }
 
