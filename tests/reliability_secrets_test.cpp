@@ -174,7 +174,9 @@ TEST(ReliabilitySecretsTest, CommandOutputArgumentsAndEnvironmentHoldNoPassword)
   // being dumpable, no reading of its memory by another process of its user
   // (root may still look).
   EXPECT_THAT(limits, ::testing::ContainsRegex("Max core file size +0 +0 ")) << limits;
-  if (::geteuid() != 0) EXPECT_FALSE(memory_readable);
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(memory_readable);
+  }
 
   struct Run {
     std::vector<std::string> args;

@@ -258,7 +258,9 @@ TEST(PostgresTransport, OnlyAServerThatProvesItselfMayGetThePassword) {
 TEST(PostgresTransport, AnImpostorNeverGetsThePassword) {
   PgImpostor impostor;
   ASSERT_NE(impostor.port(), 0);
-  if (::geteuid() == 0) EXPECT_EQ(impostor.uid(), PgImpostor::kNobody);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(impostor.uid(), PgImpostor::kNobody);
+  }
   TempRoot root;  // no settings: unverified servers are not allowed
   struct Case {
     std::string params;
