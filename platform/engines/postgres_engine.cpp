@@ -688,7 +688,9 @@ std::optional<Transport> TransportOf(std::string_view uri) {
 // empty when only root or this user could have made the socket there.
 std::string SocketDirectoryProblem(const std::string& directory) {
   struct stat st {};
-  if (::stat(directory.c_str(), &st) != 0) return {};  // nothing to reach; opening will say so
+  // A directory that is not there now could be made by anyone who may write
+  // its parent before the connection is made.
+  if (::stat(directory.c_str(), &st) != 0) return std::string("it cannot be looked at: ") + std::strerror(errno);
   if (!S_ISDIR(st.st_mode)) return "it is not a directory";
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
     return "it is owned by uid " + std::to_string(st.st_uid) + ", neither root nor this user";

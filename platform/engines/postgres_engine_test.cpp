@@ -192,7 +192,8 @@ TEST(PostgresCheck, ServerFaultsWithoutAServerAreToldApart) {
        ServerCheckOutcome::kUnreachable},
       {"postgresql://quenlor@127.0.0.1:" + std::to_string(listener.port()) + "/db?connect_timeout=1&" + kVerified,
        ServerCheckOutcome::kTimedOut},
-      {"postgresql://quenlor@%2Fnonexistent-quenlor-dir/db", ServerCheckOutcome::kUnreachable},
+      {"postgresql://quenlor@%2Fnonexistent-quenlor-dir/db?requirepeer=postgres", ServerCheckOutcome::kUnreachable},
+      {"postgresql://quenlor@%2Fnonexistent-quenlor-dir/db", ServerCheckOutcome::kUnverifiedServer},
       {"postgresql://quenlor@127.0.0.1:" + std::to_string(ClosedPort()) + "/db?sslmode=require",
        ServerCheckOutcome::kUnverifiedServer},
   };
@@ -239,6 +240,8 @@ TEST(PostgresTransport, OnlyAServerThatProvesItselfMayGetThePassword) {
       {"postgresql:///db?host=" + (dirs / "private") + "&hostaddr=127.0.0.1&" + verified, true},
       // A socket: requirepeer, or a directory only root or this user may write.
       {socket_in("private"), true},
+      {socket_in("missing"), false},
+      {socket_in("missing") + "?requirepeer=postgres", true},
       {socket_in("shared"), false},
       {socket_in("shared") + "?requirepeer=postgres", true},
       {"postgresql:///db?host=%40abstract", false},
