@@ -224,7 +224,8 @@ TEST(ReliabilitySecretsTest, CommandOutputArgumentsAndEnvironmentHoldNoPassword)
 }
 
 // How many copies of a secret (UTF-8 or UTF-16LE) the readable memory of
-// another process holds.
+// another process holds. Mappings of a gigabyte or more are reservations
+// (a sanitizer's shadow memory), not where a program keeps its data.
 struct Copies {
   int utf8 = 0;
   int utf16 = 0;
@@ -237,12 +238,16 @@ Copies CopiesIn(pid_t pid, const std::string& secret) {
   const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(mem, 0) << "cannot read the memory of process " << pid;
   if (mem < 0) return copies;
+  constexpr unsigned long kLargestRegion = 1ul << 30;
   std::string line;
   while (std::getline(maps, line)) {
     unsigned long start = 0, end = 0;
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r') continue;
-    if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
+    if (end - start >= kLargestRegion || line.find("[vvar]") != std::string::npos ||
+        line.find("[vsyscall]") != std::string::npos) {
+      continue;
+    }
     std::string bytes(end - start, '\0');
     const ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(start));
     if (n <= 0) continue;
