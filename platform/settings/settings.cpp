@@ -259,7 +259,8 @@ bool ParseSettingsText(std::string_view text, Settings& settings, std::string* e
         // Ignored, so that newer settings files stay readable; listed, so
         // that a misspelt name does not go unnoticed.
         note("unknown setting \"" + std::string(name) +
-             "\" (known: DatabasePassword, CodePage, SystemDirectory, Registry, BusyTimeout, ReadFrom)");
+             "\" (known: DatabasePassword, CodePage, SystemDirectory, Registry, BusyTimeout, ReadFrom, "
+             "AllowUnverifiedServer)");
       }
     }
     if (text.empty()) break;
