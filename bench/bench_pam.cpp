@@ -41,7 +41,8 @@ struct Setup {
     root = top + "/root";
     confdir = top + "/pam.d";
     fs::create_directories(confdir);
-    if (!quenlor::pam_testing::InitMachineRoot(QUENLOR_BINARY_DIR "/quenlor", root, "bench-key")) {
+    // init refuses a given database password of fewer than 16 characters.
+    if (!quenlor::pam_testing::InitMachineRoot(QUENLOR_BINARY_DIR "/quenlor", root, "pam-bench-database-key")) {
       return;
     }
     quenlor::UsersOptions options;

@@ -48,6 +48,26 @@ TEST(SettingsTest, ParsesNamesValuesAndComments) {
   EXPECT_EQ(s.code_page, "UTF-8");
 }
 
+TEST(SettingsTest, AnUnverifiedServerIsAllowedOnlyWhenSaidSo) {
+  struct Case {
+    const char* text;
+    bool parses, allowed;
+  } cases[] = {
+      {"", true, false},
+      {"AllowUnverifiedServer = yes\n", true, true},
+      {"allowunverifiedserver = YES\n", true, true},
+      {"AllowUnverifiedServer = yes\nAllowUnverifiedServer = no\n", true, false},
+      {"AllowUnverifiedServer = 1\n", false, false},
+      {"AllowUnverifiedServer =\n", false, false},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    std::string error;
+    EXPECT_EQ(ParseSettingsText(c.text, s, &error), c.parses) << c.text << error;
+    EXPECT_EQ(s.allow_unverified_server, c.allowed) << c.text;
+  }
+}
+
 TEST(SettingsTest, BadLinesAreReportedWithTheirNumber) {
   struct Case {
     const char* text;
