@@ -76,7 +76,8 @@ struct Database {
     dir = ::mkdtemp(templ);
     path = dir + "/accounts.db";
     engines::CreateAccountDatabase({path, password});
-    conn = data::BuildJetConnectionText(platform::Utf8ToUtf16(path), platform::Utf8ToUtf16(password));
+    conn = std::u16string(
+        data::BuildJetConnectionText(platform::Utf8ToUtf16(path), platform::Utf8ToUtf16(password)).view());
   }
   ~Database() { std::filesystem::remove_all(dir); }
 };

@@ -76,10 +76,9 @@ void RunImportMdb(const ImportMdbArgs& args) {
   std::optional<std::u16string> legacy_password;
   if (args.legacy_password_stdin) {
     try {
-      std::string line = ReadSecretLine();
+      const platform::Secret line = ReadSecretLine();
       std::u16string text;
-      const bool valid = platform::FromCodePageStrict(line, "UTF-8", text);
-      sodium_memzero(line.data(), line.size());
+      const bool valid = platform::FromCodePageStrict(line.view(), "UTF-8", text);
       if (!valid) {
         Fail("the legacy password is not valid UTF-8");
         return;
