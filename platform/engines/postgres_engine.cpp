@@ -100,40 +100,50 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
-// Every password a data source may carry by itself (user:password@ and
-// ?password=), raw and decoded, so that no message repeats one.
-std::vector<std::string> UriSecrets(std::string_view uri) {
-  std::vector<std::string> secrets;
-  auto add = [&](std::string_view raw) {
-    if (raw.empty()) return;
-    secrets.emplace_back(raw);
-    std::string decoded = PercentDecode(raw);
-    if (decoded != raw) secrets.push_back(std::move(decoded));
-  };
+// Where the passwords a data source may carry by itself sit in its text
+// (user:password@ and ?password=), as (start, length), in order.
+std::vector<std::pair<size_t, size_t>> UriSecretRanges(std::string_view uri) {
+  std::vector<std::pair<size_t, size_t>> ranges;
   const size_t scheme = uri.find("://");
   if (scheme != std::string_view::npos) {
-    std::string_view rest = uri.substr(scheme + 3);
+    const size_t start = scheme + 3;
+    const std::string_view rest = uri.substr(start);
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
     const size_t at = authority.rfind('@');
     if (at != std::string_view::npos) {
-      const std::string_view userinfo = authority.substr(0, at);
-      const size_t colon = userinfo.find(':');
-      if (colon != std::string_view::npos) add(userinfo.substr(colon + 1));
+      const size_t colon = authority.substr(0, at).find(':');
+      if (colon != std::string_view::npos && at > colon + 1) {
+        ranges.emplace_back(start + colon + 1, at - colon - 1);
+      }
     }
   }
   const size_t query = uri.find('?');
   if (query != std::string_view::npos) {
-    std::string_view params = uri.substr(query + 1);
-    while (!params.empty()) {
-      const size_t amp = params.find('&');
-      const std::string_view pair = params.substr(0, amp);
+    size_t pos = query + 1;
+    while (pos <= uri.size()) {
+      size_t amp = uri.find('&', pos);
+      if (amp == std::string_view::npos) amp = uri.size();
+      const std::string_view pair = uri.substr(pos, amp - pos);
       const size_t eq = pair.find('=');
-      if (eq != std::string_view::npos && PercentDecode(pair.substr(0, eq)) == "password") {
-        add(pair.substr(eq + 1));
+      if (eq != std::string_view::npos && eq + 1 < pair.size() &&
+          PercentDecode(pair.substr(0, eq)) == "password") {
+        ranges.emplace_back(pos + eq + 1, pair.size() - eq - 1);
       }
-      if (amp == std::string_view::npos) break;
-      params.remove_prefix(amp + 1);
+      pos = amp + 1;
     }
+  }
+  return ranges;
+}
+
+// Every password a data source may carry by itself, raw and decoded, so
+// that no message repeats one.
+std::vector<std::string> UriSecrets(std::string_view uri) {
+  std::vector<std::string> secrets;
+  for (const auto& [start, length] : UriSecretRanges(uri)) {
+    const std::string_view raw = uri.substr(start, length);
+    secrets.emplace_back(raw);
+    std::string decoded = PercentDecode(raw);
+    if (decoded != raw) secrets.push_back(std::move(decoded));
   }
   return secrets;
 }
@@ -848,6 +858,18 @@ bool ServerUriHoldsPassword(std::string_view uri) {
 }
 
 std::vector<std::string> ServerUriSecrets(std::string_view uri) { return UriSecrets(uri); }
+
+std::string MaskServerUri(std::string_view uri, std::string_view mask) {
+  std::string masked;
+  size_t done = 0;
+  for (const auto& [start, length] : UriSecretRanges(uri)) {
+    masked.append(uri.substr(done, start - done));
+    masked.append(mask);
+    done = start + length;
+  }
+  masked.append(uri.substr(done));
+  return masked;
+}
 
 std::string ServerTransportProblem(std::string_view uri) {
   const std::optional<Transport> transport = TransportOf(uri);
