@@ -40,10 +40,12 @@
 
 namespace quenlor::testing {
 
-// The URI with TLS verified against the test CA, when the server speaks TLS.
+// The URI with TLS verified against the test CA and bound to the channel,
+// when the server speaks TLS: the engine sends the password only so.
 inline std::string VerifiedTlsUri(std::string uri, const std::string& ca_file) {
   if (ca_file.empty()) return uri;
-  return WithUriParam(WithUriParam(std::move(uri), "sslmode=verify-full"), "sslrootcert=" + ca_file);
+  return WithUriParam(WithUriParam(std::move(uri), "sslmode=verify-full&channel_binding=require"),
+                      "sslrootcert=" + ca_file);
 }
 
 // Runs a shell command line; returns its exit status (-1 if it did not run).
