@@ -364,7 +364,7 @@ TEST(CliDoctorTest, SaysWhereTheLookupFails) {
        "settings"},
       {"account table replaced by a view",
        [](const TempRoot& r) {
-         auto conn = engines::Open({r / "data/accounts.db", "Pw-of-the-db-42"});
+         auto conn = engines::Open({r / "data/accounts.db", "Pw-of-the-db-4242"});
          conn->Execute("DROP TABLE UcAccount", {});
          conn->Execute("CREATE VIEW UcAccount AS SELECT 1 AS xID, 'u' AS xName, '' AS xStr1, 1 AS xRight, "
                        "'' AS xRight1, 1 AS xIsUsed",
@@ -399,7 +399,7 @@ TEST(CliDoctorTest, SaysWhereTheLookupFails) {
     EXPECT_EQ(json.status, 1);
     EXPECT_NE(json.output.find("\"failed_step\": \"" + c.failed_step + "\""), std::string::npos) << json.output;
     for (const std::string& output : {text.output, json.output}) {
-      EXPECT_EQ(output.find("Pw-of-the-db-42"), std::string::npos) << output;
+      EXPECT_EQ(output.find("Pw-of-the-db-4242"), std::string::npos) << output;
       EXPECT_EQ(output.find("not-the-password"), std::string::npos) << output;
       EXPECT_EQ(output.find("typo"), std::string::npos) << output;
     }
@@ -413,12 +413,12 @@ TEST(CliDoctorTest, SaysWhereTheLookupFails) {
 // one verification per row: the doctor names them, without failing.
 TEST(CliDoctorTest, NamesHeldByManyActiveRows) {
   TempRoot root;
-  ASSERT_EQ(Quenlor(root, {"init", "--password-stdin"}, "Pw-of-the-db-42\n").status, 0);
+  ASSERT_EQ(Quenlor(root, {"init", "--password-stdin"}, "Pw-of-the-db-4242\n").status, 0);
   Outcome clean = Quenlor(root, {"doctor"});
   EXPECT_NE(clean.output.find("[ ok ] duplicate names: no name is held by more than 8 active rows"), std::string::npos)
       << clean.output;
   {
-    auto conn = engines::Open({root / "data/accounts.db", "Pw-of-the-db-42"});
+    auto conn = engines::Open({root / "data/accounts.db", "Pw-of-the-db-4242"});
     auto add = [&](const char* name, int rows, int is_used) {
       for (int i = 0; i < rows; ++i) {
         conn->Execute("INSERT INTO UcAccount (xName, xStr1, xRight, xIsUsed) VALUES (?, 'pw', 1, ?)",
