@@ -256,7 +256,7 @@ TEST(UsersLookupTest, BlanksAndQuotesAroundThePathStillOpenTheDatabase) {
     std::snprintf(registered, sizeof registered, shape, db.c_str());
     machine.Set(u"Software\\X", Sz(u"DbPath", platform::Utf8ToUtf16(registered)));
     Users users;
-    EXPECT_EQ(users.TEST_ConnString(), Jet(platform::Utf8ToUtf16(registered)));
+    EXPECT_EQ(accounts::Maintenance::ConnectionText(users), Jet(platform::Utf8ToUtf16(registered)));
     EXPECT_EQ(users.AddUser(u"alice", u"pw", 3), 0);
     EXPECT_EQ(users.CheckUser(u"alice", u"pw"), 3);
   }
