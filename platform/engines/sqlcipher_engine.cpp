@@ -640,7 +640,7 @@ void RekeySqlCipher(const OpenParams& current, const std::string& new_password) 
   sqlite3* db = handle.get();
   // Never wait: another user of the file is a reason to refuse, not to queue.
   ConfigureSession(db, path, 0);
-  KeyAndCheck(db, path, current.password, 0);
+  KeyAndCheck(db, path, current.password.view(), 0);
   // Leaving WAL mode needs the only connection to the file, so it is the
   // check that nobody else holds it; the exclusive locking mode then keeps
   // newcomers out until the pages are written under the new key.

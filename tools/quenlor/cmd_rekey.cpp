@@ -66,12 +66,11 @@ void RunRekey() {
   }
   try {
     const std::optional<data::ConnectionText> parsed = data::ConnectionText::Parse(connection);
-    const std::optional<std::u16string> source = parsed ? parsed->Get(u"Data Source") : std::nullopt;
+    const std::optional<std::u16string_view> source = parsed ? parsed->Get(u"Data Source") : std::nullopt;
     if (!source) throw std::runtime_error("the located connection text names no database");
     Wiped current;
-    if (std::optional<std::u16string> password = parsed->Get(u"Jet OLEDB:Database Password")) {
-      current.text = platform::Utf16ToUtf8(*password);
-      sodium_memzero(password->data(), password->size() * sizeof(char16_t));
+    if (std::optional<std::u16string_view> password = parsed->Get(u"Jet OLEDB:Database Password")) {
+      current.text = std::string(platform::Utf16ToUtf8Secret(*password).view());
     }
     const std::string path = platform::Utf16ToUtf8(*source);
     if (engines::IsServerDataSource(path)) {
@@ -79,9 +78,9 @@ void RunRekey() {
     }
     if (current.text.empty()) throw std::runtime_error("the located database has no password to replace");
 
-    platform::Settings settings = platform::LoadSettings();
-    Wiped loaded(std::move(settings.database_password));
-    if (settings.password_state != platform::Settings::PasswordState::kSet || loaded.text != current.text) {
+    const platform::Settings settings = platform::LoadSettings();
+    if (settings.password_state != platform::Settings::PasswordState::kSet ||
+        settings.DatabasePassword() != current.text) {
       throw std::runtime_error("the database password in force could not be traced to its file");
     }
     const std::string& target = settings.password_source;
