@@ -80,7 +80,7 @@ TEST(CliInitTest, InitSetsUpARootTheComponentFinds) {
   Users users;
   EXPECT_EQ(accounts::Maintenance::ConnectionText(users),
             u"PROVIDER=Microsoft.Jet.OLEDB.3.51;Data Source=" + platform::Utf8ToUtf16(root / "data/accounts.db") +
-                u";Jet OLEDB:Database Password=\"" + platform::Utf8ToUtf16(password) + u"\";");
+                u";Jet OLEDB:Database Password=" + platform::Utf8ToUtf16(password) + u";");
 
   for (const std::vector<std::string>& args : {std::vector<std::string>{"doctor"}, {"doctor", "--json"}}) {
     Outcome doctor = Quenlor(root, args);

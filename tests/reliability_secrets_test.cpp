@@ -260,8 +260,9 @@ Copies CopiesIn(pid_t pid, const std::string& secret) {
 }
 
 // The database password lives in wiped storage only: while a client's Users
-// object is alive, its memory holds one UTF-16 copy (the connection text)
-// and two UTF-8 ones (the settings cache and the pool's key beside the open
+// object is alive, its memory holds at most two UTF-16 copies (the connection
+// text and the thread's parsed copy of it) and three UTF-8 ones (the settings
+// cache, the thread's parsed parameters and the pool's key beside the open
 // connection); once the object is gone, no UTF-16 copy is left.
 TEST(ReliabilitySecretsTest, AClientKeepsNoStrayCopyOfTheDatabasePassword) {
   Machine machine("Db-Probe-Pw-Xq7z4Kw9Lm");
@@ -280,7 +281,7 @@ TEST(ReliabilitySecretsTest, AClientKeepsNoStrayCopyOfTheDatabasePassword) {
     const char* when;
     int most_utf8, most_utf16;
   };
-  for (const Expected& e : {Expected{"while Users is alive", 2, 1}, Expected{"after Users is gone", 2, 0}}) {
+  for (const Expected& e : {Expected{"while Users is alive", 3, 2}, Expected{"after Users is gone", 2, 0}}) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
     ASSERT_TRUE(WIFSTOPPED(status)) << "the probe ended early with status " << status;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dll/Quenlor/accounts/accounts.h"
+#include "dll/Quenlor/data/command.h"
 #include "dll/Quenlor/data/connection_text.h"
 #include "dll/Quenlor/encoding/scrambled_array.h"
 #include "dll/Quenlor/locator/locator_file.h"
@@ -63,6 +64,9 @@ Users::Users(const UsersOptions& options) : impl_(std::make_unique<Impl>(options
 // The connection text holds the database password.
 Users::~Users() {
   if (impl_) platform::WipeString(impl_->ConnString);
+  // The thread's cache of the last parsed connection text is this object's
+  // copy too.
+  data::ForgetParsedConnection();
 }
 
 std::u16string Users::UnUserCode(std::u16string vChar) { return vChar; }

@@ -121,6 +121,11 @@ Lease AcquireConnection(std::u16string_view connection_text, const engines::Tabl
   return Pool::Instance().Acquire(params);
 }
 
+void ForgetParsedConnection() {
+  t_last.text = platform::Secret16();
+  t_last.params = engines::OpenParams();
+}
+
 void Command::Execute(int32_t /*options*/) {
   RunStatement(connection_text_.view(), table_, command_type_, command_text_, Access::kWrite,
                [&](engines::Connection& conn, const std::string& sql) {

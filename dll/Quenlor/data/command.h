@@ -77,6 +77,10 @@ class Command {
 // Raises quenlor::Error as Execute would.
 Lease AcquireConnection(std::u16string_view connection_text, const engines::TableShape* table);
 
+// Drops (and wipes) what the calling thread keeps of the connection text it
+// parsed last, for an owner of that text that goes away.
+void ForgetParsedConnection();
+
 }  // namespace quenlor::data
 
 #endif  // QUENLOR_DLL_DATA_COMMAND_H_
