@@ -125,15 +125,15 @@ int Main(int argc, char** argv) {
   }
 
   if (accounts_n > 0) {
-    testing::JetFileSpec spec;
-    spec.table.columns = testing::UcAccountColumns();
+    testing::JetFileLayout layout;
+    layout.table.columns = testing::UcAccountColumns();
     for (size_t i = 1; i <= accounts_n; ++i) {
       const std::u16string name = u"user" + platform::Utf8ToUtf16(std::to_string(i));
-      spec.table.rows.push_back({testing::LongInt(static_cast<int32_t>(i)), testing::Jet4Text(name, true),
+      layout.table.rows.push_back({testing::LongInt(static_cast<int32_t>(i)), testing::Jet4Text(name, true),
                                  testing::Jet4Text(u"pw" + name, true), testing::LongInt(1),
                                  testing::Jet4Text(u"x"), testing::Int16(1)});
     }
-    const std::string file = testing::WriteJetFile(spec);
+    const std::string file = testing::WriteJetFile(layout);
     Database db;
     const std::string load = LoadAverage();
     const double before = Plateau(cores, per_thread);

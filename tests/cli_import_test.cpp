@@ -19,17 +19,17 @@ std::string Contains(const Outcome& o, const std::string& text) {
 
 // The legacy table with a few of the cases that the summary reports.
 std::string LegacyFile(bool damaged = false, std::u16string password = u"") {
-  JetFileSpec spec;
-  spec.password = std::move(password);
-  spec.table.columns = UcAccountColumns();
+  JetFileLayout layout;
+  layout.password = std::move(password);
+  layout.table.columns = UcAccountColumns();
   auto row = [](int32_t id, std::u16string name, JetCell str1, int32_t right, int16_t used) {
     return std::vector<JetCell>{LongInt(id), Jet4Text(name), std::move(str1), LongInt(right), Jet4Text(u"x"),
                                 Int16(used)};
   };
-  spec.table.rows = {row(3, u"\u5F20\u4E09", Jet4Text(u"s3cret"), 5, 1), row(7, u"alice", Null(), 2, 1),
+  layout.table.rows = {row(3, u"\u5F20\u4E09", Jet4Text(u"s3cret"), 5, 1), row(7, u"alice", Null(), 2, 1),
                      row(9, u"alice", Jet4Text(u"pw"), 4, 0)};
-  spec.empty_usage_map = damaged;
-  return WriteJetFile(spec);
+  layout.empty_usage_map = damaged;
+  return WriteJetFile(layout);
 }
 
 int64_t Count(AccountMachine& m) { return m.Query("SELECT COUNT(*) FROM UcAccount").rows[0][0].integer(); }

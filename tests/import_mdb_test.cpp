@@ -29,7 +29,7 @@ using testing::Bytes;
 using testing::Int16;
 using testing::Jet4Text;
 using testing::JetCell;
-using testing::JetFileSpec;
+using testing::JetFileLayout;
 using testing::LongInt;
 using testing::Null;
 using testing::UcAccountColumns;
@@ -44,11 +44,11 @@ std::vector<JetCell> Row(int32_t id, JetCell name, JetCell str1, JetCell right, 
 }
 
 // A Jet 4 file with the cases that matter for exact values.
-JetFileSpec Jet4Accounts() {
-  JetFileSpec spec;
-  spec.format = jet::Format::kJet4;
-  spec.table.columns = UcAccountColumns();
-  spec.table.rows = {
+JetFileLayout Jet4Accounts() {
+  JetFileLayout layout;
+  layout.format = jet::Format::kJet4;
+  layout.table.columns = UcAccountColumns();
+  layout.table.rows = {
       Row(3, Jet4Text(u"\u5F20\u4E09"), Jet4Text(u"s3cret"), LongInt(5), Jet4Text(kLabel), Int16(1)),
       Row(7, Jet4Text(u"alice", true), Null(), LongInt(2147483647), Jet4Text(u"admin", true), Int16(1)),
       Row(9, Jet4Text(u"bob"), Jet4Text(u""), LongInt(-1), Null(), Int16(0)),
@@ -58,24 +58,24 @@ JetFileSpec Jet4Accounts() {
           Jet4Text(u""), Null()),
       Row(15, Jet4Text(u"alice"), Jet4Text(u"other"), Null(), Jet4Text(u"x"), Int16(1)),
   };
-  return spec;
+  return layout;
 }
 
 // A Jet 3 file in CP936, with a password in its header.
-JetFileSpec Jet3Accounts() {
-  JetFileSpec spec;
-  spec.format = jet::Format::kJet3;
-  spec.code_page = 936;
-  spec.password = u"legacypw";
-  spec.table.columns = UcAccountColumns(/*text_right=*/true, /*yes_no_is_used=*/true);
-  spec.table.rows = {
+JetFileLayout Jet3Accounts() {
+  JetFileLayout layout;
+  layout.format = jet::Format::kJet3;
+  layout.code_page = 936;
+  layout.password = u"legacypw";
+  layout.table.columns = UcAccountColumns(/*text_right=*/true, /*yes_no_is_used=*/true);
+  layout.table.rows = {
       Row(1, Bytes(Cp936(u"\u674E\u56DB")), Bytes(Cp936(u"\u5BC6\u7801")), Bytes("8"), Bytes(Cp936(kLabel)), Bit(true)),
       Row(2, Bytes("carol"), Bytes(""), Bytes("admin"), Null(), Bit(false)),
       // Longer than 256 bytes: its offsets need the jump table.
       Row(4, Bytes(std::string(90, 'n')), Bytes(std::string(99, 'p')), Bytes("3"), Bytes(std::string(100, 'l')),
           Bit(true)),
   };
-  return spec;
+  return layout;
 }
 
 std::string Message(const std::function<void()>& f) {
@@ -126,7 +126,7 @@ TEST(JetWriterTest, LibmdbReadsWhatTheGeneratorWrites) {
   EXPECT_EQ(jet3[2], "4|" + std::string(90, 'n') + "|" + std::string(99, 'p') + "|3|" + std::string(100, 'l') + "|1");
 
   // Many rows over several pages.
-  JetFileSpec many;
+  JetFileLayout many;
   many.table.columns = UcAccountColumns();
   for (int i = 1; i <= 300; ++i) {
     many.table.rows.push_back(Row(i, Jet4Text(u"user"), Jet4Text(u"pw"), LongInt(i), Null(), Int16(1)));
@@ -198,12 +198,12 @@ TEST(ReadJetAccountsTest, TheEnvironmentOfTheLibraryChangesNothing) {
 }
 
 TEST(ReadJetAccountsTest, TableAndColumnNamesMatchIgnoringCase) {
-  JetFileSpec spec = Jet4Accounts();
-  spec.table.name = "UCACCOUNT";
-  for (auto& c : spec.table.columns) {
+  JetFileLayout layout = Jet4Accounts();
+  layout.table.name = "UCACCOUNT";
+  for (auto& c : layout.table.columns) {
     for (auto& ch : c.name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   }
-  EXPECT_EQ(accounts::ReadJetAccounts(testing::WriteJetFile(spec), std::nullopt).accounts.size(), 5u);
+  EXPECT_EQ(accounts::ReadJetAccounts(testing::WriteJetFile(layout), std::nullopt).accounts.size(), 5u);
 }
 
 // Files that must be refused, with the words the refusal must contain.
@@ -216,21 +216,21 @@ TEST(ReadJetAccountsTest, RefusesWhatItCannotReadExactly) {
   const std::vector<Case> cases = {
       {"bytes invalid in the code page",
        [] {
-         JetFileSpec s = Jet3Accounts();
+         JetFileLayout s = Jet3Accounts();
          s.table.rows[1][1] = Bytes("\xFF\xFF");
          return testing::WriteJetFile(s);
        },
        "xID 2: column xName holds text that is not valid in code page CP936"},
       {"a lone surrogate",
        [] {
-         JetFileSpec s = Jet4Accounts();
+         JetFileLayout s = Jet4Accounts();
          s.table.rows[2][2] = Bytes(std::string("\x00\xD8", 2));
          return testing::WriteJetFile(s);
        },
        "xID 9: column xStr1 holds text that is not valid UTF-16"},
       {"an odd number of UTF-16 bytes",
        [] {
-         JetFileSpec s = Jet4Accounts();
+         JetFileLayout s = Jet4Accounts();
          s.table.rows[0][4] = Bytes("abc");
          return testing::WriteJetFile(s);
        },
@@ -241,14 +241,14 @@ TEST(ReadJetAccountsTest, RefusesWhatItCannotReadExactly) {
        "counts 5 rows, but 0 could be read"},
       {"more rows counted than stored",
        [] {
-         JetFileSpec s = Jet4Accounts();
+         JetFileLayout s = Jet4Accounts();
          s.declared_rows = 6;
          return testing::WriteJetFile(s);
        },
        "counts 6 rows, but 5 could be read"},
       {"a zero-length usage map (the library crashes)",
        [] {
-         JetFileSpec s = Jet4Accounts();
+         JetFileLayout s = Jet4Accounts();
          s.empty_usage_map = true;
          return testing::WriteJetFile(s);
        },
@@ -269,14 +269,14 @@ TEST(ReadJetAccountsTest, RefusesWhatItCannotReadExactly) {
        "version byte is 7"},
       {"no such table",
        [] {
-         JetFileSpec s = Jet4Accounts();
+         JetFileLayout s = Jet4Accounts();
          s.table.name = "Other";
          return testing::WriteJetFile(s);
        },
        "the file has no table UcAccount"},
       {"no code page recorded",
        [] {
-         JetFileSpec s = Jet3Accounts();
+         JetFileLayout s = Jet3Accounts();
          s.code_page = 0;
          return testing::WriteJetFile(s);
        },
@@ -290,7 +290,7 @@ TEST(ReadJetAccountsTest, RefusesWhatItCannotReadExactly) {
 }
 
 TEST(ReadJetAccountsTest, TheLegacyPasswordIsCheckedAgainstTheHeaderWhenGiven) {
-  JetFileSpec jet4 = Jet4Accounts();
+  JetFileLayout jet4 = Jet4Accounts();
   jet4.password = u"p\u00E4ss\u5BC6";
   const std::string jet4_file = testing::WriteJetFile(jet4);
   const std::string jet3_file = testing::WriteJetFile(Jet3Accounts());

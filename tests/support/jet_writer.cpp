@@ -59,7 +59,7 @@ std::string DataPage(const Geometry& g, uint32_t tdef_page, const std::vector<st
 }
 
 // The bytes of one row, laid out as the format stores it.
-std::string PackRow(const Geometry& g, const std::vector<JetColumnSpec>& cols, const std::vector<JetCell>& cells) {
+std::string PackRow(const Geometry& g, const std::vector<JetColumnLayout>& cols, const std::vector<JetCell>& cells) {
   std::string row;
   if (g.jet3) {
     row.push_back(static_cast<char>(cols.size()));
@@ -116,7 +116,7 @@ std::string PackRow(const Geometry& g, const std::vector<JetColumnSpec>& cols, c
 }
 
 // A table definition page: header, definition block, column entries, names.
-std::string DefinitionPage(const Geometry& g, const std::vector<JetColumnSpec>& cols, uint32_t rows,
+std::string DefinitionPage(const Geometry& g, const std::vector<JetColumnLayout>& cols, uint32_t rows,
                            uint32_t usage_row, uint32_t free_row, bool system) {
   std::string page(g.page, '\0');
   PutLe8(page, 0, 0x02);
@@ -194,9 +194,9 @@ std::string CatalogText(const Geometry& g, const std::string& ascii) {
 
 }  // namespace
 
-std::string WriteJetFile(const JetFileSpec& spec) {
-  const Geometry g = GeometryOf(spec.format);
-  const JetTableSpec& t = spec.table;
+std::string WriteJetFile(const JetFileLayout& layout) {
+  const Geometry g = GeometryOf(layout.format);
+  const JetTableLayout& t = layout.table;
 
   std::vector<std::vector<std::string>> table_pages(1);
   for (const auto& cells : t.rows) {
@@ -215,27 +215,27 @@ std::string WriteJetFile(const JetFileSpec& spec) {
   PutLe8(header, 1, 0x01);
   std::memcpy(header.data() + 4, jet::kJetSignature.data(), jet::kJetSignature.size());
   PutLe32(header, 0x14, g.jet3 ? 0 : 1);
-  PutLe16(header, 0x3C, spec.code_page);
+  PutLe16(header, 0x3C, layout.code_page);
   PutLe32(header, 0x3E, 0);  // no page encryption
   std::string password;
   if (g.jet3) {
-    password = platform::ToCodePage(spec.password, "CP" + std::to_string(spec.code_page));
+    password = platform::ToCodePage(layout.password, "CP" + std::to_string(layout.code_page));
   } else {
-    std::memcpy(header.data() + 0x72, &spec.creation_date, sizeof spec.creation_date);
-    const auto mask = static_cast<uint32_t>(static_cast<int32_t>(spec.creation_date));
+    std::memcpy(header.data() + 0x72, &layout.creation_date, sizeof layout.creation_date);
+    const auto mask = static_cast<uint32_t>(static_cast<int32_t>(layout.creation_date));
     for (size_t i = 0; i < 20; ++i) {
-      const char16_t c = i < spec.password.size() ? spec.password[i] : 0;
+      const char16_t c = i < layout.password.size() ? layout.password[i] : 0;
       password.push_back(static_cast<char>((c & 0xFF) ^ ((mask >> (8 * ((2 * i) % 4))) & 0xFF)));
       password.push_back(static_cast<char>((c >> 8) ^ ((mask >> (8 * ((2 * i + 1) % 4))) & 0xFF)));
     }
   }
   if (password.size() > (g.jet3 ? 20u : 40u)) throw std::length_error("the password is too long for the header");
   std::memcpy(header.data() + 0x42, password.data(), password.size());
-  jet::ToggleHeaderObfuscation(header, spec.format);
+  jet::ToggleHeaderObfuscation(header, layout.format);
   put_page(0, header);
 
   // The catalog: MSysObjects with the columns a reader binds.
-  const std::vector<JetColumnSpec> catalog_cols = {
+  const std::vector<JetColumnLayout> catalog_cols = {
       {"Id", jet::kLongInt, 4}, {"Name", jet::kText, 255}, {"Type", jet::kInt, 2},
       {"Flags", jet::kLongInt, 4}, {"LvProp", kOle, 0}};
   const std::vector<JetCell> entry = {LongInt(static_cast<int32_t>(kTableDefPage)),
@@ -247,9 +247,9 @@ std::string WriteJetFile(const JetFileSpec& spec) {
   for (size_t i = 0; i < table_pages.size(); ++i) data_pages.push_back(static_cast<uint32_t>(kFirstDataPage + i));
   put_page(kMapPage, DataPage(g, 0,
                               {UsageMap({kCatalogDataPage}), UsageMap({}),
-                               spec.empty_usage_map ? std::string() : UsageMap(data_pages), UsageMap({})}));
+                               layout.empty_usage_map ? std::string() : UsageMap(data_pages), UsageMap({})}));
 
-  put_page(kTableDefPage, DefinitionPage(g, t.columns, spec.declared_rows.value_or(static_cast<uint32_t>(t.rows.size())),
+  put_page(kTableDefPage, DefinitionPage(g, t.columns, layout.declared_rows.value_or(static_cast<uint32_t>(t.rows.size())),
                                          2, 3, false));
   for (size_t i = 0; i < table_pages.size(); ++i) {
     put_page(static_cast<uint32_t>(kFirstDataPage + i), DataPage(g, kTableDefPage, table_pages[i]));
@@ -257,13 +257,13 @@ std::string WriteJetFile(const JetFileSpec& spec) {
   return file;
 }
 
-std::vector<JetColumnSpec> UcAccountColumns(bool text_right, bool yes_no_is_used) {
+std::vector<JetColumnLayout> UcAccountColumns(bool text_right, bool yes_no_is_used) {
   return {{"xID", jet::kLongInt, 4},
           {"xName", jet::kText, 100},
           {"xStr1", jet::kText, 100},
-          text_right ? JetColumnSpec{"xRight", jet::kText, 20} : JetColumnSpec{"xRight", jet::kLongInt, 4},
+          text_right ? JetColumnLayout{"xRight", jet::kText, 20} : JetColumnLayout{"xRight", jet::kLongInt, 4},
           {"xRight1", jet::kText, 50},
-          yes_no_is_used ? JetColumnSpec{"xIsUsed", jet::kBool, 0} : JetColumnSpec{"xIsUsed", jet::kInt, 2}};
+          yes_no_is_used ? JetColumnLayout{"xIsUsed", jet::kBool, 0} : JetColumnLayout{"xIsUsed", jet::kInt, 2}};
 }
 
 JetCell Null() { return {}; }

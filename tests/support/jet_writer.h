@@ -25,7 +25,7 @@
 
 namespace quenlor::testing {
 
-struct JetColumnSpec {
+struct JetColumnLayout {
   std::string name;
   uint8_t type = jet::kText;
   uint16_t size = 0;  // text: the longest value in bytes; integers: their width
@@ -38,28 +38,28 @@ struct JetCell {
   bool bit = false;
 };
 
-struct JetTableSpec {
+struct JetTableLayout {
   std::string name = "UcAccount";
-  std::vector<JetColumnSpec> columns;
+  std::vector<JetColumnLayout> columns;
   std::vector<std::vector<JetCell>> rows;
   size_t rows_per_page = 40;
 };
 
-struct JetFileSpec {
+struct JetFileLayout {
   jet::Format format = jet::Format::kJet4;
   uint16_t code_page = 1252;
   std::u16string password;      // the database password the header holds
   double creation_date = 45000.75;  // Jet 4 masks the password with its integer part
-  JetTableSpec table;
+  JetTableLayout table;
   // Damage, for the refusal tests.
   std::optional<uint32_t> declared_rows;  // what the definition counts
   bool empty_usage_map = false;           // the table's usage map row has no bytes
 };
 
-std::string WriteJetFile(const JetFileSpec& spec);
+std::string WriteJetFile(const JetFileLayout& layout);
 
 // The account table of the legacy component, with its usual types.
-std::vector<JetColumnSpec> UcAccountColumns(bool text_right = false, bool yes_no_is_used = false);
+std::vector<JetColumnLayout> UcAccountColumns(bool text_right = false, bool yes_no_is_used = false);
 
 JetCell Null();
 JetCell Bytes(std::string bytes);
