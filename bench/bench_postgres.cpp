@@ -23,6 +23,7 @@
 
 #include "bench/bench_registry.h"
 #include "bench/bench_support.h"
+#include "bench/child_processes.h"
 #include "bench/first_design.h"
 #include "platform/engines/engine.h"
 #include "quenlor/users.hpp"
@@ -286,11 +287,7 @@ void PgProcesses(benchmark::State& state, int processes) {
       }
       children.push_back(pid);
     }
-    bool ok = true;
-    for (pid_t pid : children) {
-      int status = 0;
-      if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
-    }
+    const bool ok = AllExitedCleanly(children);
     std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
     state.SetIterationTime(wall.count() / (static_cast<double>(processes) * kLogins));
     if (!ok) {

@@ -33,6 +33,8 @@
 #include "platform/registry/registry.h"
 #include "quenlor/users.hpp"
 
+#include "bench/child_processes.h"
+
 namespace {
 
 constexpr int kAccounts = 2000;
@@ -129,11 +131,7 @@ void ReadScaling(benchmark::State& state, const std::string& read_from) {
       }
       children.push_back(pid);
     }
-    bool ok = true;
-    for (pid_t pid : children) {
-      int status = 0;
-      if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
-    }
+    const bool ok = quenlor::bench::AllExitedCleanly(children);
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
     total_seconds += wall.count();
     state.SetIterationTime(wall.count() / (static_cast<double>(processes) * logins));
