@@ -33,6 +33,7 @@
 #include "dll/Quenlor/data/connection_text.h"
 #include "platform/codepage/codepage.h"
 #include "platform/engines/engine.h"
+#include "platform/process/process.h"
 #include "tests/support/jet_writer.h"
 
 namespace quenlor::bench {
@@ -113,7 +114,7 @@ int Main(int argc, char** argv) {
       return 2;
     }
   }
-  const unsigned cores = accounts::UsableCores();
+  const unsigned cores = platform::process::UsableCpuCount();
   std::printf("cores usable: %u; load average at start: %s\n", cores, LoadAverage().c_str());
   const int per_thread = accounts_n < 1000 ? 2 : 12;
   if (scan) {

@@ -1,32 +1,9 @@
 #include "platform/engines/engine.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
-#include <atomic>
-
 #include "platform/engines/postgres_engine.h"
 #include "platform/engines/sqlcipher_engine.h"
 
 namespace quenlor::engines {
-
-namespace {
-
-std::atomic<pid_t> g_process_id{0};
-
-void RefreshProcessId() { g_process_id.store(::getpid(), std::memory_order_relaxed); }
-
-}  // namespace
-
-pid_t CurrentProcessId() {
-  static const bool registered = [] {
-    RefreshProcessId();
-    return pthread_atfork(nullptr, nullptr, RefreshProcessId) == 0;
-  }();
-  // Without the fork handler every call asks the kernel.
-  if (!registered) return ::getpid();
-  return g_process_id.load(std::memory_order_relaxed);
-}
 
 std::string Placeholders(size_t count) {
   std::string out;

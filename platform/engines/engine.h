@@ -25,8 +25,6 @@
 #ifndef QUENLOR_PLATFORM_ENGINES_ENGINE_H_
 #define QUENLOR_PLATFORM_ENGINES_ENGINE_H_
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -144,12 +142,6 @@ std::string Placeholders(size_t count);
 
 // Opens an existing database. Raises quenlor::Error on failure.
 std::unique_ptr<Connection> Open(const OpenParams& params);
-
-// The id of the calling process. It is read on every statement (a
-// connection or pooled handle made before a fork belongs to the parent), so
-// it is kept in memory and refreshed in a forked child instead of asking the
-// kernel each time.
-pid_t CurrentProcessId();
 
 // True when the data source names a PostgreSQL server.
 bool IsServerDataSource(std::string_view data_source);

@@ -21,10 +21,14 @@
 #include <vector>
 
 #include "platform/codepage/codepage.h"
+#include "platform/process/process.h"
 #include "platform/settings/settings.h"
 #include "quenlor/error.hpp"
 
 namespace quenlor::engines {
+
+using platform::process::CurrentProcessId;
+
 namespace {
 
 // Type identifiers of the server's built-in types that results map from.
@@ -525,7 +529,7 @@ class PostgresConnection final : public Connection {
   }
 
   PGconn* conn_;
-  pid_t owner_pid_;
+  platform::process::ProcessId owner_pid_;
   SessionTarget target_;
   bool broken_ = false;
   Secrets secrets_;

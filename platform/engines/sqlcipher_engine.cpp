@@ -25,10 +25,13 @@
 
 #include "platform/codepage/codepage.h"
 #include "platform/engines/sqlcipher_guard.h"
+#include "platform/process/process.h"
 #include "platform/settings/settings.h"
 #include "quenlor/error.hpp"
 
 namespace quenlor::engines {
+
+using platform::process::CurrentProcessId;
 
 namespace {
 
@@ -457,7 +460,7 @@ class SqlCipherConnection final : public Connection {
   std::string path_;
   dev_t device_;
   ino_t inode_;
-  pid_t pid_;
+  platform::process::ProcessId pid_;
   int busy_timeout_ms_;
   static constexpr size_t kMaxCachedStatements = 32;
   // Looked up by the statement text without copying it.

@@ -188,7 +188,7 @@ Status ReadAll(const OpenFile& file, const std::string& path, size_t max_bytes, 
   return ReadAllInto(file, path, max_bytes, bytes);
 }
 
-Status ReadAt(const Fd& file, const std::string& path, off_t offset, char* out, size_t length,
+Status ReadAt(const Fd& file, const std::string& path, int64_t offset, char* out, size_t length,
               size_t& got) {
   got = 0;
   while (got < length) {

@@ -31,6 +31,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -131,7 +132,7 @@ Status ReadAll(const OpenFile& file, const std::string& path, size_t max_bytes, 
 // Reads up to `length` bytes at `offset` of `file` into `out`, retrying
 // short reads until the end of the file; `got` is how many arrived (fewer
 // only at the end of the file). `path` only names the file in messages.
-Status ReadAt(const Fd& file, const std::string& path, off_t offset, char* out, size_t length,
+Status ReadAt(const Fd& file, const std::string& path, int64_t offset, char* out, size_t length,
               size_t& got);
 
 enum class Replace {

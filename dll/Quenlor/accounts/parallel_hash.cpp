@@ -1,7 +1,5 @@
 #include "dll/Quenlor/accounts/parallel_hash.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "dll/Quenlor/accounts/password_hash.h"
+#include "platform/process/process.h"
 
 namespace quenlor::accounts {
 
@@ -20,16 +19,8 @@ constexpr auto kReportInterval = std::chrono::milliseconds(200);
 
 }  // namespace
 
-unsigned UsableCores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-ParallelHasher::ParallelHasher(unsigned workers) : workers_(workers == 0 ? UsableCores() : workers) {}
+ParallelHasher::ParallelHasher(unsigned workers)
+    : workers_(workers == 0 ? platform::process::UsableCpuCount() : workers) {}
 
 std::vector<std::u16string> ParallelHasher::HashAll(const std::vector<std::u16string>& forms,
                                                     const HashProgress& progress, const HashBatch& batch,

@@ -48,9 +48,6 @@ class ParallelHasher {
   unsigned workers_;
 };
 
-// The number of cores this process may run on.
-unsigned UsableCores();
-
 }  // namespace quenlor::accounts
 
 #endif  // QUENLOR_DLL_ACCOUNTS_PARALLEL_HASH_H_

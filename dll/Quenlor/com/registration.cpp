@@ -2,10 +2,6 @@
 // removes, the class, its ProgID, the type library and the interface under
 // HKEY_CLASSES_ROOT (HKEY_LOCAL_MACHINE\Software\Classes) of the machine
 // root's hive file. Each is one locked, atomic replacement of the file.
-#include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
-
 #include <filesystem>
 #include <new>
 #include <string>
@@ -14,6 +10,7 @@
 #include "dll/Quenlor/com/server.h"
 #include "dll/Quenlor/com/users_interface.h"
 #include "platform/com/com_util.h"
+#include "platform/process/process.h"
 #include "platform/registry/registry.h"
 
 namespace quenlor::com_server {
@@ -35,12 +32,7 @@ std::u16string GuidText(const GUID& guid) {
 // The absolute path of this library, found from the address of one of its
 // functions; empty when the loader cannot tell.
 std::string LibraryPath() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&LibraryPath), &info) == 0 || info.dli_fname == nullptr)
-    return {};
-  char resolved[PATH_MAX];
-  if (::realpath(info.dli_fname, resolved) == nullptr) return {};
-  return resolved;
+  return platform::process::ModulePath(reinterpret_cast<const void*>(&LibraryPath));
 }
 
 struct Keys {

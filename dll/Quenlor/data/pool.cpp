@@ -1,8 +1,6 @@
 #include "dll/Quenlor/data/pool.h"
 
-#include <pthread.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process/process.h"
+
 namespace quenlor::data {
+
+using platform::process::CurrentProcessId;
+using platform::process::ProcessId;
+using platform::process::RegisterForkHandlers;
 
 namespace {
 
@@ -90,13 +94,13 @@ struct Slot {
   // the fast path allocates nothing.
   std::unique_ptr<SlotEntry> spare;
   Pool::State* registered_with = nullptr;
-  pid_t registered_pid = 0;
+  ProcessId registered_pid = 0;
   ~Slot();
 };
 
 struct Pool::State {
   std::mutex mutex;
-  pid_t pid = engines::CurrentProcessId();
+  ProcessId pid = CurrentProcessId();
   std::vector<Bucket> buckets;
   // Idle connections in buckets and slots together. A connection becomes
   // idle only after reserving its place here below kMaxIdleTotal.
@@ -163,7 +167,7 @@ struct Pool::State {
   // REQUIRES: mutex held. After a fork every inherited connection is the
   // parent's.
   void ForgetInheritedLocked() {
-    const pid_t now = engines::CurrentProcessId();
+    const ProcessId now = CurrentProcessId();
     if (now == pid) return;
     for (Bucket& bucket : buckets) {
       for (Idle& idle : bucket.idle) Abandon(idle.connection);
@@ -259,7 +263,7 @@ Pool::State* g_state_for_fork = nullptr;
 void BeforeFork() {
   Pool::State* state = g_state_for_fork;
   state->mutex.lock();
-  if (engines::CurrentProcessId() != state->pid) return;
+  if (CurrentProcessId() != state->pid) return;
   std::vector<std::unique_ptr<engines::Connection>> closing;
   state->TakeAllLocked(closing);
   closing.clear();
@@ -277,7 +281,7 @@ void AfterForkChild() {
 
 Pool::Pool() : state_(new State) {
   g_state_for_fork = state_;
-  (void)pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild);
+  (void)RegisterForkHandlers(BeforeFork, AfterForkParent, AfterForkChild);
 }
 
 Pool& Pool::Instance() {
@@ -299,7 +303,7 @@ Slot::~Slot() {
   std::vector<std::unique_ptr<engines::Connection>> closing;
   {
     std::lock_guard<std::mutex> lock(state->mutex);
-    const bool here = registered_pid == state->pid && engines::CurrentProcessId() == state->pid;
+    const bool here = registered_pid == state->pid && CurrentProcessId() == state->pid;
     std::unique_ptr<SlotEntry> left(entry.exchange(nullptr, std::memory_order_acq_rel));
     if (here) {
       state->slots.erase(std::remove(state->slots.begin(), state->slots.end(), this), state->slots.end());
@@ -314,7 +318,7 @@ Slot::~Slot() {
 // The calling thread's slot, registered with this process's pool.
 Slot& Pool::ThreadSlot() {
   Slot& slot = t_slot;
-  const pid_t now = engines::CurrentProcessId();
+  const ProcessId now = CurrentProcessId();
   if (slot.registered_with != state_ || slot.registered_pid != now) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->ForgetInheritedLocked();

@@ -1,12 +1,12 @@
 #include "dll/Quenlor/encoding/scrambled_array.h"
 
-#include <pthread.h>
 #include <sodium.h>
 
 #include <array>
 #include <atomic>
 #include <limits>
 
+#include "platform/process/process.h"
 #include "quenlor/error.hpp"
 
 namespace quenlor::encoding {
@@ -71,7 +71,7 @@ int16_t DefaultRandom() {
   // element (a 1024-element array needs about a thousand values, and each
   // system call costs as much as hundreds of draws). Without the fork hook
   // every draw goes to the system generator.
-  static const bool buffered = ::pthread_atfork(nullptr, nullptr, CountFork) == 0;
+  static const bool buffered = platform::process::RegisterForkHandlers(nullptr, nullptr, CountFork);
   if (!buffered) return static_cast<int16_t>(randombytes_uniform(32767) + 1);
   struct Pool {
     std::array<uint16_t, 512> values{};

@@ -2,8 +2,6 @@
 
 #include "platform/coding/coding.h"
 
-#include <sys/types.h>
-
 #include <utility>
 
 namespace quenlor::locator {
@@ -50,7 +48,7 @@ bool LocatorFile::ReadRecord(int number, encoding::Record& record) {
   if (!fd_.valid() || number < 1 || number > 2) return false;
   std::string bytes(kRecordBytes, '\0');
   size_t got = 0;
-  const off_t start = static_cast<off_t>(number - 1) * static_cast<off_t>(kRecordBytes);
+  const int64_t start = static_cast<int64_t>(number - 1) * static_cast<int64_t>(kRecordBytes);
   // A short file leaves the rest of the record zero.
   if (!platform::fs::ReadAt(fd_, "the locator file", start, bytes.data(), kRecordBytes, got).ok())
     return false;
