@@ -49,9 +49,7 @@ quenlor_fuzzer(fuzz_password_hash fuzz/password_hash_fuzzer.cpp quenlor_core Pkg
 quenlor_fuzzer(fuzz_invoke fuzz/invoke_fuzzer.cpp quenlor_core PkgConfig::SODIUM ${CMAKE_DL_LIBS})
 target_sources(fuzz_invoke PRIVATE
   dll/Quenlor/com/server.cpp dll/Quenlor/com/users_object.cpp dll/Quenlor/com/recordset_object.cpp
-  dll/Quenlor/com/registration.cpp platform/com/types.cpp platform/com/safearray.cpp
-  platform/com/typelib.cpp platform/com/elf_section.cpp platform/com/activation.cpp
-  dll/Quenlor/com/users_guids.cpp)
+  dll/Quenlor/com/registration.cpp ${quenlor_com_runtime_sources} dll/Quenlor/com/users_guids.cpp)
 # Suppressed with reason: COM-style tables are called through the slot types
 # of the base interface (IUnknown::Release on an IDispatch, IDispatch::Invoke
 # on the dual _Users table), which differ only in the type of `This`; the

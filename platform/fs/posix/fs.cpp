@@ -1,0 +1,243 @@
+// Files as the platform layers read them (see fs.h): the POSIX calls.
+#include "platform/fs/fs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+
+namespace quenlor::platform::fs {
+
+namespace {
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// What the forbidden bits that `mode` has allow, in words.
+std::string Allows(mode_t bits) {
+  std::string words;
+  auto add = [&](mode_t bit, const char* word) {
+    if ((bits & bit) == 0) return;
+    if (!words.empty()) words += ", ";
+    words += word;
+  };
+  add(S_IWGRP, "its group can write it");
+  add(S_IWOTH, "others can write it");
+  add(S_IROTH, "others can read it");
+  add(S_IRGRP, "its group can read it");
+  return words;
+}
+
+constexpr int kOpenFlags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+Status FinishOpen(const std::string& path, int fd, OpenFile& file) {
+  file.fd = Fd(fd);
+  if (::fstat(fd, &file.st) != 0) {
+    const int error = errno;
+    file.fd.Close();
+    return PosixError(path, error);
+  }
+  if (!S_ISREG(file.st.st_mode)) {
+    file.fd.Close();
+    return Status(Code::kNotRegular, EINVAL, path + ": not a regular file");
+  }
+  return Status();
+}
+
+Status OpenFailed(const std::string& path, int error) {
+  if (error == ELOOP) {
+    return Status(Code::kNotRegular, ELOOP, path + ": a symbolic link, which is not followed here");
+  }
+  return PosixError(path, error);
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() { Close(); }
+
+int Fd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+int Fd::Close() {
+  if (fd_ < 0) return 0;
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
+}
+
+Status OpenRegular(const std::string& path, Links links, OpenFile& file) {
+  const int flags = O_RDONLY | kOpenFlags | (links == Links::kRefuse ? O_NOFOLLOW : 0);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return OpenFailed(path, errno);
+  return FinishOpen(path, fd, file);
+}
+
+Status OpenOrCreateRegular(const std::string& path, mode_t mode, OpenFile& file) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | kOpenFlags, mode);
+  if (fd < 0) return OpenFailed(path, errno);
+  return FinishOpen(path, fd, file);
+}
+
+namespace {
+
+// One body for both kinds of buffer; the chunk the bytes pass through is
+// wiped on every way out, as it may hold a secret.
+template <class Buffer>
+Status ReadAllInto(const OpenFile& file, const std::string& path, size_t max_bytes, Buffer& bytes) {
+  bytes.clear();
+  const auto size = static_cast<unsigned long long>(file.st.st_size);
+  auto too_large = [&] {
+    bytes.clear();
+    return Status(Code::kTooLarge, EFBIG,
+                  path + ": larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (size > max_bytes) return too_large();
+  bytes.reserve(static_cast<size_t>(size));
+  char chunk[65536];
+  struct ChunkWiper {
+    char* chunk;
+    size_t used = 0;
+    ~ChunkWiper() { WipeBytes(chunk, used); }
+  } wiper{chunk};
+  off_t offset = 0;
+  while (true) {
+    // One byte past the bound tells a file that grew from one that did not.
+    const size_t room = max_bytes - bytes.size() + 1;
+    const ssize_t n =
+        ::pread(file.fd.get(), chunk, room < sizeof chunk ? room : sizeof chunk, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      bytes.clear();
+      return PosixError(path, error);
+    }
+    if (n == 0) return Status();
+    if (static_cast<size_t>(n) > wiper.used) wiper.used = static_cast<size_t>(n);
+    bytes.append(std::string_view(chunk, static_cast<size_t>(n)));
+    offset += n;
+    if (bytes.size() > max_bytes) return too_large();
+  }
+}
+
+}  // namespace
+
+Status ReadAll(const OpenFile& file, const std::string& path, size_t max_bytes, std::string& bytes) {
+  return ReadAllInto(file, path, max_bytes, bytes);
+}
+
+Status ReadAll(const OpenFile& file, const std::string& path, size_t max_bytes, Secret& bytes) {
+  return ReadAllInto(file, path, max_bytes, bytes);
+}
+
+Status ReadAt(const Fd& file, const std::string& path, int64_t offset, char* out, size_t length,
+              size_t& got) {
+  got = 0;
+  while (got < length) {
+    const ssize_t n =
+        ::pread(file.get(), out + got, length - got, offset + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError(path, errno);
+    }
+    if (n == 0) break;  // end of file
+    got += static_cast<size_t>(n);
+  }
+  return Status();
+}
+
+Status SyncDirectory(const std::string& path) {
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return PosixError("opening " + path, errno);
+  if (::fsync(dir.get()) != 0) return PosixError("syncing " + path, errno);
+  return Status();
+}
+
+namespace {
+
+Status WriteAll(const Fd& fd, std::string_view bytes, const std::string& path) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError("writing " + path, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Status();
+}
+
+// Fills the temporary file and gives it the final name; the caller removes
+// the temporary file when this fails.
+Status WriteAndRename(Fd& out, const std::string& temp, const std::string& path,
+                      std::string_view bytes, mode_t mode, Replace replace) {
+  if (::fchmod(out.get(), mode) != 0) return PosixError("setting the mode of " + temp, errno);
+  Status status = WriteAll(out, bytes, temp);
+  if (!status.ok()) return status;
+  if (::fsync(out.get()) != 0) return PosixError("syncing " + temp, errno);
+  // A late write error (NFS, a full disk) shows up at close.
+  if (out.Close() != 0) return PosixError("closing " + temp, errno);
+  if (replace == Replace::kAlways) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) return PosixError("replacing " + path, errno);
+  } else {
+    if (::link(temp.c_str(), path.c_str()) != 0) return PosixError("creating " + path, errno);
+    ::unlink(temp.c_str());
+  }
+  return Status();
+}
+
+}  // namespace
+
+Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode, Replace replace) {
+  std::string temp = path + ".tmp-XXXXXX";
+  // mkstemp creates 0600 and never follows a link at the name it picks.
+  Fd out(::mkstemp(temp.data()));
+  if (!out.valid()) return PosixError("creating a temporary file beside " + path, errno);
+  const Status written = WriteAndRename(out, temp, path, bytes, mode, replace);
+  if (!written.ok()) {
+    out.Close();
+    ::unlink(temp.c_str());
+    return written;
+  }
+  return SyncDirectory(DirectoryOf(path));
+}
+
+Status CheckTrust(const std::string& path, const struct stat& st, mode_t forbidden) {
+  const uid_t euid = ::geteuid();
+  if (st.st_uid != 0 && st.st_uid != euid) {
+    return Status(Code::kUntrusted, EPERM,
+                  path + " is owned by uid " + std::to_string(st.st_uid) + " (mode " +
+                      ModeText(st.st_mode) + "); only root or the effective user (uid " +
+                      std::to_string(euid) + ") is trusted");
+  }
+  const mode_t bad = st.st_mode & forbidden;
+  if (bad != 0) {
+    return Status(Code::kUntrusted, EPERM,
+                  path + " (owner uid " + std::to_string(st.st_uid) + ", mode " +
+                      ModeText(st.st_mode) + "): " + Allows(bad) + ", so it is not trusted");
+  }
+  return Status();
+}
+
+Status CheckTrust(const std::string& path, mode_t forbidden) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PosixError(path, errno);
+  return CheckTrust(path, st, forbidden);
+}
+
+}  // namespace quenlor::platform::fs
