@@ -30,11 +30,11 @@
 #include <string_view>
 #include <vector>
 
-#include "dll/Quenlor/data/row_store.h"
-#include "quenlor/error.hpp"
 #include "platform/secret/secret.h"
+#include "quenlor/error.hpp"
 #include "quenlor/recordset.hpp"
 #include "quenlor/value.hpp"
+#include "vocabulary/row_store.h"
 
 namespace quenlor::engines {
 

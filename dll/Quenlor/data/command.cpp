@@ -7,7 +7,6 @@
 
 #include "dll/Quenlor/data/connection_text.h"
 #include "dll/Quenlor/data/pool.h"
-#include "dll/Quenlor/data/recordset.h"
 #include "platform/coding/coding.h"
 #include "platform/codepage/codepage.h"
 #include "platform/settings/settings.h"
@@ -146,18 +145,6 @@ ResultData Command::Query() {
                       [&](engines::Connection& conn, const std::string& sql) {
                         return conn.Query(sql, parameters_);
                       });
-}
-
-}  // namespace quenlor::data
-
-namespace quenlor::data {
-
-void Open(Recordset& set, Command& source) {
-  // An open set refuses a second Open before the query runs.
-  if (set.IsOpen()) set.OpenWith(ResultData());
-  RowStore rows;
-  source.QueryInto(rows);
-  set.OpenWith(std::move(rows));
 }
 
 }  // namespace quenlor::data

@@ -1,3 +1,4 @@
+// The result set, and opening one from a statement (data::Open).
 #include "quenlor/recordset.hpp"
 
 #include <cstdint>
@@ -8,8 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "dll/Quenlor/data/row_store.h"
+#include "dll/Quenlor/data/command.h"
+#include "dll/Quenlor/data/recordset.h"
 #include "quenlor/error.hpp"
+#include "vocabulary/row_store.h"
 
 namespace quenlor {
 
@@ -165,3 +168,15 @@ void Recordset::Close() {
 quenlor::Fields Recordset::Fields() const { return quenlor::Fields(this); }
 
 }  // namespace quenlor
+
+namespace quenlor::data {
+
+void Open(Recordset& set, Command& source) {
+  // An open set refuses a second Open before the query runs.
+  if (set.IsOpen()) set.OpenWith(ResultData());
+  RowStore rows;
+  source.QueryInto(rows);
+  set.OpenWith(std::move(rows));
+}
+
+}  // namespace quenlor::data

@@ -3,8 +3,7 @@
 // The public Recordset (quenlor/recordset.hpp) holds rows and knows nothing
 // of statements or engines; the account operations open it here, the way
 // the platform's Recordset.Open(Source) runs its source command. Defined
-// with the Command (command.cpp), which it runs; the value library that
-// holds Recordset itself links no engine.
+// beside Recordset (recordset.cpp), in the component.
 #ifndef QUENLOR_DLL_DATA_RECORDSET_H_
 #define QUENLOR_DLL_DATA_RECORDSET_H_
 

@@ -12,8 +12,8 @@
 // Building: append the values of a row in column order, then EndRow(). A
 // row may hold fewer values than there are columns (an ordinal past its end
 // is an unknown field). Not thread-safe; movable.
-#ifndef QUENLOR_DLL_DATA_ROW_STORE_H_
-#define QUENLOR_DLL_DATA_ROW_STORE_H_
+#ifndef QUENLOR_VOCABULARY_ROW_STORE_H_
+#define QUENLOR_VOCABULARY_ROW_STORE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -76,4 +76,4 @@ class RowStore {
 
 }  // namespace quenlor
 
-#endif  // QUENLOR_DLL_DATA_ROW_STORE_H_
+#endif  // QUENLOR_VOCABULARY_ROW_STORE_H_

@@ -1,4 +1,4 @@
-#include "dll/Quenlor/data/row_store.h"
+#include "vocabulary/row_store.h"
 
 #include <gtest/gtest.h>
 
