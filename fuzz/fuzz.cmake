@@ -6,7 +6,7 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 # Coverage feedback from the code under test, not only from the targets.
-foreach(lib quenlor_platform quenlor_engines quenlor_vocabulary quenlor_core quenlor_jet)
+foreach(lib quenlor_platform quenlor_engines quenlor_vocabulary_objects quenlor_core_objects quenlor_jet)
   if(TARGET ${lib})
     target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
