@@ -46,9 +46,10 @@ std::string Canonical(std::string_view code_page) {
   std::string squeezed;
   for (char c : code_page) {
     if (IsAsciiSpaceOrDash(c)) continue;
-    squeezed.push_back(static_cast<char>((c >= 'a' && c <= 'z') ? c - 32 : c));
+    squeezed.push_back(c);
   }
-  if (squeezed.empty() || squeezed == "UTF8" || squeezed == "CP65001" || squeezed == "65001") {
+  if (squeezed.empty() || EqualIgnoringAsciiCase(squeezed, "utf8") ||
+      EqualIgnoringAsciiCase(squeezed, "cp65001") || squeezed == "65001") {
     return "UTF-8";
   }
   bool all_digits = true;

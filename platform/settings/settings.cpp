@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/codepage/codepage.h"
+#include "platform/coding/coding.h"
 #include "platform/fs/fs.h"
 #include "platform/settings/environment.h"
 #include "platform/settings/file_stamp.h"
@@ -37,17 +38,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string UnderRoot(const std::string& root, std::string_view value) {
@@ -219,35 +209,35 @@ bool ParseSettingsText(std::string_view text, Settings& settings, std::string* e
       std::string_view value = Trim(line.substr(eq + 1));
       if (name.empty()) {
         fail("a setting without a name");
-      } else if (EqualsIgnoringCase(name, "DatabasePassword")) {
+      } else if (EqualIgnoringAsciiCase(name, "DatabasePassword")) {
         settings.password_state = Settings::PasswordState::kSet;
         settings.database_password = std::make_shared<const Secret>(value);
-      } else if (EqualsIgnoringCase(name, "AllowUnverifiedServer")) {
-        if (EqualsIgnoringCase(value, "yes")) {
+      } else if (EqualIgnoringAsciiCase(name, "AllowUnverifiedServer")) {
+        if (EqualIgnoringAsciiCase(value, "yes")) {
           settings.allow_unverified_server = true;
-        } else if (EqualsIgnoringCase(value, "no")) {
+        } else if (EqualIgnoringAsciiCase(value, "no")) {
           settings.allow_unverified_server = false;
         } else {
           fail("AllowUnverifiedServer must be yes or no");
         }
-      } else if (EqualsIgnoringCase(name, "CodePage")) {
+      } else if (EqualIgnoringAsciiCase(name, "CodePage")) {
         if (IsKnownCodePage(value)) {
           settings.code_page = value.empty() ? "UTF-8" : std::string(value);
         } else {
           fail("unknown code page \"" + std::string(value) + "\"");
         }
-      } else if (EqualsIgnoringCase(name, "ReadFrom")) {
-        if (EqualsIgnoringCase(value, "primary")) settings.read_from = Settings::ReadFrom::kPrimary;
-        else if (EqualsIgnoringCase(value, "standby")) settings.read_from = Settings::ReadFrom::kStandby;
-        else if (EqualsIgnoringCase(value, "any")) settings.read_from = Settings::ReadFrom::kAny;
+      } else if (EqualIgnoringAsciiCase(name, "ReadFrom")) {
+        if (EqualIgnoringAsciiCase(value, "primary")) settings.read_from = Settings::ReadFrom::kPrimary;
+        else if (EqualIgnoringAsciiCase(value, "standby")) settings.read_from = Settings::ReadFrom::kStandby;
+        else if (EqualIgnoringAsciiCase(value, "any")) settings.read_from = Settings::ReadFrom::kAny;
         else fail("ReadFrom must be primary, standby or any, not \"" + std::string(value) + "\"");
-      } else if (EqualsIgnoringCase(name, "SystemDirectory")) {
+      } else if (EqualIgnoringAsciiCase(name, "SystemDirectory")) {
         if (value.empty()) fail("SystemDirectory is empty");
         else settings.system_directory = StripTrailingSlashes(UnderRoot(settings.root, value));
-      } else if (EqualsIgnoringCase(name, "Registry")) {
+      } else if (EqualIgnoringAsciiCase(name, "Registry")) {
         if (value.empty()) fail("Registry is empty");
         else settings.registry_directory = StripTrailingSlashes(UnderRoot(settings.root, value));
-      } else if (EqualsIgnoringCase(name, "BusyTimeout")) {
+      } else if (EqualIgnoringAsciiCase(name, "BusyTimeout")) {
         int ms = 0;
         const auto [end_of_number, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
         if (value.empty() || ec != std::errc() || end_of_number != value.data() + value.size() || ms < 0) {

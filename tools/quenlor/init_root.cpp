@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "dll/Quenlor/encoding/scrambled_array.h"
 #include "dll/Quenlor/locator/locator_file.h"
 #include "platform/codepage/codepage.h"
+#include "platform/coding/coding.h"
 #include "platform/engines/engine.h"
 #include "platform/engines/postgres_engine.h"
 #include "platform/fs/fs.h"
@@ -171,12 +171,7 @@ std::string SettingsWithPassword(std::string_view settings, std::string_view pas
       std::string_view name = line.substr(0, equals);
       while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
       while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-      constexpr std::string_view kName = "databasepassword";
-      bool same = name.size() == kName.size();
-      for (size_t i = 0; same && i < name.size(); ++i) {
-        same = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i]))) == kName[i];
-      }
-      if (same) {
+      if (platform::EqualIgnoringAsciiCase(name, "DatabasePassword")) {
         target = begin;
         target_end = end;
       }

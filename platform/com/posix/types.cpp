@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/coding/coding.h"
 #include "platform/com/com_util.h"
 #include "quenlor/com_runtime.h"
 
@@ -51,15 +52,8 @@ HRESULT QuenlorGUIDFromString(const char* text, GUID* guid) {
       if (c != kShape[i]) return E_INVALIDARG;
       continue;
     }
-    int v;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    else
-      return E_INVALIDARG;
+    const int v = quenlor::platform::HexDigitValue(c);
+    if (v < 0) return E_INVALIDARG;
     nibbles[n++] = static_cast<uint8_t>(v);
   }
   auto take = [&](int from, int count) {
@@ -426,9 +420,8 @@ HRESULT ToBool(const VARIANT& v, VARIANT_BOOL* out) {
   if (v.vt == VT_BSTR) {
     std::string s;
     if (AsciiText(v.u.bstrVal, &s)) {
-      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (s == "true") return *out = VARIANT_TRUE, S_OK;
-      if (s == "false") return *out = VARIANT_FALSE, S_OK;
+      if (quenlor::platform::EqualIgnoringAsciiCase(s, "true")) return *out = VARIANT_TRUE, S_OK;
+      if (quenlor::platform::EqualIgnoringAsciiCase(s, "false")) return *out = VARIANT_FALSE, S_OK;
     }
   }
   double d;

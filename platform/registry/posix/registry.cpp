@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/codepage/codepage.h"
+#include "platform/coding/coding.h"
 #include "platform/registry/reg_internal.h"
 #include "platform/registry/registry.h"
 #include "platform/settings/file_stamp.h"
@@ -72,17 +73,6 @@ int RootIndex(HKEY key) {
     if (key == &keys[i]) return static_cast<int>(i);
   }
   return -1;
-}
-
-bool EqualsAsciiIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // ---- open handles --------------------------------------------------------------
@@ -324,8 +314,8 @@ const char* RootName(HKEY root) {
 
 HKEY RootFromName(std::string_view name) {
   for (size_t i = 0; i < kRootCount; ++i) {
-    if (EqualsAsciiIgnoringCase(name, kRoots[i].name) ||
-        EqualsAsciiIgnoringCase(name, kRoots[i].short_name)) {
+    if (EqualIgnoringAsciiCase(name, kRoots[i].name) ||
+        EqualIgnoringAsciiCase(name, kRoots[i].short_name)) {
       return &PredefinedKeys()[i];
     }
   }
