@@ -14,6 +14,7 @@
 #include <string>
 
 #include "dll/Quenlor/com/server.h"
+#include "platform/coding/coding.h"
 #include "platform/com/com_util.h"
 
 namespace quenlor::com_server {
@@ -28,7 +29,7 @@ struct NamedId {
 
 DISPID Lookup(const NamedId* table, size_t n, std::u16string_view name) {
   for (size_t i = 0; i < n; ++i) {
-    if (SameName(table[i].name, name)) return table[i].id;
+    if (platform::EqualIgnoringAsciiCase(table[i].name, name)) return table[i].id;
   }
   return DISPID_UNKNOWN;
 }

@@ -52,15 +52,6 @@ bool CanUnload() {
          g_locks.load(std::memory_order_acquire) == 0;
 }
 
-bool SameName(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 HRESULT RaiseException(EXCEPINFO* excepinfo, std::u16string_view source, HRESULT scode,
                        std::u16string_view description) {
   if (excepinfo != nullptr) {

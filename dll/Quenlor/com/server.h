@@ -45,9 +45,6 @@ class Apartment {
   std::thread::id owner_ = std::this_thread::get_id();
 };
 
-// Case-insensitive comparison of member names (ASCII letters fold).
-bool SameName(std::u16string_view a, std::u16string_view b);
-
 // Fills excepinfo (when not null) for a run-time error and returns
 // DISP_E_EXCEPTION.
 HRESULT RaiseException(EXCEPINFO* excepinfo, std::u16string_view source, HRESULT scode,

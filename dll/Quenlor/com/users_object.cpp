@@ -12,6 +12,7 @@
 
 #include "dll/Quenlor/com/server.h"
 #include "dll/Quenlor/com/users_interface.h"
+#include "platform/coding/coding.h"
 #include "platform/com/com_util.h"
 #include "quenlor/users.hpp"
 
@@ -164,7 +165,7 @@ HRESULT UsersObject::TypeInfo(IQuenlorTypeInfo** info) {
 
 DISPID UsersObject::IdOfName(std::u16string_view name) const {
   for (const MemberSpec& m : kUsersMembers) {
-    if (SameName(m.name, name)) return m.dispid;
+    if (platform::EqualIgnoringAsciiCase(m.name, name)) return m.dispid;
   }
   return DISPID_UNKNOWN;
 }
@@ -173,7 +174,7 @@ DISPID UsersObject::IdOfName(std::u16string_view name) const {
 DISPID UsersObject::IdOfParam(DISPID member, std::u16string_view name) const {
   const MemberSpec* m = FindUsersMember(member);
   for (uint32_t p = 0; m != nullptr && p < m->param_count; ++p) {
-    if (SameName(m->params[p].name, name)) return static_cast<DISPID>(p);
+    if (platform::EqualIgnoringAsciiCase(m->params[p].name, name)) return static_cast<DISPID>(p);
   }
   return DISPID_UNKNOWN;
 }

@@ -1,5 +1,7 @@
 #include "dll/Quenlor/data/connection_text.h"
 
+#include "platform/coding/coding.h"
+
 namespace quenlor::data {
 
 namespace {
@@ -7,16 +9,6 @@ namespace {
 using platform::Secret16;
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
-
-char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
-
-bool SameKey(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  }
-  return true;
-}
 
 std::u16string_view TrimBlanks(std::u16string_view s) {
   size_t begin = 0;
@@ -113,7 +105,7 @@ Secret16 FormatConnectionPair(std::u16string_view key, std::u16string_view value
   // nothing readable at all. Blanks around the value and quotes enclosing it
   // are then read as the reading rules read them, as in the plain text.
   const auto elements = ParseElements(out.view());
-  if (elements && elements->size() == 1 && SameKey(elements->front().first, TrimBlanks(key))) {
+  if (elements && elements->size() == 1 && platform::EqualIgnoringAsciiCase(elements->front().first, TrimBlanks(key))) {
     return out;
   }
   out.truncate(plain_start);
@@ -147,9 +139,9 @@ std::optional<ConnectionText> ConnectionText::Parse(std::u16string_view text) {
   for (Pair& element : *elements) {
     bool replaced = false;
     for (Pair& pair : result.pairs_) {
-      if (SameKey(pair.first, element.first)) {
+      if (platform::EqualIgnoringAsciiCase(pair.first, element.first)) {
         // Provider keeps its first value; every other key its last.
-        if (!SameKey(element.first, u"Provider")) pair.second = std::move(element.second);
+        if (!platform::EqualIgnoringAsciiCase(element.first, u"Provider")) pair.second = std::move(element.second);
         replaced = true;
         break;
       }
@@ -161,7 +153,7 @@ std::optional<ConnectionText> ConnectionText::Parse(std::u16string_view text) {
 
 std::optional<std::u16string_view> ConnectionText::Get(std::u16string_view key) const {
   for (const auto& pair : pairs_) {
-    if (SameKey(pair.first, key)) return pair.second.view();
+    if (platform::EqualIgnoringAsciiCase(pair.first, key)) return pair.second.view();
   }
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 
 #include "dll/Quenlor/data/command.h"
 #include "dll/Quenlor/data/recordset.h"
+#include "platform/coding/coding.h"
 #include "quenlor/error.hpp"
 #include "vocabulary/row_store.h"
 
@@ -28,16 +29,6 @@ constexpr char kItemNotFound[] =
     "Item cannot be found in the collection corresponding to the requested name or ordinal.";
 constexpr char kObjectClosed[] = "Operation is not allowed when the object is closed.";
 constexpr char kObjectOpen[] = "Operation is not allowed when the object is open.";
-
-char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
-
-bool SameNameIgnoringCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -88,7 +79,7 @@ Field Fields::Item(std::u16string_view name) const {
   set_->CheckOpen();
   const auto& columns = set_->rows_->store.columns();
   for (size_t i = 0; i < columns.size(); ++i) {
-    if (SameNameIgnoringCase(columns[i], name)) return Field(set_, i);
+    if (platform::EqualIgnoringAsciiCase(columns[i], name)) return Field(set_, i);
   }
   throw Error(kErrItemNotFound, kItemNotFound);
 }

@@ -24,6 +24,7 @@
 #include "platform/com/com_object.h"
 #include "platform/com/com_util.h"
 #include "platform/com/elf_section.h"
+#include "platform/coding/coding.h"
 #include "platform/com/typelib_words.h"
 #include "quenlor/com_runtime.h"
 
@@ -170,17 +171,6 @@ std::shared_ptr<const LibModel> ParseTypeLibText(const std::string& text) {
   return lib;
 }
 
-bool SameNameIgnoringCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char16_t c) {
-      return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
-    };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 HRESULT OutText(std::u16string_view text, BSTR* out) {
   if (out == nullptr) return S_OK;
   *out = AllocBstr(text);
@@ -247,7 +237,7 @@ HRESULT TiFindMember(IQuenlorTypeInfo* This, const OLECHAR* name, uint32_t* inde
   if (name == nullptr || index == nullptr) return E_POINTER;
   const auto& members = Self(This)->type().members;
   for (size_t i = 0; i < members.size(); ++i) {
-    if (SameNameIgnoringCase(members[i].name, name)) {
+    if (platform::EqualIgnoringAsciiCase(members[i].name, name)) {
       *index = static_cast<uint32_t>(i);
       return S_OK;
     }
