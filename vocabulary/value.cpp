@@ -34,27 +34,19 @@ int32_t RoundToInt32(double d) {
   return static_cast<int32_t>(r);
 }
 
-// "&H1F" style hexadecimal text: up to 8 digits, read as a 32-bit pattern.
+// "&H1F" style hexadecimal text: up to 8 significant digits, read as a
+// 32-bit pattern; leading zeros count for nothing.
 int32_t ParseHex(std::u16string_view digits) {
-  if (digits.empty()) RaiseTypeMismatch();
-  uint64_t value = 0;
-  size_t significant = 0;
-  for (char16_t c : digits) {
-    int d;
-    if (c >= u'0' && c <= u'9') {
-      d = c - u'0';
-    } else if (c >= u'a' && c <= u'f') {
-      d = c - u'a' + 10;
-    } else if (c >= u'A' && c <= u'F') {
-      d = c - u'A' + 10;
-    } else {
-      RaiseTypeMismatch();
-    }
-    if (value != 0 || d != 0) ++significant;
-    value = (value << 4) | static_cast<uint64_t>(d);
-    if (significant > 8) RaiseOverflow();
-  }
-  return static_cast<int32_t>(static_cast<uint32_t>(value));
+  std::string ascii;
+  ascii.reserve(digits.size());
+  for (char16_t c : digits) ascii.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  uint32_t value = 0;
+  const char* end = ascii.data() + ascii.size();
+  const auto [stop, error] = std::from_chars(ascii.data(), end, value, 16);
+  // Too many digits is an overflow even where something else follows them.
+  if (error == std::errc::result_out_of_range) RaiseOverflow();
+  if (error != std::errc() || stop != end) RaiseTypeMismatch();
+  return static_cast<int32_t>(value);
 }
 
 // A decimal number: optional sign, digits with an optional fraction, an

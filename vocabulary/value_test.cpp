@@ -44,6 +44,13 @@ TEST(ValueTest, ToInt32FollowsThePlatformRules) {
       {Value::Text(u"1e3"), 1000, 0},
       {Value::Text(u"&h1F"), 31, 0},
       {Value::Text(u"&HFFFFFFFF"), -1, 0},
+      {Value::Text(u"&H00000000000000FF"), 255, 0},  // leading zeros count for nothing
+      {Value::Text(u"&H100000000"), 0, kErrOverflow},
+      {Value::Text(u"&H123456789Z"), 0, kErrOverflow},  // too long before it goes wrong
+      {Value::Text(u"&H1G"), 0, kErrTypeMismatch},
+      {Value::Text(u"&H"), 0, kErrTypeMismatch},
+      {Value::Text(u"&H-1"), 0, kErrTypeMismatch},
+      {Value::Text(u"&H\uFF11"), 0, kErrTypeMismatch},  // a full-width digit is no digit
       {Value::Text(u"2147483648"), 0, kErrOverflow},
       {Value::Text(u"99999999999999999999999"), 0, kErrOverflow},
       {Value::Text(u""), 0, kErrTypeMismatch},

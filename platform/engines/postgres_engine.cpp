@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/codepage/codepage.h"
+#include "platform/coding/coding.h"
 #include "platform/process/process.h"
 #include "platform/settings/settings.h"
 #include "quenlor/error.hpp"
@@ -84,18 +85,13 @@ std::u16string ToUtf16(std::string_view bytes) { return platform::Utf8ToUtf16(by
 
 // ---- secrets ----------------------------------------------------------------
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string PercentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && platform::HexDigitValue(s[i + 1]) >= 0 &&
+        platform::HexDigitValue(s[i + 2]) >= 0) {
+      out.push_back(
+          static_cast<char>(platform::HexDigitValue(s[i + 1]) * 16 + platform::HexDigitValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -387,7 +383,7 @@ class PostgresConnection final : public Connection {
   // here. The sequence only ever moves forward.
   void ContinueIdsAfter(std::string_view table, std::string_view id_column, int64_t largest) override {
     std::u16string column;
-    for (char c : id_column) column.push_back(static_cast<char16_t>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    for (char c : id_column) column.push_back(static_cast<char16_t>(platform::AsciiLower(c)));
     const Value table_name = Value::Text(std::u16string(table.begin(), table.end()));
     const Value column_name = Value::Text(column);
     Query("SELECT setval(pg_get_serial_sequence(?, ?), GREATEST(?::bigint, "
