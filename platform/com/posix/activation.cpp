@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/coding/coding.h"
 #include "platform/com/com_util.h"
 #include "platform/fs/fs.h"
 #include "platform/registry/registry.h"
@@ -61,7 +62,7 @@ std::optional<std::u16string> ClassesDefaultValue(const std::u16string& path) {
       return std::nullopt;
     std::u16string text;
     for (size_t i = 0; i + 1 < value->data.size(); i += 2) {
-      const auto unit = static_cast<char16_t>(value->data[i] | (value->data[i + 1] << 8));
+      const auto unit = static_cast<char16_t>(platform::DecodeLe16(value->data.data() + i));
       if (unit == 0) break;
       text.push_back(unit);
     }

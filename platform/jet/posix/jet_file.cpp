@@ -31,6 +31,7 @@ namespace {
 using platform::AppendLe16;
 using platform::AppendLe32;
 using platform::GetLe16;
+using platform::GetLe32;
 
 [[noreturn]] void Raise(const std::string& message) { throw Error(kErrFail, message); }
 
@@ -191,8 +192,10 @@ class Reader {
     return v;
   }
   uint32_t U32() {
-    const uint32_t lo = U16();
-    return lo | (static_cast<uint32_t>(U16()) << 16);
+    Need(4);
+    const uint32_t v = GetLe32(data_, at_);
+    at_ += 4;
+    return v;
   }
   std::string_view Bytes(size_t n) {
     Need(n);
