@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quenlor/error.hpp"
+#include "tests/support/error_code.h"
 
 namespace quenlor {
 namespace {
@@ -64,16 +65,11 @@ TEST(ValueTest, ToInt32FollowsThePlatformRules) {
       {Value::Blob({1, 2}), 0, kErrTypeMismatch},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
     if (c.code == 0) {
       EXPECT_EQ(c.value.ToInt32(), c.expected);
     } else {
-      try {
-        (void)c.value.ToInt32();
-        ADD_FAILURE() << "no error";
-      } catch (const Error& e) {
-        EXPECT_EQ(e.code(), c.code);
-      }
+      EXPECT_EQ(testing::ErrorCodeOf([&] { (void)c.value.ToInt32(); }), c.code);
     }
   }
 }
@@ -84,12 +80,7 @@ TEST(ValueTest, ToTextGivesDecimalTextAndKeepsTextsExactly) {
   const std::u16string with_nul(u"a\0b", 3);
   EXPECT_EQ(Value::Text(with_nul).ToText(), with_nul);
   for (const Value& bad : {Value(), Value::Blob({0})}) {
-    try {
-      (void)bad.ToText();
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), kErrTypeMismatch);
-    }
+    EXPECT_EQ(testing::ErrorCodeOf([&] { (void)bad.ToText(); }), kErrTypeMismatch);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "quenlor/error.hpp"
+#include "tests/support/error_code.h"
 #include "tests/support/pg_impostor.h"
 #include "tests/support/pg_test_server.h"
 #include "tests/support/temp_root.h"
@@ -40,16 +42,14 @@ constexpr char kInsertSql[] =
     "INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES (?, ?, ?, ?, ?)";
 
 // The message of the Error that fn raises; fails the test when none is raised.
-template <typename Fn>
-std::string ErrorOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), kErrFail);
-    return e.what();
+std::string ErrorOf(const std::function<void()>& fn) {
+  const std::optional<Error> error = quenlor::testing::RaisedError(fn);
+  if (!error) {
+    ADD_FAILURE() << "no error was raised";
+    return {};
   }
-  ADD_FAILURE() << "no error was raised";
-  return {};
+  EXPECT_EQ(error->code(), kErrFail);
+  return error->what();
 }
 
 // A TCP port on 127.0.0.1 that accepts connections into its backlog but never

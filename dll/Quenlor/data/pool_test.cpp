@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "dll/Quenlor/data/connection_text.h"
 #include "quenlor/error.hpp"
 #include "platform/codepage/codepage.h"
+#include "tests/support/error_code.h"
 #include "tests/support/temp_root.h"
 
 namespace quenlor::data {
@@ -251,12 +253,9 @@ TEST_F(PoolTest, CommandChecksTheProviderAndReportsErrorsAtTheCall) {
   other.put_ActiveConnection(u"Provider=SQLOLEDB;Data Source=x");
   other.put_CommandType(adCmdText);
   other.put_CommandText(u"SELECT 1");
-  try {
-    other.Execute();
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find("Provider cannot be found"), std::string::npos);
-  }
+  const std::optional<Error> error = testing::RaisedError([&] { other.Execute(); });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(std::string(error->what()).find("Provider cannot be found"), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quenlor/error.hpp"
+#include "tests/support/error_code.h"
 
 namespace quenlor {
 namespace {
@@ -17,14 +18,7 @@ ResultData TwoRows() {
   return d;
 }
 
-int32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.code();
-  }
-  return 0;
-}
+using testing::ErrorCodeOf;
 
 TEST(RecordsetTest, EmptySetIsBofAndEofAndCannotMove) {
   Recordset set;
@@ -35,9 +29,9 @@ TEST(RecordsetTest, EmptySetIsBofAndEofAndCannotMove) {
   EXPECT_TRUE(set.IsEOF());
   EXPECT_EQ(set.RecordCount(), 0);
   EXPECT_EQ(set.Fields().Count(), 1);
-  EXPECT_EQ(CodeOf([&] { set.MoveFirst(); }), kErrNoCurrentRecord);
-  EXPECT_EQ(CodeOf([&] { set.MoveNext(); }), kErrNoCurrentRecord);
-  EXPECT_EQ(CodeOf([&] { (void)set.Fields().Item(0).Value(); }), kErrNoCurrentRecord);
+  EXPECT_EQ(ErrorCodeOf([&] { set.MoveFirst(); }), kErrNoCurrentRecord);
+  EXPECT_EQ(ErrorCodeOf([&] { set.MoveNext(); }), kErrNoCurrentRecord);
+  EXPECT_EQ(ErrorCodeOf([&] { (void)set.Fields().Item(0).Value(); }), kErrNoCurrentRecord);
 }
 
 TEST(RecordsetTest, WalksRowsInOrderAndReportsThePlatformErrors) {
@@ -54,21 +48,21 @@ TEST(RecordsetTest, WalksRowsInOrderAndReportsThePlatformErrors) {
   EXPECT_TRUE(set.Fields().Item(u"xname").Value().IsNull());
   set.MoveNext();
   EXPECT_TRUE(set.IsEOF());
-  EXPECT_EQ(CodeOf([&] { (void)set.Fields().Item(u"xID").Value(); }), kErrNoCurrentRecord);
-  EXPECT_EQ(CodeOf([&] { set.MoveNext(); }), kErrNoCurrentRecord);
+  EXPECT_EQ(ErrorCodeOf([&] { (void)set.Fields().Item(u"xID").Value(); }), kErrNoCurrentRecord);
+  EXPECT_EQ(ErrorCodeOf([&] { set.MoveNext(); }), kErrNoCurrentRecord);
   set.MoveFirst();
   EXPECT_EQ(set.Fields().Item(u"xID").Value(), Value::Integer(1));
 
-  EXPECT_EQ(CodeOf([&] { (void)set.Fields().Item(u"xMissing"); }), kErrItemNotFound);
-  EXPECT_EQ(CodeOf([&] { (void)set.Fields().Item(2); }), kErrItemNotFound);
-  EXPECT_EQ(CodeOf([&] { (void)set.Fields().Item(-1); }), kErrItemNotFound);
+  EXPECT_EQ(ErrorCodeOf([&] { (void)set.Fields().Item(u"xMissing"); }), kErrItemNotFound);
+  EXPECT_EQ(ErrorCodeOf([&] { (void)set.Fields().Item(2); }), kErrItemNotFound);
+  EXPECT_EQ(ErrorCodeOf([&] { (void)set.Fields().Item(-1); }), kErrItemNotFound);
 
   set.Close();
   EXPECT_FALSE(set.IsOpen());
   for (const auto& use : std::initializer_list<std::function<void()>>{
            [&] { (void)set.IsEOF(); }, [&] { set.MoveFirst(); }, [&] { (void)set.RecordCount(); },
            [&] { (void)set.Fields().Count(); }, [&] { set.Close(); }}) {
-    EXPECT_EQ(CodeOf(use), kErrObjectClosed);
+    EXPECT_EQ(ErrorCodeOf(use), kErrObjectClosed);
   }
 }
 
@@ -96,7 +90,7 @@ TEST(RecordsetTest, AValueReadStaysValidUntilTheSetCloses) {
   Recordset short_set;
   short_set.OpenWith(std::move(ragged));
   EXPECT_EQ(short_set.Fields().Item(0).Value(), Value::Integer(5));
-  EXPECT_EQ(CodeOf([&] { (void)short_set.Fields().Item(1).Value(); }), kErrItemNotFound);
+  EXPECT_EQ(ErrorCodeOf([&] { (void)short_set.Fields().Item(1).Value(); }), kErrItemNotFound);
 }
 
 }  // namespace
