@@ -10,6 +10,7 @@
 
 #include "dll/Quenlor/com/users_interface.h"
 #include "platform/com/com_util.h"
+#include "quenlor/version.hpp"
 
 namespace quenlor::com_server {
 
@@ -23,7 +24,8 @@ std::atomic<int64_t> g_locks{0};
 // The self-registration mark and version entries, read from the file by the
 // registration tool (`quenlor regsvr` refuses a library without them).
 __attribute__((section(".quenlor_version"), used)) extern const char kVersionMark[] =
-    "OLESelfRegister\0FileVersion=1.00\0ProductVersion=1.00\0Translation=080404B0\0";
+    "OLESelfRegister\0FileVersion=" QUENLOR_VERSION_TEXT "\0ProductVersion=" QUENLOR_VERSION_TEXT
+    "\0Translation=080404B0\0";
 
 // The type library (library, the creatable coclass Users and its default
 // dual interface _Users), generated from the interface table. Kept in its own

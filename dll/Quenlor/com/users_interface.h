@@ -20,6 +20,7 @@
 
 #include "platform/com/typelib_words.h"
 #include "quenlor/com_users.h"
+#include "quenlor/version.hpp"
 
 namespace quenlor::com_server {
 
@@ -60,7 +61,7 @@ struct ClassSpec {
 };
 
 inline constexpr LibrarySpec kLibrary = {
-    u"Quenlor", u"1.0", u"Quenlor",
+    u"Quenlor", u"" QUENLOR_VERSION_MAJOR_MINOR, u"Quenlor",
     {0x6B0E3A52, 0x1C4D, 0x4F7A, {0x9E, 0x21, 0x3D, 0x5C, 0x8A, 0x7B, 0x1F, 0x01}}};
 
 inline constexpr ClassSpec kUsersClass = {
