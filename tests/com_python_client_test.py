@@ -1,10 +1,11 @@
 """The late-bound Python client against a real machine root and database.
 
-Usage: com_python_client_test.py QUENLOR_BINARY LIBQUENLOR_COM
+Usage: com_python_client_test.py QUENLOR_BINARY LIBQUENLOR_COM PROJECT_VERSION
 Makes a machine root in a temporary directory with `quenlor init`,
 registers the component with `quenlor regsvr`, and drives Quenlor.Users
 through clients/python/quenlor_dispatch.py; then installs clients/python
-with pip, offline, and uses the installed module.
+with pip, offline, uses the installed module, and checks that the package
+carries the version of the build (pyproject.toml states it by hand).
 """
 
 import gc
@@ -17,6 +18,7 @@ import unittest
 
 QUENLOR = sys.argv[1]
 os.environ["QUENLOR_COM_LIBRARY"] = sys.argv[2]
+PROJECT_VERSION = sys.argv[3]
 ROOT = tempfile.mkdtemp(prefix="quenlor-py-")
 os.environ["QUENLOR_ROOT"] = ROOT
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clients", "python"))
@@ -172,6 +174,11 @@ class InstalledClient(unittest.TestCase):
         code = ("import quenlor_dispatch as q; assert q.__file__.startswith(%r), q.__file__; "
                 "print(q.Dispatch('Quenlor.Users').CheckUser('carol', 'pw-carol'))" % self.site)
         self.assertEqual(run_client(code, PYTHONPATH=self.site, QUENLOR_ROOT=self.root), (0, "4\n"))
+
+    def test_installed_package_has_the_projects_version(self):
+        code = "import importlib.metadata as m; print(m.version('quenlor-dispatch'))"
+        self.assertEqual(run_client(code, PYTHONPATH=self.site), (0, PROJECT_VERSION + "\n"),
+                         "clients/python/pyproject.toml must state the version in project()")
 
     def test_runtime_is_loaded_on_first_use_and_its_absence_explained(self):
         missing = os.path.join(self.work, "nowhere", "libquenlor_com.so.1")
