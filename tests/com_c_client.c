@@ -2,6 +2,8 @@
  * links only against libquenlor_com.so. It creates Quenlor.Users by ProgID
  * and checks that every operation gives the same result through its vtable
  * slot and through Invoke by name, on the machine root in $QUENLOR_ROOT.
+ * It never starts the cryptographic library: hashing and the random filler
+ * of scrambled arrays must work with what the component does by itself.
  *
  *   com_c_client registered     the class is registered and the database empty
  *   com_c_client unregistered   creation must fail with REGDB_E_CLASSNOTREG

@@ -3,8 +3,6 @@
 // the base of the late-bound-only objects.
 #include "dll/Quenlor/com/server.h"
 
-#include <sodium.h>
-
 #include <atomic>
 #include <new>
 
@@ -234,9 +232,6 @@ QUENLOR_COM_API HRESULT DllGetClassObject(const CLSID* clsid, const IID* iid, vo
   *out = nullptr;
   if (clsid == nullptr || iid == nullptr) return E_INVALIDARG;
   if (!IsEqualGUID(clsid, &CLSID_Users)) return CLASS_E_CLASSNOTAVAILABLE;
-  // The password hashing and the random filler of scrambled arrays need the
-  // cryptographic library started; doing it twice is harmless.
-  if (sodium_init() < 0) return E_UNEXPECTED;
   IClassFactory* factory = &TheFactory();
   return factory->lpVtbl->QueryInterface(factory, iid, out);
 }
