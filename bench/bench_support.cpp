@@ -22,7 +22,7 @@
 
 #include "dll/Quenlor/data/pool.h"
 #include "platform/engines/engine.h"
-#include "platform/engines/postgres_engine.h"
+#include "platform/engines/postgres_uri.h"
 #include "platform/engines/sqlcipher_engine.h"
 #include "quenlor/int16_array.hpp"
 #include "quenlor/users.hpp"

@@ -65,6 +65,9 @@ set(quenlor_engines_shared
   platform/engines/sqlcipher_engine.cpp
   platform/engines/sqlcipher_guard.cpp
   platform/engines/postgres_engine.cpp
+  platform/engines/postgres_uri.cpp
+  platform/engines/postgres_placeholders.cpp
+  platform/engines/postgres_checks.cpp
   # engine sources end
 )
 set(quenlor_engines_posix)

@@ -2,7 +2,6 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,8 @@
 
 #include "platform/codepage/codepage.h"
 #include "platform/coding/coding.h"
+#include "platform/engines/postgres_placeholders.h"
+#include "platform/engines/postgres_uri.h"
 #include "platform/process/process.h"
 #include "platform/settings/settings.h"
 #include "quenlor/error.hpp"
@@ -83,96 +84,9 @@ std::string ToUtf8(std::u16string_view text) {
 // anything else becomes U+FFFD.
 std::u16string ToUtf16(std::string_view bytes) { return platform::Utf8ToUtf16(bytes); }
 
-// ---- secrets ----------------------------------------------------------------
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && platform::HexDigitValue(s[i + 1]) >= 0 &&
-        platform::HexDigitValue(s[i + 2]) >= 0) {
-      out.push_back(
-          static_cast<char>(platform::HexDigitValue(s[i + 1]) * 16 + platform::HexDigitValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// Where the passwords a data source may carry by itself sit in its text
-// (user:password@ and ?password=), as (start, length), in order.
-std::vector<std::pair<size_t, size_t>> UriSecretRanges(std::string_view uri) {
-  std::vector<std::pair<size_t, size_t>> ranges;
-  const size_t scheme = uri.find("://");
-  if (scheme != std::string_view::npos) {
-    const size_t start = scheme + 3;
-    const std::string_view rest = uri.substr(start);
-    const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
-    const size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-      const size_t colon = authority.substr(0, at).find(':');
-      if (colon != std::string_view::npos && at > colon + 1) {
-        ranges.emplace_back(start + colon + 1, at - colon - 1);
-      }
-    }
-  }
-  const size_t query = uri.find('?');
-  if (query != std::string_view::npos) {
-    size_t pos = query + 1;
-    while (pos <= uri.size()) {
-      size_t amp = uri.find('&', pos);
-      if (amp == std::string_view::npos) amp = uri.size();
-      const std::string_view pair = uri.substr(pos, amp - pos);
-      const size_t eq = pair.find('=');
-      if (eq != std::string_view::npos && eq + 1 < pair.size() &&
-          PercentDecode(pair.substr(0, eq)) == "password") {
-        ranges.emplace_back(pos + eq + 1, pair.size() - eq - 1);
-      }
-      pos = amp + 1;
-    }
-  }
-  return ranges;
-}
-
-// Every password a data source may carry by itself, raw and decoded, so
-// that no message repeats one.
-std::vector<std::string> UriSecrets(std::string_view uri) {
-  std::vector<std::string> secrets;
-  for (const auto& [start, length] : UriSecretRanges(uri)) {
-    const std::string_view raw = uri.substr(start, length);
-    secrets.emplace_back(raw);
-    std::string decoded = PercentDecode(raw);
-    if (decoded != raw) secrets.push_back(std::move(decoded));
-  }
-  return secrets;
-}
-
-// The texts no message may repeat: the password and what the URI carries.
-using Secrets = std::vector<platform::Secret>;
-
-// A message of libpq or the server, trimmed, with every secret masked.
-std::string Scrub(std::string message, const Secrets& secrets) {
-  for (const platform::Secret& secret_text : secrets) {
-    const std::string_view secret = secret_text.view();
-    if (secret.empty()) continue;
-    for (size_t pos = message.find(secret); pos != std::string::npos;
-         pos = message.find(secret, pos + 3)) {
-      message.replace(pos, secret.size(), "***");
-    }
-  }
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  return message;
-}
-
 void IgnoreNotice(void*, const char*) {}
 
 // ---- statements -------------------------------------------------------------
-
-bool IsIdentChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '$' || static_cast<unsigned char>(c) >= 0x80;
-}
 
 // The parameter values of one statement in the form libpq takes them.
 struct BoundParams {
@@ -559,19 +473,6 @@ struct UriOptions {
   std::vector<std::string> servers;
 };
 
-std::vector<std::string> SplitCommas(const char* list) {
-  std::vector<std::string> items;
-  if (list == nullptr) return items;
-  std::string_view rest(list);
-  for (;;) {
-    const size_t comma = rest.find(',');
-    items.emplace_back(rest.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return items;
-}
-
 std::string JoinRotated(const std::vector<std::string>& items, size_t first) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -653,299 +554,12 @@ UriOptions ReadUriOptions(std::string_view data_source, SessionTarget target,
 
 const char* NullIfEmpty(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
-// ---- who may receive the password ---------------------------------------------
-
-// Where libpq looks for a server's socket when the URI names no host.
-constexpr char kDefaultSocketDirectory[] = "/var/run/postgresql";
-
-// What the engine hands to libpq about where to connect and how far the
-// server must prove itself: taken from the URI alone (never from libpq's
-// environment variables, which a caller of a privileged host controls), and
-// passed to libpq explicitly, so that what was checked is what is used.
-struct Transport {
-  std::string host;             // as given, or the default socket directory
-  std::string hostaddr;         // as given; may be empty
-  std::string sslmode;          // as given; empty means libpq's "prefer"
-  std::string channel_binding;  // as given; empty means libpq's "prefer"
-  std::string requirepeer;      // as given; may be empty
-};
-
-// Nullopt when libpq cannot read the URI (opening then fails with libpq's
-// own message).
-std::optional<Transport> TransportOf(std::string_view uri) {
-  char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(std::string(uri).c_str(), &error);
-  if (options == nullptr) {
-    if (error != nullptr) PQfreemem(error);
-    return std::nullopt;
-  }
-  Transport t;
-  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-    if (option->val == nullptr) continue;
-    const std::string_view keyword = option->keyword;
-    if (keyword == "host") t.host = option->val;
-    else if (keyword == "hostaddr") t.hostaddr = option->val;
-    else if (keyword == "sslmode") t.sslmode = option->val;
-    else if (keyword == "channel_binding") t.channel_binding = option->val;
-    else if (keyword == "requirepeer") t.requirepeer = option->val;
-  }
-  PQconninfoFree(options);
-  if (t.host.empty() && t.hostaddr.empty()) t.host = kDefaultSocketDirectory;
-  return t;
-}
-
-// Why a unix-socket directory cannot vouch for the server behind it, or
-// empty when only root or this user could have made the socket there.
-std::string SocketDirectoryProblem(const std::string& directory) {
-  struct stat st {};
-  // A directory that is not there now could be made by anyone who may write
-  // its parent before the connection is made.
-  if (::stat(directory.c_str(), &st) != 0) return std::string("it cannot be looked at: ") + std::strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return "it is not a directory";
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    return "it is owned by uid " + std::to_string(st.st_uid) + ", neither root nor this user";
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "its group or others may write to it";
-  return {};
-}
-
-// Why the password could reach a server that has not proved who it is, for
-// one host of the URI; empty when it cannot.
-std::string HostProblem(const Transport& t, std::string_view host, std::string_view hostaddr) {
-  const bool tcp = !hostaddr.empty() || (!host.empty() && host.front() != '/' && host.front() != '@');
-  if (tcp) {
-    const bool verified = t.sslmode == "verify-full" || t.sslmode == "verify-ca";
-    if (verified && t.channel_binding == "require") return {};
-    const std::string name(hostaddr.empty() ? host : hostaddr);
-    return "the server at " + name +
-           " would get the password without proving who it is: the URI needs sslmode=verify-full "
-           "(with sslrootcert=<CA file>) and channel_binding=require";
-  }
-  if (!t.requirepeer.empty()) return {};
-  const std::string directory(host.empty() ? std::string_view(kDefaultSocketDirectory) : host);
-  if (directory.front() == '@') {
-    return "the abstract socket " + directory +
-           " can be bound by anyone on this machine: the URI needs requirepeer=<server's user>";
-  }
-  const std::string why = SocketDirectoryProblem(directory);
-  if (why.empty()) return {};
-  return "the socket directory " + directory + " does not vouch for the server (" + why +
-         "): the URI needs requirepeer=<server's user>";
-}
-
-std::string TransportProblem(const Transport& t) {
-  const std::vector<std::string> hosts = SplitCommas(t.host.c_str());
-  const std::vector<std::string> addrs = SplitCommas(t.hostaddr.empty() ? nullptr : t.hostaddr.c_str());
-  const size_t n = std::max(hosts.size(), addrs.size());
-  for (size_t i = 0; i < n; ++i) {
-    // libpq pairs the lists entry by entry (and refuses lists of different
-    // lengths, which then fails to open anyway).
-    const std::string_view host = i < hosts.size() ? std::string_view(hosts[i]) : std::string_view();
-    const std::string_view addr = i < addrs.size() ? std::string_view(addrs[i]) : std::string_view();
-    std::string problem = HostProblem(t, host, addr);
-    if (!problem.empty()) return problem;
-  }
-  return {};
-}
-
-}  // namespace
-
-std::string TranslatePlaceholders(std::string_view sql, size_t* count) {
-  std::string out;
-  out.reserve(sql.size() + 8);
-  size_t n = 0;
-  size_t i = 0;
-  auto copy_until = [&](size_t end) {
-    out.append(sql.substr(i, end - i));
-    i = end;
-  };
-  while (i < sql.size()) {
-    const char c = sql[i];
-    if (c == '\'') {
-      // E'...' allows backslash escapes; '' is a quote in every form.
-      const bool escapes = i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') &&
-                           (i < 2 || !IsIdentChar(sql[i - 2]));
-      size_t j = i + 1;
-      while (j < sql.size()) {
-        if (escapes && sql[j] == '\\') {
-          j += 2;
-        } else if (sql[j] == '\'') {
-          if (j + 1 < sql.size() && sql[j + 1] == '\'') {
-            j += 2;
-          } else {
-            ++j;
-            break;
-          }
-        } else {
-          ++j;
-        }
-      }
-      copy_until(std::min(j, sql.size()));
-    } else if (c == '"') {
-      size_t j = i + 1;
-      while (j < sql.size()) {
-        if (sql[j] == '"') {
-          if (j + 1 < sql.size() && sql[j + 1] == '"') {
-            j += 2;
-            continue;
-          }
-          ++j;
-          break;
-        }
-        ++j;
-      }
-      copy_until(std::min(j, sql.size()));
-    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
-      const size_t end = sql.find('\n', i);
-      copy_until(end == std::string_view::npos ? sql.size() : end);
-    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-      // Block comments nest.
-      size_t j = i + 2;
-      int depth = 1;
-      while (j < sql.size() && depth > 0) {
-        if (sql[j] == '/' && j + 1 < sql.size() && sql[j + 1] == '*') {
-          ++depth;
-          j += 2;
-        } else if (sql[j] == '*' && j + 1 < sql.size() && sql[j + 1] == '/') {
-          --depth;
-          j += 2;
-        } else {
-          ++j;
-        }
-      }
-      copy_until(j);
-    } else if (c == '$' && (i == 0 || !IsIdentChar(sql[i - 1]))) {
-      // $tag$ ... $tag$, where the tag is empty or a name not starting with a digit.
-      size_t j = i + 1;
-      while (j < sql.size() && IsIdentChar(sql[j]) && sql[j] != '$') ++j;
-      const bool is_tag = j < sql.size() && sql[j] == '$' &&
-                          (j == i + 1 || !(sql[i + 1] >= '0' && sql[i + 1] <= '9'));
-      if (is_tag) {
-        const std::string_view tag = sql.substr(i, j - i + 1);
-        const size_t close = sql.find(tag, j + 1);
-        copy_until(close == std::string_view::npos ? sql.size() : close + tag.size());
-      } else {
-        copy_until(j);
-      }
-    } else if (c == '?') {
-      out += "$" + std::to_string(++n);
-      ++i;
-    } else {
-      out.push_back(c);
-      ++i;
-    }
-  }
-  *count = n;
-  return out;
-}
-
-bool ServerUriHoldsPassword(std::string_view uri) {
-  char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(std::string(uri).c_str(), &error);
-  if (options == nullptr) {
-    if (error != nullptr) PQfreemem(error);
-    // Not a URI libpq reads; judge by its text alone.
-    return !UriSecrets(uri).empty();
-  }
-  bool holds = false;
-  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-    if (std::strcmp(option->keyword, "password") == 0 && option->val != nullptr && *option->val != '\0') {
-      holds = true;
-    }
-  }
-  PQconninfoFree(options);
-  return holds;
-}
-
-std::vector<std::string> ServerUriSecrets(std::string_view uri) { return UriSecrets(uri); }
-
-std::string MaskServerUri(std::string_view uri, std::string_view mask) {
-  std::string masked;
-  size_t done = 0;
-  for (const auto& [start, length] : UriSecretRanges(uri)) {
-    masked.append(uri.substr(done, start - done));
-    masked.append(mask);
-    done = start + length;
-  }
-  masked.append(uri.substr(done));
-  return masked;
-}
-
-std::string ServerTransportProblem(std::string_view uri) {
-  const std::optional<Transport> transport = TransportOf(uri);
-  return transport ? TransportProblem(*transport) : std::string();
-}
-
-ServerCheck CheckPostgresServer(const OpenParams& params) {
-  ServerCheck check;
-  if (!platform::LoadSettings().allow_unverified_server) {
-    check.detail = ServerTransportProblem(params.data_source);
-    if (!check.detail.empty()) {
-      check.outcome = ServerCheckOutcome::kUnverifiedServer;
-      return check;
-    }
-  }
-  std::unique_ptr<Connection> conn;
-  try {
-    conn = OpenPostgres(params);
-  } catch (const Error& e) {
-    check.detail = e.description();
-    const std::string& m = check.detail;
-    auto says = [&](std::string_view words) { return m.find(words) != std::string::npos; };
-    if (says("password authentication failed") || says("no password supplied") ||
-        says("authentication failed") || says("role \"") ) {
-      check.outcome = ServerCheckOutcome::kLoginRefused;
-    } else if (says("database \"") && says("does not exist")) {
-      check.outcome = ServerCheckOutcome::kNoDatabase;
-    } else if (says("timeout expired")) {
-      check.outcome = ServerCheckOutcome::kTimedOut;
-    } else if (says("Connection refused") || says("No such file or directory") ||
-               says("could not translate host name") || says("Network is unreachable") ||
-               says("No route to host")) {
-      check.outcome = ServerCheckOutcome::kUnreachable;
-    }
-    return check;
-  }
-  try {
-    ResultData who = conn->Query(
-        "SELECT current_user::text, current_database()::text, current_setting('server_version')", {});
-    if (!who.rows.empty() && who.rows[0].size() == 3) {
-      check.user = ToUtf8(who.rows[0][0].ToText());
-      check.database = ToUtf8(who.rows[0][1].ToText());
-      check.server_version = ToUtf8(who.rows[0][2].ToText());
-    }
-    // Unquoted names fold to lower case, so the table the component's
-    // statements reach is ucaccount on the search path.
-    ResultData columns = conn->Query(
-        "SELECT a.attname::text FROM pg_catalog.pg_attribute a "
-        "WHERE a.attrelid = pg_catalog.to_regclass('ucaccount') AND a.attnum > 0 AND NOT a.attisdropped",
-        {});
-    if (columns.rows.empty()) {
-      check.outcome = ServerCheckOutcome::kTableMissing;
-      check.detail = "no table UcAccount on the search path";
-      return check;
-    }
-    for (const char* wanted : {"xid", "xname", "xstr1", "xright", "xright1", "xisused"}) {
-      bool found = false;
-      for (const auto& row : columns.rows) found = found || ToUtf8(row.at(0).ToText()) == wanted;
-      if (!found) check.missing_columns.emplace_back(wanted);
-    }
-    check.outcome = check.missing_columns.empty() ? ServerCheckOutcome::kReady : ServerCheckOutcome::kColumnsMissing;
-  } catch (const Error& e) {
-    check.outcome = ServerCheckOutcome::kFailed;
-    check.detail = e.description();
-  }
-  return check;
-}
-
-namespace {
-
 Secrets SecretsOf(const OpenParams& params) {
   if (!HasUriScheme(params.data_source)) {
     throw Error(kErrFail, "a PostgreSQL data source must be a postgresql:// URI");
   }
   Secrets secrets;
-  for (std::string& secret : UriSecrets(params.data_source)) {
+  for (std::string& secret : ServerUriSecrets(params.data_source)) {
     secrets.push_back(platform::TakeSecret(std::move(secret)));
   }
   if (!params.password.empty()) secrets.push_back(params.password.Copy());
@@ -1012,43 +626,18 @@ std::unique_ptr<Connection> OpenPostgres(const OpenParams& params) {
   return Connect(params, uri, std::move(secrets));
 }
 
-std::vector<HostCheck> CheckPostgresHosts(const OpenParams& params) {
-  std::vector<HostCheck> checks;
+std::vector<std::string> PostgresServers(const OpenParams& params) {
   const Secrets secrets = SecretsOf(params);
-  const UriOptions all = ReadUriOptions(params.data_source, SessionTarget::kAny, secrets);
-  for (size_t i = 0; i < all.servers.size(); ++i) {
-    HostCheck check;
-    check.server = all.servers[i];
-    try {
-      OpenParams one{.data_source = params.data_source, .password = params.password.Copy(),
-                     .target = SessionTarget::kAny};
-      Secrets copies;
-      for (const platform::Secret& secret : secrets) copies.push_back(secret.Copy());
-      auto conn = Connect(one, ReadUriOptions(params.data_source, SessionTarget::kAny, secrets, static_cast<int>(i)),
-                          std::move(copies));
-      check.reachable = true;
-      // Lag: none when the standby has replayed all it received, else the
-      // age of the last transaction it replayed.
-      const ResultData state = conn->Query(
-          "SELECT pg_is_in_recovery()::int, current_setting('synchronous_standby_names'), "
-          "current_setting('synchronous_commit'), "
-          "CASE WHEN NOT pg_is_in_recovery() THEN NULL "
-          "WHEN pg_last_wal_receive_lsn() = pg_last_wal_replay_lsn() THEN 0::float8 "
-          "ELSE COALESCE(EXTRACT(EPOCH FROM now() - pg_last_xact_replay_timestamp())::float8, -1) END, "
-          "CASE WHEN pg_is_in_recovery() THEN 0 ELSE (SELECT count(*) FROM pg_stat_replication) END",
-          {});
-      const std::vector<Value>& row = state.rows.at(0);
-      check.standby = row.at(0).integer() != 0;
-      check.synchronous_standby_names = ToUtf8(row.at(1).ToText());
-      check.synchronous_commit = ToUtf8(row.at(2).ToText());
-      if (!row.at(3).IsNull()) check.lag_seconds = row.at(3).real();
-      check.standbys_connected = row.at(4).integer();
-    } catch (const Error& e) {
-      check.detail = e.description();
-    }
-    checks.push_back(std::move(check));
-  }
-  return checks;
+  return ReadUriOptions(params.data_source, SessionTarget::kAny, secrets).servers;
+}
+
+std::unique_ptr<Connection> OpenPostgresServer(const OpenParams& params, size_t index) {
+  Secrets secrets = SecretsOf(params);
+  const UriOptions uri =
+      ReadUriOptions(params.data_source, SessionTarget::kAny, secrets, static_cast<int>(index));
+  const OpenParams one{.data_source = params.data_source, .password = params.password.Copy(),
+                       .target = SessionTarget::kAny};
+  return Connect(one, uri, std::move(secrets));
 }
 
 void CreatePostgresAccountTable(const OpenParams& params) {

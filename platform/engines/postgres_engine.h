@@ -32,6 +32,10 @@
 // raises a plain Error, since the server may have run it. A Connection belongs to the process that opened it: in a
 // forked child it reports itself stale and is abandoned, never used or closed,
 // so the parent's session is left intact. One thread at a time per Connection.
+//
+// Beside it: postgres_uri.h (the passwords a URI carries, and which servers
+// must prove themselves), postgres_placeholders.h (the `?` rewriting) and
+// postgres_checks.h (what `quenlor doctor` asks a deployment).
 #ifndef QUENLOR_PLATFORM_ENGINES_POSTGRES_ENGINE_H_
 #define QUENLOR_PLATFORM_ENGINES_POSTGRES_ENGINE_H_
 
@@ -55,80 +59,18 @@ inline constexpr int kPostgresStatementTimeoutSeconds = kStatementTimeoutSeconds
 // AllowUnverifiedServer = yes.
 std::unique_ptr<Connection> OpenPostgres(const OpenParams& params);
 
-// Why the password could go to whoever answers at a host the URI names, or
-// empty when every host must prove itself: a TCP host (a name, an address,
-// or any hostaddr) needs sslmode=verify-full or verify-ca and
-// channel_binding=require; a unix socket needs requirepeer=USER, or a socket
-// directory owned by root or this user that its group and others cannot
-// write (no host at all means libpq's default directory). Multi-host lists
-// are checked host by host. Only the URI counts: what the engine passes to
-// libpq is exactly what was checked, whatever libpq's environment variables
-// say. Empty for a URI that libpq cannot read (opening reports that).
-std::string ServerTransportProblem(std::string_view uri);
+// The servers of a (multi-host) URI as host:port, in the URI's order.
+// Raises quenlor::Error for a URI that cannot be read.
+std::vector<std::string> PostgresServers(const OpenParams& params);
+// Connects to server `index` of PostgresServers(params) alone, with the
+// same keywords, checks and bounds as OpenPostgres, whatever its role.
+// REQUIRES: index < PostgresServers(params).size().
+std::unique_ptr<Connection> OpenPostgresServer(const OpenParams& params, size_t index);
 
 // Creates the account table UcAccount and its index on xName in the database
 // the URI names, when they are missing; an existing table is left as it is.
 // Raises quenlor::Error.
 void CreatePostgresAccountTable(const OpenParams& params);
-
-// True when the URI carries a password of its own (user:password@ or
-// ?password=...), which belongs in the settings instead, so that it never
-// sits in the registry value or shows in listings.
-bool ServerUriHoldsPassword(std::string_view uri);
-
-// The password parts of a URI (raw and percent-decoded), for masking the
-// URI wherever it is shown.
-std::vector<std::string> ServerUriSecrets(std::string_view uri);
-// The URI with each of those password parts replaced by `mask`, for showing
-// it; the rest of the text is kept as it is.
-std::string MaskServerUri(std::string_view uri, std::string_view mask);
-
-// What an administrator needs to know about a server deployment, step by
-// step: can the server be reached, does it accept the login, does the
-// database hold the account table with its columns.
-enum class ServerCheckOutcome {
-  kReady,            // logged in; the table and its columns are there
-  kUnreachable,      // nothing answers at that address (server down)
-  kTimedOut,         // no answer within the connect timeout
-  kUnverifiedServer, // the URI lets a server get the password unproven
-  kLoginRefused,     // the server refused the password (or the role)
-  kNoDatabase,       // logged in to the server, but the database is missing
-  kTableMissing,     // no UcAccount table on the search path
-  kColumnsMissing,   // the table lacks columns the component reads
-  kFailed,           // anything else; see detail
-};
-
-struct ServerCheck {
-  ServerCheckOutcome outcome = ServerCheckOutcome::kFailed;
-  std::string detail;  // the server's or libpq's words, never the password
-  std::string user, database, server_version;  // once logged in
-  std::vector<std::string> missing_columns;    // lower case, kColumnsMissing
-};
-
-// Connects with the same keywords and bounds as OpenPostgres and looks at
-// the account table. Never raises for a server fault; it is reported.
-ServerCheck CheckPostgresServer(const OpenParams& params);
-
-// One server of a (multi-host) URI as `quenlor doctor` reports it.
-struct HostCheck {
-  std::string server;       // host:port as the URI names it
-  bool reachable = false;   // connected and logged in
-  std::string detail;       // why not, when unreachable; never the password
-  bool standby = false;     // in recovery (a hot standby)
-  double lag_seconds = -1;  // a standby's replay lag; -1 when unknown
-  std::string synchronous_standby_names, synchronous_commit;  // the server's settings
-  int64_t standbys_connected = 0;  // a primary's streaming standbys
-};
-
-// Connects to each server of the URI alone (same keywords and bounds as
-// OpenPostgres) and asks for its role, lag and synchronous set-up. Never
-// raises for a server fault; it is reported in the host's entry.
-std::vector<HostCheck> CheckPostgresHosts(const OpenParams& params);
-
-// Rewrites the positional `?` parameters of a statement as $1..$n, leaving
-// alone those inside string literals ('...', E'...', $tag$...$tag$), quoted
-// names ("...") and comments. Stores the number of parameters in *count.
-std::string TranslatePlaceholders(std::string_view sql, size_t* count);
 
 }  // namespace quenlor::engines
 

@@ -18,6 +18,9 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/engines/postgres_checks.h"
+#include "platform/engines/postgres_placeholders.h"
+#include "platform/engines/postgres_uri.h"
 #include "quenlor/error.hpp"
 #include "tests/support/error_code.h"
 #include "tests/support/pg_impostor.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/engines/engine.h"
-#include "platform/engines/postgres_engine.h"
+#include "platform/engines/postgres_uri.h"
 #include "tools/quenlor/cli_util.h"
 #include "tools/quenlor/commands.h"
 #include "tools/quenlor/init_root.h"

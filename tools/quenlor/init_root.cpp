@@ -17,7 +17,7 @@
 #include "platform/codepage/codepage.h"
 #include "platform/coding/coding.h"
 #include "platform/engines/engine.h"
-#include "platform/engines/postgres_engine.h"
+#include "platform/engines/postgres_uri.h"
 #include "platform/fs/fs.h"
 #include "platform/registry/registry.h"
 #include "platform/settings/settings.h"
