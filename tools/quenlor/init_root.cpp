@@ -144,6 +144,139 @@ void WriteSettingsFile(const std::string& path, std::string_view password, bool 
   if (!written.ok()) Raise("cannot write the settings file: " + written.message());
 }
 
+// The root and the places init writes under it, resolved before anything
+// is touched.
+InitResult PlanRoot(const InitOptions& options) {
+  InitResult result;
+  std::error_code ec;
+  const std::string given_root = options.root.empty() ? platform::MachineRoot() : options.root;
+  if (given_root.empty()) Raise("no machine root given");
+  result.root = fs::absolute(given_root, ec).lexically_normal().string();
+  if (ec) Raise("cannot resolve the machine root " + given_root + ": " + ec.message());
+  while (result.root.size() > 1 && result.root.back() == '/') result.root.pop_back();
+  result.settings_path = result.root + "/quenlor.conf";
+  result.locator_path = locator::LocatorPath(result.root + "/system32");
+  result.hive_path = result.root + "/registry/HKEY_LOCAL_MACHINE.reg";
+  return result;
+}
+
+// Refuses, before anything is written, what init must not set up: a server
+// URI holding a password or letting an unproven server have it, a server
+// without the password of its role, a given password that is too short.
+void CheckGivenOptions(const InitOptions& options, bool server) {
+  if (server) {
+    // The message never repeats the URI: it holds the password.
+    if (engines::ServerUriHoldsPassword(options.database)) {
+      Raise(
+          "the database URI carries a password; leave it out of the URI and give it with "
+          "--password-stdin, so that it is kept in quenlor.conf only");
+    }
+    // A server role has its password already; one made up here would not
+    // log in.
+    if (!options.password) Raise("a server database needs the password of its role; give it with --password-stdin");
+    // The message never repeats the URI: it may hold a password.
+    const std::string transport = engines::ServerTransportProblem(options.database);
+    if (!transport.empty() && !options.allow_unverified_server) {
+      Raise(transport + " (--allow-unverified-server writes AllowUnverifiedServer = yes into quenlor.conf "
+                        "instead: unsafe, whoever answers gets the password)");
+    }
+  }
+  if (options.password && !options.weak_password &&
+      CharacterCount(options.password->view()) < kMinimumGivenPasswordLength) {
+    Raise("the database password is shorter than " + std::to_string(kMinimumGivenPasswordLength) +
+          " characters; choose a longer one, or give --weak-password to keep it");
+  }
+}
+
+// The database as the registry value will name it: the default file under
+// the root, a server URI as given, or a path made absolute.
+std::string DatabaseOf(const InitOptions& options, const std::string& root, bool server) {
+  if (options.database.empty()) return root + "/data/accounts.db";
+  if (server) return options.database;
+  std::error_code ec;
+  std::string database = fs::absolute(options.database, ec).lexically_normal().string();
+  if (ec) Raise("cannot resolve the database path " + options.database + ": " + ec.message());
+  return database;
+}
+
+// The texts the locator and the registry value hold, checked against what
+// the component can read back.
+struct RegistryTexts {
+  std::u16string sub_key, value_name, database;
+};
+
+RegistryTexts RegistryTextsOf(const InitOptions& options, const std::string& database) {
+  RegistryTexts texts{platform::Utf8ToUtf16(options.sub_key), platform::Utf8ToUtf16(options.value_name),
+                      platform::Utf8ToUtf16(database)};
+  if (texts.sub_key.size() > encoding::kRecordMaxText || texts.value_name.size() > encoding::kRecordMaxText) {
+    Raise("the sub key and the value name must each be at most 1022 UTF-16 code units");
+  }
+  // The component reads the value through a 1024-byte buffer that must keep
+  // a terminating NUL.
+  if (platform::ToCodePage(texts.database, "UTF-8").size() > 1023) {
+    Raise("the database path is longer than the 1023 bytes the registry value may hold");
+  }
+  return texts;
+}
+
+// Keeps an existing database file when the given password opens it (with
+// --force), else creates the database. Sets result.database_created for a
+// new file (a server table is never removed again).
+void PrepareDatabase(const InitOptions& options, bool server, const platform::Secret& password,
+                     InitResult& result) {
+  const engines::OpenParams params{result.database, password.Copy()};
+  if (!server && Exists(result.database)) {
+    if (!options.force) {
+      Raise("the database " + result.database + " already exists; use --force to keep it");
+    }
+    if (!options.password) {
+      Raise("the database " + result.database +
+            " already exists; give its password with --password-stdin to keep it");
+    }
+    try {
+      engines::Open(params);
+    } catch (const std::exception& e) {
+      Raise("the existing database " + result.database +
+            " does not open with that password: " + e.what());
+    }
+    return;
+  }
+  if (!server) MakeDirectory(fs::path(result.database).parent_path().string(), 0750);
+  try {
+    engines::CreateAccountDatabase(params);
+  } catch (const std::exception& e) {
+    Raise("cannot create the database " + result.database + ": " + e.what());
+  }
+  result.database_created = !server;
+}
+
+// How far WriteLookup got, for undoing it.
+struct LookupWritten {
+  bool settings = false;
+  bool locator = false;
+};
+
+// The settings, the locator and the registry value, in that order, so that
+// each names only what is already there.
+void WriteLookup(const InitOptions& options, const RegistryTexts& texts, const platform::Secret& password,
+                 const InitResult& result, LookupWritten& written) {
+  WriteSettingsFile(result.settings_path, password.view(), options.allow_unverified_server, options.force);
+  written.settings = true;
+  try {
+    locator::WriteLocatorFile(result.locator_path, texts.sub_key, texts.value_name);
+  } catch (const std::exception& e) {
+    Raise("cannot write the locator file " + result.locator_path + ": " + e.what());
+  }
+  written.locator = true;
+  try {
+    platform::ModifyHiveFile(result.hive_path, platform::HKEY_LOCAL_MACHINE, [&](platform::Hive& hive) {
+      hive.SetString(texts.sub_key, texts.value_name, texts.database);
+    });
+  } catch (const std::exception& e) {
+    Raise("cannot write the registry value into " + result.hive_path + ": " + e.what());
+  }
+}
+
 }  // namespace
 
 std::string GenerateDatabasePassword() {
@@ -187,63 +320,11 @@ std::string SettingsWithPassword(std::string_view settings, std::string_view pas
 }
 
 InitResult InitMachineRoot(const InitOptions& options) {
-  InitResult result;
-  std::error_code ec;
-  const std::string given_root = options.root.empty() ? platform::MachineRoot() : options.root;
-  if (given_root.empty()) Raise("no machine root given");
-  result.root = fs::absolute(given_root, ec).lexically_normal().string();
-  if (ec) Raise("cannot resolve the machine root " + given_root + ": " + ec.message());
-  while (result.root.size() > 1 && result.root.back() == '/') result.root.pop_back();
-
-  const std::string system_directory = result.root + "/system32";
-  const std::string registry_directory = result.root + "/registry";
-  result.settings_path = result.root + "/quenlor.conf";
-  result.locator_path = locator::LocatorPath(system_directory);
-  result.hive_path = registry_directory + "/HKEY_LOCAL_MACHINE.reg";
-
+  InitResult result = PlanRoot(options);
   const bool server = engines::IsServerDataSource(options.database);
-  if (server) {
-    // The message never repeats the URI: it holds the password.
-    if (engines::ServerUriHoldsPassword(options.database)) {
-      Raise(
-          "the database URI carries a password; leave it out of the URI and give it with "
-          "--password-stdin, so that it is kept in quenlor.conf only");
-    }
-    // A server role has its password already; one made up here would not
-    // log in.
-    if (!options.password) Raise("a server database needs the password of its role; give it with --password-stdin");
-    // The message never repeats the URI: it may hold a password.
-    const std::string transport = engines::ServerTransportProblem(options.database);
-    if (!transport.empty() && !options.allow_unverified_server) {
-      Raise(transport + " (--allow-unverified-server writes AllowUnverifiedServer = yes into quenlor.conf "
-                        "instead: unsafe, whoever answers gets the password)");
-    }
-  }
-  if (options.password && !options.weak_password &&
-      CharacterCount(options.password->view()) < kMinimumGivenPasswordLength) {
-    Raise("the database password is shorter than " + std::to_string(kMinimumGivenPasswordLength) +
-          " characters; choose a longer one, or give --weak-password to keep it");
-  }
-  if (options.database.empty()) {
-    result.database = result.root + "/data/accounts.db";
-  } else if (server) {
-    result.database = options.database;
-  } else {
-    result.database = fs::absolute(options.database, ec).lexically_normal().string();
-    if (ec) Raise("cannot resolve the database path " + options.database + ": " + ec.message());
-  }
-
-  const std::u16string sub_key = platform::Utf8ToUtf16(options.sub_key);
-  const std::u16string value_name = platform::Utf8ToUtf16(options.value_name);
-  if (sub_key.size() > encoding::kRecordMaxText || value_name.size() > encoding::kRecordMaxText) {
-    Raise("the sub key and the value name must each be at most 1022 UTF-16 code units");
-  }
-  const std::u16string database16 = platform::Utf8ToUtf16(result.database);
-  // The component reads the value through a 1024-byte buffer that must keep
-  // a terminating NUL.
-  if (platform::ToCodePage(database16, "UTF-8").size() > 1023) {
-    Raise("the database path is longer than the 1023 bytes the registry value may hold");
-  }
+  CheckGivenOptions(options, server);
+  result.database = DatabaseOf(options, result.root, server);
+  const RegistryTexts texts = RegistryTextsOf(options, result.database);
 
   const bool had_settings = Exists(result.settings_path);
   const bool had_locator = Exists(result.locator_path);
@@ -264,64 +345,20 @@ InitResult InitMachineRoot(const InitOptions& options) {
 
   CheckRootPlace(result.root);
   MakeDirectory(result.root, 0755);
-  MakeDirectory(system_directory, 0755);
-  MakeDirectory(registry_directory, 0755);
+  MakeDirectory(platform::fs::DirectoryOf(result.locator_path), 0755);
+  MakeDirectory(platform::fs::DirectoryOf(result.hive_path), 0755);
 
-  // 1. The database.
-  const engines::OpenParams params{result.database, password.Copy()};
-  if (!server && Exists(result.database)) {
-    if (!options.force) {
-      Raise("the database " + result.database + " already exists; use --force to keep it");
-    }
-    if (!options.password) {
-      Raise("the database " + result.database +
-            " already exists; give its password with --password-stdin to keep it");
-    }
-    try {
-      engines::Open(params);
-    } catch (const std::exception& e) {
-      Raise("the existing database " + result.database +
-            " does not open with that password: " + e.what());
-    }
-  } else {
-    if (!server) MakeDirectory(fs::path(result.database).parent_path().string(), 0750);
-    try {
-      engines::CreateAccountDatabase(params);
-    } catch (const std::exception& e) {
-      Raise("cannot create the database " + result.database + ": " + e.what());
-    }
-    result.database_created = !server;
-  }
-
-  // Undo what this run created when a later step fails, so that a retry
-  // starts from the same place.
-  auto roll_back = [&](bool settings_written, bool locator_written) {
-    if (locator_written && !had_locator) ::unlink(result.locator_path.c_str());
-    if (settings_written && !had_settings) ::unlink(result.settings_path.c_str());
-    if (result.database_created) RemoveDatabaseFiles(result.database);
-  };
-
-  // 2. The settings, 3. the locator, 4. the registry value, in that order.
-  bool settings_written = false;
-  bool locator_written = false;
+  // 1. The database, then 2. the settings, 3. the locator and 4. the
+  // registry value, in that order.
+  PrepareDatabase(options, server, password, result);
+  LookupWritten written;
   try {
-    WriteSettingsFile(result.settings_path, password.view(), options.allow_unverified_server, options.force);
-    settings_written = true;
-    try {
-      locator::WriteLocatorFile(result.locator_path, sub_key, value_name);
-    } catch (const std::exception& e) {
-      Raise("cannot write the locator file " + result.locator_path + ": " + e.what());
-    }
-    locator_written = true;
-    try {
-      platform::ModifyHiveFile(
-          result.hive_path, platform::HKEY_LOCAL_MACHINE,
-          [&](platform::Hive& hive) { hive.SetString(sub_key, value_name, database16); });
-    } catch (const std::exception& e) {
-      Raise("cannot write the registry value into " + result.hive_path + ": " + e.what());
-    }
+    WriteLookup(options, texts, password, result, written);
   } catch (...) {
-    roll_back(settings_written, locator_written);
+    // Undo what this run created, so that a retry starts from the same place.
+    if (written.locator && !had_locator) ::unlink(result.locator_path.c_str());
+    if (written.settings && !had_settings) ::unlink(result.settings_path.c_str());
+    if (result.database_created) RemoveDatabaseFiles(result.database);
     throw;
   }
   return result;
