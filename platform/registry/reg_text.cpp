@@ -153,6 +153,65 @@ std::vector<uint8_t> ParseHexList(std::u16string_view s) {
   return bytes;
 }
 
+// The value name before "=" ("@", the default value, has the empty name),
+// leaving `s` at the data after it, which is not empty.
+std::u16string TakeValueName(std::u16string_view& s) {
+  std::u16string name;
+  if (s.front() == u'@') {
+    s.remove_prefix(1);
+  } else if (s.front() == u'"') {
+    name = TakeQuoted(s);
+    CheckValueName(name);
+  } else {
+    Fail("neither a key, a value nor a comment");
+  }
+  SkipBlanks(s);
+  if (s.empty() || s.front() != u'=') Fail("a value name without \"=\"");
+  s.remove_prefix(1);
+  SkipBlanks(s);
+  if (s.empty()) Fail("a value without data");
+  return name;
+}
+
+// "text": a REG_SZ with its terminating NUL.
+void ParseStringData(std::u16string_view s, RegValue& v) {
+  std::u16string text = TakeQuoted(s);
+  SkipBlanks(s);
+  if (!s.empty()) Fail("text after the closing quote");
+  text.push_back(u'\0');
+  v.type = REG_SZ;
+  v.data = BytesFromUnits(text);
+}
+
+// What follows "dword:": up to 8 hex digits.
+void ParseDwordData(std::u16string_view s, RegValue& v) {
+  uint32_t number = 0;
+  const int digits = TakeHexNumber(s, 8, number);
+  if (digits < 0) Fail("a dword with more than 8 hex digits");
+  SkipBlanks(s);
+  if (digits == 0 || !s.empty()) Fail("a malformed dword");
+  v.type = REG_DWORD;
+  v.data.assign(4, 0);
+  EncodeLe32(v.data.data(), number);
+}
+
+// What follows "hex(": the type in hex, "):" and the bytes.
+void ParseTypedHexData(std::u16string_view s, int version, const std::string& code_page, RegValue& v) {
+  uint32_t type = 0;
+  const int digits = TakeHexNumber(s, 8, type);
+  if (digits < 0) Fail("a value type with more than 8 hex digits");
+  if (digits == 0 || s.size() < 2 || s[0] != u')' || s[1] != u':') {
+    Fail("a malformed hex(type): prefix");
+  }
+  v.type = type;
+  v.data = ParseHexList(s.substr(2));
+  if (version == 4 && IsTextType(type)) {
+    // REGEDIT4 keeps text in the exporting machine's code page.
+    std::string narrow(v.data.begin(), v.data.end());
+    v.data = BytesFromUnits(FromCodePage(narrow, code_page));
+  }
+}
+
 }  // namespace
 
 Header ParseHeader(std::u16string_view line) {
@@ -194,72 +253,26 @@ Header ParseHeader(std::u16string_view line) {
 ValueLine ParseValueLine(std::u16string_view line, int version, const std::string& code_page) {
   ValueLine result;
   std::u16string_view s = line;
-  if (s.front() == u'@') {
-    s.remove_prefix(1);
-  } else if (s.front() == u'"') {
-    result.value.name = TakeQuoted(s);
-    CheckValueName(result.value.name);
-  } else {
-    Fail("neither a key, a value nor a comment");
-  }
-  SkipBlanks(s);
-  if (s.empty() || s.front() != u'=') Fail("a value name without \"=\"");
-  s.remove_prefix(1);
-  SkipBlanks(s);
-  if (s.empty()) Fail("a value without data");
-
+  result.value.name = TakeValueName(s);
   RegValue& v = result.value;
   if (s.front() == u'-') {
     s.remove_prefix(1);
     SkipBlanks(s);
     if (!s.empty()) Fail("text after \"-\"");
     result.remove = true;
-    return result;
-  }
-  if (s.front() == u'"') {
-    std::u16string text = TakeQuoted(s);
-    SkipBlanks(s);
-    if (!s.empty()) Fail("text after the closing quote");
-    text.push_back(u'\0');
-    v.type = REG_SZ;
-    v.data = BytesFromUnits(text);
-    return result;
-  }
-  if (StartsWithIgnoringCase(s, u"dword:")) {
-    s.remove_prefix(6);
-    uint32_t number = 0;
-    const int digits = TakeHexNumber(s, 8, number);
-    if (digits < 0) Fail("a dword with more than 8 hex digits");
-    SkipBlanks(s);
-    if (digits == 0 || !s.empty()) Fail("a malformed dword");
-    v.type = REG_DWORD;
-    v.data.clear();
-    AppendLe32(v.data, number);
-    return result;
-  }
-  if (StartsWithIgnoringCase(s, u"hex:")) {
+  } else if (s.front() == u'"') {
+    ParseStringData(s, v);
+  } else if (StartsWithIgnoringCase(s, u"dword:")) {
+    ParseDwordData(s.substr(6), v);
+  } else if (StartsWithIgnoringCase(s, u"hex:")) {
     v.type = REG_BINARY;
     v.data = ParseHexList(s.substr(4));
-    return result;
+  } else if (StartsWithIgnoringCase(s, u"hex(")) {
+    ParseTypedHexData(s.substr(4), version, code_page, v);
+  } else {
+    Fail("unknown value data");
   }
-  if (StartsWithIgnoringCase(s, u"hex(")) {
-    s.remove_prefix(4);
-    uint32_t type = 0;
-    const int digits = TakeHexNumber(s, 8, type);
-    if (digits < 0) Fail("a value type with more than 8 hex digits");
-    if (digits == 0 || s.size() < 2 || s[0] != u')' || s[1] != u':') {
-      Fail("a malformed hex(type): prefix");
-    }
-    v.type = type;
-    v.data = ParseHexList(s.substr(2));
-    if (version == 4 && IsTextType(type)) {
-      // REGEDIT4 keeps text in the exporting machine's code page.
-      std::string narrow(v.data.begin(), v.data.end());
-      v.data = BytesFromUnits(FromCodePage(narrow, code_page));
-    }
-    return result;
-  }
-  Fail("unknown value data");
+  return result;
 }
 
 }  // namespace reg
