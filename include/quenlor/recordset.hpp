@@ -45,7 +45,12 @@ struct ResultData {
 
 class Recordset;
 
-// One column of the current row.
+// One column of the current row. A Field (like Fields) is a small handle on
+// its set, not a copy: it reads whatever row is current when Value() is
+// called, raises kErrObjectClosed once the set is closed, and must not be
+// used after the Recordset object is destroyed. The reference Value()
+// returns belongs to the set and stays valid until the set is closed or
+// destroyed, wherever the cursor moves in the meantime.
 class QUENLOR_API Field {
  public:
   const std::u16string& Name() const;

@@ -36,6 +36,16 @@
 // binding, a socket nobody vouches for). That is unsafe: whoever binds the
 // port or the socket first receives the password. It exists for test
 // servers and migrations only.
+//
+// Ownership and threads: LoadSettings returns a Settings value that the
+// caller owns; its password is an immutable Secret shared with the cache and
+// other copies, never written through, so copies may go to other threads.
+// LoadSettings and MachineRoot may be called from any thread (the cache is
+// guarded by a lock, and served only while every file it read carries the
+// same stamp). A ScopedMachineRoot speaks for the thread that made it alone
+// and must end on that thread, inner scopes first. ParseSettingsText touches
+// nothing but its arguments. A Settings object itself is a plain value: one
+// thread at a time may change it.
 #ifndef QUENLOR_PLATFORM_SETTINGS_SETTINGS_H_
 #define QUENLOR_PLATFORM_SETTINGS_SETTINGS_H_
 

@@ -14,6 +14,13 @@
 //
 // A connection text holds the database password, so texts are built and
 // values kept in wiped storage (platform/secret).
+//
+// Ownership and threads: the functions are pure and safe on any thread; the
+// texts they return belong to the caller. A parsed ConnectionText owns
+// copies of its keys and values (nothing points back into the text it was
+// parsed from) and wipes the values when it goes; views that Get returns
+// last only as long as the object. A ConnectionText is an immutable value
+// once parsed: const use from several threads at once is safe.
 #ifndef QUENLOR_DLL_DATA_CONNECTION_TEXT_H_
 #define QUENLOR_DLL_DATA_CONNECTION_TEXT_H_
 

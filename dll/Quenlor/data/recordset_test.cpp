@@ -82,6 +82,12 @@ TEST(RecordsetTest, AValueReadStaysValidUntilTheSetCloses) {
   EXPECT_EQ(first_name, Value::Text(u"a"));
   EXPECT_EQ(second_id, Value::Integer(2));
   EXPECT_EQ(&set.Fields().Item(u"xName").Value(), &first_name);
+  // A Field kept across moves reads the row that is current.
+  const Field id = set.Fields().Item(u"xID");
+  set.MoveNext();
+  EXPECT_EQ(id.Value(), Value::Integer(2));
+  set.Close();
+  EXPECT_EQ(ErrorCodeOf([&] { (void)id.Value(); }), kErrObjectClosed);
 
   // A row shorter than the columns: the missing field is unknown.
   ResultData ragged;
