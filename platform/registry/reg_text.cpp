@@ -21,7 +21,7 @@ bool IsTextType(DWORD type) {
 }
 
 char16_t FoldUnit(char16_t c) {
-  if (c < 0x80) return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+  if (c < 0x80) return AsciiLower(c);
   if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<char16_t>(c + 32);
   if (c == 0x178) return 0xFF;
   if (c >= 0x100 && c <= 0x17F) {
