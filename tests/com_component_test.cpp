@@ -17,6 +17,7 @@
 #include "platform/com/com_util.h"
 #include "platform/registry/registry.h"
 #include "quenlor/quenlor_com.h"
+#include "quenlor/version.hpp"
 #include "tests/com_support.h"
 #include "tests/support/temp_root.h"
 
@@ -675,12 +676,13 @@ TEST(ComRegistration, WritesExactlyTheKeysAndRemovesExactlyThem) {
   EXPECT_EQ(DefaultOf(u"CLSID\\" + clsid + u"\\InprocServer32", u"ThreadingModel"), u"Apartment");
   EXPECT_EQ(DefaultOf(u"CLSID\\" + clsid + u"\\ProgID"), u"Quenlor.Users");
   EXPECT_EQ(DefaultOf(u"CLSID\\" + clsid + u"\\TypeLib"), libid);
-  EXPECT_EQ(DefaultOf(u"TypeLib\\" + libid + u"\\1.0"), u"Quenlor");
-  EXPECT_EQ(DefaultOf(u"TypeLib\\" + libid + u"\\1.0\\0\\linux64"), path);
-  EXPECT_EQ(DefaultOf(u"TypeLib\\" + libid + u"\\1.0\\FLAGS"), u"0");
+  const std::u16string version = u"" QUENLOR_VERSION_MAJOR_MINOR;
+  EXPECT_EQ(DefaultOf(u"TypeLib\\" + libid + u"\\" + version), u"Quenlor");
+  EXPECT_EQ(DefaultOf(u"TypeLib\\" + libid + u"\\" + version + u"\\0\\linux64"), path);
+  EXPECT_EQ(DefaultOf(u"TypeLib\\" + libid + u"\\" + version + u"\\FLAGS"), u"0");
   EXPECT_EQ(DefaultOf(u"Interface\\" + iid), u"_Users");
   EXPECT_EQ(DefaultOf(u"Interface\\" + iid + u"\\TypeLib"), libid);
-  EXPECT_EQ(DefaultOf(u"Interface\\" + iid + u"\\TypeLib", u"Version"), u"1.0");
+  EXPECT_EQ(DefaultOf(u"Interface\\" + iid + u"\\TypeLib", u"Version"), version);
 
   // Registered: creation by ProgID goes through the registry.
   _Users* users = nullptr;

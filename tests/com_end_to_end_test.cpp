@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "quenlor/version.hpp"
 #include "tests/com_support.h"
 #include "tests/support/temp_root.h"
 
@@ -58,7 +59,7 @@ TEST(ComEndToEnd, TypelibPrintsTheInterface) {
   ASSERT_EQ(Sh("'" + testing::kQuenlorBinary + "' typelib " + testing::kComponentPath, &out), 0)
       << out;
   for (const char* expected :
-       {"library Quenlor", "version(1.0)", "interface _Users : IDispatch", "dual",
+       {"library Quenlor", "version(" QUENLOR_VERSION_MAJOR_MINOR ")", "interface _Users : IDispatch", "dual",
         "[id(0x60030006)]",
         "HRESULT CheckUser([in] BSTR vName, [in] BSTR vPassword, "
         "[out, retval] long* result);",
