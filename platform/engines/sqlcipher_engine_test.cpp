@@ -10,10 +10,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "platform/engines/sqlcipher_guard.h"
 #include "quenlor/error.hpp"
+#include "tests/support/error_code.h"
 #include "tests/support/temp_root.h"
 
 namespace quenlor::engines {
@@ -24,13 +26,10 @@ using quenlor::testing::TempRoot;
 
 constexpr char kPassword[] = "Zx8-qLm3p";
 
+// The message of the error `f` raises; empty when it raises none.
 std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
+  const std::optional<Error> error = quenlor::testing::RaisedError(f);
+  return error ? error->what() : "";
 }
 
 std::string Bytes(const std::string& path) {
