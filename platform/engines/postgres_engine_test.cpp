@@ -184,6 +184,28 @@ TEST(PostgresUri, APasswordInTheUriIsFoundWhereverItIsWritten) {
   for (const Case& c : cases) EXPECT_EQ(ServerUriHoldsPassword(c.uri), c.holds) << c.uri;
 }
 
+// Both spellings of a password are secrets (messages may repeat either);
+// masking replaces the written one and keeps every other byte.
+TEST(PostgresUri, PasswordsAreMaskedAsWrittenAndKnownDecoded) {
+  struct Case {
+    const char* uri;
+    std::vector<std::string> secrets;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"postgresql://u:s%33cr%2at@h/db", {"s%33cr%2at", "s3cr*t"}, "postgresql://u:***@h/db"},
+      {"postgresql://h/db?password=a%2", {"a%2"}, "postgresql://h/db?password=***"},
+      {"postgresql://h/db?password=%zz%4", {"%zz%4"}, "postgresql://h/db?password=***"},
+      {"postgresql://u:p@h/db?x=1&pass%77ord=q%25", {"p", "q%25", "q%"},
+       "postgresql://u:***@h/db?x=1&pass%77ord=***"},
+      {"postgresql://u@h/db?password=", {}, "postgresql://u@h/db?password="},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ServerUriSecrets(c.uri), c.secrets) << c.uri;
+    EXPECT_EQ(MaskServerUri(c.uri, "***"), c.masked) << c.uri;
+  }
+}
+
 TEST(PostgresCheck, ServerFaultsWithoutAServerAreToldApart) {
   SilentListener listener;
   struct Case {
