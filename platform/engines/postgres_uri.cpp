@@ -21,13 +21,14 @@
 namespace quenlor::engines {
 namespace {
 
+// %XX escapes decoded; a % without two hex digits after it stands for itself.
 std::string PercentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && platform::HexDigitValue(s[i + 1]) >= 0 &&
-        platform::HexDigitValue(s[i + 2]) >= 0) {
-      out.push_back(
-          static_cast<char>(platform::HexDigitValue(s[i + 1]) * 16 + platform::HexDigitValue(s[i + 2])));
+    const int high = s[i] == '%' && i + 2 < s.size() ? platform::HexDigitValue(s[i + 1]) : -1;
+    const int low = high >= 0 ? platform::HexDigitValue(s[i + 2]) : -1;
+    if (low >= 0) {
+      out.push_back(static_cast<char>(high * 16 + low));
       i += 2;
     } else {
       out.push_back(s[i]);
