@@ -288,6 +288,39 @@ TEST(ReliabilityFaultTest, NamedRootKeepsItsOwnBusyTimeoutWhileTheEnvironmentNam
   EXPECT_EQ(users.CheckUser(u"kept", u"kept-pw"), 5);
 }
 
+// Two roots naming one database with one password but different
+// BusyTimeout values: a connection the pool keeps for one root's object is
+// never lent to the other's, in either order on one thread.
+TEST(ReliabilityFaultTest, RootsWithDifferentBusyTimeoutsShareNoPooledConnection) {
+  MachineRootBuilder other;
+  Machine machine;  // made last: QUENLOR_ROOT names it
+  machine.root().Write("quenlor.conf", "DatabasePassword = " + machine.password() + "\nBusyTimeout = 100\n");
+  other.Settings("DatabasePassword = " + machine.password() + "\nBusyTimeout = 400\n");
+  other.Locator(U16(kSubKey), U16(kValueName));
+  other.SetString(U16(kSubKey), U16(kValueName), U16(machine.db_path()));
+  Users here;
+  Users there(UsersOptions{other.root().path()});
+  ASSERT_EQ(here.AddUser(u"kept", u"kept-pw", 5), 0);
+
+  LockHolder lock(machine, /*exclusive=*/false);
+  ASSERT_TRUE(lock.held());
+  // Each object's statement waits as its own root says, whichever object
+  // left a connection in the pool last.
+  for (int round = 0; round < 2; ++round) {
+    for (Users* users : {&there, &here}) {
+      const bool named = users == &there;
+      SCOPED_TRACE(std::string(named ? "named root" : "environment's root") + ", round " + std::to_string(round));
+      ASSERT_EQ(users->CheckUser(u"kept", u"kept-pw"), 5);  // pools a connection of this object's root
+      Users& next = named ? here : there;
+      EXPECT_EQ(next.AddUser(u"blocked", u"pw", 1), kFailure);
+      EXPECT_NE(accounts::Maintenance::LastFailure().find(named ? "(waited 0.1 s)" : "(waited 0.4 s)"),
+                std::string::npos)
+          << accounts::Maintenance::LastFailure();
+    }
+  }
+  EXPECT_TRUE(lock.Release());
+}
+
 TEST(ReliabilityFaultTest, SecretFileOthersCanReadLocatesNoDatabase) {
   struct Case {
     mode_t mode;

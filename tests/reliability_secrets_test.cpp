@@ -262,8 +262,9 @@ Copies CopiesIn(pid_t pid, const std::string& secret) {
 // The database password lives in wiped storage only: while a client's Users
 // object is alive, its memory holds at most two UTF-16 copies (the connection
 // text and the thread's parsed copy of it) and three UTF-8 ones (the settings
-// cache, the thread's parsed parameters and the pool's key beside the open
-// connection); once the object is gone, no UTF-16 copy is left.
+// cache, and the thread's parsed parameters with the copy its last statement
+// ran with); once the object is gone, only the settings cache holds it: the
+// pool keeps a digest of it beside an idle connection, never the password.
 TEST(ReliabilitySecretsTest, AClientKeepsNoStrayCopyOfTheDatabasePassword) {
   Machine machine("Db-Probe-Pw-Xq7z4Kw9Lm");
   {
@@ -281,7 +282,7 @@ TEST(ReliabilitySecretsTest, AClientKeepsNoStrayCopyOfTheDatabasePassword) {
     const char* when;
     int most_utf8, most_utf16;
   };
-  for (const Expected& e : {Expected{"while Users is alive", 3, 2}, Expected{"after Users is gone", 2, 0}}) {
+  for (const Expected& e : {Expected{"while Users is alive", 3, 2}, Expected{"after Users is gone", 1, 0}}) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
     ASSERT_TRUE(WIFSTOPPED(status)) << "the probe ended early with status " << status;

@@ -143,6 +143,11 @@ std::string Placeholders(size_t count);
 // Opens an existing database. Raises quenlor::Error on failure.
 std::unique_ptr<Connection> Open(const OpenParams& params);
 
+// How long a connection opened with `params` waits for a lock held
+// elsewhere, in milliseconds: the caller's choice, else the BusyTimeout
+// setting of the machine root in force.
+int BusyTimeoutMs(const OpenParams& params);
+
 // True when the data source names a PostgreSQL server.
 bool IsServerDataSource(std::string_view data_source);
 

@@ -26,7 +26,6 @@
 #include "platform/codepage/codepage.h"
 #include "platform/engines/sqlcipher_guard.h"
 #include "platform/process/process.h"
-#include "platform/settings/settings.h"
 #include "quenlor/error.hpp"
 
 namespace quenlor::engines {
@@ -73,12 +72,6 @@ std::string EngineMessage(sqlite3* db, int rc, int busy_timeout_ms = -1) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : nullptr;
   std::string text = message != nullptr ? message : sqlite3_errstr(rc);
   return text + " (code " + std::to_string(rc) + ")";
-}
-
-// How long a statement waits for a lock held elsewhere: the caller's
-// choice, else the BusyTimeout setting.
-int BusyTimeoutMs(const OpenParams& params) {
-  return params.busy_timeout_ms >= 0 ? params.busy_timeout_ms : platform::LoadSettings().busy_timeout_ms;
 }
 
 // Reports a file that begins with the Jet or ACE signature.

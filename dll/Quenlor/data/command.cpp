@@ -43,10 +43,17 @@ void ParseConnectionText(std::u16string_view text, engines::OpenParams& params) 
 // What the calling thread parsed and converted last: a program runs its
 // statements on the same connection text over and over, and parsing it
 // (and converting the same statement text to UTF-8) was a large part of a
-// login. Both hold the password, in wiped storage.
+// login. The parameters hold the password, in wiped storage; they are kept
+// for one machine root, whose BusyTimeout they carry.
 struct LastParsed {
   platform::Secret16 text;
+  std::string root;
   engines::OpenParams params;
+  // The parameters of the last statement run from them, with their pool
+  // key; valid while `run_valid`.
+  bool run_valid = false;
+  engines::OpenParams run;
+  PoolKey run_key;
   std::u16string command_text;
   std::string sql;
 };
@@ -57,12 +64,19 @@ bool SameText(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
 }
 
-// The engine parameters the connection text names, valid until the thread
-// parses another text.
+// The engine parameters the connection text names, with the busy timeout
+// of the machine root in force, valid until the thread parses another text
+// or turns to another root.
 const engines::OpenParams& ParseConnection(std::u16string_view text) {
-  if (text.empty() || !SameText(text, t_last.text.view())) {
+  std::string root = platform::MachineRoot();
+  if (text.empty() || !SameText(text, t_last.text.view()) || root != t_last.root) {
     t_last.text.clear();
+    t_last.run_valid = false;
     ParseConnectionText(text, t_last.params);
+    // Connections of one database opened for roots with different waits
+    // are kept apart by the pool.
+    t_last.params.busy_timeout_ms = platform::LoadSettings().busy_timeout_ms;
+    t_last.root = std::move(root);
     t_last.text = text;
   }
   return t_last.params;
@@ -103,11 +117,18 @@ template <class Run>
 auto RunStatement(std::u16string_view connection_text, const engines::TableShape* table,
                   CommandTypeEnum command_type, const std::u16string& command_text, Access access, Run run) {
   if (command_type != adCmdText) throw Error(kErrFail, "the command type must be text");
-  engines::OpenParams params = ParseConnection(connection_text).Copy();
-  params.target = TargetFor(params, access);
-  params.table = table;
+  const engines::OpenParams& parsed = ParseConnection(connection_text);
+  const engines::SessionTarget target = TargetFor(parsed, access);
+  if (!t_last.run_valid || t_last.run.target != target || t_last.run.table != table) {
+    t_last.run_valid = false;
+    t_last.run = parsed.Copy();
+    t_last.run.target = target;
+    t_last.run.table = table;
+    t_last.run_key = PoolKey::Of(t_last.run);
+    t_last.run_valid = true;
+  }
   const std::string& sql = StatementText(command_text);
-  return RunWithRetry(Pool::Instance(), params,
+  return RunWithRetry(Pool::Instance(), t_last.run, t_last.run_key,
                       [&](engines::Connection& conn) { return run(conn, sql); });
 }
 
@@ -123,6 +144,8 @@ Lease AcquireConnection(std::u16string_view connection_text, const engines::Tabl
 void ForgetParsedConnection() {
   t_last.text = platform::Secret16();
   t_last.params = engines::OpenParams();
+  t_last.run_valid = false;
+  t_last.run = engines::OpenParams();
 }
 
 void Command::Execute(int32_t /*options*/) {

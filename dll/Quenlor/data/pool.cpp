@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -28,44 +29,39 @@ struct Idle {
 };
 
 struct Bucket {
-  std::string key;  // see KeyOf
+  PoolKey key;
   std::vector<Idle> idle;
 };
 
-// The data source (which holds no NUL), NUL, the session target, NUL, the
-// number of names of the table the connection is confined to, NUL, each of
-// those names (table and columns, none holding a NUL) followed by NUL, then
-// the password. A confined connection is never handed out for unconfined
-// work, nor the other way round.
-std::string KeyOf(const engines::OpenParams& params) {
-  std::vector<const std::string*> names;
-  if (params.table != nullptr) {
-    names.push_back(&params.table->name);
-    for (const std::string& column : params.table->columns) names.push_back(&column);
+// The process's key for the digests of PoolKey, drawn once.
+struct DigestKey {
+  unsigned char bytes[crypto_generichash_KEYBYTES];
+  bool drawn = false;
+  DigestKey() {
+    if (sodium_init() < 0) return;
+    randombytes_buf(bytes, sizeof bytes);
+    drawn = true;
   }
-  // Sized once, so that no reallocation leaves a copy of the password behind.
-  size_t size = params.data_source.size() + 24 + params.password.size();
-  for (const std::string* name : names) size += name->size() + 1;
-  std::string key;
-  key.reserve(size);
-  key += params.data_source;
-  key.push_back('\0');
-  // Sessions for writes and for standby reads of one URI are kept apart.
-  key.push_back(static_cast<char>('0' + static_cast<int>(params.target)));
-  key.push_back('\0');
-  key += std::to_string(names.size());
-  key.push_back('\0');
-  for (const std::string* name : names) {
-    key += *name;
-    key.push_back('\0');
-  }
-  key.append(params.password.view());
-  return key;
+};
+
+const DigestKey& TheDigestKey() {
+  static const DigestKey* key = new DigestKey;  // never destroyed: used until exit
+  // Without a random key no connection may be pooled (nor opened).
+  if (!key->drawn) throw Error(kErrFail, "the cryptographic library did not start");
+  return *key;
 }
 
-void Wipe(std::string& secret) {
-  if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
-  secret.clear();
+// One field of a key's input, preceded by its length, so that no two sets
+// of fields give the same input.
+void HashField(crypto_generichash_state& state, std::string_view field) {
+  unsigned char length[8];
+  uint64_t n = field.size();
+  for (unsigned char& byte : length) {
+    byte = static_cast<unsigned char>(n & 0xFF);
+    n >>= 8;
+  }
+  crypto_generichash_update(&state, length, sizeof length);
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(field.data()), field.size());
 }
 
 // Lets a connection of another process go without closing it: its handle
@@ -74,12 +70,35 @@ void Abandon(std::unique_ptr<engines::Connection>& connection) { (void)connectio
 
 }  // namespace
 
+PoolKey PoolKey::Of(const engines::OpenParams& params) {
+  crypto_generichash_state state;
+  const DigestKey& key = TheDigestKey();
+  crypto_generichash_init(&state, key.bytes, sizeof key.bytes, kBytes);
+  HashField(state, params.data_source);
+  // Sessions for writes and for standby reads of one URI are kept apart.
+  // A confined connection is never handed out for unconfined work, nor the
+  // other way round: the number of names of its table comes first.
+  const int32_t numbers[3] = {static_cast<int32_t>(params.target), engines::BusyTimeoutMs(params),
+                              params.table != nullptr ? static_cast<int32_t>(params.table->columns.size() + 1) : 0};
+  HashField(state, std::string_view(reinterpret_cast<const char*>(numbers), sizeof numbers));
+  if (params.table != nullptr) {
+    HashField(state, params.table->name);
+    for (const std::string& column : params.table->columns) HashField(state, column);
+  }
+  HashField(state, params.password.view());
+  PoolKey out;
+  crypto_generichash_final(&state, out.digest_, kBytes);
+  sodium_memzero(&state, sizeof state);
+  return out;
+}
+
+bool PoolKey::operator==(const PoolKey& other) const { return sodium_memcmp(digest_, other.digest_, kBytes) == 0; }
+
 // What a thread's slot holds: the connection it gave back last, with the
 // key it belongs to.
 struct SlotEntry {
-  std::string key;
+  PoolKey key;
   Idle idle;
-  ~SlotEntry() { Wipe(key); }
 };
 
 // A thread's own place for the connection it used last, so that the next
@@ -121,19 +140,16 @@ struct Pool::State {
 
   // REQUIRES: mutex held. Puts an idle connection that holds a reservation
   // into its bucket, or closes it (into `out`) when the bucket is full.
-  void PutLocked(std::string key, Idle idle, std::vector<std::unique_ptr<engines::Connection>>& out) {
+  void PutLocked(const PoolKey& key, Idle idle, std::vector<std::unique_ptr<engines::Connection>>& out) {
     Bucket* bucket = FindLocked(key);
     if (bucket != nullptr && bucket->idle.size() >= kMaxIdlePerKey) {
       out.push_back(std::move(idle.connection));  // a surplus for this database
       total.fetch_sub(1, std::memory_order_relaxed);
-      Wipe(key);
       return;
     }
     if (bucket == nullptr) {
-      buckets.push_back(Bucket{std::move(key), {}});
+      buckets.push_back(Bucket{key, {}});
       bucket = &buckets.back();
-    } else {
-      Wipe(key);
     }
     // Buckets stay ordered by idle time: a slot's entry may be older than
     // what its bucket holds.
@@ -156,7 +172,7 @@ struct Pool::State {
           (void)entry.release();
           continue;
         }
-        PutLocked(std::move(entry->key), std::move(entry->idle), out);
+        PutLocked(entry->key, std::move(entry->idle), out);
         continue;
       }
       out.push_back(std::move(entry->idle.connection));
@@ -171,7 +187,6 @@ struct Pool::State {
     if (now == pid) return;
     for (Bucket& bucket : buckets) {
       for (Idle& idle : bucket.idle) Abandon(idle.connection);
-      Wipe(bucket.key);
     }
     buckets.clear();
     // The other threads' slots are gone with their threads; the calling
@@ -201,7 +216,6 @@ struct Pool::State {
         }
       }
       if (idle.empty()) {
-        Wipe(it->key);
         it = buckets.erase(it);
       } else {
         ++it;
@@ -216,7 +230,6 @@ struct Pool::State {
     for (Bucket& bucket : buckets) {
       for (Idle& idle : bucket.idle) out.push_back(std::move(idle.connection));
       taken += bucket.idle.size();
-      Wipe(bucket.key);
     }
     buckets.clear();
     total.fetch_sub(taken, std::memory_order_relaxed);
@@ -238,13 +251,10 @@ struct Pool::State {
     out.push_back(std::move(oldest->idle.front().connection));
     oldest->idle.erase(oldest->idle.begin());
     total.fetch_sub(1, std::memory_order_relaxed);
-    if (oldest->idle.empty()) {
-      Wipe(oldest->key);
-      buckets.erase(oldest);
-    }
+    if (oldest->idle.empty()) buckets.erase(oldest);
   }
 
-  Bucket* FindLocked(const std::string& key) {
+  Bucket* FindLocked(const PoolKey& key) {
     for (Bucket& bucket : buckets) {
       if (bucket.key == key) return &bucket;
     }
@@ -307,7 +317,7 @@ Slot::~Slot() {
     std::unique_ptr<SlotEntry> left(entry.exchange(nullptr, std::memory_order_acq_rel));
     if (here) {
       state->slots.erase(std::remove(state->slots.begin(), state->slots.end(), this), state->slots.end());
-      if (left) state->PutLocked(std::move(left->key), std::move(left->idle), closing);
+      if (left) state->PutLocked(left->key, std::move(left->idle), closing);
     } else if (left) {
       Abandon(left->idle.connection);
     }
@@ -333,27 +343,21 @@ Slot& Pool::ThreadSlot() {
   return slot;
 }
 
-Lease Pool::Acquire(const engines::OpenParams& params) {
+Lease Pool::Acquire(const engines::OpenParams& params, const PoolKey& key) {
   Slot& slot = ThreadSlot();
   std::vector<std::unique_ptr<engines::Connection>> closing;
   const auto now = Clock::now();
   // The fast path: the connection this thread gave back last, taken without
   // the pool's lock, checked as any other before it is handed out. A sweep
   // that is due goes the locked way.
-  std::string key = KeyOf(params);
-  struct KeyWiper {
-    std::string& k;
-    ~KeyWiper() { Wipe(k); }
-  } key_wiper{key};
   std::unique_ptr<SlotEntry> held;
   if (!state_->SweepDue(now)) {
     held.reset(slot.entry.exchange(nullptr, std::memory_order_acq_rel));
     if (held && held->key == key) {
       std::unique_ptr<engines::Connection> candidate = std::move(held->idle.connection);
       state_->total.fetch_sub(1, std::memory_order_relaxed);
-      Wipe(held->key);
       slot.spare = std::move(held);
-      if (candidate->StillCurrent()) return Lease(this, params.Copy(), std::move(candidate));
+      if (candidate->StillCurrent()) return Lease(this, key, std::move(candidate));
       closing.push_back(std::move(candidate));
     }
   }
@@ -374,7 +378,7 @@ Lease Pool::Acquire(const engines::OpenParams& params) {
           candidate = std::move(entry->idle.connection);
           state_->total.fetch_sub(1, std::memory_order_relaxed);
         } else {
-          state_->PutLocked(std::move(entry->key), std::move(entry->idle), closing);
+          state_->PutLocked(entry->key, std::move(entry->idle), closing);
         }
       }
       if (!candidate) {
@@ -388,19 +392,19 @@ Lease Pool::Acquire(const engines::OpenParams& params) {
     if (!candidate) break;
     if (candidate->StillCurrent()) {
       closing.clear();
-      return Lease(this, params.Copy(), std::move(candidate));
+      return Lease(this, key, std::move(candidate));
     }
     closing.push_back(std::move(candidate));
   }
   closing.clear();
-  return Lease(this, params.Copy(), engines::Open(params));
+  return Lease(this, key, engines::Open(params));
 }
 
-Lease Pool::AcquireNew(const engines::OpenParams& params) {
-  return Lease(this, params.Copy(), engines::Open(params));
+Lease Pool::AcquireNew(const engines::OpenParams& params, const PoolKey& key) {
+  return Lease(this, key, engines::Open(params));
 }
 
-void Pool::Release(const engines::OpenParams& params, std::unique_ptr<engines::Connection> connection) {
+void Pool::Release(const PoolKey& key, std::unique_ptr<engines::Connection> connection) {
   // Whether the file is still the same one is checked when the connection is
   // next handed out, which is the moment that matters; checking here as well
   // would cost a second stat on every statement.
@@ -410,8 +414,7 @@ void Pool::Release(const engines::OpenParams& params, std::unique_ptr<engines::C
   // the pool has room.
   if (!state_->SweepDue(now) && slot.entry.load(std::memory_order_acquire) == nullptr && state_->Reserve()) {
     std::unique_ptr<SlotEntry> entry = slot.spare ? std::move(slot.spare) : std::make_unique<SlotEntry>();
-    Wipe(entry->key);
-    entry->key = KeyOf(params);
+    entry->key = key;
     entry->idle = Idle{std::move(connection), now};
     SlotEntry* expected = nullptr;
     if (slot.entry.compare_exchange_strong(expected, entry.get(), std::memory_order_acq_rel)) {
@@ -425,7 +428,6 @@ void Pool::Release(const engines::OpenParams& params, std::unique_ptr<engines::C
   }
 
   std::vector<std::unique_ptr<engines::Connection>> closing;
-  std::string key = KeyOf(params);
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->ForgetInheritedLocked();
@@ -435,9 +437,8 @@ void Pool::Release(const engines::OpenParams& params, std::unique_ptr<engines::C
       state_->EvictOldestLocked(closing);
       if (!state_->Reserve()) closing.push_back(std::move(connection));
     }
-    if (connection) state_->PutLocked(std::move(key), Idle{std::move(connection), now}, closing);
+    if (connection) state_->PutLocked(key, Idle{std::move(connection), now}, closing);
   }
-  Wipe(key);
   closing.clear();
 }
 
@@ -459,19 +460,19 @@ size_t Pool::TEST_IdleCount() {
 
 // ---- Lease ------------------------------------------------------------------
 
-Lease::Lease(Pool* pool, engines::OpenParams params, std::unique_ptr<engines::Connection> connection)
-    : pool_(pool), params_(std::move(params)), connection_(std::move(connection)) {}
+Lease::Lease(Pool* pool, const PoolKey& key, std::unique_ptr<engines::Connection> connection)
+    : pool_(pool), key_(key), connection_(std::move(connection)) {}
 
 Lease::Lease(Lease&& other) noexcept
     : pool_(std::exchange(other.pool_, nullptr)),
-      params_(std::move(other.params_)),
+      key_(other.key_),
       connection_(std::move(other.connection_)),
       discard_(other.discard_) {}
 
 Lease::~Lease() {
   if (connection_ && pool_ != nullptr && !discard_) {
     try {
-      pool_->Release(params_, std::move(connection_));
+      pool_->Release(key_, std::move(connection_));
     } catch (...) {
       // Could not pool it (out of memory): it is closed instead.
     }

@@ -23,8 +23,9 @@
 // acquire or release: the pool starts no threads or timers. Before a fork the
 // idle connections are closed, so that a child starts from no shared engine
 // state; a child never reuses or closes what it inherited from its parent
-// (those are abandoned). Keys hold the password in memory only, are wiped
-// when dropped and are never logged.
+// (those are abandoned). A bucket is found by its PoolKey, a keyed digest
+// of everything that makes two connections interchangeable: the pool keeps
+// no copy of a database password.
 //
 // Thread-safe. Opening and closing happen outside the pool's lock.
 //
@@ -59,6 +60,26 @@ inline constexpr std::chrono::seconds kMaxIdleAge{60};
 class Pool;
 struct Slot;
 
+// What makes two connections interchangeable: the data source, the
+// password, the busy timeout in force (a connection waits for locks as it
+// was opened to), the session target and the table a connection is confined
+// to. Kept as a BLAKE2b digest keyed with a random key drawn once per
+// process, so that an idle connection's entry holds nothing from which the
+// password could be read back or guessed at outside this process; compared
+// in constant time.
+class PoolKey {
+ public:
+  // The key of `params`; a busy timeout of -1 counts as the BusyTimeout
+  // setting of the machine root in force (engines::BusyTimeoutMs).
+  static PoolKey Of(const engines::OpenParams& params);
+  bool operator==(const PoolKey& other) const;
+  bool operator!=(const PoolKey& other) const { return !(*this == other); }
+
+ private:
+  static constexpr size_t kBytes = 32;
+  unsigned char digest_[kBytes] = {};
+};
+
 // A connection on loan from the pool; returned when the lease ends, unless
 // Discard() was called.
 class Lease {
@@ -77,11 +98,10 @@ class Lease {
 
  private:
   friend class Pool;
-struct Slot;
-  Lease(Pool* pool, engines::OpenParams params, std::unique_ptr<engines::Connection> connection);
+  Lease(Pool* pool, const PoolKey& key, std::unique_ptr<engines::Connection> connection);
 
   Pool* pool_;
-  engines::OpenParams params_;
+  PoolKey key_;
   std::unique_ptr<engines::Connection> connection_;
   bool discard_ = false;
 };
@@ -94,9 +114,13 @@ class Pool {
 
   // A connection for these parameters: a pooled one that is still current,
   // else a new one. Raises quenlor::Error when opening fails.
-  Lease Acquire(const engines::OpenParams& params);
+  Lease Acquire(const engines::OpenParams& params) { return Acquire(params, PoolKey::Of(params)); }
+  // The same with the parameters' key made already. REQUIRES: key ==
+  // PoolKey::Of(params).
+  Lease Acquire(const engines::OpenParams& params, const PoolKey& key);
   // A new connection, never a pooled one. Raises quenlor::Error.
-  Lease AcquireNew(const engines::OpenParams& params);
+  Lease AcquireNew(const engines::OpenParams& params) { return AcquireNew(params, PoolKey::Of(params)); }
+  Lease AcquireNew(const engines::OpenParams& params, const PoolKey& key);
 
   // Closes every idle connection (this process's). For tests and tools.
   void Clear();
@@ -109,19 +133,20 @@ class Pool {
   friend class Lease;
   Pool();
   Slot& ThreadSlot();
-  void Release(const engines::OpenParams& params, std::unique_ptr<engines::Connection> connection);
+  void Release(const PoolKey& key, std::unique_ptr<engines::Connection> connection);
 
   State* state_;
 };
 
 // Runs `run(connection)`, one statement, on a connection from `pool` under the
 // retry-once rule above; a connection whose run failed is discarded. Returns
-// what `run` returns; raises the last failure.
+// what `run` returns; raises the last failure. REQUIRES: key ==
+// PoolKey::Of(params).
 template <class Run>
-auto RunWithRetry(Pool& pool, const engines::OpenParams& params, Run run) {
+auto RunWithRetry(Pool& pool, const engines::OpenParams& params, const PoolKey& key, Run run) {
   for (int attempt = 1;; ++attempt) {
     try {
-      Lease lease = attempt == 1 ? pool.Acquire(params) : pool.AcquireNew(params);
+      Lease lease = attempt == 1 ? pool.Acquire(params, key) : pool.AcquireNew(params, key);
       try {
         return run(*lease);
       } catch (...) {
