@@ -34,8 +34,12 @@ class RowStore {
   RowStore(const RowStore&) = delete;
   RowStore& operator=(const RowStore&) = delete;
 
-  void SetColumns(std::vector<std::u16string> columns) { columns_ = std::move(columns); }
-  const std::vector<std::u16string>& columns() const { return columns_; }
+  using Columns = std::vector<std::u16string>;
+  void SetColumns(Columns columns) { columns_ = std::make_shared<const Columns>(std::move(columns)); }
+  // Names shared with their maker (an engine keeps them with a prepared
+  // statement, so that a query makes no copy of them).
+  void SetColumns(std::shared_ptr<const Columns> columns) { columns_ = std::move(columns); }
+  const Columns& columns() const { return columns_ ? *columns_ : kNoColumns; }
 
   void AddNull();
   void AddInteger(int64_t value);
@@ -60,7 +64,8 @@ class RowStore {
  private:
   void Reserve();
 
-  std::vector<std::u16string> columns_;
+  static inline const Columns kNoColumns;
+  std::shared_ptr<const Columns> columns_;
   // The row being built.
   std::vector<uint8_t> pending_;
   size_t pending_count_ = 0;

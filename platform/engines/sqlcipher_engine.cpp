@@ -188,7 +188,7 @@ class SqlCipherConnection final : public Connection {
   ~SqlCipherConnection() override {
     // In another process the handle is the parent's: leave it untouched.
     if (CurrentProcessId() != pid_) return;
-    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+    for (auto& [sql, cached] : statements_) sqlite3_finalize(cached.stmt);
     if (!SameFile()) {
       // The path now names another file (or none). Closing the last
       // connection would remove the journal files by name, and those names
@@ -233,7 +233,7 @@ class SqlCipherConnection final : public Connection {
   // engine only where UTF-8 cannot say the same.
   void QueryRows(std::string_view sql, const std::vector<Value>& params, RowStore& rows) override {
     Statement stmt(*this, sql, params);
-    rows.SetColumns(ColumnNames(stmt.get()));
+    rows.SetColumns(stmt.Columns());
     const int count = static_cast<int>(rows.columns().size());
     guard_->StartStatement();
     for (;;) {
@@ -299,12 +299,20 @@ class SqlCipherConnection final : public Connection {
   }
 
  private:
+  // A prepared statement of the cache, with the names of its result columns
+  // as they were last read.
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    std::vector<std::string> names_utf8;
+    std::shared_ptr<const RowStore::Columns> columns;
+  };
+
   // A cached prepared statement with its parameters bound, reset and
   // cleared again when the run is over.
   class Statement {
    public:
     Statement(SqlCipherConnection& conn, std::string_view sql, const std::vector<Value>& params)
-        : stmt_(conn.Prepare(sql)) {
+        : cached_(conn.Prepare(sql)), stmt_(cached_.stmt) {
       try {
         const int expected = sqlite3_bind_parameter_count(stmt_);
         if (expected != static_cast<int>(params.size())) {
@@ -321,6 +329,8 @@ class SqlCipherConnection final : public Connection {
     Statement& operator=(const Statement&) = delete;
     ~Statement() { Clear(); }
     sqlite3_stmt* get() const { return stmt_; }
+    // The names of the result columns, shared with the statement cache.
+    std::shared_ptr<const RowStore::Columns> Columns() const { return ColumnsOf(cached_); }
 
    private:
     void Clear() {
@@ -329,6 +339,7 @@ class SqlCipherConnection final : public Connection {
       (void)sqlite3_reset(stmt_);
       (void)sqlite3_clear_bindings(stmt_);
     }
+    Cached& cached_;
     sqlite3_stmt* stmt_;
   };
 
@@ -337,7 +348,29 @@ class SqlCipherConnection final : public Connection {
     Raise(EngineMessage(db_, rc, busy_timeout_ms_));
   }
 
-  sqlite3_stmt* Prepare(std::string_view sql) {
+  // The statement's column names, read again only when the statement's own
+  // (a schema change re-prepares it) differ from those last read.
+  static std::shared_ptr<const RowStore::Columns> ColumnsOf(Cached& cached) {
+    sqlite3_stmt* stmt = cached.stmt;
+    const int count = sqlite3_column_count(stmt);
+    bool same = cached.columns != nullptr && cached.names_utf8.size() == static_cast<size_t>(count);
+    for (int i = 0; same && i < count; ++i) {
+      const char* name = sqlite3_column_name(stmt, i);
+      same = name != nullptr && cached.names_utf8[static_cast<size_t>(i)] == name;
+    }
+    if (same) return cached.columns;
+    std::vector<std::string> names_utf8;
+    for (int i = 0; i < count; ++i) {
+      const char* name = sqlite3_column_name(stmt, i);
+      if (name == nullptr) Raise("out of memory reading a column name");
+      names_utf8.emplace_back(name);
+    }
+    cached.columns = std::make_shared<const RowStore::Columns>(ColumnNames(stmt));
+    cached.names_utf8 = std::move(names_utf8);
+    return cached.columns;
+  }
+
+  Cached& Prepare(std::string_view sql) {
     auto found = statements_.find(sql);
     if (found != statements_.end()) return found->second;
     std::string key(sql);
@@ -355,11 +388,10 @@ class SqlCipherConnection final : public Connection {
     // Only one statement of a connection runs at a time, so none of the
     // cached ones is in use here.
     if (statements_.size() >= kMaxCachedStatements) {
-      for (auto& [cached_sql, cached] : statements_) sqlite3_finalize(cached);
+      for (auto& [cached_sql, cached] : statements_) sqlite3_finalize(cached.stmt);
       statements_.clear();
     }
-    statements_.emplace(std::move(key), stmt);
-    return stmt;
+    return statements_.emplace(std::move(key), Cached{stmt, {}, nullptr}).first->second;
   }
 
   void Bind(sqlite3_stmt* stmt, int index, const Value& value) {
@@ -461,7 +493,7 @@ class SqlCipherConnection final : public Connection {
     using is_transparent = void;
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
   };
-  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> statements_;
 };
 
 // True when the engine counts the bytes it allocates (memory statistics

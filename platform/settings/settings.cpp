@@ -179,6 +179,15 @@ std::string MachineRoot() {
   return StripTrailingSlashes(*root);
 }
 
+bool MachineRootIs(std::string_view root) {
+  if (t_scoped_root != nullptr) return *t_scoped_root == root;
+  const std::optional<std::string> named = GetEnvironment("QUENLOR_ROOT");
+  if (!named || named->empty()) return root == kDefaultRoot;
+  std::string_view stripped(*named);
+  while (stripped.size() > 1 && stripped.back() == '/') stripped.remove_suffix(1);
+  return stripped == root;
+}
+
 bool SecretFileModeOk(unsigned mode) { return (mode & (S_IROTH | S_IWOTH)) == 0; }
 
 bool ParseSettingsText(std::string_view text, Settings& settings, std::string* error) {

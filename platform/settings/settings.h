@@ -99,6 +99,9 @@ struct Settings {
 // The machine root in force: the calling thread's ScopedMachineRoot, else
 // $QUENLOR_ROOT, else /etc/quenlor.
 std::string MachineRoot();
+// True when MachineRoot() would return `root`; makes no copy of a root the
+// calling thread names, for caches kept per root.
+bool MachineRootIs(std::string_view root);
 
 // Names the machine root for the calling thread while it lives, in place of
 // the environment: MachineRoot() returns it and the password file variable

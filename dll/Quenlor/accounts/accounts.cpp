@@ -81,6 +81,13 @@ std::optional<std::u16string> StoredPassword(Users& self, const std::u16string& 
   return StoredPassword(self, vPassword);
 }
 
+// A value as text: a text as it is, anything else converted into `storage`.
+std::u16string_view TextOf(const Value& value, std::u16string& storage) {
+  if (value.type() == Value::Type::kText) return value.text();
+  storage = value.ToText();
+  return storage;
+}
+
 std::u16string DecimalText(int32_t n) {
   const std::string digits = std::to_string(n);
   return std::u16string(digits.begin(), digits.end());
@@ -142,17 +149,19 @@ int32_t CheckUser(Users& self, const std::u16string& conn, const std::u16string&
         while (!set.IsEOF()) {
           const Fields fields = set.Fields();
           const Value& name = fields.Item(u"xName").Value();
-          if (!name.IsNull() && name.ToText() == vName) {
+          std::u16string converted;  // a value that is not a text, as text
+          if (!name.IsNull() && TextOf(name, converted) == vName) {
             const Value& stored_value = fields.Item(u"xStr1").Value();
-            const std::u16string stored = stored_value.IsNull() ? std::u16string() : stored_value.ToText();
+            const std::u16string_view stored = stored_value.IsNull() ? std::u16string_view() : TextOf(stored_value, converted);
             bool matches;
             if (IsPasswordHash(stored)) {
               verified_hash = true;
               matches = VerifyPasswordHash(stored, platform::TakeSecret(self.CharToDBCS(vPassword)).view());
             } else {
               // A legacy row holds the password itself.
-              matches = ConstantTimeEquals(platform::TakeSecret(self.UnUserCode(stored)).view(), vPassword);
+              matches = ConstantTimeEquals(platform::TakeSecret(self.UnUserCode(std::u16string(stored))).view(), vPassword);
             }
+            platform::WipeString(converted);
             if (matches) {
               // A failure here (Null or unconvertible xRight) ends the check.
               result = fields.Item(u"xRight").Value().ToInt32();

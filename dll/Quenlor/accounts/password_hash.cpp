@@ -153,14 +153,28 @@ bool ConstantTimeEquals(std::u16string_view a, std::u16string_view b) {
   // Both sides are compared over the longer length (the shorter padded with
   // zeros), and the length difference is folded in at the end, so where
   // they differ, and whether the lengths do, take the same path.
+  // Passwords of ordinary length are padded on the stack (a login makes no
+  // allocation for them); longer ones on the heap.
+  constexpr size_t kOnStack = 128;
   const size_t n = std::max(a.size(), b.size());
-  std::vector<char16_t> x(n + 1, 0), y(n + 1, 0);
-  std::copy(a.begin(), a.end(), x.begin());
-  std::copy(b.begin(), b.end(), y.begin());
-  const bool same_bytes = sodium_memcmp(x.data(), y.data(), (n + 1) * sizeof(char16_t)) == 0;
+  char16_t x_stack[kOnStack], y_stack[kOnStack];
+  std::vector<char16_t> x_heap, y_heap;
+  char16_t* x = x_stack;
+  char16_t* y = y_stack;
+  if (n + 1 > kOnStack) {
+    x_heap.resize(n + 1);
+    y_heap.resize(n + 1);
+    x = x_heap.data();
+    y = y_heap.data();
+  }
+  std::fill(x, x + n + 1, u'\0');
+  std::fill(y, y + n + 1, u'\0');
+  std::copy(a.begin(), a.end(), x);
+  std::copy(b.begin(), b.end(), y);
+  const bool same_bytes = sodium_memcmp(x, y, (n + 1) * sizeof(char16_t)) == 0;
   const bool same_length = a.size() == b.size();
-  sodium_memzero(x.data(), x.size() * sizeof(char16_t));
-  sodium_memzero(y.data(), y.size() * sizeof(char16_t));
+  sodium_memzero(x, (n + 1) * sizeof(char16_t));
+  sodium_memzero(y, (n + 1) * sizeof(char16_t));
   return static_cast<bool>(static_cast<unsigned>(same_bytes) & static_cast<unsigned>(same_length));
 }
 

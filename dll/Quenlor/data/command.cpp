@@ -68,15 +68,14 @@ bool SameText(std::u16string_view a, std::u16string_view b) {
 // of the machine root in force, valid until the thread parses another text
 // or turns to another root.
 const engines::OpenParams& ParseConnection(std::u16string_view text) {
-  std::string root = platform::MachineRoot();
-  if (text.empty() || !SameText(text, t_last.text.view()) || root != t_last.root) {
+  if (text.empty() || !SameText(text, t_last.text.view()) || !platform::MachineRootIs(t_last.root)) {
     t_last.text.clear();
     t_last.run_valid = false;
     ParseConnectionText(text, t_last.params);
     // Connections of one database opened for roots with different waits
     // are kept apart by the pool.
     t_last.params.busy_timeout_ms = platform::LoadSettings().busy_timeout_ms;
-    t_last.root = std::move(root);
+    t_last.root = platform::MachineRoot();
     t_last.text = text;
   }
   return t_last.params;
