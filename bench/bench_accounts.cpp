@@ -715,9 +715,12 @@ void ListingMemory(benchmark::State& state, bool component) {
 int64_t MixedRows() { return QuickMode() ? 1000 : 10000; }
 
 // Shared by the threads of one run: a fresh copy of the fixture, made in the
-// run's setup so that every repetition starts from the same table.
+// run's setup so that every repetition starts from the same table, and for
+// the first design a copy of the same rows keyed with the passphrase it was
+// deployed with (it paid the key derivation on every operation).
 struct MixedShared {
   std::string database;
+  std::string first_design_database;
   std::unique_ptr<BenchRoot> root;
 };
 MixedShared* mixed_shared = nullptr;
@@ -726,6 +729,7 @@ void MixedSetup(const benchmark::State&) {
   ClearComponentPool();
   mixed_shared = new MixedShared;
   mixed_shared->database = CopyFixture(AccountFixture(MixedRows(), RowKind::kLegacy));
+  mixed_shared->first_design_database = PassphraseCopy(AccountFixture(MixedRows(), RowKind::kLegacy));
   mixed_shared->root = std::make_unique<BenchRoot>(mixed_shared->database);
   mixed_shared->root->Activate();
 }
@@ -790,7 +794,7 @@ void MixedRaw(benchmark::State& state) {
 // hash: 1 when the design's new accounts also pay for the hash.
 void MixedFirstDesign(benchmark::State& state, bool hash) {
   auto probes = Probes(MixedRows(), 100 + static_cast<uint64_t>(state.thread_index()));
-  FirstDesign design(mixed_shared->database, FixturePassword());
+  FirstDesign design(mixed_shared->first_design_database, FirstDesignPassphrase());
   const std::string prefix = "mixed-" + std::to_string(state.thread_index()) + "-";
   int64_t op = 0;
   for (auto _ : state) {

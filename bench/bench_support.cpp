@@ -361,6 +361,29 @@ std::string CopyFixture(const std::string& fixture) {
   return path;
 }
 
+const std::string& FirstDesignPassphrase() {
+  static const std::string passphrase = [] {
+    constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+    std::string text;
+    for (int i = 0; i < 9; ++i) {
+      text.push_back(i == 3 ? '-' : kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)]);
+    }
+    return text;
+  }();
+  return passphrase;
+}
+
+std::string PassphraseCopy(const std::string& fixture) {
+  const std::string path = CopyFixture(fixture);
+  RawDb db = RawDb::Open(path, FixturePassword());
+  // The key changes only outside WAL mode.
+  db.Exec("PRAGMA journal_mode = DELETE");
+  const std::string& passphrase = FirstDesignPassphrase();
+  Check(db.get(), sqlite3_rekey(db.get(), passphrase.data(), static_cast<int>(passphrase.size())), "sqlite3_rekey");
+  db.Exec("PRAGMA journal_mode = WAL");
+  return path;
+}
+
 // ---- BenchRoot ----------------------------------------------------------------------
 
 BenchRoot::BenchRoot(const std::string& database, int hive_values, const std::string& password)

@@ -144,6 +144,13 @@ std::string AccountFixture(int64_t rows, RowKind kind);
 // Copies a fixture into a new file in a fresh scratch directory and returns
 // its path. The scratch directories are removed at exit.
 std::string CopyFixture(const std::string& fixture);
+// The database password as the first design deployed it: a passphrase of
+// 9 characters (letters, digits and a hyphen), which SQLCipher stretches
+// with PBKDF2 on every open; drawn at random once per run.
+const std::string& FirstDesignPassphrase();
+// A copy of a fixture keyed with FirstDesignPassphrase() instead of the raw
+// key (same rows, same journal mode), in a fresh scratch directory.
+std::string PassphraseCopy(const std::string& fixture);
 // A fresh empty directory under the cache (removed at exit).
 std::string ScratchDir();
 

@@ -1,12 +1,14 @@
 // The account store as it was first designed, rebuilt in bench code as the
 // baseline that the component's data path is measured against.
 //
-// That design opens the keyed database afresh for every operation (with a
-// passphrase every operation pays the key derivation; the fixtures are keyed
-// with a raw key, as `quenlor init` makes them now, so here it pays the open
-// and the reading of the schema), and a login fetches every active row
-// into a client-side result set and walks it in order, comparing names and
-// clear-text passwords in code. New accounts store the password as given.
+// That design opens the keyed database afresh for every operation, and a
+// login fetches every active row into a client-side result set and walks it
+// in order, comparing names and clear-text passwords in code. New accounts
+// store the password as given. Its database password was a passphrase of 9
+// characters, so every operation paid SQLCipher's key derivation: the
+// mixed load gives it a copy of the fixture keyed that way
+// (PassphraseCopy); opened with the fixtures' raw key (the login figures by
+// table size) it pays the open and the reading of the schema only.
 // The statements, pragmas and comparisons are those the component uses; only
 // the connection handling, the row walk and the password storage differ.
 //
