@@ -259,6 +259,27 @@ TEST(CliRekeyTest, RekeyGivesTheDatabaseAFreshRawKeyInPlace) {
   EXPECT_EQ(check_after.status, 0) << check_after.output;
 }
 
+// The doctor tells a raw key from a passphrase (which costs a key
+// derivation on every open), in text and JSON, showing neither.
+TEST(CliDoctorTest, SaysWhetherTheDatabaseKeyIsRawOrAPassphrase) {
+  TempRoot root;
+  const std::string chosen = "chosen-pw-123-of-the-db";
+  ASSERT_EQ(Quenlor(root, {"init", "--password-stdin"}, chosen + "\n").status, 0);
+  for (const bool rekeyed : {false, true}) {
+    if (rekeyed) ASSERT_EQ(Quenlor(root, {"rekey"}).status, 0);
+    const std::string password = PasswordIn(ReadFile(root / "quenlor.conf"));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"doctor"}, {"doctor", "--json"}}) {
+      SCOPED_TRACE(std::string(rekeyed ? "after rekey, " : "passphrase, ") + args.back());
+      Outcome doctor = Quenlor(root, args);
+      EXPECT_EQ(doctor.status, 0) << doctor.output;
+      EXPECT_NE(doctor.output.find("database key"), std::string::npos) << doctor.output;
+      EXPECT_NE(doctor.output.find(rekeyed ? "a raw key" : "a passphrase"), std::string::npos) << doctor.output;
+      EXPECT_EQ(doctor.output.find(password), std::string::npos) << doctor.output;
+      EXPECT_EQ(doctor.output.find(password.substr(2, 16)), std::string::npos) << doctor.output;
+    }
+  }
+}
+
 TEST(CliInitTest, AGivenDatabasePasswordMustBeLongEnough) {
   struct Case {
     std::vector<std::string> extra;

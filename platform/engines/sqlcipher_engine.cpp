@@ -547,6 +547,13 @@ bool IsLegacyJetFile(const std::string& path) {
   return signature == kJetSignature || signature == kAceSignature;
 }
 
+bool IsSqlCipherRawKey(std::string_view password) {
+  if (password.size() < 3 || password.substr(0, 2) != "x'" || password.back() != '\'') return false;
+  const std::string_view hex = password.substr(2, password.size() - 3);
+  return (hex.size() == 64 || hex.size() == 96) &&
+         hex.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
 EngineSetup ConfigureSqlCipherEngine() {
   EngineSetup setup;
   // Memory statistics take one global lock on every allocation, which makes

@@ -31,6 +31,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/engines/engine.h"
 
@@ -40,6 +41,12 @@ namespace quenlor::engines {
 // database, which `quenlor import-mdb` reads). Raises quenlor::Error when
 // it cannot be opened.
 bool IsLegacyJetFile(const std::string& path);
+
+// True when `password` is a raw key in SQLCipher's form: x' followed by 64
+// hex digits (the key) or 96 (the key and its salt) and '. SQLCipher uses
+// such a key as it is; any other non-empty password is a passphrase, from
+// which it derives the key (PBKDF2) on every open.
+bool IsSqlCipherRawKey(std::string_view password);
 
 // The page cache of each connection, in KiB: an upper bound, reached only on
 // databases larger than that (about 1.1 times this in memory with the

@@ -351,6 +351,9 @@ class Doctor : private locator::LookupObserver {
         platform::Utf16ToUtf8Secret(parsed->Get(u"Jet OLEDB:Database Password").value_or(u""));
     if (data_source.empty()) return Add("database", Status::kFail, "the data source is empty");
     if (engines::IsServerDataSource(data_source)) return CheckServer(data_source, std::move(password));
+    // What kind of key it is, told without showing any of it.
+    const bool raw_key = engines::IsSqlCipherRawKey(password.view());
+    const bool passphrase = !raw_key && !password.empty();
     std::string problem;
     std::unique_ptr<engines::Connection> connection;
     try {
@@ -369,6 +372,7 @@ class Doctor : private locator::LookupObserver {
     }
     if (!connection) return Add("database", Status::kFail, data_source + " does not open: " + problem);
     Add("database", Status::kOk, data_source + " opens");
+    AddKeyForm(raw_key, passphrase);
     // Readers pass a writer's lock, so a database that opens may still
     // refuse every change: take the write lock and give it back at once.
     try {
@@ -378,6 +382,20 @@ class Doctor : private locator::LookupObserver {
       return Add("write lock", Status::kFail, std::string(e.what()) + "; changes wait for it and then fail");
     }
     return Add("write lock", Status::kOk, "no other process holds the database's write lock");
+  }
+
+  // Whether opening pays a key derivation: a passphrase costs SQLCipher's
+  // PBKDF2 (some 20 ms) on every new connection, in every new process.
+  void AddKeyForm(bool raw_key, bool passphrase) {
+    if (raw_key) {
+      Add("database key", Status::kOk, "a raw key: opening needs no key derivation");
+    } else if (passphrase) {
+      Add("database key", Status::kOk,
+          "a passphrase: every open derives the key from it (some 20 ms); `quenlor rekey` gives the database a "
+          "random raw key instead");
+    } else {
+      Add("database key", Status::kWarn, "none: the database file is not encrypted");
+    }
   }
 
   static bool IsLegacyFile(const std::string& path) {
