@@ -419,6 +419,40 @@ TEST(SqlCipherEngineTest, CompactRowsHoldWhatTheEngineReads) {
   }
 }
 
+// A query's column names are kept with its prepared statement; once the
+// table has other columns (changed through another connection), the
+// statement's own names are used again, on this connection as on a new one.
+TEST(SqlCipherEngineTest, AQuerysColumnNamesFollowTheTablesChange) {
+  TempRoot root;
+  const std::string path = root / "accounts.db";
+  CreateAccountDatabase({path, kPassword});
+  auto connection = Open({path, kPassword});
+  connection->Execute("CREATE TABLE t (a, b)", {});
+  connection->Execute("INSERT INTO t VALUES (1, 2)", {});
+  auto names_now = [&] {
+    RowStore rows;
+    connection->QueryRows("SELECT * FROM t", {}, rows);
+    return rows.columns();
+  };
+  ASSERT_EQ(names_now(), (RowStore::Columns{u"a", u"b"}));
+  ASSERT_EQ(names_now(), (RowStore::Columns{u"a", u"b"}));
+  struct Change {
+    std::vector<const char*> statements;
+    RowStore::Columns columns;
+  };
+  for (const Change& change : {Change{{"ALTER TABLE t ADD COLUMN c"}, {u"a", u"b", u"c"}},
+                               Change{{"DROP TABLE t", "CREATE TABLE t (x, y)"}, {u"x", u"y"}}}) {
+    SCOPED_TRACE(change.statements.back());
+    auto other = Open({path, kPassword});
+    for (const char* sql : change.statements) other->Execute(sql, {});
+    // The first run after the change re-prepares the statement; from then
+    // on its names are the table's.
+    (void)names_now();
+    EXPECT_EQ(names_now(), change.columns);
+    EXPECT_EQ(names_now(), other->Query("SELECT * FROM t", {}).columns);
+  }
+}
+
 // Memory statistics cost a global lock per allocation; the library turns
 // them off when it is loaded, so a host that starts the engine afterwards
 // (as this test does, before any connection) cannot undo it.
