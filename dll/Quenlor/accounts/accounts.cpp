@@ -158,8 +158,14 @@ int32_t CheckUser(Users& self, const std::u16string& conn, const std::u16string&
               verified_hash = true;
               matches = VerifyPasswordHash(stored, platform::TakeSecret(self.CharToDBCS(vPassword)).view());
             } else {
-              // A legacy row holds the password itself.
-              matches = ConstantTimeEquals(platform::TakeSecret(self.UnUserCode(std::u16string(stored))).view(), vPassword);
+              // A legacy row holds the password itself; its decoded form is
+              // wiped once compared.
+              std::u16string decoded = self.UnUserCode(std::u16string(stored));
+              struct Wiper {
+                std::u16string& text;
+                ~Wiper() { platform::WipeString(text); }
+              } wiper{decoded};
+              matches = ConstantTimeEquals(decoded, vPassword);
             }
             platform::WipeString(converted);
             if (matches) {

@@ -35,7 +35,11 @@ constexpr char kObjectOpen[] = "Operation is not allowed when the object is open
 struct Recordset::Rows {
   RowStore store;
   // Values made from the store, by row (filled in as fields are read); kept
-  // so that references handed out stay valid while the set is open.
+  // so that references handed out stay valid while the set is open. Those
+  // of the first row, when it has few, are kept here, so that reading a set
+  // of one row (a login's) allocates nothing more.
+  static constexpr size_t kInlineValues = 8;
+  std::optional<quenlor::Value> first_row[kInlineValues];
   std::vector<std::unique_ptr<std::optional<quenlor::Value>[]>> made;
 };
 
@@ -51,11 +55,16 @@ const quenlor::Value& Field::Value() const {
   if (set_->IsBOF() || set_->IsEOF()) throw Error(kErrNoCurrentRecord, kNoCurrentRecord);
   Recordset::Rows& rows = *set_->rows_;
   const auto row = static_cast<size_t>(set_->position_);
-  if (ordinal_ >= rows.store.ValueCount(row)) throw Error(kErrItemNotFound, kItemNotFound);
-  if (rows.made.empty()) rows.made.resize(rows.store.RowCount());
-  auto& made = rows.made[row];
-  if (!made) made = std::make_unique<std::optional<quenlor::Value>[]>(rows.store.ValueCount(row));
-  std::optional<quenlor::Value>& value = made[ordinal_];
+  const size_t count = rows.store.ValueCount(row);
+  if (ordinal_ >= count) throw Error(kErrItemNotFound, kItemNotFound);
+  std::optional<quenlor::Value>* values = rows.first_row;
+  if (row != 0 || count > Recordset::Rows::kInlineValues) {
+    if (rows.made.empty()) rows.made.resize(rows.store.RowCount());
+    auto& made = rows.made[row];
+    if (!made) made = std::make_unique<std::optional<quenlor::Value>[]>(count);
+    values = made.get();
+  }
+  std::optional<quenlor::Value>& value = values[ordinal_];
   if (!value) value = rows.store.Get(row, ordinal_);
   return *value;
 }
