@@ -177,7 +177,8 @@ def build(rep):
     mixed = {k.split("/")[0]: v for k, v in R.find("Mixed/").items()}
     comp = mixed.get("component")
     R.add("mixed load, 8 threads, 90% CheckUser (legacy rows) / 10% AddUser", fmt_time(comp) + "/op",
-          "first design whose AddUser also hashes: " + fmt_time(mixed.get("first_design_hashing")) + "/op",
+          "first design (a new connection and a passphrase's key derivation per operation) whose AddUser "
+          "also hashes: " + fmt_time(mixed.get("first_design_hashing")) + "/op",
           ratio(mixed.get("first_design_hashing"), comp), "≥ 10×", at_least(10),
           "speed-up with the same hashing on both sides: baseline time per operation / component time")
     R.add("the same mixed load", fmt_time(comp) + "/op",
@@ -185,7 +186,8 @@ def build(rep):
           ratio(mixed.get("raw_sqlcipher"), comp), "≥ 0.8×", at_least(0.8),
           "relative throughput: raw time per operation / component time per operation")
     R.add("the same mixed load (supplement)", fmt_time(comp) + "/op",
-          "first design as it was (new passwords in clear): " + fmt_time(mixed.get("first_design")) + "/op",
+          "first design as it was (new passwords in clear, a key derivation per operation): " +
+          fmt_time(mixed.get("first_design")) + "/op",
           ratio(mixed.get("first_design"), comp), "—", None,
           "speed-up; bounded by the hash the component stores and the first design does not")
 
