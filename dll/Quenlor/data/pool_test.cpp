@@ -63,6 +63,35 @@ TEST_F(PoolTest, ReusesACurrentConnectionAndBoundsTheIdleOnes) {
   EXPECT_EQ(Pool::Instance().TEST_IdleCount(), kMaxIdlePerKey + 1);
 }
 
+// Connections that wait for locks differently, or are confined differently,
+// are never lent for one another, though they name one file.
+TEST_F(PoolTest, AConnectionIsLentOnlyForTheSameSettings) {
+  static const engines::TableShape kTable{"UcAccount", {"xID", "xName"}};
+  struct Variant {
+    const char* what;
+    int busy_timeout_ms;
+    const engines::TableShape* table;
+  };
+  for (const Variant& v : {Variant{"another busy timeout", 1234, nullptr}, Variant{"confined", -1, &kTable}}) {
+    SCOPED_TRACE(v.what);
+    Pool::Instance().Clear();
+    engines::OpenParams other = params_.Copy();
+    other.busy_timeout_ms = v.busy_timeout_ms;
+    other.table = v.table;
+    engines::Connection* first;
+    {
+      Lease lease = Pool::Instance().Acquire(params_);
+      first = &*lease;
+    }
+    {
+      Lease lease = Pool::Instance().Acquire(other);
+      EXPECT_NE(&*lease, first);
+    }
+    Lease again = Pool::Instance().Acquire(params_);
+    EXPECT_EQ(&*again, first) << "the first connection was not kept for its own settings";
+  }
+}
+
 // Runs `body` on threads of their own, each waiting at the end until all
 // have got there, so that none exits (and hands its slot back) early.
 void OnThreads(size_t count, const std::function<void(size_t)>& body, const std::function<void()>& while_alive) {
