@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/codepage/codepage.h"
+#include "platform/coding/coding.h"
 #include "platform/engines/postgres_engine.h"
 #include "platform/engines/postgres_uri.h"
 #include "platform/settings/settings.h"
@@ -17,7 +18,18 @@
 
 namespace quenlor::engines {
 
-ServerCheck CheckPostgresServer(const OpenParams& params) {
+namespace {
+
+// A column name as PostgreSQL folds it when it is written unquoted.
+std::string FoldedName(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) c = platform::AsciiLower(c);
+  return folded;
+}
+
+}  // namespace
+
+ServerCheck CheckPostgresServer(const OpenParams& params, const TableShape& table) {
   ServerCheck check;
   if (!platform::LoadSettings().allow_unverified_server) {
     check.detail = ServerTransportProblem(params.data_source);
@@ -55,21 +67,23 @@ ServerCheck CheckPostgresServer(const OpenParams& params) {
       check.database = platform::Utf16ToUtf8(who.rows[0][1].ToText());
       check.server_version = platform::Utf16ToUtf8(who.rows[0][2].ToText());
     }
-    // Unquoted names fold to lower case, so the table the component's
-    // statements reach is ucaccount on the search path.
+    // Unquoted names fold to lower case: the table the component's
+    // statements reach is the folded name on the search path (to_regclass
+    // folds it as a statement would), and its columns carry folded names.
     ResultData columns = conn->Query(
         "SELECT a.attname::text FROM pg_catalog.pg_attribute a "
-        "WHERE a.attrelid = pg_catalog.to_regclass('ucaccount') AND a.attnum > 0 AND NOT a.attisdropped",
-        {});
+        "WHERE a.attrelid = pg_catalog.to_regclass(?) AND a.attnum > 0 AND NOT a.attisdropped",
+        {Value::Text(platform::Utf8ToUtf16(table.name))});
     if (columns.rows.empty()) {
       check.outcome = ServerCheckOutcome::kTableMissing;
-      check.detail = "no table UcAccount on the search path";
+      check.detail = "no table " + table.name + " on the search path";
       return check;
     }
-    for (const char* wanted : {"xid", "xname", "xstr1", "xright", "xright1", "xisused"}) {
+    for (const std::string& column : table.columns) {
+      const std::string wanted = FoldedName(column);
       bool found = false;
       for (const auto& row : columns.rows) found = found || platform::Utf16ToUtf8(row.at(0).ToText()) == wanted;
-      if (!found) check.missing_columns.emplace_back(wanted);
+      if (!found) check.missing_columns.push_back(wanted);
     }
     check.outcome = check.missing_columns.empty() ? ServerCheckOutcome::kReady : ServerCheckOutcome::kColumnsMissing;
   } catch (const Error& e) {

@@ -1,6 +1,7 @@
 // What `quenlor doctor` needs to know about a server deployment, step by
 // step: can each server be reached, does it accept the login, what is its
-// role, does the database hold the account table with its columns.
+// role, does the database hold the table its caller describes (the account
+// table, for doctor) with its columns. The engine knows no table of its own.
 //
 // Each check connects afresh (the same keywords and bounds as OpenPostgres)
 // and closes again; the checks never raise for a server fault, they report
@@ -24,8 +25,8 @@ enum class ServerCheckOutcome {
   kUnverifiedServer, // the URI lets a server get the password unproven
   kLoginRefused,     // the server refused the password (or the role)
   kNoDatabase,       // logged in to the server, but the database is missing
-  kTableMissing,     // no UcAccount table on the search path
-  kColumnsMissing,   // the table lacks columns the component reads
+  kTableMissing,     // no table of that name on the search path
+  kColumnsMissing,   // the table lacks columns the description names
   kFailed,           // anything else; see detail
 };
 
@@ -36,9 +37,10 @@ struct ServerCheck {
   std::vector<std::string> missing_columns;    // lower case, kColumnsMissing
 };
 
-// Connects with the same keywords and bounds as OpenPostgres and looks at
-// the account table. Never raises for a server fault; it is reported.
-ServerCheck CheckPostgresServer(const OpenParams& params);
+// Connects with the same keywords and bounds as OpenPostgres and looks for
+// `table` (its name and columns matched as unquoted names are, folded to
+// lower case). Never raises for a server fault; it is reported.
+ServerCheck CheckPostgresServer(const OpenParams& params, const TableShape& table);
 
 // One server of a (multi-host) URI as `quenlor doctor` reports it.
 struct HostCheck {

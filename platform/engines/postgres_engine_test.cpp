@@ -41,6 +41,9 @@ using quenlor::testing::WithUriParam;
 // What a URI needs so that the engine lets the password go to a TCP host.
 constexpr char kVerified[] = "sslmode=verify-full&channel_binding=require";
 
+// The table the tests' statements use, described as its user would.
+const TableShape kAccounts{"UcAccount", {"xID", "xName", "xStr1", "xRight", "xRight1", "xIsUsed"}};
+
 constexpr char kInsertSql[] =
     "INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES (?, ?, ?, ?, ?)";
 
@@ -223,7 +226,7 @@ TEST(PostgresCheck, ServerFaultsWithoutAServerAreToldApart) {
        ServerCheckOutcome::kUnverifiedServer},
   };
   for (const Case& c : cases) {
-    const ServerCheck check = CheckPostgresServer({c.uri, "settings-secret-9"});
+    const ServerCheck check = CheckPostgresServer({c.uri, "settings-secret-9"}, kAccounts);
     EXPECT_EQ(check.outcome, c.outcome) << c.uri << ": " << check.detail;
     EXPECT_THAT(check.detail, Not(HasSubstr("settings-secret-9")));
   }
@@ -372,6 +375,28 @@ TEST_F(PostgresEngineTest, PasswordDecidesTheLoginAndIsNeverShown) {
         EXPECT_THAT(message, Not(HasSubstr(c.password))) << c.uri;
       }
     }
+  }
+}
+
+TEST_F(PostgresEngineTest, ServerCheckLooksForTheTableItIsGiven) {
+  EXPECT_EQ(CheckPostgresServer(schema_->Params(), kAccounts).outcome, ServerCheckOutcome::kTableMissing);
+  CreatePostgresAccountTable(schema_->Params());
+  struct Case {
+    TableShape table;
+    ServerCheckOutcome outcome;
+    std::vector<std::string> missing;  // folded, as the server names them
+  };
+  const Case cases[] = {
+      {kAccounts, ServerCheckOutcome::kReady, {}},
+      {{"ucaccount", {"XID", "xname"}}, ServerCheckOutcome::kReady, {}},
+      {{"UcAccount", {"xID", "xExtra", "XOTHER"}}, ServerCheckOutcome::kColumnsMissing, {"xextra", "xother"}},
+      {{"UcAccounts", {"xID"}}, ServerCheckOutcome::kTableMissing, {}},
+  };
+  for (const Case& c : cases) {
+    const ServerCheck check = CheckPostgresServer(schema_->Params(), c.table);
+    EXPECT_EQ(check.outcome, c.outcome) << c.table.name << ": " << check.detail;
+    EXPECT_EQ(check.missing_columns, c.missing) << c.table.name;
+    EXPECT_EQ(check.user, "quenlor") << c.table.name;
   }
 }
 

@@ -428,7 +428,7 @@ class Doctor : private locator::LookupObserver {
                              "settings would, unsafely)");
     }
     const engines::ServerCheck check =
-        engines::CheckPostgresServer(engines::OpenParams{data_source, password.Copy()});
+        engines::CheckPostgresServer(engines::OpenParams{data_source, password.Copy()}, accounts::AccountTable());
     using Outcome = engines::ServerCheckOutcome;
     const std::string timeout = std::to_string(engines::kPostgresConnectTimeoutSeconds);
     switch (check.outcome) {
@@ -457,7 +457,7 @@ class Doctor : private locator::LookupObserver {
       case Outcome::kColumnsMissing: {
         std::string missing;
         for (const std::string& column : check.missing_columns) missing += (missing.empty() ? "" : ", ") + column;
-        return Add("account table", Status::kFail, "UcAccount lacks the columns " + missing);
+        return Add("account table", Status::kFail, accounts::AccountTable().name + " lacks the columns " + missing);
       }
       case Outcome::kFailed:
         return Add("account table", Status::kFail, check.detail);
