@@ -24,6 +24,7 @@
 #include "quenlor/version.hpp"
 #include "platform/engines/engine.h"
 #include "platform/registry/registry.h"
+#include "platform/settings/settings.h"
 #include "tests/support/cli_runner.h"
 #include "tests/support/pg_test_server.h"
 #include "tests/support/temp_root.h"
@@ -277,6 +278,50 @@ TEST(CliDoctorTest, SaysWhetherTheDatabaseKeyIsRawOrAPassphrase) {
       EXPECT_EQ(doctor.output.find(password), std::string::npos) << doctor.output;
       EXPECT_EQ(doctor.output.find(password.substr(2, 16)), std::string::npos) << doctor.output;
     }
+  }
+}
+
+// Rekey replaces the DatabasePassword line the settings reader takes (the
+// last, however its name is cased or surrounded by blanks, after a byte
+// order mark) and keeps every other byte: else the database would get a
+// new key while the settings still give the old one.
+TEST(CliRekeyTest, RekeyReplacesTheLineInForceWhateverItsSpelling) {
+  const std::string pw = "chosen-pw-123-of-the-db";
+  struct Case {
+    std::string settings;  // {pw}: the password in force
+    std::string expected;  // {key}: the new key
+  };
+  const Case cases[] = {
+      {"DatabasePassword = stale-earlier-line\n\vDatabasePassword = {pw}\nCodePage = UTF-8\n",
+       "DatabasePassword = stale-earlier-line\n\vDatabasePassword = {key}\nCodePage = UTF-8\n"},
+      {"DatabasePassword = stale-earlier-line\nDatabasePassword\f= {pw}\f\n",
+       "DatabasePassword = stale-earlier-line\nDatabasePassword = {key}\f\n"},
+      {"\xEF\xBB\xBF" "DatabasePassword = {pw}\n; DatabasePassword = commented-out\n",
+       "\xEF\xBB\xBF" "DatabasePassword = {key}\n; DatabasePassword = commented-out\n"},
+      {"# a CRLF file\r\n\tdatabasepassword =  {pw} \r\nCodePage = UTF-8\r\n",
+       "# a CRLF file\r\n\tDatabasePassword = {key} \r\nCodePage = UTF-8\r\n"},
+  };
+  auto with = [](std::string text, const std::string& mark, const std::string& value) {
+    const size_t at = text.find(mark);
+    if (at != std::string::npos) text.replace(at, mark.size(), value);
+    return text;
+  };
+  for (const Case& c : cases) {
+    TempRoot root;
+    ASSERT_EQ(Quenlor(root, {"init", "--password-stdin"}, pw + "\n").status, 0);
+    ASSERT_EQ(Quenlor(root, {"user", "add", "alice", "--right", "7", "--password-stdin"}, "pw-a\n").status, 0);
+    root.Write("quenlor.conf", with(c.settings, "{pw}", pw));
+
+    Outcome rekeyed = Quenlor(root, {"rekey"});
+    ASSERT_EQ(rekeyed.status, 0) << c.settings << rekeyed.output;
+    const std::string after = ReadFile(root / "quenlor.conf");
+    platform::Settings parsed;
+    EXPECT_TRUE(platform::ParseSettingsText(after, parsed, nullptr)) << after;
+    const std::string key(parsed.DatabasePassword());
+    EXPECT_TRUE(IsRawKey(key)) << with(c.settings, "{pw}", key == pw ? "the old password" : "not a raw key");
+    EXPECT_EQ(with(after, key, "{key}"), c.expected);
+    Outcome check = Quenlor(root, {"user", "check", "alice", "--password-stdin"}, "pw-a\n");
+    EXPECT_EQ(check.status, 0) << c.settings << check.output;
   }
 }
 

@@ -191,6 +191,7 @@ bool MachineRootIs(std::string_view root) {
 bool SecretFileModeOk(unsigned mode) { return (mode & (S_IROTH | S_IWOTH)) == 0; }
 
 bool ParseSettingsText(std::string_view text, Settings& settings, std::string* error) {
+  const char* const start = text.data();  // password_line counts from here
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::string first_error;
   size_t line_number = 0;
@@ -221,6 +222,7 @@ bool ParseSettingsText(std::string_view text, Settings& settings, std::string* e
       } else if (EqualIgnoringAsciiCase(name, "DatabasePassword")) {
         settings.password_state = Settings::PasswordState::kSet;
         settings.database_password = std::make_shared<const Secret>(value);
+        settings.password_line = Settings::LineSpan{static_cast<size_t>(line.data() - start), line.size()};
       } else if (EqualIgnoringAsciiCase(name, "AllowUnverifiedServer")) {
         if (EqualIgnoringAsciiCase(value, "yes")) {
           settings.allow_unverified_server = true;

@@ -49,6 +49,7 @@
 #ifndef QUENLOR_PLATFORM_SETTINGS_SETTINGS_H_
 #define QUENLOR_PLATFORM_SETTINGS_SETTINGS_H_
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,16 @@ struct Settings {
   std::string_view DatabasePassword() const {
     return database_password ? database_password->view() : std::string_view();
   }
+  // Where the DatabasePassword line in force lies in the text that
+  // ParseSettingsText read (byte offset and length, from the start of its
+  // name to the end of its value, the blanks around them left out), so that
+  // a tool rewriting the password replaces the very line the reader takes.
+  // Unset when the text has no such line.
+  struct LineSpan {
+    size_t offset = 0;
+    size_t size = 0;
+  };
+  std::optional<LineSpan> password_line;
   // Where the password came from (a file path), and why it was refused; for
   // `quenlor doctor`. Never holds the password itself.
   std::string password_source;

@@ -26,19 +26,23 @@ TEST(SettingsTest, ParsesNamesValuesAndComments) {
   Settings s;
   s.root = "/r";
   std::string error;
-  ASSERT_TRUE(ParseSettingsText("\xEF\xBB\xBF# comment\r\n"
-                                "  ; another = comment\n"
-                                "\n"
-                                "  databasePASSWORD =  p#ss;w=rd  \r\n"
-                                "CodePage=GBK\n"
-                                "SystemDirectory = win/system32/\n"
-                                "Registry = /abs/reg\n"
-                                "readfrom = Standby\n"
-                                "Unknown = ignored\n",
-                                s, &error))
-      << error;
+  const std::string_view text =
+      "\xEF\xBB\xBF# comment\r\n"
+      "  ; another = comment\n"
+      "\n"
+      "  databasePASSWORD =  p#ss;w=rd  \r\n"
+      "CodePage=GBK\n"
+      "SystemDirectory = win/system32/\n"
+      "Registry = /abs/reg\n"
+      "readfrom = Standby\n"
+      "Unknown = ignored\n";
+  ASSERT_TRUE(ParseSettingsText(text, s, &error)) << error;
   EXPECT_EQ(s.password_state, State::kSet);
   EXPECT_EQ(s.DatabasePassword(), "p#ss;w=rd");
+  // The password line is told by its place in the text given, byte order
+  // mark included, without the blanks around it.
+  ASSERT_TRUE(s.password_line.has_value());
+  EXPECT_EQ(text.substr(s.password_line->offset, s.password_line->size), "databasePASSWORD =  p#ss;w=rd");
   EXPECT_EQ(s.code_page, "GBK");
   EXPECT_EQ(s.system_directory, "/r/win/system32");
   EXPECT_EQ(s.registry_directory, "/abs/reg");

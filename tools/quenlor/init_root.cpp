@@ -15,7 +15,6 @@
 #include "dll/Quenlor/encoding/scrambled_array.h"
 #include "dll/Quenlor/locator/locator_file.h"
 #include "platform/codepage/codepage.h"
-#include "platform/coding/coding.h"
 #include "platform/engines/engine.h"
 #include "platform/engines/postgres_uri.h"
 #include "platform/fs/fs.h"
@@ -293,29 +292,16 @@ std::string GenerateDatabasePassword() {
 }
 
 std::string SettingsWithPassword(std::string_view settings, std::string_view password) {
-  // The last DatabasePassword line is the one in force.
-  size_t target = std::string_view::npos, target_end = 0;
-  for (size_t begin = 0; begin < settings.size();) {
-    size_t end = settings.find('\n', begin);
-    if (end == std::string_view::npos) end = settings.size();
-    std::string_view line = settings.substr(begin, end - begin);
-    const size_t equals = line.find('=');
-    if (equals != std::string_view::npos) {
-      std::string_view name = line.substr(0, equals);
-      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-      if (platform::EqualIgnoringAsciiCase(name, "DatabasePassword")) {
-        target = begin;
-        target_end = end;
-      }
-    }
-    begin = end + 1;
-  }
-  if (target == std::string_view::npos) Raise("the settings file holds no DatabasePassword line");
-  std::string text(settings.substr(0, target));
+  // The line to replace is the one the settings reader takes: the same
+  // rules for blanks, comments, case and repeats, by construction.
+  platform::Settings parsed;
+  platform::ParseSettingsText(settings, parsed, nullptr);
+  if (!parsed.password_line) Raise("the settings file holds no DatabasePassword line");
+  const platform::Settings::LineSpan line = *parsed.password_line;
+  std::string text(settings.substr(0, line.offset));
   text += "DatabasePassword = ";
   text += password;
-  text += settings.substr(target_end);
+  text += settings.substr(line.offset + line.size);
   return text;
 }
 

@@ -68,9 +68,10 @@ InitResult InitMachineRoot(const InitOptions& options);
 // database costs no key derivation; a key this random needs no stretching.
 std::string GenerateDatabasePassword();
 
-// Settings text with the value of its DatabasePassword line in force (the
-// last) replaced, every other line kept. Raises std::runtime_error when
-// there is none.
+// Settings text whose DatabasePassword line in force (the one the settings
+// reader takes: platform::Settings::password_line) is written afresh with
+// `password`; the blanks around that line and every other byte are kept.
+// Raises std::runtime_error when there is none.
 std::string SettingsWithPassword(std::string_view settings, std::string_view password);
 
 }  // namespace quenlor::cli
