@@ -29,9 +29,6 @@
 
 namespace quenlor {
 
-// The compact rows the data layer fetches for a result set.
-class RowStore;
-
 // Cursor properties (the values the platform uses).
 enum CursorLocationEnum : int32_t { adUseServer = 2, adUseClient = 3 };
 enum CursorTypeEnum : int32_t { adOpenForwardOnly = 0, adOpenKeyset = 1, adOpenDynamic = 2, adOpenStatic = 3 };
@@ -93,12 +90,10 @@ class QUENLOR_API Recordset {
   CursorTypeEnum CursorType() const;
   LockTypeEnum LockType() const { return lock_type_; }
 
-  // Opens over rows already fetched (the data layer's Open runs a query and
-  // hands its rows here; tests use it directly). Raises quenlor::Error on
-  // a set that is open already.
+  // Opens over rows already fetched (tests and clients that make a set of
+  // their own; the data layer opens one from a query). Raises
+  // quenlor::Error on a set that is open already.
   void OpenWith(ResultData rows);
-  // Opens over compact rows the data layer fetched (data::Open).
-  void OpenWith(RowStore&& rows);
 
   bool IsOpen() const { return open_; }
   // BOF and EOF of the platform's result set (<cstdio> makes EOF a macro).
@@ -114,6 +109,7 @@ class QUENLOR_API Recordset {
  private:
   friend class Field;
   friend class quenlor::Fields;
+  friend class RecordsetInternal;  // the component's data layer: opens a set over its rows
   struct Rows;  // the rows held, and the values made from them so far
   void CheckOpen() const;
   size_t RowTotal() const;

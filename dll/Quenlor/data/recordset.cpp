@@ -114,15 +114,15 @@ void Recordset::OpenWith(ResultData rows) {
     for (const auto& value : row) store.Add(value);
     store.EndRow();
   }
-  OpenWith(std::move(store));
+  RecordsetInternal::OpenWith(*this, std::move(store));
 }
 
-void Recordset::OpenWith(RowStore&& rows) {
-  if (open_) throw Error(kErrObjectOpen, kObjectOpen);
-  rows_ = std::make_unique<Rows>();
-  rows_->store = std::move(rows);
-  open_ = true;
-  position_ = rows_->store.RowCount() == 0 ? -1 : 0;
+void RecordsetInternal::OpenWith(Recordset& set, RowStore&& rows) {
+  if (set.open_) throw Error(kErrObjectOpen, kObjectOpen);
+  set.rows_ = std::make_unique<Recordset::Rows>();
+  set.rows_->store = std::move(rows);
+  set.open_ = true;
+  set.position_ = set.rows_->store.RowCount() == 0 ? -1 : 0;
 }
 
 size_t Recordset::RowTotal() const { return rows_->store.RowCount(); }
@@ -176,7 +176,7 @@ void Open(Recordset& set, Command& source) {
   if (set.IsOpen()) set.OpenWith(ResultData());
   RowStore rows;
   source.QueryInto(rows);
-  set.OpenWith(std::move(rows));
+  RecordsetInternal::OpenWith(set, std::move(rows));
 }
 
 }  // namespace quenlor::data

@@ -3,12 +3,27 @@
 // The public Recordset (quenlor/recordset.hpp) holds rows and knows nothing
 // of statements or engines; the account operations open it here, the way
 // the platform's Recordset.Open(Source) runs its source command. Defined
-// beside Recordset (recordset.cpp), in the component.
+// beside Recordset (recordset.cpp), in the component. RecordsetInternal is
+// the component's access to what a Recordset keeps private, so that the
+// public header names none of the data layer's types.
 #ifndef QUENLOR_DLL_DATA_RECORDSET_H_
 #define QUENLOR_DLL_DATA_RECORDSET_H_
 
 #include "dll/Quenlor/data/command.h"
 #include "quenlor/recordset.hpp"
+#include "vocabulary/row_store.h"
+
+namespace quenlor {
+
+class RecordsetInternal {
+ public:
+  // Opens `set` over rows the data layer fetched, taking them over without
+  // a copy. Raises quenlor::Error on a set that is open already (`rows`
+  // are then left as they were).
+  static void OpenWith(Recordset& set, RowStore&& rows);
+};
+
+}  // namespace quenlor
 
 namespace quenlor::data {
 
