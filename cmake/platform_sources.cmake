@@ -30,48 +30,55 @@ set(quenlor_secret_win32)
 
 # codepage: UTF-8, UTF-16 and the system code pages.
 set(quenlor_codepage_shared platform/codepage/codepage.cpp)
-set(quenlor_codepage_posix)
-set(quenlor_codepage_win32)
+set(quenlor_codepage_posix platform/codepage/posix/codepage.cpp)
+set(quenlor_codepage_win32 platform/codepage/win32/codepage.cpp)
 
 # fs: descriptors, bounded reads, atomic replacement, trust checks.
 set(quenlor_fs_shared platform/fs/fs.cpp)
 set(quenlor_fs_posix platform/fs/posix/fs.cpp)
-set(quenlor_fs_win32)
+set(quenlor_fs_win32 platform/fs/win32/fs.cpp)
 
 # process: fork handlers, the process id, usable CPUs, the module's path.
 set(quenlor_process_shared)
 set(quenlor_process_posix platform/process/posix/process.cpp)
-set(quenlor_process_win32)
+set(quenlor_process_win32 platform/process/win32/process.cpp)
+
+# random: the system's generator.
+set(quenlor_random_shared)
+set(quenlor_random_posix platform/random/posix/random.cpp)
+set(quenlor_random_win32 platform/random/win32/random.cpp)
 
 # settings: the machine root and quenlor.conf.
-set(quenlor_settings_shared platform/settings/settings.cpp platform/settings/environment.cpp)
-set(quenlor_settings_posix)
-set(quenlor_settings_win32)
+set(quenlor_settings_shared platform/settings/settings.cpp)
+set(quenlor_settings_posix platform/settings/posix/settings.cpp platform/settings/posix/environment.cpp)
+set(quenlor_settings_win32 platform/settings/win32/settings.cpp platform/settings/win32/environment.cpp)
 
 # sysdir: the system directory, where the locator file lives.
 set(quenlor_sysdir_shared)
 set(quenlor_sysdir_posix platform/sysdir/posix/sysdir.cpp)
-set(quenlor_sysdir_win32)
+set(quenlor_sysdir_win32 platform/sysdir/win32/sysdir.cpp)
 
 # registry: the .reg text format (shared); the hive files that stand in for
-# the registry (posix).
+# the registry (posix); the machine's own registry (win32).
 set(quenlor_registry_shared platform/registry/reg_text.cpp)
 set(quenlor_registry_posix platform/registry/posix/registry.cpp platform/registry/posix/hive_file.cpp)
-set(quenlor_registry_win32)
+set(quenlor_registry_win32 platform/registry/win32/registry.cpp platform/registry/win32/advapi.cpp)
 
 # engines: SQLCipher and PostgreSQL behind one connection interface.
 set(quenlor_engines_shared
   platform/engines/engine.cpp
   platform/engines/sqlcipher_engine.cpp
   platform/engines/sqlcipher_guard.cpp
+  # engine sources end
+)
+# PostgreSQL through libpq, which the Windows cross build does not have.
+set(quenlor_engines_posix
   platform/engines/postgres_engine.cpp
   platform/engines/postgres_uri.cpp
   platform/engines/postgres_placeholders.cpp
   platform/engines/postgres_checks.cpp
-  # engine sources end
 )
-set(quenlor_engines_posix)
-set(quenlor_engines_win32)
+set(quenlor_engines_win32 platform/engines/win32/postgres_unavailable.cpp)
 
 # com: the COM-style runtime of include/quenlor/com_runtime.h (BSTR, VARIANT,
 # SAFEARRAY, type descriptions, activation through the registry). Windows
@@ -91,7 +98,7 @@ set(quenlor_jet_shared platform/jet/jet_row.cpp)
 set(quenlor_jet_posix platform/jet/posix/jet_file.cpp)
 set(quenlor_jet_win32)
 
-set(quenlor_platform_facilities secret codepage fs process settings sysdir registry engines com jet)
+set(quenlor_platform_facilities secret codepage fs process random settings sysdir registry engines com jet)
 
 function(quenlor_platform_sources var)
   set(sources)

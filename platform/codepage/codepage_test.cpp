@@ -8,16 +8,21 @@
 namespace quenlor::platform {
 namespace {
 
-TEST(CodePageTest, RoundTripsInEachCodePage) {
+void ExpectRoundTrips(const char* code_page) {
+  SCOPED_TRACE(code_page);
   const std::u16string texts[] = {u"", u"C:\\data\\acc.mdb", u"\u4E2D\u6587\u8DEF\u5F84\\x",
                                   std::u16string(u"a\0b", 3)};
-  for (const char* code_page : {"UTF-8", "utf8", "GBK", "CP936", "936", "GB18030"}) {
-    SCOPED_TRACE(code_page);
-    EXPECT_TRUE(IsKnownCodePage(code_page));
-    for (const std::u16string& text : texts) {
-      EXPECT_EQ(FromCodePage(ToCodePage(text, code_page), code_page), text);
-    }
+  EXPECT_TRUE(IsKnownCodePage(code_page));
+  for (const std::u16string& text : texts) {
+    EXPECT_EQ(FromCodePage(ToCodePage(text, code_page), code_page), text);
   }
+}
+
+// GB18030 on its own: not every system has it (Wine lacks it).
+TEST(CodePageTest, RoundTripsInGb18030) { ExpectRoundTrips("GB18030"); }
+
+TEST(CodePageTest, RoundTripsInEachCodePage) {
+  for (const char* code_page : {"UTF-8", "utf8", "GBK", "CP936", "936"}) ExpectRoundTrips(code_page);
   EXPECT_EQ(ToCodePage(u"\u4E2D\u6587", "GBK"), "\xD6\xD0\xCE\xC4");
   EXPECT_EQ(ToCodePage(u"\u4E2D\u6587", "UTF-8"), "\xE4\xB8\xAD\xE6\x96\x87");
   EXPECT_FALSE(IsKnownCodePage("NO-SUCH-PAGE"));

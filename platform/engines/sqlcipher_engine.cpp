@@ -6,10 +6,6 @@
 #endif
 #include <sqlcipher/sqlite3.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +21,10 @@
 
 #include "platform/codepage/codepage.h"
 #include "platform/engines/sqlcipher_guard.h"
+#include "platform/fs/fs.h"
 #include "platform/process/process.h"
+#include "platform/random/random.h"
+#include "platform/secret/secret.h"
 #include "quenlor/error.hpp"
 
 namespace quenlor::engines {
@@ -104,11 +103,35 @@ void ExecPlain(sqlite3* db, const char* sql, const std::string& what) {
   if (rc != SQLITE_OK) Raise(what + ": " + EngineMessage(db, rc));
 }
 
+// Feeds the codec's random pool from the system's generator. The codec
+// draws a new database's salt (and each page's initialisation vector) from
+// that pool, which some of its crypto providers seed only from the clock,
+// the process id and counters: two databases made at the same moment could
+// then share a salt. It must come after the key and before the first page
+// is read or written. The statement holding the bytes is wiped after.
+void FeedCodecRandom(sqlite3* db, const std::string& path) {
+  unsigned char bytes[32];
+  if (!platform::SystemRandom(bytes, sizeof bytes)) {
+    Raise("cannot key the database " + path + ": the system's random generator failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  platform::Secret sql("PRAGMA cipher_add_random = \"x'");
+  for (unsigned char b : bytes) {
+    const char digits[2] = {kHex[b >> 4], kHex[b & 15]};
+    sql.append(std::string_view(digits, 2));
+  }
+  sql.append("'\"");
+  platform::WipeBytes(bytes, sizeof bytes);
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) Raise("cannot key the database " + path + ": " + EngineMessage(db, rc));
+}
+
 // Applies the key and checks it against the schema.
 void KeyAndCheck(sqlite3* db, const std::string& path, std::string_view password, int busy_timeout_ms) {
   if (!password.empty()) {
     const int rc = sqlite3_key(db, password.data(), static_cast<int>(password.size()));
     if (rc != SQLITE_OK) Raise("cannot key the database " + path + ": " + EngineMessage(db, rc));
+    FeedCodecRandom(db, path);
   }
   const int rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
   if (rc == SQLITE_NOTADB) {
@@ -175,13 +198,12 @@ std::string JournalMode(sqlite3* db, const char* sql, const std::string& path) {
 
 class SqlCipherConnection final : public Connection {
  public:
-  SqlCipherConnection(sqlite3* db, std::unique_ptr<SqlCipherGuard> guard, std::string path, dev_t device,
-                      ino_t inode, int busy_timeout_ms)
+  SqlCipherConnection(sqlite3* db, std::unique_ptr<SqlCipherGuard> guard, std::string path,
+                      platform::fs::FileId file, int busy_timeout_ms)
       : db_(db),
         guard_(std::move(guard)),
         path_(std::move(path)),
-        device_(device),
-        inode_(inode),
+        file_(file),
         pid_(CurrentProcessId()),
         busy_timeout_ms_(busy_timeout_ms) {}
 
@@ -475,16 +497,14 @@ class SqlCipherConnection final : public Connection {
   }
 
   bool SameFile() const {
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) return false;
-    return st.st_dev == device_ && st.st_ino == inode_;
+    platform::fs::FileId now;
+    return platform::fs::IdentifyRegular(path_, now).ok() && now == file_;
   }
 
   sqlite3* db_;
   std::unique_ptr<SqlCipherGuard> guard_;  // its callbacks are the handle's until it closes
   std::string path_;
-  dev_t device_;
-  ino_t inode_;
+  platform::fs::FileId file_;
   platform::process::ProcessId pid_;
   int busy_timeout_ms_;
   static constexpr size_t kMaxCachedStatements = 32;
@@ -531,17 +551,13 @@ void EnsureStarted() {
 
 bool IsLegacyJetFile(const std::string& path) {
   // Files too short to hold a signature are left for SQLite to judge.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Raise("cannot open the database file " + path + ": " + std::strerror(errno));
+  platform::fs::OpenFile file;
+  platform::fs::Status status = platform::fs::OpenRegular(path, platform::fs::Links::kFollow, file);
+  if (!status.ok()) Raise("cannot open the database file " + status.message());
   char head[kJetSignatureOffset + 15] = {};
   size_t got = 0;
-  while (got < sizeof head) {
-    const ssize_t n = ::read(fd, head + got, sizeof head - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  status = platform::fs::ReadAt(file.fd, path, 0, head, sizeof head, got);
+  if (!status.ok()) Raise("cannot read the database file " + status.message());
   if (got < sizeof head) return false;
   const std::string_view signature(head + kJetSignatureOffset, 15);
   return signature == kJetSignature || signature == kAceSignature;
@@ -586,11 +602,10 @@ std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params) {
   if (path.empty()) Raise("no database file is named");
   if (path.find('\0') != std::string::npos) Raise("the database file name holds a NUL character");
 
-  struct stat before {};
-  if (::stat(path.c_str(), &before) != 0) {
-    Raise("cannot open the database file " + path + ": " + std::strerror(errno));
-  }
-  if (!S_ISREG(before.st_mode)) Raise("the database " + path + " is not a regular file");
+  platform::fs::FileId before;
+  const platform::fs::Status found = platform::fs::IdentifyRegular(path, before);
+  if (found.code() == platform::fs::Code::kNotRegular) Raise("the database " + path + " is not a regular file");
+  if (!found.ok()) Raise("cannot open the database file " + found.message());
   RejectJetFile(path);
 
   Handle handle;
@@ -607,12 +622,12 @@ std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params) {
 
   // The file this connection reads is the one the path named when opening
   // began; a file swapped in meanwhile is not trusted.
-  struct stat after {};
-  if (::stat(path.c_str(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+  platform::fs::FileId after;
+  if (!platform::fs::IdentifyRegular(path, after).ok() || after != before) {
     Raise("the database file " + path + " was replaced while it was being opened");
   }
   auto guard = std::make_unique<SqlCipherGuard>(handle.get(), path, params.table, busy_timeout_ms);
-  return std::make_unique<SqlCipherConnection>(handle.release(), std::move(guard), path, after.st_dev, after.st_ino,
+  return std::make_unique<SqlCipherConnection>(handle.release(), std::move(guard), path, after,
                                                busy_timeout_ms);
 }
 
@@ -624,19 +639,15 @@ void CreateSqlCipherAccountDatabase(const OpenParams& params) {
 
   // The file is made here, exclusively and private, before SQLite sees it;
   // an empty file is a new database to SQLite.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) Raise("the database file " + path + " exists already; it is not replaced");
-    Raise("cannot create the database file " + path + ": " + std::strerror(errno));
+  const platform::fs::Status created = platform::fs::CreateNewFile(path, 0600);
+  if (!created.ok()) {
+    if (created.error_number() == EEXIST) Raise("the database file " + path + " exists already; it is not replaced");
+    Raise("cannot create the database file " + created.message());
   }
-  const bool mode_ok = ::fchmod(fd, 0600) == 0;
-  const int mode_errno = errno;
-  ::close(fd);
   auto remove_all = [&] {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) platform::fs::RemoveFile(path + suffix);
   };
   try {
-    if (!mode_ok) Raise("cannot set the mode of " + path + ": " + std::strerror(mode_errno));
     Handle handle;
     const int rc =
         sqlite3_open_v2(path.c_str(), handle.out(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -648,6 +659,7 @@ void CreateSqlCipherAccountDatabase(const OpenParams& params) {
       const int krc =
           sqlite3_key(handle.get(), params.password.data(), static_cast<int>(params.password.size()));
       if (krc != SQLITE_OK) Raise("cannot key the database " + path + ": " + EngineMessage(handle.get(), krc));
+      FeedCodecRandom(handle.get(), path);
     }
     // WAL is a property of the file and stays set for every later open.
     if (JournalMode(handle.get(), "PRAGMA journal_mode = WAL", path) != "wal") Raise("cannot set up " + path + ": the journal could not be put in WAL mode");

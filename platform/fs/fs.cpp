@@ -1,9 +1,14 @@
 // Files as the platform layers read them (see fs.h): what every backend
-// shares (errors, path text).
+// shares (errors, path text, the bounded reads over the backend's
+// positional read, fs_backend.h).
 #include "platform/fs/fs.h"
 
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <system_error>
+
+#include "platform/fs/fs_backend.h"
 
 namespace quenlor::platform::fs {
 
@@ -51,6 +56,69 @@ std::string DirectoryOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+namespace {
+
+// One body for both kinds of buffer; the chunk the bytes pass through is
+// wiped on every way out, as it may hold a secret.
+template <class Buffer>
+Status ReadAllInto(const OpenFile& file, const std::string& path, size_t max_bytes, Buffer& bytes) {
+  bytes.clear();
+  const auto size = static_cast<unsigned long long>(file.st.st_size);
+  auto too_large = [&] {
+    bytes.clear();
+    return Status(Code::kTooLarge, EFBIG,
+                  path + ": larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (size > max_bytes) return too_large();
+  bytes.reserve(static_cast<size_t>(size));
+  char chunk[65536];
+  struct ChunkWiper {
+    char* chunk;
+    size_t used = 0;
+    ~ChunkWiper() { WipeBytes(chunk, used); }
+  } wiper{chunk};
+  int64_t offset = 0;
+  while (true) {
+    // One byte past the bound tells a file that grew from one that did not.
+    const size_t room = max_bytes - bytes.size() + 1;
+    int error = 0;
+    const ptrdiff_t n =
+        PositionalRead(file.fd, chunk, room < sizeof chunk ? room : sizeof chunk, offset, error);
+    if (n < 0) {
+      bytes.clear();
+      return PosixError(path, error);
+    }
+    if (n == 0) return Status();
+    if (static_cast<size_t>(n) > wiper.used) wiper.used = static_cast<size_t>(n);
+    bytes.append(std::string_view(chunk, static_cast<size_t>(n)));
+    offset += n;
+    if (bytes.size() > max_bytes) return too_large();
+  }
+}
+
+}  // namespace
+
+Status ReadAll(const OpenFile& file, const std::string& path, size_t max_bytes, std::string& bytes) {
+  return ReadAllInto(file, path, max_bytes, bytes);
+}
+
+Status ReadAll(const OpenFile& file, const std::string& path, size_t max_bytes, Secret& bytes) {
+  return ReadAllInto(file, path, max_bytes, bytes);
+}
+
+Status ReadAt(const Fd& file, const std::string& path, int64_t offset, char* out, size_t length,
+              size_t& got) {
+  got = 0;
+  while (got < length) {
+    int error = 0;
+    const ptrdiff_t n = PositionalRead(file, out + got, length - got, offset + static_cast<int64_t>(got), error);
+    if (n < 0) return PosixError(path, error);
+    if (n == 0) break;  // end of file
+    got += static_cast<size_t>(n);
+  }
+  return Status();
 }
 
 }  // namespace quenlor::platform::fs

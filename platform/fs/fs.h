@@ -106,6 +106,9 @@ Status PosixError(const std::string& context, int error_number);
 // The directory part of a path ("." when it has none, "/" for a top-level
 // name).
 std::string DirectoryOf(const std::string& path);
+// `name` in the directory `directory`, joined by the system's separator
+// ("/"; a backslash on Windows).
+std::string JoinPath(std::string_view directory, std::string_view name);
 
 enum class Links { kRefuse, kFollow };
 
@@ -162,6 +165,25 @@ Status CheckTrust(const std::string& path, const struct stat& st,
 // The same for what is at `path` now (links followed); kNotFound when
 // nothing is there.
 Status CheckTrust(const std::string& path, mode_t forbidden = kWritableByOthers);
+
+// What tells one file from another on this machine: device and inode (on
+// Windows, the volume serial number and the file index).
+struct FileId {
+  uint64_t device = 0;
+  uint64_t file = 0;
+  bool operator==(const FileId&) const = default;
+};
+// The identity of the regular file at `path` now (links followed);
+// kNotRegular for anything else.
+Status IdentifyRegular(const std::string& path, FileId& id);
+// Creates `path` as a new empty file with `mode` (the umask does not apply),
+// never through a symbolic link; fails with EEXIST when anything is there.
+Status CreateNewFile(const std::string& path, mode_t mode);
+// Removes the file at `path`; nothing there is no failure.
+Status RemoveFile(const std::string& path);
+// Creates the directory `path` with `mode` (the umask does not apply);
+// fails with EEXIST when anything is there. Its parent must exist.
+Status MakeDirectory(const std::string& path, mode_t mode);
 
 }  // namespace quenlor::platform::fs
 

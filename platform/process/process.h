@@ -8,7 +8,9 @@
 //
 // Backends: posix/ (fork handlers through pthread_atfork, the id cached and
 // refreshed in a forked child, the affinity mask, the loader's record of the
-// module). A system without fork() never calls fork handlers.
+// module); win32/ (no fork: registering handlers succeeds and they never
+// run; the module through GetModuleHandleExW and GetModuleFileNameW). A
+// system without fork() never calls fork handlers.
 //
 // All functions are thread-safe and keep no state a caller owns.
 #ifndef QUENLOR_PLATFORM_PROCESS_PROCESS_H_
@@ -43,6 +45,11 @@ unsigned UsableCpuCount();
 // or a shared library) whose code or data holds `address`; empty when the
 // loader cannot tell.
 std::string ModulePath(const void* address);
+
+// For a program about to read a secret: no core file or crash report of it,
+// and (where the system offers it) no other process of the same user may
+// attach to it or read its memory. False when the system refused.
+bool KeepSecretsOutOfDumps();
 
 }  // namespace quenlor::platform::process
 

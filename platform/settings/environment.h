@@ -16,6 +16,9 @@ namespace quenlor::platform {
 // The value of `name`, or nullopt when it is unset (or the process is
 // privileged, see above).
 std::optional<std::string> GetEnvironment(const char* name);
+// Sets `name` to `value` for this process and the programs it starts;
+// false when the system refused.
+bool SetEnvironment(const char* name, const std::string& value);
 
 }  // namespace quenlor::platform
 

@@ -8,9 +8,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -19,24 +21,40 @@ namespace quenlor::testing {
 class TempRoot {
  public:
   TempRoot() {
-    std::string templ = (std::filesystem::temp_directory_path() / "quenlor-test-XXXXXX").string();
-    char* made = ::mkdtemp(templ.data());
-    if (made == nullptr) std::abort();
-    path_ = made;
+    // A fresh directory of our own (create_directory fails on a name taken).
+    std::random_device random;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; path_.empty(); ++attempt) {
+      if (attempt == 100) std::abort();
+      char name[32];
+      std::snprintf(name, sizeof name, "quenlor-test-%08x%08x", random(), random());
+      std::error_code ec;
+      if (std::filesystem::create_directory(base / name, ec)) path_ = (base / name).string();
+    }
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
     const char* old = std::getenv("QUENLOR_ROOT");
     if (old != nullptr) old_root_ = old, had_old_root_ = true;
-    ::setenv("QUENLOR_ROOT", path_.c_str(), 1);
+    SetEnvironment("QUENLOR_ROOT", path_.c_str());
   }
   TempRoot(const TempRoot&) = delete;
   TempRoot& operator=(const TempRoot&) = delete;
   ~TempRoot() {
-    if (had_old_root_) {
-      ::setenv("QUENLOR_ROOT", old_root_.c_str(), 1);
-    } else {
-      ::unsetenv("QUENLOR_ROOT");
-    }
+    SetEnvironment("QUENLOR_ROOT", had_old_root_ ? old_root_.c_str() : nullptr);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+  }
+
+  // Sets (or with null, removes) an environment variable.
+  static void SetEnvironment(const char* name, const char* value) {
+#ifdef _WIN32
+    ::_putenv_s(name, value != nullptr ? value : "");
+#else
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+#endif
   }
 
   const std::string& path() const { return path_; }
@@ -50,7 +68,7 @@ class TempRoot {
       std::ofstream out(p, std::ios::binary | std::ios::trunc);
       out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    ::chmod(p.c_str(), mode);
+    ::chmod(p.string().c_str(), mode);
   }
 
  private:

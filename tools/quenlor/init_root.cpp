@@ -28,10 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kRawKeyBytes = 32;
-// A password given to init is refused below this many characters unless
-// the administrator insists (--weak-password).
-constexpr size_t kMinimumGivenPasswordLength = 16;
 
 [[noreturn]] void Raise(const std::string& message) { throw std::runtime_error(message); }
 
@@ -101,13 +97,6 @@ std::string SettingsText(std::string_view password, bool allow_unverified_server
         "AllowUnverifiedServer = yes\n";
   }
   return text;
-}
-
-// Characters (code points) of a UTF-8 text.
-size_t CharacterCount(std::string_view utf8) {
-  size_t count = 0;
-  for (unsigned char c : utf8) count += (c & 0xC0) != 0x80;
-  return count;
 }
 
 // A password must survive the settings syntax unchanged.
@@ -180,11 +169,7 @@ void CheckGivenOptions(const InitOptions& options, bool server) {
                         "instead: unsafe, whoever answers gets the password)");
     }
   }
-  if (options.password && !options.weak_password &&
-      CharacterCount(options.password->view()) < kMinimumGivenPasswordLength) {
-    Raise("the database password is shorter than " + std::to_string(kMinimumGivenPasswordLength) +
-          " characters; choose a longer one, or give --weak-password to keep it");
-  }
+  CheckGivenPasswordLength(options);
 }
 
 // The database as the registry value will name it: the default file under
@@ -277,19 +262,6 @@ void WriteLookup(const InitOptions& options, const RegistryTexts& texts, const p
 }
 
 }  // namespace
-
-std::string GenerateDatabasePassword() {
-  unsigned char key[kRawKeyBytes];
-  randombytes_buf(key, sizeof key);
-  char hex[kRawKeyBytes * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, key, sizeof key);
-  sodium_memzero(key, sizeof key);
-  std::string password = "x'";
-  password.append(hex, kRawKeyBytes * 2);
-  password += "'";
-  sodium_memzero(hex, sizeof hex);
-  return password;
-}
 
 std::string SettingsWithPassword(std::string_view settings, std::string_view password) {
   // The line to replace is the one the settings reader takes: the same

@@ -1,4 +1,5 @@
 // Setting up a machine root: what `quenlor init` (and `quenlor demo`) do.
+// (On Windows: win32/init_root.cpp, described there.)
 //
 // InitMachineRoot creates, under the root:
 //   - the account database (default <root>/data/accounts.db), keyed with the
@@ -67,6 +68,10 @@ InitResult InitMachineRoot(const InitOptions& options);
 // drawn with libsodium. SQLCipher uses it as the key itself, so opening the
 // database costs no key derivation; a key this random needs no stretching.
 std::string GenerateDatabasePassword();
+
+// Refuses a given password (options.password) shorter than 16 characters
+// unless options.weak_password is set; raises std::runtime_error.
+void CheckGivenPasswordLength(const InitOptions& options);
 
 // Settings text whose DatabasePassword line in force (the one the settings
 // reader takes: platform::Settings::password_line) is written afresh with

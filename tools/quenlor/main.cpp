@@ -5,13 +5,13 @@
 // without echo or from standard input, never from the command line, and are
 // never printed.
 #include <sodium.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include "platform/process/process.h"
+#include "platform/settings/environment.h"
 #include "quenlor/version.hpp"
 #include "tools/quenlor/cli_util.h"
 #include "tools/quenlor/commands.h"
@@ -26,8 +26,7 @@ int& ExitCode() {
 int main(int argc, char** argv) {
   // Before any secret is read: no core file of this process, and no other
   // process of this user may attach to it or read its memory.
-  const rlimit no_core{0, 0};
-  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || ::setrlimit(RLIMIT_CORE, &no_core) != 0) {
+  if (!quenlor::platform::process::KeepSecretsOutOfDumps()) {
     std::cerr << "quenlor: cannot keep secrets out of core dumps\n";
     return quenlor::cli::kExitFailure;
   }
@@ -42,7 +41,7 @@ int main(int argc, char** argv) {
   app.fallthrough();  // --root is accepted after the subcommand too
   std::string root;
   app.add_option_function<std::string>(
-         "--root", [](const std::string& r) { ::setenv("QUENLOR_ROOT", r.c_str(), 1); },
+         "--root", [](const std::string& r) { quenlor::platform::SetEnvironment("QUENLOR_ROOT", r); },
          "machine root (default: $QUENLOR_ROOT, else /etc/quenlor)")
       ->trigger_on_parse();
   quenlor::cli::AddInitCommand(app);

@@ -27,10 +27,7 @@ void AppendRecordBytes(const encoding::Record& record, std::string& out) {
 }  // namespace
 
 std::string LocatorPath(std::string_view system_directory) {
-  std::string path(system_directory);
-  path += '/';
-  path += kLocatorFileName;
-  return path;
+  return platform::fs::JoinPath(system_directory, kLocatorFileName);
 }
 
 platform::fs::Status LocatorFile::Open(const std::string& path) {

@@ -30,7 +30,8 @@ inline constexpr char kLocatorFileName[] = "zvUserdbInfo.uqf";
 inline constexpr size_t kRecordBytes = 2 * encoding::kRecordElements;
 inline constexpr size_t kLocatorBytes = 2 * kRecordBytes;
 
-// The locator's path in a system directory: directory + "/" + name.
+// The locator's path in a system directory: directory, the system's path
+// separator (a backslash on Windows, "/" elsewhere), name.
 std::string LocatorPath(std::string_view system_directory);
 
 class LocatorFile {

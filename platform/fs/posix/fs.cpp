@@ -1,5 +1,6 @@
 // Files as the platform layers read them (see fs.h): the POSIX calls.
 #include "platform/fs/fs.h"
+#include "platform/fs/fs_backend.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -57,6 +58,17 @@ Status OpenFailed(const std::string& path, int error) {
 
 }  // namespace
 
+ptrdiff_t PositionalRead(const Fd& file, char* out, size_t length, int64_t offset, int& error) {
+  while (true) {
+    const ssize_t n = ::pread(file.get(), out, length, static_cast<off_t>(offset));
+    if (n >= 0) return n;
+    if (errno != EINTR) {
+      error = errno;
+      return -1;
+    }
+  }
+}
+
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
     Close();
@@ -80,6 +92,13 @@ int Fd::Close() {
   return rc;
 }
 
+std::string JoinPath(std::string_view directory, std::string_view name) {
+  std::string path(directory);
+  path += '/';
+  path += name;
+  return path;
+}
+
 Status OpenRegular(const std::string& path, Links links, OpenFile& file) {
   const int flags = O_RDONLY | kOpenFlags | (links == Links::kRefuse ? O_NOFOLLOW : 0);
   const int fd = ::open(path.c_str(), flags);
@@ -91,73 +110,6 @@ Status OpenOrCreateRegular(const std::string& path, mode_t mode, OpenFile& file)
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | kOpenFlags, mode);
   if (fd < 0) return OpenFailed(path, errno);
   return FinishOpen(path, fd, file);
-}
-
-namespace {
-
-// One body for both kinds of buffer; the chunk the bytes pass through is
-// wiped on every way out, as it may hold a secret.
-template <class Buffer>
-Status ReadAllInto(const OpenFile& file, const std::string& path, size_t max_bytes, Buffer& bytes) {
-  bytes.clear();
-  const auto size = static_cast<unsigned long long>(file.st.st_size);
-  auto too_large = [&] {
-    bytes.clear();
-    return Status(Code::kTooLarge, EFBIG,
-                  path + ": larger than " + std::to_string(max_bytes) + " bytes");
-  };
-  if (size > max_bytes) return too_large();
-  bytes.reserve(static_cast<size_t>(size));
-  char chunk[65536];
-  struct ChunkWiper {
-    char* chunk;
-    size_t used = 0;
-    ~ChunkWiper() { WipeBytes(chunk, used); }
-  } wiper{chunk};
-  off_t offset = 0;
-  while (true) {
-    // One byte past the bound tells a file that grew from one that did not.
-    const size_t room = max_bytes - bytes.size() + 1;
-    const ssize_t n =
-        ::pread(file.fd.get(), chunk, room < sizeof chunk ? room : sizeof chunk, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      bytes.clear();
-      return PosixError(path, error);
-    }
-    if (n == 0) return Status();
-    if (static_cast<size_t>(n) > wiper.used) wiper.used = static_cast<size_t>(n);
-    bytes.append(std::string_view(chunk, static_cast<size_t>(n)));
-    offset += n;
-    if (bytes.size() > max_bytes) return too_large();
-  }
-}
-
-}  // namespace
-
-Status ReadAll(const OpenFile& file, const std::string& path, size_t max_bytes, std::string& bytes) {
-  return ReadAllInto(file, path, max_bytes, bytes);
-}
-
-Status ReadAll(const OpenFile& file, const std::string& path, size_t max_bytes, Secret& bytes) {
-  return ReadAllInto(file, path, max_bytes, bytes);
-}
-
-Status ReadAt(const Fd& file, const std::string& path, int64_t offset, char* out, size_t length,
-              size_t& got) {
-  got = 0;
-  while (got < length) {
-    const ssize_t n =
-        ::pread(file.get(), out + got, length - got, offset + static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PosixError(path, errno);
-    }
-    if (n == 0) break;  // end of file
-    got += static_cast<size_t>(n);
-  }
-  return Status();
 }
 
 Status SyncDirectory(const std::string& path) {
@@ -238,6 +190,39 @@ Status CheckTrust(const std::string& path, mode_t forbidden) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return PosixError(path, errno);
   return CheckTrust(path, st, forbidden);
+}
+
+Status IdentifyRegular(const std::string& path, FileId& id) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PosixError(path, errno);
+  if (!S_ISREG(st.st_mode)) return Status(Code::kNotRegular, EINVAL, path + ": not a regular file");
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.file = static_cast<uint64_t>(st.st_ino);
+  return Status();
+}
+
+Status CreateNewFile(const std::string& path, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return PosixError(path, errno);
+  if (::fchmod(fd.get(), mode) != 0) {
+    const Status failed = PosixError("setting the mode of " + path, errno);
+    fd.Close();
+    ::unlink(path.c_str());
+    return failed;
+  }
+  if (fd.Close() != 0) return PosixError("closing " + path, errno);
+  return Status();
+}
+
+Status MakeDirectory(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return PosixError("creating " + path, errno);
+  if (::chmod(path.c_str(), mode) != 0) return PosixError("setting the mode of " + path, errno);
+  return Status();
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PosixError("removing " + path, errno);
+  return Status();
 }
 
 }  // namespace quenlor::platform::fs

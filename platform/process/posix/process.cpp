@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -50,6 +52,11 @@ std::string ModulePath(const void* address) {
   char resolved[PATH_MAX];
   if (::realpath(info.dli_fname, resolved) == nullptr) return {};
   return resolved;
+}
+
+bool KeepSecretsOutOfDumps() {
+  const rlimit no_core{0, 0};
+  return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && ::setrlimit(RLIMIT_CORE, &no_core) == 0;
 }
 
 }  // namespace quenlor::platform::process

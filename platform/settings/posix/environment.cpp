@@ -10,4 +10,8 @@ std::optional<std::string> GetEnvironment(const char* name) {
   return std::string(value);
 }
 
+bool SetEnvironment(const char* name, const std::string& value) {
+  return ::setenv(name, value.c_str(), 1) == 0;
+}
+
 }  // namespace quenlor::platform

@@ -1,0 +1,209 @@
+// Machine settings on POSIX systems: the machine root, reading quenlor.conf
+// and the optional password file.
+//
+// LoadSettings is on the path of every Users creation and every narrow
+// registry call, so the result is cached, keyed by the environment and the
+// stamps of the files it read (see file_stamp.h); a changed, replaced,
+// removed or re-permissioned file is read again.
+#include "platform/settings/settings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/codepage/codepage.h"
+#include "platform/fs/fs.h"
+#include "platform/settings/environment.h"
+#include "platform/settings/file_stamp.h"
+#include "platform/settings/protected_password.h"
+#include "platform/settings/settings_backend.h"
+
+namespace quenlor::platform {
+
+namespace {
+
+constexpr size_t kMaxSettingsBytes = 64 * 1024;  // for the settings and the password file
+constexpr char kDefaultRoot[] = "/etc/quenlor";
+constexpr char kPasswordFileVariable[] = "QUENLOR_DATABASE_PASSWORD_FILE";
+
+std::string ModeText(unsigned mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
+}
+
+std::string PasswordFileFromEnvironment() {
+  if (ScopedRoot() != nullptr) return std::string();
+  return GetEnvironment(kPasswordFileVariable).value_or(std::string());
+}
+
+// Opens, checks and reads one file of the settings into wiped storage (it
+// may hold the password); on failure returns the reason. `stamp` is that of the opened file, or holds the open's errno.
+fs::Status ReadSettingsFile(const std::string& path, fs::Links links, mode_t forbidden,
+                            Secret& bytes, FileStamp& stamp) {
+  fs::OpenFile file;
+  fs::Status status = fs::OpenRegular(path, links, file);
+  if (!status.ok()) {
+    stamp = FileStamp();
+    stamp.error = status.error_number();
+    return status;
+  }
+  stamp = FileStamp::FromStat(file.st);
+  status = fs::CheckTrust(path, file.st, forbidden);
+  if (!status.ok()) return status;
+  return fs::ReadAll(file, path, kMaxSettingsBytes, bytes);
+}
+
+Settings ReadSettings(const std::string& root, const std::string& password_file,
+                      FileStamp& settings_stamp, FileStamp& password_stamp) {
+  Settings s;
+  s.root = root;
+  s.settings_path = root == "/" ? "/quenlor.conf" : root + "/quenlor.conf";
+  s.system_directory = UnderRoot(root, "system32");
+  s.registry_directory = UnderRoot(root, "registry");
+  settings_stamp = FileStamp();
+  settings_stamp.error = ENOENT;
+  password_stamp = settings_stamp;
+
+  // The root itself must be trusted (what lies above it is not checked):
+  // whoever can write in it could plant any file of the lookup.
+  fs::Status root_trust = fs::CheckTrust(root);
+  if (!root_trust.ok() && root_trust.code() != fs::Code::kNotFound) {
+    s.lookup_refused = root_trust.message();
+    return s;
+  }
+
+  Secret bytes;
+  fs::Status read = ReadSettingsFile(s.settings_path, fs::Links::kRefuse, fs::kWritableByOthers,
+                                     bytes, settings_stamp);
+  if (read.ok()) {
+    s.settings_file_found = true;
+    std::string error;
+    if (!ParseSettingsText(bytes.view(), s, &error)) s.problem = s.settings_path + ": " + error;
+    if (s.password_state == Settings::PasswordState::kSet) {
+      s.password_source = s.settings_path;
+      if (!SecretFileModeOk(settings_stamp.mode)) {
+        s.password_state = Settings::PasswordState::kRefused;
+        s.database_password.reset();
+        s.problem = s.settings_path + " can be read by others (mode " + ModeText(settings_stamp.mode) +
+                    "); the database password in it is not used (chmod o-rw)";
+      }
+    }
+  } else if (read.code() != fs::Code::kNotFound) {
+    // A settings file that is there but untrusted, unreadable or not a
+    // file is not "no settings": nothing from it is used and the lookup
+    // fails, rather than going on with the defaults and the empty password.
+    s.settings_file_found = true;
+    s.lookup_refused = read.message();
+    return s;
+  }
+
+  if (!password_file.empty()) {
+    // The password file takes the place of DatabasePassword entirely. It may
+    // be a link (secret stores mount them so), but what it names must be a
+    // trusted regular file that others cannot read.
+    s.database_password.reset();
+    s.password_source = password_file;
+    Secret secret;
+    fs::Status got = ReadSettingsFile(password_file, fs::Links::kFollow, fs::kWritableByOthers | S_IROTH,
+                                      secret, password_stamp);
+    if (!got.ok()) {
+      s.password_state = Settings::PasswordState::kRefused;
+      s.problem = got.message() + "; the password in it is not used";
+    } else {
+      const size_t end = secret.view().find('\n');
+      if (end != std::string_view::npos) secret.truncate(end);
+      if (!secret.empty() && secret.back() == '\r') secret.truncate(secret.size() - 1);
+      s.password_state = Settings::PasswordState::kSet;
+      s.database_password = std::make_shared<const Secret>(std::move(secret));
+    }
+  }
+  return s;
+}
+
+struct SettingsCache {
+  std::mutex mutex;
+  bool valid = false;
+  std::string root, password_file;
+  uid_t euid = 0;  // trust depends on who is asking
+  FileStamp root_stamp, settings_stamp, password_stamp;
+  Settings settings;
+};
+
+SettingsCache& Cache() {
+  static SettingsCache* cache = new SettingsCache;  // never destroyed: used at exit
+  return *cache;
+}
+
+}  // namespace
+
+std::string MachineRoot() {
+  if (ScopedRoot() != nullptr) return *ScopedRoot();
+  const std::optional<std::string> root = GetEnvironment("QUENLOR_ROOT");
+  if (!root || root->empty()) return kDefaultRoot;
+  return StripTrailingSlashes(*root);
+}
+
+bool MachineRootIs(std::string_view root) {
+  if (ScopedRoot() != nullptr) return *ScopedRoot() == root;
+  const std::optional<std::string> named = GetEnvironment("QUENLOR_ROOT");
+  if (!named || named->empty()) return root == kDefaultRoot;
+  std::string_view stripped(*named);
+  while (stripped.size() > 1 && stripped.back() == '/') stripped.remove_suffix(1);
+  return stripped == root;
+}
+
+Settings LoadSettings() {
+  try {
+    std::string root = MachineRoot();
+    std::string password_file = PasswordFileFromEnvironment();
+    std::string settings_path = root == "/" ? "/quenlor.conf" : root + "/quenlor.conf";
+    const uid_t euid = ::geteuid();
+    const FileStamp root_stamp = FileStamp::Of(root.c_str());
+    SettingsCache& cache = Cache();
+    {
+      std::lock_guard<std::mutex> lock(cache.mutex);
+      if (cache.valid && cache.root == root && cache.password_file == password_file && cache.euid == euid &&
+          cache.root_stamp == root_stamp && cache.settings_stamp == FileStamp::Of(settings_path.c_str()) &&
+          (password_file.empty() || cache.password_stamp == FileStamp::Of(password_file.c_str()))) {
+        return cache.settings;
+      }
+    }
+    FileStamp settings_stamp, password_stamp;
+    Settings s = ReadSettings(root, password_file, settings_stamp, password_stamp);
+    if (root_stamp.Trustworthy() && settings_stamp.Trustworthy() &&
+        (password_file.empty() || password_stamp.Trustworthy())) {
+      std::lock_guard<std::mutex> lock(cache.mutex);
+      cache.valid = true;
+      cache.root = root;
+      cache.password_file = password_file;
+      cache.euid = euid;
+      cache.root_stamp = root_stamp;
+      cache.settings_stamp = settings_stamp;
+      cache.password_stamp = password_stamp;
+      cache.settings = s;
+    }
+    return s;
+  } catch (...) {
+    // Out of memory is the only way here; report the defaults.
+    Settings s;
+    s.problem = "settings could not be read";
+    return s;
+  }
+}
+
+}  // namespace quenlor::platform
+
+namespace quenlor::platform {
+
+std::optional<std::string> ProtectDatabasePassword(std::string_view) { return std::nullopt; }
+
+}  // namespace quenlor::platform

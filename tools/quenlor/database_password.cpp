@@ -1,0 +1,50 @@
+// The database password that `quenlor init` makes or accepts, on every
+// system (see init_root.h).
+#include <sodium.h>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "tools/quenlor/init_root.h"
+
+namespace quenlor::cli {
+
+namespace {
+
+constexpr size_t kRawKeyBytes = 32;
+// A password given to init is refused below this many characters unless
+// the administrator insists (--weak-password).
+constexpr size_t kMinimumGivenPasswordLength = 16;
+
+// Characters (code points) of a UTF-8 text.
+size_t CharacterCount(std::string_view utf8) {
+  size_t count = 0;
+  for (unsigned char c : utf8) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+}  // namespace
+
+std::string GenerateDatabasePassword() {
+  unsigned char key[kRawKeyBytes];
+  randombytes_buf(key, sizeof key);
+  char hex[kRawKeyBytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, key, sizeof key);
+  sodium_memzero(key, sizeof key);
+  std::string password = "x'";
+  password.append(hex, kRawKeyBytes * 2);
+  password += "'";
+  sodium_memzero(hex, sizeof hex);
+  return password;
+}
+
+void CheckGivenPasswordLength(const InitOptions& options) {
+  if (options.password && !options.weak_password &&
+      CharacterCount(options.password->view()) < kMinimumGivenPasswordLength) {
+    throw std::runtime_error("the database password is shorter than " + std::to_string(kMinimumGivenPasswordLength) +
+                             " characters; choose a longer one, or give --weak-password to keep it");
+  }
+}
+
+}  // namespace quenlor::cli
