@@ -4,8 +4,12 @@
 # libtomcrypt and libsodium, built from Debian's source packages, under the
 # target names the Linux build gets from pkg-config.
 #
-# The component is not built for Windows yet. What is built is the check that
-# those libraries work and agree with the Linux build's (scripts/test-windows).
+# The component's libraries are built from the same sources as on Linux,
+# with the Win32 backends of platform/ (the system's registry, system
+# directory, code pages, files and generator) and without the PostgreSQL
+# engine (there is no client library for the cross build). Their tests run
+# under Wine through CTest (CMAKE_CROSSCOMPILING_EMULATOR); scripts/test-windows
+# runs them.
 set(QUENLOR_WINDOWS_DEPS "" CACHE FILEPATH "windows-deps.cmake written by scripts/windows-deps")
 if(NOT EXISTS "${QUENLOR_WINDOWS_DEPS}")
   message(FATAL_ERROR "QUENLOR_WINDOWS_DEPS must name the windows-deps.cmake that scripts/windows-deps "
@@ -15,3 +19,127 @@ include(${QUENLOR_WINDOWS_DEPS})
 
 add_executable(libraries_check tests/windows/libraries_check.cpp)
 target_link_libraries(libraries_check PRIVATE PkgConfig::SQLCIPHER PkgConfig::SODIUM bcrypt)
+
+# ---- the component's libraries ---------------------------------------------------
+# The same layers as on Linux (CMakeLists.txt), with the Win32 backends of
+# cmake/platform_sources.cmake. Windows 7 and later; 64-bit file offsets in
+# the C runtime's types.
+add_compile_definitions(_WIN32_WINNT=0x0601 _FILE_OFFSET_BITS=64 UNICODE _UNICODE)
+find_package(Threads REQUIRED)
+
+add_library(quenlor_vocabulary STATIC
+  vocabulary/value.cpp
+  vocabulary/row_store.cpp
+)
+target_link_libraries(quenlor_vocabulary PUBLIC quenlor_public_headers)
+quenlor_layer_includes(quenlor_vocabulary PUBLIC vocabulary)
+
+quenlor_platform_sources(quenlor_platform_sources secret codepage fs process random settings sysdir registry)
+add_library(quenlor_platform STATIC ${quenlor_platform_sources})
+quenlor_layer_includes(quenlor_platform PUBLIC platform)
+target_link_libraries(quenlor_platform PUBLIC quenlor_public_headers Threads::Threads
+                      PRIVATE PkgConfig::SODIUM advapi32 bcrypt crypt32 shell32 ole32)
+
+quenlor_platform_sources(quenlor_engine_sources engines)
+add_library(quenlor_engines STATIC ${quenlor_engine_sources})
+target_link_libraries(quenlor_engines PUBLIC quenlor_vocabulary quenlor_platform PRIVATE PkgConfig::SQLCIPHER)
+
+add_library(quenlor_core STATIC
+  dll/Quenlor/data/recordset.cpp
+  dll/Quenlor/encoding/int16_array.cpp
+  dll/Quenlor/users.cpp
+  dll/Quenlor/cxx_api.cpp
+  dll/Quenlor/encoding/scrambled_array.cpp
+  dll/Quenlor/locator/locator_file.cpp
+  dll/Quenlor/data/connection_text.cpp
+  dll/Quenlor/data/command.cpp
+  dll/Quenlor/data/pool.cpp
+  dll/Quenlor/accounts/accounts.cpp
+  dll/Quenlor/accounts/password_hash.cpp
+  dll/Quenlor/accounts/parallel_hash.cpp
+)
+quenlor_layer_includes(quenlor_core PUBLIC dll)
+target_link_libraries(quenlor_core PUBLIC quenlor_vocabulary quenlor_engines quenlor_platform PRIVATE PkgConfig::SODIUM)
+# windows core targets end
+
+# ---- tests, under Wine ------------------------------------------------------------
+# The portable unit tests, built against googletest's sources and run through
+# CMAKE_CROSSCOMPILING_EMULATOR (wine) by CTest. scripts/test-windows gives
+# them a private Wine prefix and one persistent wineserver. Tests that are
+# POSIX by nature (fork, user ids, mode bits, FIFOs, the file-backed
+# registry and machine root) are left out by name below, each with why.
+if(QUENLOR_BUILD_TESTS)
+  enable_testing()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  # quenlor_windows_test(NAME SOURCES... [EXCLUDE gtest-pattern...]): one test
+  # program, each of its tests registered with CTest except those EXCLUDE names.
+  function(quenlor_windows_test name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "EXCLUDE")
+    add_executable(${name} ${arg_UNPARSED_ARGUMENTS} tests/test_main.cpp)
+    quenlor_layer_includes(${name} PRIVATE tests)
+    target_link_libraries(${name} PRIVATE quenlor_core GTest::gtest GTest::gmock PkgConfig::SODIUM)
+    target_compile_definitions(${name} PRIVATE QUENLOR_BINARY_DIR="${PROJECT_BINARY_DIR}"
+                               QUENLOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    set(filter "*")
+    if(arg_EXCLUDE)
+      list(JOIN arg_EXCLUDE ":" excluded)
+      set(filter "*-${excluded}")
+    endif()
+    add_test(NAME ${name} COMMAND ${name} --gtest_filter=${filter} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 240)
+  endfunction()
+  # Wine has no GB18030 (code page 54936); Windows has.
+  quenlor_windows_test(codepage_test platform/codepage/codepage_test.cpp EXCLUDE CodePageTest.RoundTripsInGb18030)
+  quenlor_windows_test(coding_test platform/coding/coding_test.cpp)
+  quenlor_windows_test(secret_test platform/secret/secret_test.cpp)
+  quenlor_windows_test(connection_text_test dll/Quenlor/data/connection_text_test.cpp)
+  quenlor_windows_test(value_test vocabulary/value_test.cpp)
+  quenlor_windows_test(recordset_test dll/Quenlor/data/recordset_test.cpp)
+  quenlor_windows_test(row_store_test vocabulary/row_store_test.cpp)
+  quenlor_windows_test(password_hash_test dll/Quenlor/accounts/password_hash_test.cpp)
+  # (scrambled_array_fork_test.cpp: Windows has no fork.)
+  quenlor_windows_test(scrambled_array_test dll/Quenlor/encoding/scrambled_array_test.cpp)
+  # Mode bits: Windows files have security descriptors instead.
+  quenlor_windows_test(locator_file_test dll/Quenlor/locator/locator_file_test.cpp
+                       EXCLUDE LocatorFileTest.WrittenFileHasTheExactLayout)
+  # Mode bits; renaming a database while it is open, which Windows refuses.
+  quenlor_windows_test(sqlcipher_engine_test platform/engines/sqlcipher_engine_test.cpp
+                       EXCLUDE SqlCipherEngineTest.CreateMakesAPrivateKeyedWalFileAndNeverReplacesOne
+                               SqlCipherEngineTest.StillCurrentFollowsTheFileBehindThePath
+                               SqlCipherEngineTest.ClosingAStaleHandleKeepsTheNewDatabasesJournal)
+  target_link_libraries(sqlcipher_engine_test PRIVATE PkgConfig::SQLCIPHER)
+  # The Win32 backends against the system itself.
+  quenlor_windows_test(win32_platform_test tests/windows/win32_platform_test.cpp tests/windows/win32_support.cpp)
+  # windows tests end
+endif()
+
+# ---- quenlor.exe ------------------------------------------------------------------
+# CLI11 and nlohmann/json are header-only: the cross build reads Debian's
+# headers through links of its own, so that nothing else of the machine's
+# /usr/include (which is for Linux) is on its path.
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/host-headers)
+foreach(dir CLI nlohmann)
+  file(CREATE_LINK /usr/include/${dir} ${PROJECT_BINARY_DIR}/host-headers/${dir} SYMBOLIC)
+endforeach()
+add_executable(quenlor_cli
+  tools/quenlor/main.cpp
+  tools/quenlor/cli_util.cpp
+  tools/quenlor/database_password.cpp
+  tools/quenlor/cmd_init.cpp
+  tools/quenlor/cmd_user.cpp
+  tools/quenlor/progress.cpp
+  tools/quenlor/win32/init_root.cpp
+  tools/quenlor/win32/secret_input.cpp
+  tools/quenlor/win32/cmd_doctor.cpp
+  tools/quenlor/win32/cmd_regsvr.cpp
+  tools/quenlor/win32/commands_unavailable.cpp
+)
+set_target_properties(quenlor_cli PROPERTIES OUTPUT_NAME quenlor)
+target_include_directories(quenlor_cli SYSTEM PRIVATE ${PROJECT_BINARY_DIR}/host-headers)
+quenlor_layer_includes(quenlor_cli PRIVATE tools)
+target_link_libraries(quenlor_cli PRIVATE quenlor_core PkgConfig::SODIUM)
+if(QUENLOR_BUILD_TESTS)
+  add_test(NAME cli_test COMMAND ${PROJECT_SOURCE_DIR}/tests/windows/cli_test.sh $<TARGET_FILE:quenlor_cli>)
+  set_tests_properties(cli_test PROPERTIES TIMEOUT 240 RESOURCE_LOCK system_directory_locator)
+endif()

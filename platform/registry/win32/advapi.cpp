@@ -1,0 +1,45 @@
+// The system registry calls behind platform/registry/win32/advapi.h and
+// machine_registry.h.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <string>
+
+#include "platform/registry/win32/advapi.h"
+#include "platform/registry/win32/machine_registry.h"
+
+namespace quenlor::platform::win32 {
+
+static_assert(sizeof(DWORD) == sizeof(uint32_t) && sizeof(LONG) == sizeof(int32_t));
+
+int32_t SystemRegOpenKeyExA(void* root, const char* sub_key, uint32_t options, uint32_t sam, void** result) {
+  HKEY key = nullptr;
+  const LONG rc = ::RegOpenKeyExA(static_cast<HKEY>(root), sub_key, options, sam, &key);
+  *result = rc == ERROR_SUCCESS ? key : nullptr;
+  return rc;
+}
+
+int32_t SystemRegQueryValueExA(void* key, const char* value_name, uint32_t* type, uint8_t* data,
+                               uint32_t* size) {
+  return ::RegQueryValueExA(static_cast<HKEY>(key), value_name, nullptr, reinterpret_cast<DWORD*>(type), data,
+                            reinterpret_cast<DWORD*>(size));
+}
+
+int32_t SystemRegCloseKey(void* key) { return ::RegCloseKey(static_cast<HKEY>(key)); }
+
+int32_t SetMachineString(std::u16string_view sub_key, std::u16string_view name, std::u16string_view text) {
+  const std::wstring key(sub_key.begin(), sub_key.end());
+  const std::wstring value_name(name.begin(), name.end());
+  std::wstring data(text.begin(), text.end());
+  if (data.size() > 0x7FFFFFFE / sizeof(wchar_t)) return ERROR_INVALID_PARAMETER;
+  HKEY handle = nullptr;
+  LONG rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle,
+                              nullptr);
+  if (rc != ERROR_SUCCESS) return rc;
+  rc = ::RegSetValueExW(handle, value_name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                        static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+  ::RegCloseKey(handle);
+  return rc;
+}
+
+}  // namespace quenlor::platform::win32

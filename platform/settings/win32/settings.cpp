@@ -1,0 +1,176 @@
+// Machine settings on Windows.
+//
+// The machine root is the folder of the settings file: the calling thread's
+// ScopedMachineRoot, else %QUENLOR_ROOT%, else %ProgramData%\Quenlor. The
+// file is quenlor.conf there, in the same syntax as elsewhere. The system
+// directory and the registry are the machine's own, so SystemDirectory and
+// Registry name nothing here; the code page defaults to the system code
+// page, in which the system's narrow registry calls speak.
+//
+// Trust follows the files' security descriptors (platform/fs): the root
+// and the settings file must be owned by SYSTEM, the Administrators group or
+// the user the process runs as, and grant no write access to Everyone,
+// Users, Authenticated Users or Interactive; a password is taken only from a
+// file that they cannot read either. DatabasePassword may be stored
+// protected with DPAPI in machine scope (protected_password.h); it is
+// decrypted here into wiped storage. Settings are read afresh on every call.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#include <dpapi.h>
+#include <shlobj.h>
+#include <sodium.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/codepage/codepage.h"
+#include "platform/fs/fs.h"
+#include "platform/secret/secret.h"
+#include "platform/settings/environment.h"
+#include "platform/settings/protected_password.h"
+#include "platform/settings/settings.h"
+#include "platform/settings/settings_backend.h"
+
+namespace quenlor::platform {
+
+namespace {
+
+constexpr size_t kMaxSettingsBytes = 64 * 1024;
+
+std::string Utf8Of(const wchar_t* text) { return Utf16ToUtf8(reinterpret_cast<const char16_t*>(text)); }
+
+std::string ProgramDataFolder() {
+  wchar_t* path = nullptr;
+  std::string folder;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &path)) && path != nullptr) {
+    folder = Utf8Of(path);
+  }
+  ::CoTaskMemFree(path);
+  if (folder.empty()) folder = GetEnvironment("ProgramData").value_or("C:\\ProgramData");
+  return folder;
+}
+
+std::string Join(const std::string& dir, const char* name) {
+  if (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) return dir + name;
+  return dir + "\\" + name;
+}
+
+std::string SystemDirectory() {
+  wchar_t path[MAX_PATH + 1];
+  const UINT n = ::GetSystemDirectoryW(path, MAX_PATH + 1);
+  return n == 0 || n > MAX_PATH ? std::string() : Utf8Of(path);
+}
+
+// Decrypts a "dpapi:<base64>" value into `out`; false when it is not valid
+// base64 or this machine cannot decrypt it.
+bool Unprotect(std::string_view stored, Secret& out) {
+  const std::string_view text = stored.substr(kProtectedPasswordPrefix.size());
+  std::string blob(text.size(), '\0');
+  size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(blob.data()), blob.size(), text.data(), text.size(),
+                        nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      length > 0xFFFFFFFFu) {
+    return false;
+  }
+  DATA_BLOB in{static_cast<DWORD>(length), reinterpret_cast<BYTE*>(blob.data())};
+  DATA_BLOB plain{0, nullptr};
+  if (!::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &plain)) {
+    return false;
+  }
+  out = Secret(std::string_view(reinterpret_cast<const char*>(plain.pbData), plain.cbData));
+  ::SecureZeroMemory(plain.pbData, plain.cbData);
+  ::LocalFree(plain.pbData);
+  return true;
+}
+
+Settings ReadSettings(const std::string& root) {
+  Settings s;
+  s.root = root;
+  s.settings_path = Join(root, "quenlor.conf");
+  s.system_directory = SystemDirectory();
+  s.registry_directory.clear();
+  s.code_page = "CP" + std::to_string(::GetACP());
+
+  const fs::Status root_trust = fs::CheckTrust(root);
+  if (!root_trust.ok() && root_trust.code() != fs::Code::kNotFound) {
+    s.lookup_refused = root_trust.message();
+    return s;
+  }
+  fs::OpenFile file;
+  fs::Status read = fs::OpenRegular(s.settings_path, fs::Links::kRefuse, file);
+  if (read.ok()) read = fs::CheckTrust(s.settings_path, file.st);
+  Secret bytes;
+  if (read.ok()) read = fs::ReadAll(file, s.settings_path, kMaxSettingsBytes, bytes);
+  if (!read.ok()) {
+    if (read.code() != fs::Code::kNotFound) {
+      s.settings_file_found = true;
+      s.lookup_refused = read.message();
+    }
+    return s;
+  }
+  s.settings_file_found = true;
+  std::string error;
+  if (!ParseSettingsText(bytes.view(), s, &error)) s.problem = s.settings_path + ": " + error;
+  if (s.password_state != Settings::PasswordState::kSet) return s;
+  s.password_source = s.settings_path;
+  const fs::Status secret_trust = fs::CheckTrust(s.settings_path, fs::kWritableByOthers | S_IROTH);
+  if (!secret_trust.ok()) {
+    s.password_state = Settings::PasswordState::kRefused;
+    s.database_password.reset();
+    s.problem = secret_trust.message() + "; the database password in it is not used";
+    return s;
+  }
+  const std::string_view stored = s.DatabasePassword();
+  if (stored.starts_with(kProtectedPasswordPrefix)) {
+    Secret plain;
+    if (!Unprotect(stored, plain)) {
+      s.password_state = Settings::PasswordState::kRefused;
+      s.database_password.reset();
+      s.problem = s.settings_path +
+                  ": the protected DatabasePassword cannot be decrypted on this machine (it was protected on "
+                  "another machine, or is damaged)";
+      return s;
+    }
+    s.database_password = std::make_shared<const Secret>(std::move(plain));
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string MachineRoot() {
+  if (const std::string* scoped = ScopedRoot()) return *scoped;
+  const std::optional<std::string> root = GetEnvironment("QUENLOR_ROOT");
+  if (root && !root->empty()) return StripTrailingSlashes(*root);
+  return Join(ProgramDataFolder(), "Quenlor");
+}
+
+Settings LoadSettings() {
+  try {
+    return ReadSettings(MachineRoot());
+  } catch (...) {
+    // Out of memory is the only way here; report the defaults.
+    Settings s;
+    s.problem = "settings could not be read";
+    return s;
+  }
+}
+
+std::optional<std::string> ProtectDatabasePassword(std::string_view password) {
+  if (password.size() > 0xFFFFFFFFu) return std::nullopt;
+  std::string copy(password);  // the system call takes a non-const buffer
+  DATA_BLOB in{static_cast<DWORD>(copy.size()), reinterpret_cast<BYTE*>(copy.data())};
+  DATA_BLOB out{0, nullptr};
+  const BOOL protected_ok = ::CryptProtectData(&in, L"Quenlor database password", nullptr, nullptr, nullptr,
+                                               CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &out);
+  WipeString(copy);
+  if (!protected_ok) return std::nullopt;
+  std::string text(sodium_base64_ENCODED_LEN(out.cbData, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), out.pbData, out.cbData, sodium_base64_VARIANT_ORIGINAL);
+  ::LocalFree(out.pbData);
+  text.resize(text.size() - 1);  // the terminating NUL
+  return std::string(kProtectedPasswordPrefix) + text;
+}
+
+}  // namespace quenlor::platform

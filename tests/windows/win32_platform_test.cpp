@@ -1,0 +1,193 @@
+// The Win32 backends under the system itself: the narrow registry calls on
+// the real HKEY_LOCAL_MACHINE, the settings file (DPAPI, trust by security
+// descriptor) and the codec's salts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "platform/codepage/codepage.h"
+#include "platform/engines/engine.h"
+#include "platform/fs/fs.h"
+#include "platform/registry/registry.h"
+#include "platform/settings/protected_password.h"
+#include "platform/settings/settings.h"
+#include "tests/support/temp_root.h"
+#include "tests/windows/win32_support.h"
+
+namespace quenlor {
+namespace {
+
+using testing::TempRoot;
+
+std::string Utf16Le(std::u16string_view text) {
+  std::string bytes;
+  for (char16_t c : text) bytes += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+  return bytes;
+}
+
+// Writes the settings file as `quenlor init` does: private to its owner,
+// SYSTEM and the Administrators group.
+void WriteSettings(const TempRoot& root, const std::string& text) {
+  ASSERT_TRUE(platform::fs::ReplaceFile(root / "quenlor.conf", text, 0600).ok());
+}
+
+// A test key under HKEY_LOCAL_MACHINE, removed when the test ends.
+struct MachineKey {
+  std::string name = testing::FreshTestKey();
+  ~MachineKey() { testing::DeleteMachineKey(name); }
+};
+
+TEST(RegistryWin32Test, NarrowCallsReadTheMachinesRegistry) {
+  using namespace platform;
+  MachineKey key;
+  // "C:\data\café\中" in the system code page: what the code page lacks comes
+  // back as "?", as the system converts it.
+  const std::u16string path = u"C:\\data\\caf\u00E9\\\u4E2D";
+  const std::string narrow = ToCodePage(path, "CP" + std::to_string(testing::SystemCodePage()));
+  ASSERT_TRUE(testing::SetMachineValue(key.name, u"DbPath", REG_SZ, Utf16Le(path) + std::string(2, '\0')));
+  ASSERT_TRUE(testing::SetMachineValue(key.name, u"", REG_SZ, Utf16Le(u"default") + std::string(2, '\0')));
+  ASSERT_TRUE(testing::SetMachineValue(key.name, u"Number", REG_DWORD, std::string("\x2a\0\0\0", 4)));
+
+  HKEY handle = reinterpret_cast<HKEY>(1);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (key.name + "\\Missing").c_str(), 0, KEY_READ, &handle),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(handle, nullptr);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.name.c_str(), 0, KEY_READ, &handle), ERROR_SUCCESS);
+
+  struct Case {
+    const char* name;
+    DWORD type;
+    std::string data;  // what arrives, its NUL included for strings
+  } cases[] = {
+      {"DbPath", REG_SZ, narrow + '\0'},
+      {"dbpath", REG_SZ, narrow + '\0'},  // names match ignoring case
+      {"", REG_SZ, std::string("default", 8)},
+      {nullptr, REG_SZ, std::string("default", 8)},
+      {"Number", REG_DWORD, std::string("\x2a\0\0\0", 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "(null)");
+    DWORD type = 0, size = 0;
+    ASSERT_EQ(RegQueryValueExA(handle, c.name, nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, c.data.size());
+    std::string buffer(1024, '\x7f');
+    size = 1024;
+    ASSERT_EQ(RegQueryValueExA(handle, c.name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(buffer.substr(0, size), c.data);
+    // Too small a buffer: the size needed, and ERROR_MORE_DATA.
+    DWORD small = 2;
+    EXPECT_EQ(RegQueryValueExA(handle, c.name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &small),
+              ERROR_MORE_DATA);
+    EXPECT_EQ(small, c.data.size());
+  }
+  DWORD size = 1024;
+  char buffer[1024];
+  EXPECT_EQ(RegQueryValueExA(handle, "NoSuchValue", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegCloseKey(handle), ERROR_SUCCESS);
+  // The component reads the value back into the text that was stored,
+  // in the code page the settings give it.
+  EXPECT_EQ(FromCodePage(narrow, platform::LoadSettings().code_page),
+            FromCodePage(ToCodePage(path, platform::LoadSettings().code_page), platform::LoadSettings().code_page));
+}
+
+TEST(SettingsWin32Test, ThePasswordIsTakenPlainOrProtected) {
+  using platform::Settings;
+  TempRoot root;
+  WriteSettings(root, "DatabasePassword = plain-password-1\n");
+  Settings s = platform::LoadSettings();
+  EXPECT_EQ(s.settings_path, root.path() + "\\quenlor.conf");
+  EXPECT_TRUE(s.lookup_refused.empty()) << s.lookup_refused;
+  EXPECT_EQ(s.password_state, Settings::PasswordState::kSet);
+  EXPECT_EQ(s.DatabasePassword(), "plain-password-1");
+  EXPECT_EQ(s.code_page, "CP" + std::to_string(testing::SystemCodePage()));
+  EXPECT_FALSE(s.system_directory.empty());
+
+  const std::string secret = "x'00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff'";
+  const std::optional<std::string> stored = platform::ProtectDatabasePassword(secret);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->starts_with("dpapi:"));
+  EXPECT_EQ(stored->find("00112233"), std::string::npos);
+  WriteSettings(root, "DatabasePassword = " + *stored + "\r\n");
+  s = platform::LoadSettings();
+  EXPECT_EQ(s.password_state, Settings::PasswordState::kSet) << s.problem;
+  EXPECT_EQ(s.DatabasePassword(), secret);
+
+  for (const char* damaged : {"dpapi:AAAA", "dpapi:not base64!", "dpapi:"}) {
+    WriteSettings(root, std::string("DatabasePassword = ") + damaged + "\n");
+    s = platform::LoadSettings();
+    EXPECT_EQ(s.password_state, Settings::PasswordState::kRefused) << damaged;
+    EXPECT_TRUE(s.DatabasePassword().empty());
+    EXPECT_NE(s.problem.find("cannot be decrypted"), std::string::npos) << s.problem;
+  }
+}
+
+TEST(SettingsWin32Test, ASettingsFileOthersCanChangeOrReadIsRefused) {
+  using platform::Settings;
+  {
+    TempRoot root;
+    WriteSettings(root, "DatabasePassword = plain-password-1\n");
+    ASSERT_TRUE(testing::GrantEveryone(root / "quenlor.conf", /*write=*/false));
+    const Settings s = platform::LoadSettings();
+    EXPECT_TRUE(s.lookup_refused.empty()) << s.lookup_refused;
+    EXPECT_EQ(s.password_state, Settings::PasswordState::kRefused);
+    EXPECT_NE(s.problem.find("can read it"), std::string::npos) << s.problem;
+  }
+  {
+    TempRoot root;
+    WriteSettings(root, "CodePage = 936\n");
+    ASSERT_TRUE(testing::GrantEveryone(root / "quenlor.conf", /*write=*/true));
+    const Settings s = platform::LoadSettings();
+    EXPECT_NE(s.lookup_refused.find("can write it"), std::string::npos) << s.lookup_refused;
+    EXPECT_NE(s.code_page, "936");
+  }
+  {
+    TempRoot root;
+    WriteSettings(root, "CodePage = 936\n");
+    ASSERT_TRUE(testing::GrantEveryone(root.path(), /*write=*/true));
+    EXPECT_FALSE(platform::LoadSettings().lookup_refused.empty());
+  }
+}
+
+// ---- salts ---------------------------------------------------------------------
+
+constexpr char kSaltVariable[] = "QUENLOR_TEST_SALT_DATABASE";
+constexpr char kTestKey[] = "salt test key";  // test data, not a secret
+
+std::string SaltOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(16, '\0');
+  in.read(head.data(), 16);
+  return in.gcount() == 16 ? head : std::string();
+}
+
+// Run by RunSelfTogether only: makes the database the environment names.
+TEST(SaltWin32Test, MakeTheDatabaseTheEnvironmentNames) {
+  const char* path = std::getenv(kSaltVariable);
+  if (path == nullptr) GTEST_SKIP() << "run as a child of DatabasesMadeAtOnceHaveTheirOwnSalts";
+  engines::CreateAccountDatabase({path, kTestKey});
+}
+
+TEST(SaltWin32Test, DatabasesMadeAtOnceHaveTheirOwnSalts) {
+  TempRoot root;
+  engines::CreateAccountDatabase({root / "a.db", kTestKey});
+  engines::CreateAccountDatabase({root / "b.db", kTestKey});
+  ASSERT_TRUE(testing::RunSelfTogether("SaltWin32Test.MakeTheDatabaseTheEnvironmentNames", kSaltVariable,
+                                       {root / "c.db", root / "d.db"}));
+  std::set<std::string> salts;
+  for (const char* name : {"a.db", "b.db", "c.db", "d.db"}) {
+    const std::string salt = SaltOf(root / name);
+    ASSERT_FALSE(salt.empty()) << name;
+    salts.insert(salt);
+  }
+  EXPECT_EQ(salts.size(), 4u);
+}
+
+}  // namespace
+}  // namespace quenlor

@@ -1,0 +1,140 @@
+// `quenlor init` on Windows: the machine's own system directory and
+// registry, and the settings folder (%ProgramData%\Quenlor unless --root or
+// %QUENLOR_ROOT% names another). It creates:
+//   - the settings folder, readable by Users, changeable by SYSTEM, the
+//     Administrators group and the user running init only;
+//   - the account database (default <folder>\accounts.db), keyed with the
+//     database password (a random raw key unless one is given);
+//   - quenlor.conf, private to SYSTEM, Administrators and that user from the
+//     moment it exists, holding DatabasePassword protected with DPAPI in
+//     machine scope ("dpapi:" and base64), so the file alone gives the
+//     password to no other machine;
+//   - zvUserdbInfo.uqf in the system directory, the locator naming the
+//     sub key and value;
+//   - the REG_SZ value under HKEY_LOCAL_MACHINE naming the database, last,
+//     so that a failure never leaves a registry value pointing at nothing.
+// The same refusals as elsewhere: an existing settings file or locator
+// without --force, an existing database that the password does not open.
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "dll/Quenlor/locator/locator_file.h"
+#include "platform/codepage/codepage.h"
+#include "platform/engines/engine.h"
+#include "platform/fs/fs.h"
+#include "platform/registry/win32/machine_registry.h"
+#include "platform/settings/protected_password.h"
+#include "platform/settings/settings.h"
+#include "tools/quenlor/init_root.h"
+
+namespace quenlor::cli {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Paths are UTF-8 here and UTF-16 for the system.
+stdfs::path PathOf(const std::string& utf8) {
+  const std::u16string wide = platform::Utf8ToUtf16(utf8);
+  return stdfs::path(std::wstring(wide.begin(), wide.end()));
+}
+
+std::string Utf8Of(const stdfs::path& path) {
+  const std::wstring wide = path.wstring();
+  return platform::Utf16ToUtf8(std::u16string(wide.begin(), wide.end()));
+}
+
+[[noreturn]] void Raise(const std::string& message) { throw std::runtime_error(message); }
+
+std::string Absolute(const std::string& path, const char* what) {
+  std::error_code ec;
+  std::string absolute = Utf8Of(stdfs::absolute(PathOf(path), ec).lexically_normal());
+  if (ec) Raise(std::string("cannot resolve the ") + what + " " + path + ": " + ec.message());
+  while (absolute.size() > 3 && (absolute.back() == '\\' || absolute.back() == '/')) absolute.pop_back();
+  return absolute;
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return stdfs::exists(PathOf(path), ec);
+}
+
+}  // namespace
+
+InitResult InitMachineRoot(const InitOptions& options) {
+  InitResult result;
+  result.root = Absolute(options.root.empty() ? platform::MachineRoot() : options.root, "settings folder");
+  result.settings_path = result.root + "\\quenlor.conf";
+  result.hive_path = "the machine's registry";
+  if (engines::IsServerDataSource(options.database)) {
+    Raise("the Windows build has no PostgreSQL engine; give a database file");
+  }
+  CheckGivenPasswordLength(options);
+  if (options.password && options.password->view().find_first_of(std::string_view("\n\r\0", 3)) !=
+                              std::string_view::npos) {
+    Raise("the database password cannot contain a line break or a NUL character");
+  }
+  result.database = options.database.empty() ? result.root + "\\accounts.db" : Absolute(options.database, "database path");
+
+  if (!Exists(result.root)) {
+    const platform::fs::Status made = platform::fs::MakeDirectory(result.root, 0755);
+    if (!made.ok()) Raise("cannot create the settings folder: " + made.message());
+  }
+  if (const platform::fs::Status trust = platform::fs::CheckTrust(result.root); !trust.ok()) {
+    Raise(trust.message() + "; choose a folder that only administrators can change");
+  }
+  const platform::Settings settings = platform::LoadSettings();
+  if (settings.system_directory.empty()) Raise("the system directory is not known");
+  result.locator_path = locator::LocatorPath(settings.system_directory);
+  if (!options.force) {
+    if (Exists(result.settings_path)) Raise(result.settings_path + " exists already (--force sets the machine up again)");
+    if (Exists(result.locator_path)) Raise(result.locator_path + " exists already (--force sets the machine up again)");
+  }
+
+  platform::Secret password;
+  if (options.password) {
+    password = options.password->Copy();
+  } else {
+    password = platform::TakeSecret(GenerateDatabasePassword());
+    result.password_generated = true;
+  }
+  const std::optional<std::string> stored = platform::ProtectDatabasePassword(password.view());
+  if (!stored) Raise("the system could not protect the database password (DPAPI)");
+
+  if (Exists(result.database)) {
+    if (!options.force) Raise("the database " + result.database + " exists already; it is not replaced");
+    try {
+      engines::Open({result.database, password.Copy()});
+    } catch (const std::exception& e) {
+      Raise("the existing database " + result.database + " does not open with the password: " + e.what());
+    }
+  } else {
+    engines::CreateAccountDatabase({result.database, password.Copy()});
+    result.database_created = true;
+  }
+  auto undo = [&] {
+    if (result.database_created) {
+      for (const char* suffix : {"", "-wal", "-shm"}) platform::fs::RemoveFile(result.database + suffix);
+    }
+  };
+  try {
+    const std::string text = "# Quenlor settings (written by quenlor init)\r\nDatabasePassword = " + *stored + "\r\n";
+    const platform::fs::Status written = platform::fs::ReplaceFile(
+        result.settings_path, text, 0600,
+        options.force ? platform::fs::Replace::kAlways : platform::fs::Replace::kOnlyIfAbsent);
+    if (!written.ok()) Raise("cannot write the settings file: " + written.message());
+    locator::WriteLocatorFile(result.locator_path, platform::Utf8ToUtf16(options.sub_key),
+                              platform::Utf8ToUtf16(options.value_name));
+    const int32_t rc = platform::win32::SetMachineString(platform::Utf8ToUtf16(options.sub_key),
+                                                         platform::Utf8ToUtf16(options.value_name),
+                                                         platform::Utf8ToUtf16(result.database));
+    if (rc != 0) Raise("cannot set the registry value (system error " + std::to_string(rc) + ")");
+  } catch (...) {
+    undo();
+    throw;
+  }
+  return result;
+}
+
+}  // namespace quenlor::cli
