@@ -132,6 +132,7 @@ add_executable(quenlor_cli
   tools/quenlor/win32/init_root.cpp
   tools/quenlor/win32/secret_input.cpp
   tools/quenlor/win32/cmd_doctor.cpp
+  tools/quenlor/doctor_report.cpp
   tools/quenlor/win32/cmd_regsvr.cpp
   tools/quenlor/win32/commands_unavailable.cpp
 )

@@ -28,6 +28,22 @@ class FileError : public std::system_error {
 
 }  // namespace
 
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() { Close(); }
+
+int Fd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
 void Status::Raise() const { throw FileError(error_number_, message_); }
 
 Status PosixError(const std::string& context, int error_number) {

@@ -10,6 +10,8 @@
 
 namespace quenlor::platform::fs {
 
+// Fd::Close is the backend's (close, or the C runtime's _close).
+//
 // Reads up to `length` bytes at `offset` of `file` into `out`: how many
 // arrived (0 at the end of the file), or -1 with `error` set to an errno.
 // An interrupted call is retried.

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/data/connection_text.h"
@@ -39,6 +38,7 @@
 #include "quenlor/users.hpp"
 #include "tools/quenlor/cli_util.h"
 #include "tools/quenlor/commands.h"
+#include "tools/quenlor/doctor_report.h"
 
 namespace quenlor::cli {
 
@@ -48,22 +48,8 @@ constexpr char kMask[] = "********";
 // How long the doctor waits for a lock held elsewhere before it reports it.
 constexpr int kLockWaitMs = 1000;
 
-enum class Status { kOk, kWarn, kFail };
-
-struct Step {
-  std::string name;
-  Status status;
-  std::string detail;
-};
-
-const char* StatusWord(Status s) {
-  switch (s) {
-    case Status::kOk: return "ok";
-    case Status::kWarn: return "warn";
-    case Status::kFail: return "fail";
-  }
-  return "fail";
-}
+using Status = DoctorStatus;
+using Step = DoctorStep;
 
 
 std::string Octal(unsigned mode) {
@@ -542,33 +528,7 @@ void RunDoctor(bool json) {
     Fail(std::string("doctor: ") + e.what());
     return;
   }
-  const std::vector<Step>& steps = doctor.steps();
-  const Step* failed = nullptr;
-  for (const Step& step : steps) {
-    if (step.status == Status::kFail) {
-      failed = &step;
-      break;
-    }
-  }
-  if (json) {
-    nlohmann::ordered_json report = {{"ok", ok}, {"failed_step", failed ? nlohmann::ordered_json(failed->name) : nullptr}};
-    nlohmann::ordered_json& list = report["steps"] = nlohmann::ordered_json::array();
-    for (const Step& step : steps) {
-      list.push_back({{"step", step.name}, {"status", StatusWord(step.status)}, {"detail", step.detail}});
-    }
-    std::cout << report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
-  } else {
-    for (const Step& step : steps) {
-      std::cout << (step.status == Status::kOk ? "[ ok ] " : step.status == Status::kWarn ? "[warn] " : "[FAIL] ")
-                << step.name << ": " << step.detail << "\n";
-    }
-    if (ok) {
-      std::cout << "the component locates and opens its database\n";
-    } else if (failed != nullptr) {
-      std::cout << "the lookup fails at step \"" << failed->name << "\"\n";
-    }
-  }
-  if (!ok) ExitCode() = 1;
+  PrintDoctorReport(doctor.steps(), ok, json);
 }
 
 }  // namespace

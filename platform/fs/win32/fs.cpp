@@ -244,22 +244,6 @@ ptrdiff_t PositionalRead(const Fd& file, char* out, size_t length, int64_t offse
   return static_cast<ptrdiff_t>(got);
 }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() { Close(); }
-
-int Fd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 int Fd::Close() {
   if (fd_ < 0) return 0;
   const int rc = ::_close(fd_);

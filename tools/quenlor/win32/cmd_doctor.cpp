@@ -4,12 +4,9 @@
 // access list, whether the protected password decrypts, the system
 // directory, the locator, the registry key and value, and whether the
 // database opens with the password. Never shows the password.
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/data/connection_text.h"
@@ -19,22 +16,14 @@
 #include "platform/engines/engine.h"
 #include "tools/quenlor/cli_util.h"
 #include "tools/quenlor/commands.h"
+#include "tools/quenlor/doctor_report.h"
 
 namespace quenlor::cli {
 
 namespace {
 
-enum class Status { kOk, kWarn, kFail };
-
-struct Step {
-  std::string name;
-  Status status;
-  std::string detail;
-};
-
-const char* StatusWord(Status status) {
-  return status == Status::kOk ? "ok" : status == Status::kWarn ? "warn" : "fail";
-}
+using Status = DoctorStatus;
+using Step = DoctorStep;
 
 class Doctor : private locator::LookupObserver {
  public:
@@ -170,29 +159,7 @@ void RunDoctor(bool json) {
     Fail(std::string("doctor: ") + e.what());
     return;
   }
-  const Step* failed = nullptr;
-  for (const Step& step : doctor.steps()) {
-    if (step.status == Status::kFail && failed == nullptr) failed = &step;
-  }
-  if (json) {
-    nlohmann::ordered_json report = {{"ok", ok}, {"failed_step", failed ? nlohmann::ordered_json(failed->name) : nullptr}};
-    nlohmann::ordered_json& list = report["steps"] = nlohmann::ordered_json::array();
-    for (const Step& step : doctor.steps()) {
-      list.push_back({{"step", step.name}, {"status", StatusWord(step.status)}, {"detail", step.detail}});
-    }
-    std::cout << report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
-  } else {
-    for (const Step& step : doctor.steps()) {
-      std::cout << (step.status == Status::kOk ? "[ ok ] " : step.status == Status::kWarn ? "[warn] " : "[FAIL] ")
-                << step.name << ": " << step.detail << "\n";
-    }
-    if (ok) {
-      std::cout << "the component locates and opens its database\n";
-    } else if (failed != nullptr) {
-      std::cout << "the lookup fails at step \"" << failed->name << "\"\n";
-    }
-  }
-  if (!ok) ExitCode() = 1;
+  PrintDoctorReport(doctor.steps(), ok, json);
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// How `quenlor doctor` prints its steps (see doctor_report.h).
+#include "tools/quenlor/doctor_report.h"
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/quenlor/commands.h"
+
+namespace quenlor::cli {
+
+namespace {
+
+using Status = DoctorStatus;
+using Step = DoctorStep;
+
+const char* StatusWord(Status s) {
+  switch (s) {
+    case Status::kOk: return "ok";
+    case Status::kWarn: return "warn";
+    case Status::kFail: return "fail";
+  }
+  return "fail";
+}
+
+}  // namespace
+
+void PrintDoctorReport(const std::vector<DoctorStep>& steps, bool ok, bool json) {
+  const Step* failed = nullptr;
+  for (const Step& step : steps) {
+    if (step.status == Status::kFail) {
+      failed = &step;
+      break;
+    }
+  }
+  if (json) {
+    nlohmann::ordered_json report = {{"ok", ok}, {"failed_step", failed ? nlohmann::ordered_json(failed->name) : nullptr}};
+    nlohmann::ordered_json& list = report["steps"] = nlohmann::ordered_json::array();
+    for (const Step& step : steps) {
+      list.push_back({{"step", step.name}, {"status", StatusWord(step.status)}, {"detail", step.detail}});
+    }
+    std::cout << report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+  } else {
+    for (const Step& step : steps) {
+      std::cout << (step.status == Status::kOk ? "[ ok ] " : step.status == Status::kWarn ? "[warn] " : "[FAIL] ")
+                << step.name << ": " << step.detail << "\n";
+    }
+    if (ok) {
+      std::cout << "the component locates and opens its database\n";
+    } else if (failed != nullptr) {
+      std::cout << "the lookup fails at step \"" << failed->name << "\"\n";
+    }
+  }
+  if (!ok) ExitCode() = 1;
+}
+
+}  // namespace quenlor::cli
