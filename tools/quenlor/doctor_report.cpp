@@ -2,9 +2,12 @@
 #include "tools/quenlor/doctor_report.h"
 
 #include <iostream>
+#include <memory>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "tools/quenlor/cli_util.h"
 #include "tools/quenlor/commands.h"
 
 namespace quenlor::cli {
@@ -52,6 +55,28 @@ void PrintDoctorReport(const std::vector<DoctorStep>& steps, bool ok, bool json)
     }
   }
   if (!ok) ExitCode() = 1;
+}
+
+void AddDoctorSubcommand(CLI::App& app, std::function<bool(std::vector<DoctorStep>&)> walk,
+                         std::initializer_list<const char*> examples) {
+  auto json = std::make_shared<bool>(false);
+  CLI::App* cmd = app.add_subcommand(
+      "doctor", "Walk the component's database lookup step by step and say where and why it fails");
+  cmd->add_flag("--json", *json, "print the steps as JSON");
+  cmd->callback([json, walk = std::move(walk)] {
+    std::vector<DoctorStep> steps;
+    bool ok = false;
+    try {
+      ok = walk(steps);
+    } catch (const std::exception& e) {
+      Fail(std::string("doctor: ") + e.what());
+      return;
+    }
+    PrintDoctorReport(steps, ok, *json);
+  });
+  AddHelp(cmd, examples,
+          "Exit codes: 0 the component locates and opens its database; 1 a step failed (the output\n"
+          "says which and why); 2 usage error.");
 }
 
 }  // namespace quenlor::cli

@@ -150,29 +150,18 @@ class Doctor : private locator::LookupObserver {
   std::vector<Step> steps_;
 };
 
-void RunDoctor(bool json) {
-  Doctor doctor;
-  bool ok = false;
-  try {
-    ok = doctor.Run();
-  } catch (const std::exception& e) {
-    Fail(std::string("doctor: ") + e.what());
-    return;
-  }
-  PrintDoctorReport(doctor.steps(), ok, json);
-}
-
 }  // namespace
 
 void AddDoctorCommand(CLI::App& app) {
-  auto json = std::make_shared<bool>(false);
-  CLI::App* cmd = app.add_subcommand(
-      "doctor", "Walk the component's database lookup step by step and say where and why it fails");
-  cmd->add_flag("--json", *json, "print the steps as JSON");
-  cmd->callback([json] { RunDoctor(*json); });
-  AddHelp(cmd, {"quenlor doctor", "quenlor doctor --json"},
-          "Exit codes: 0 the component locates and opens its database; 1 a step failed (the output\n"
-          "says which and why); 2 usage error.");
+  AddDoctorSubcommand(
+      app,
+      [](std::vector<DoctorStep>& steps) {
+        Doctor doctor;
+        const bool ok = doctor.Run();
+        steps = doctor.steps();
+        return ok;
+      },
+      {"quenlor doctor", "quenlor doctor --json"});
 }
 
 }  // namespace quenlor::cli
