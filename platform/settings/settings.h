@@ -1,5 +1,10 @@
 // Machine settings: where the machine root is and what `quenlor.conf` says.
 //
+// (This describes the POSIX backend. On Windows the root is the settings
+// folder, %ProgramData%\Quenlor by default; the system directory and the
+// registry are the machine's; trust follows access lists; DatabasePassword
+// may be DPAPI-protected: see platform/settings/win32/settings.cpp.)
+//
 // The machine root is $QUENLOR_ROOT, or /etc/quenlor. Its settings file,
 // `quenlor.conf`, holds one `Name = value` per line; `#` or `;` starts a
 // comment; names match ignoring case; the last of a repeated name wins.

@@ -15,6 +15,7 @@
 #include "platform/registry/registry.h"
 #include "platform/settings/protected_password.h"
 #include "platform/settings/settings.h"
+#include "quenlor/error.hpp"
 #include "tests/support/temp_root.h"
 #include "tests/windows/win32_support.h"
 
@@ -152,6 +153,21 @@ TEST(SettingsWin32Test, ASettingsFileOthersCanChangeOrReadIsRefused) {
     WriteSettings(root, "CodePage = 936\n");
     ASSERT_TRUE(testing::GrantEveryone(root.path(), /*write=*/true));
     EXPECT_FALSE(platform::LoadSettings().lookup_refused.empty());
+  }
+}
+
+// ---- engines ---------------------------------------------------------------------
+
+TEST(EnginesWin32Test, AServerDatabaseIsAFailedLookupThatSaysWhy) {
+  for (const char* uri : {"postgresql://db.example/accounts", "postgres://db.example/accounts"}) {
+    ASSERT_TRUE(engines::IsServerDataSource(uri));
+    try {
+      engines::Open({uri, "server password"});
+      ADD_FAILURE() << uri << " opened";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("no PostgreSQL engine"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("server password"), std::string::npos);
+    }
   }
 }
 
