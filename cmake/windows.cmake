@@ -38,7 +38,7 @@ quenlor_platform_sources(quenlor_platform_sources secret codepage fs process ran
 add_library(quenlor_platform STATIC ${quenlor_platform_sources})
 quenlor_layer_includes(quenlor_platform PUBLIC platform)
 target_link_libraries(quenlor_platform PUBLIC quenlor_public_headers Threads::Threads
-                      PRIVATE PkgConfig::SODIUM advapi32 bcrypt crypt32 shell32 ole32)
+                      PRIVATE PkgConfig::SODIUM advapi32 bcrypt crypt32 shell32 ole32 uuid)
 
 quenlor_platform_sources(quenlor_engine_sources engines)
 add_library(quenlor_engines STATIC ${quenlor_engine_sources})
