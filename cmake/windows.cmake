@@ -131,6 +131,7 @@ add_executable(quenlor_cli
   tools/quenlor/progress.cpp
   tools/quenlor/win32/init_root.cpp
   tools/quenlor/win32/secret_input.cpp
+  tools/quenlor/win32/help_texts.cpp
   tools/quenlor/win32/cmd_doctor.cpp
   tools/quenlor/doctor_report.cpp
   tools/quenlor/win32/cmd_regsvr.cpp

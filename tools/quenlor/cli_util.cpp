@@ -41,6 +41,22 @@ platform::Secret ReadPassword(bool from_stdin, std::string_view prompt, bool con
   return from_stdin ? ReadSecretLine() : PromptSecret(prompt, confirm);
 }
 
+std::string TopLevelHelp() {
+  return std::string("\n") + kMachineRootHelp +
+         "Passwords are asked for without echo, or read from standard input with --password-stdin;\n"
+         "never from the command line. `quenlor COMMAND --help` tells more about each command.\n"
+         "\n"
+         "Examples:\n" +
+         kExamplesHelp +
+         "\n"
+         "Exit codes:\n"
+         "  0  done\n"
+         "  1  the command ran and failed (the message says why)\n"
+         "  2  usage error: unknown command or option, missing or wrong argument\n"
+         "  3  user check: unknown name or wrong password (never told apart)\n"
+         "  4  user check: no usable account database\n";
+}
+
 void Fail(std::string_view message, int code) {
   std::cerr << "quenlor: " << message << "\n";
   ExitCode() = code;

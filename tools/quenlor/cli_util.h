@@ -25,21 +25,12 @@ inline constexpr int kExitNoDatabase = 4;  // no usable account database
 inline constexpr char kExitCodesHelp[] =
     "Exit codes: 0 done; 1 failed (the message says why); 2 usage error.";
 // The end of `quenlor --help`.
-inline constexpr char kTopLevelHelp[] =
-    "\nEvery command works on one machine root: --root, else $QUENLOR_ROOT, else /etc/quenlor.\n"
-    "Passwords are asked for without echo, or read from standard input with --password-stdin;\n"
-    "never from the command line. `quenlor COMMAND --help` tells more about each command.\n"
-    "\n"
-    "Examples:\n"
-    "  sudo quenlor init\n"
-    "  quenlor --root /srv/q doctor\n"
-    "\n"
-    "Exit codes:\n"
-    "  0  done\n"
-    "  1  the command ran and failed (the message says why)\n"
-    "  2  usage error: unknown command or option, missing or wrong argument\n"
-    "  3  user check: unknown name or wrong password (never told apart)\n"
-    "  4  user check: no usable account database\n";
+std::string TopLevelHelp();
+// The parts of it, and the help of --root, that name the system's default
+// machine root and its examples (posix/help_texts.cpp, win32/help_texts.cpp).
+extern const char kMachineRootHelp[];
+extern const char kExamplesHelp[];
+extern const char kRootOptionHelp[];
 
 // Reads one line from standard input (without its line end). Fails (throws
 // std::runtime_error) on end of input before any character.

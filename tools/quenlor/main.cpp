@@ -37,12 +37,12 @@ int main(int argc, char** argv) {
   CLI::App app{"quenlor: keeps the user accounts of the Quenlor component on this machine", "quenlor"};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("quenlor ") + quenlor::kVersion);
-  app.footer(quenlor::cli::kTopLevelHelp);
+  app.footer(quenlor::cli::TopLevelHelp());
   app.fallthrough();  // --root is accepted after the subcommand too
   std::string root;
   app.add_option_function<std::string>(
          "--root", [](const std::string& r) { quenlor::platform::SetEnvironment("QUENLOR_ROOT", r); },
-         "machine root (default: $QUENLOR_ROOT, else /etc/quenlor)")
+         quenlor::cli::kRootOptionHelp)
       ->trigger_on_parse();
   quenlor::cli::AddInitCommand(app);
   quenlor::cli::AddLocatorCommand(app);
