@@ -3,11 +3,13 @@
 // descriptor) and the codec's salts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/codepage/codepage.h"
 #include "platform/engines/engine.h"
@@ -154,6 +156,27 @@ TEST(SettingsWin32Test, ASettingsFileOthersCanChangeOrReadIsRefused) {
     ASSERT_TRUE(testing::GrantEveryone(root.path(), /*write=*/true));
     EXPECT_FALSE(platform::LoadSettings().lookup_refused.empty());
   }
+}
+
+TEST(SettingsWin32Test, WhatIsKeptFollowsTheFileItsAccessListAndTheRoot) {
+  using platform::Settings;
+  // A read is kept once the file has been quiet for 100 ms.
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
+  TempRoot root;
+  WriteSettings(root, "DatabasePassword = first-password-1\n");
+  settle();
+  EXPECT_EQ(platform::LoadSettings().DatabasePassword(), "first-password-1");
+  EXPECT_EQ(platform::LoadSettings().DatabasePassword(), "first-password-1");
+  WriteSettings(root, "DatabasePassword = other-password-2\n");  // same size, a new file
+  EXPECT_EQ(platform::LoadSettings().DatabasePassword(), "other-password-2");
+  settle();
+  EXPECT_EQ(platform::LoadSettings().DatabasePassword(), "other-password-2");
+  ASSERT_TRUE(testing::GrantEveryone(root / "quenlor.conf", /*write=*/false));
+  EXPECT_EQ(platform::LoadSettings().password_state, Settings::PasswordState::kRefused);
+  settle();
+  TempRoot another;
+  WriteSettings(another, "DatabasePassword = third-password-3\n");
+  EXPECT_EQ(platform::LoadSettings().DatabasePassword(), "third-password-3");
 }
 
 // ---- engines ---------------------------------------------------------------------

@@ -13,7 +13,14 @@
 // Users, Authenticated Users or Interactive; a password is taken only from a
 // file that they cannot read either. DatabasePassword may be stored
 // protected with DPAPI in machine scope (protected_password.h); it is
-// decrypted here into wiped storage. Settings are read afresh on every call.
+// decrypted here into wiped storage.
+//
+// LoadSettings is on the path of every Users creation, and reading (two
+// access lists, a decryption) costs milliseconds, so the result is cached,
+// keyed by the root and by a stamp of the folder and of the file: identity,
+// size, last-write and change time (which moves with the access list too).
+// A stamp is used only once its file has been quiet for a while, so that a
+// same-size rewrite within one clock tick cannot hide.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -21,7 +28,10 @@
 #include <shlobj.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/codepage/codepage.h"
@@ -82,6 +92,67 @@ bool Unprotect(std::string_view stored, Secret& out) {
   ::SecureZeroMemory(plain.pbData, plain.cbData);
   ::LocalFree(plain.pbData);
   return true;
+}
+
+// What the cache keys on for one file or folder (see the header paragraph).
+struct Stamp {
+  DWORD error = 0;  // the system's error when nothing could be read
+  uint64_t volume = 0, index = 0, size = 0;
+  int64_t write = 0, change = 0;
+  bool operator==(const Stamp&) const = default;
+
+  static Stamp Of(const std::string& path) {
+    Stamp stamp;
+    const std::u16string wide = Utf8ToUtf16(path);
+    HANDLE handle = ::CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      stamp.error = ::GetLastError();
+      return stamp;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandle(handle, &info) ||
+        !::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+      stamp.error = ::GetLastError();
+      if (stamp.error == 0) stamp.error = ERROR_GEN_FAILURE;
+    } else {
+      stamp.volume = info.dwVolumeSerialNumber;
+      stamp.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+      stamp.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+      stamp.write = basic.LastWriteTime.QuadPart;
+      stamp.change = basic.ChangeTime.QuadPart;
+    }
+    ::CloseHandle(handle);
+    return stamp;
+  }
+
+  // True when what was read under this stamp may be reused while it stays
+  // equal: nothing is there, or the last change is over 100 ms old.
+  bool Quiet() const {
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+    if (error != 0) return false;
+    FILETIME now_time;
+    ::GetSystemTimeAsFileTime(&now_time);
+    const int64_t now = static_cast<int64_t>((static_cast<uint64_t>(now_time.dwHighDateTime) << 32) |
+                                             now_time.dwLowDateTime);
+    constexpr int64_t kQuiet = 100 * 10000;  // 100 ms in 100 ns units
+    return now - std::max(write, change) > kQuiet;
+  }
+};
+
+struct SettingsCache {
+  std::mutex mutex;
+  bool valid = false;
+  std::string root;
+  Stamp root_stamp, settings_stamp;
+  Settings settings;
+};
+
+SettingsCache& Cache() {
+  static SettingsCache* cache = new SettingsCache;  // never destroyed: used at exit
+  return *cache;
 }
 
 Settings ReadSettings(const std::string& root) {
@@ -148,7 +219,31 @@ std::string MachineRoot() {
 
 Settings LoadSettings() {
   try {
-    return ReadSettings(MachineRoot());
+    const std::string root = MachineRoot();
+    const std::string settings_path = Join(root, "quenlor.conf");
+    const Stamp root_stamp = Stamp::Of(root);
+    const Stamp settings_stamp = Stamp::Of(settings_path);
+    SettingsCache& cache = Cache();
+    {
+      std::lock_guard<std::mutex> lock(cache.mutex);
+      if (cache.valid && cache.root == root && cache.root_stamp == root_stamp &&
+          cache.settings_stamp == settings_stamp) {
+        return cache.settings;
+      }
+    }
+    Settings s = ReadSettings(root);
+    // Kept only when nothing moved while it was read, and both have been
+    // quiet long enough.
+    if (root_stamp.Quiet() && settings_stamp.Quiet() && Stamp::Of(root) == root_stamp &&
+        Stamp::Of(settings_path) == settings_stamp) {
+      std::lock_guard<std::mutex> lock(cache.mutex);
+      cache.valid = true;
+      cache.root = root;
+      cache.root_stamp = root_stamp;
+      cache.settings_stamp = settings_stamp;
+      cache.settings = s;
+    }
+    return s;
   } catch (...) {
     // Out of memory is the only way here; report the defaults.
     Settings s;
