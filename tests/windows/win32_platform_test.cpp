@@ -3,6 +3,9 @@
 // descriptor) and the codec's salts.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -177,6 +180,53 @@ TEST(SettingsWin32Test, WhatIsKeptFollowsTheFileItsAccessListAndTheRoot) {
   TempRoot another;
   WriteSettings(another, "DatabasePassword = third-password-3\n");
   EXPECT_EQ(platform::LoadSettings().DatabasePassword(), "third-password-3");
+}
+
+// ---- files -----------------------------------------------------------------------
+
+TEST(FsWin32Test, ReplaceReadAndTrustOnWin32Handles) {
+  namespace fs = platform::fs;
+  TempRoot root;
+  const std::string path = root / "file.txt";
+  ASSERT_TRUE(fs::ReplaceFile(path, "first", 0600, fs::Replace::kOnlyIfAbsent).ok());
+  const fs::Status taken = fs::ReplaceFile(path, "again", 0600, fs::Replace::kOnlyIfAbsent);
+  EXPECT_EQ(taken.error_number(), EEXIST) << taken.message();
+  fs::FileId before, after;
+  ASSERT_TRUE(fs::IdentifyRegular(path, before).ok());
+  ASSERT_TRUE(fs::ReplaceFile(path, "second, longer", 0644).ok());
+  ASSERT_TRUE(fs::IdentifyRegular(path, after).ok());
+  EXPECT_FALSE(before == after);  // a new file took the name
+
+  fs::OpenFile file;
+  ASSERT_TRUE(fs::OpenRegular(path, fs::Links::kRefuse, file).ok());
+  std::string bytes;
+  EXPECT_TRUE(fs::ReadAll(file, path, 64, bytes).ok());
+  EXPECT_EQ(bytes, "second, longer");
+  EXPECT_EQ(fs::ReadAll(file, path, 5, bytes).code(), fs::Code::kTooLarge);
+  char part[8] = {};
+  size_t got = 0;
+  EXPECT_TRUE(fs::ReadAt(file.fd, path, 8, part, sizeof part, got).ok());
+  EXPECT_EQ(std::string(part, got), "longer");
+
+  file.fd.Close();  // Windows replaces no file that is open
+  // A private file is trusted with a secret; once Everyone may read it, it
+  // is trusted with nothing but public text. (Wine ignores the access list
+  // given when a file is created and reports one made from its mode bits,
+  // so what ReplaceFile's 0644 grants is not tested here.)
+  const fs::Status replaced = fs::ReplaceFile(path, "private", 0600);
+  ASSERT_TRUE(replaced.ok()) << replaced.message();
+  EXPECT_TRUE(fs::CheckTrust(path, fs::kWritableByOthers | S_IROTH).ok());
+  ASSERT_TRUE(testing::GrantEveryone(path, /*write=*/false));
+  EXPECT_TRUE(fs::CheckTrust(path).ok());
+  EXPECT_EQ(fs::CheckTrust(path, fs::kWritableByOthers | S_IROTH).code(), fs::Code::kUntrusted);
+
+  EXPECT_EQ(fs::OpenRegular(root.path(), fs::Links::kFollow, file).code(), fs::Code::kNotRegular);
+  EXPECT_EQ(fs::OpenRegular(root / "missing", fs::Links::kFollow, file).code(), fs::Code::kNotFound);
+  EXPECT_EQ(fs::CreateNewFile(path, 0600).error_number(), EEXIST);
+  EXPECT_TRUE(fs::RemoveFile(path).ok());
+  EXPECT_TRUE(fs::RemoveFile(path).ok());  // nothing there is no failure
+  EXPECT_TRUE(fs::CreateNewFile(path, 0600).ok());
+  EXPECT_EQ(fs::JoinPath("C:\\Windows\\system32", "zvUserdbInfo.uqf"), "C:\\Windows\\system32\\zvUserdbInfo.uqf");
 }
 
 // ---- engines ---------------------------------------------------------------------

@@ -11,7 +11,10 @@
 // creates get a protected DACL of just that shape. Replacement writes a
 // temporary file beside the target, flushes it (FlushFileBuffers) and moves
 // it over the target with MOVEFILE_WRITE_THROUGH, which returns only once
-// the move is on disk; the directory needs no sync of its own.
+// the move is on disk; the directory needs no sync of its own. Unlike
+// rename(), the move fails while another handle holds the target open (its
+// readers share deletion, but the name stays until they close it): a
+// writer then reports the failure and the old file stays whole.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -110,7 +113,9 @@ std::wstring ProcessUserSid() {
 // A security descriptor for a new file or directory (S_IFDIR in `mode`):
 // full control for SYSTEM, the Administrators group and the process's user;
 // reading for Users when `mode` lets others read. A directory passes these
-// entries on to what is created in it.
+// entries on to what is created in it. When the descriptor cannot be made,
+// nothing is created (ok() is false): a file must never fall back to the
+// default access of its folder.
 struct NewFileSecurity {
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -120,12 +125,18 @@ struct NewFileSecurity {
     const wchar_t* inherit = (mode & S_IFDIR) != 0 ? L"OICI" : L"";
     std::wstring sddl = std::wstring(L"D:P(A;") + inherit + L";FA;;;SY)(A;" + inherit + L";FA;;;BA)";
     if (!user.empty()) sddl += std::wstring(L"(A;") + inherit + L";FA;;;" + user + L")";
-    if ((mode & (S_IRGRP | S_IROTH)) != 0) sddl += std::wstring(L"(A;") + inherit + L";FRFX;;;BU)";
+    // Reading (and, for a folder, listing and entering it): FILE_GENERIC_READ
+    // and FILE_GENERIC_EXECUTE.
+    if ((mode & (S_IRGRP | S_IROTH)) != 0) sddl += std::wstring(L"(A;") + inherit + L";0x1200a9;;;BU)";
     if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
                                                                nullptr)) {
       attributes.lpSecurityDescriptor = descriptor;
+    } else {
+      error = ::GetLastError();
     }
   }
+  bool ok() const { return descriptor != nullptr; }
+  DWORD error = 0;
   ~NewFileSecurity() {
     if (descriptor != nullptr) ::LocalFree(descriptor);
   }
@@ -268,6 +279,7 @@ Status OpenRegular(const std::string& path, Links links, OpenFile& file) {
 
 Status OpenOrCreateRegular(const std::string& path, mode_t mode, OpenFile& file) {
   NewFileSecurity security(mode);
+  if (!security.ok()) return Win32Error("making the access list for " + path, security.error);
   Handle handle = Take(::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
                                      &security.attributes, OPEN_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -279,6 +291,7 @@ Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode,
   const std::string temp = TemporaryName(path);
   const std::wstring wide_temp = Wide(temp);
   NewFileSecurity security(mode);
+  if (!security.ok()) return Win32Error("making the access list for " + path, security.error);
   Handle out = Take(::CreateFileW(wide_temp.c_str(), GENERIC_WRITE, 0, &security.attributes, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!out) return Win32Error("creating a temporary file beside " + path, ::GetLastError());
@@ -364,6 +377,7 @@ Status IdentifyRegular(const std::string& path, FileId& id) {
 
 Status CreateNewFile(const std::string& path, mode_t mode) {
   NewFileSecurity security(mode);
+  if (!security.ok()) return Win32Error("making the access list for " + path, security.error);
   Handle handle = Take(::CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, &security.attributes, CREATE_NEW,
                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle) return Win32Error(path, ::GetLastError());
@@ -372,6 +386,7 @@ Status CreateNewFile(const std::string& path, mode_t mode) {
 
 Status MakeDirectory(const std::string& path, mode_t mode) {
   NewFileSecurity security(static_cast<mode_t>(mode | S_IFDIR));
+  if (!security.ok()) return Win32Error("making the access list for " + path, security.error);
   if (!::CreateDirectoryW(Wide(path).c_str(), &security.attributes)) {
     return Win32Error("creating " + path, ::GetLastError());
   }
