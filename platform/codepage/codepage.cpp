@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/codepage/codepage_names.h"
+#include "platform/coding/coding.h"
 
 namespace quenlor::platform {
 

@@ -20,6 +20,7 @@
 
 #include "platform/codepage/codepage.h"
 #include "platform/codepage/codepage_names.h"
+#include "platform/coding/coding.h"
 
 namespace quenlor::platform {
 
@@ -27,23 +28,13 @@ namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
 
-bool EqualsUpper(std::string_view a, std::string_view upper) {
-  if (a.size() != upper.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c != upper[i]) return false;
-  }
-  return true;
-}
-
 // The Windows code page a name stands for; nullopt for one it does not know
 // (a name iconv would know may still be missing here: the settings then
 // refuse it, and doctor says so).
 std::optional<UINT> CodePageNumber(std::string_view code_page) {
   const std::string canonical = CanonicalCodePage(code_page);
   if (canonical == "UTF-8") return CP_UTF8;
-  if (canonical.size() > 2 && EqualsUpper(canonical.substr(0, 2), "CP")) {
+  if (canonical.size() > 2 && EqualIgnoringAsciiCase(canonical.substr(0, 2), "CP")) {
     uint64_t n = 0;
     for (char c : canonical.substr(2)) {
       if (c < '0' || c > '9' || n > 65535) return std::nullopt;
@@ -53,7 +44,7 @@ std::optional<UINT> CodePageNumber(std::string_view code_page) {
     return static_cast<UINT>(n);
   }
   struct Name {
-    const char* name;  // upper case, as CanonicalCodePage leaves the dashes out of nothing
+    const char* name;  // matched ignoring case
     UINT number;
   };
   static const Name kNames[] = {
@@ -66,10 +57,10 @@ std::optional<UINT> CodePageNumber(std::string_view code_page) {
       {"KOI8-R", 20866},        {"KOI8-U", 21866},      {"UTF-16LE", 1200},
   };
   for (const Name& name : kNames) {
-    if (EqualsUpper(canonical, name.name)) return name.number;
+    if (EqualIgnoringAsciiCase(canonical, name.name)) return name.number;
   }
   // "windows-1252" and the like.
-  if (canonical.size() > 8 && EqualsUpper(canonical.substr(0, 8), "WINDOWS-")) {
+  if (canonical.size() > 8 && EqualIgnoringAsciiCase(canonical.substr(0, 8), "WINDOWS-")) {
     return CodePageNumber("CP" + canonical.substr(8));
   }
   return std::nullopt;

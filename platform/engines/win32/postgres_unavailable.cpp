@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/engines/postgres_engine.h"
+#include "platform/engines/postgres_uri.h"
 #include "quenlor/error.hpp"
 
 namespace quenlor::engines {
