@@ -217,6 +217,8 @@ std::string MachineRoot() {
   return Join(ProgramDataFolder(), "Quenlor");
 }
 
+bool MachineRootIs(std::string_view root) { return MachineRoot() == root; }
+
 Settings LoadSettings() {
   try {
     const std::string root = MachineRoot();
