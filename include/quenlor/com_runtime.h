@@ -35,7 +35,9 @@
 #error "the Quenlor COM headers need C99 or later, or C++11 or later"
 #endif
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+/* defined with the platform's declarations below */
+#elif defined(__GNUC__)
 #define QUENLOR_COM_API __attribute__((visibility("default")))
 #else
 #define QUENLOR_COM_API
@@ -50,6 +52,149 @@
 #else
 #define QUENLOR_COM_LAYOUT(cond, text) struct quenlor_com_layout_unchecked
 #endif
+
+/* Kinds, flags and invocation kinds of described types and members, as
+ * the platform numbers them. */
+#define QUENLOR_TKIND_INTERFACE 0
+#define QUENLOR_TKIND_COCLASS 1
+/* Flags of a described type. */
+#define QUENLOR_TYPEFLAG_CREATABLE 0x0002
+#define QUENLOR_TYPEFLAG_HIDDEN 0x0010
+#define QUENLOR_TYPEFLAG_DUAL 0x0040
+#define QUENLOR_TYPEFLAG_NONEXTENSIBLE 0x0080
+#define QUENLOR_TYPEFLAG_OLEAUTOMATION 0x0100
+/* Invocation kinds of a member. */
+#define QUENLOR_INVOKE_FUNC 1
+#define QUENLOR_INVOKE_PROPERTYGET 2
+
+#if defined(_WIN32)
+/* ---- On Windows: the platform's own declarations ------------------------- */
+/* Windows provides every type, code, interface and runtime function of this
+ * header itself (<windows.h>, <oleauto.h>; oleaut32, ole32 and uuid), and
+ * this header maps onto those: a component or client written against it
+ * builds on both. Interfaces are the C form (CINTERFACE, a first member
+ * lpVtbl, also in C++), unions are nameless (reach a VARIANT's value with
+ * V_UNION(v, member), which works on both), and in C++ an interface
+ * identifier is passed by pointer (REFIID is `const IID*`), as in C. Include
+ * this header before any Windows header. What exists only in our own
+ * runtime (its type-description interface, activation through the machine
+ * root) is not declared here: a Windows program uses CoCreateInstance and
+ * ITypeInfo. */
+#if defined(__cplusplus) && defined(_REFIID_DEFINED) && !defined(QUENLOR_COM_POINTER_REFS)
+#error "include quenlor/com_runtime.h before any Windows header"
+#endif
+#ifndef CINTERFACE
+#define CINTERFACE
+#endif
+#ifndef _FORCENAMELESSUNION
+#define _FORCENAMELESSUNION
+#endif
+#if defined(__cplusplus) && !defined(QUENLOR_COM_POINTER_REFS)
+#define QUENLOR_COM_POINTER_REFS 1
+#define _REFGUID_DEFINED
+#define REFGUID const GUID*
+#define _REFIID_DEFINED
+#define REFIID const IID*
+#define _REFCLSID_DEFINED
+#define REFCLSID const IID*
+#define _REFFMTID_DEFINED
+#define REFFMTID const IID*
+/* The system's C++ IsEqualGUID takes references; ours below takes pointers. */
+#define _SYS_GUID_OPERATORS_
+#endif
+#include <windows.h>
+#include <ole2.h>
+#include <oleauto.h>
+#include <olectl.h>
+#include <string.h>
+
+/* Exports are listed in the library's module-definition file. */
+#define QUENLOR_COM_API
+/* The calling convention of interface methods and of the library exports
+ * (stdcall on 32-bit x86, the only convention elsewhere). */
+#define QUENLOR_STDCALL STDMETHODCALLTYPE
+/* The member of a VARIANT at which its value starts. */
+#define QUENLOR_VARIANT_VALUE llVal
+
+/* The type description an IDispatch hands out. */
+typedef ITypeInfo IQuenlorTypeInfo;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifdef __cplusplus
+static inline int IsEqualGUID(const GUID* a, const GUID* b) {
+  return memcmp(a, b, sizeof(GUID)) == 0;
+}
+#endif
+
+/* Writes "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (38 characters and a NUL)
+ * into text[39]. */
+static inline void QuenlorStringFromGUID(const GUID* g, char text[39]) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  unsigned char bytes[16];
+  int i, at = 0;
+  for (i = 0; i < 4; ++i) bytes[i] = (unsigned char)(g->Data1 >> (24 - 8 * i));
+  bytes[4] = (unsigned char)(g->Data2 >> 8);
+  bytes[5] = (unsigned char)g->Data2;
+  bytes[6] = (unsigned char)(g->Data3 >> 8);
+  bytes[7] = (unsigned char)g->Data3;
+  for (i = 0; i < 8; ++i) bytes[8 + i] = g->Data4[i];
+  text[at++] = '{';
+  for (i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+    text[at++] = kDigits[bytes[i] >> 4];
+    text[at++] = kDigits[bytes[i] & 0xF];
+  }
+  text[at++] = '}';
+  text[at] = '\0';
+}
+
+/* A BSTR from UTF-8 (invalid sequences become U+FFFD); null for null. */
+static inline BSTR QuenlorSysAllocStringUtf8(const char* utf8) {
+  int n;
+  BSTR b;
+  if (utf8 == NULL) return NULL;
+  n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, NULL, 0);
+  if (n <= 0) return NULL;
+  b = SysAllocStringLen(NULL, (UINT)(n - 1));
+  if (b != NULL) MultiByteToWideChar(CP_UTF8, 0, utf8, -1, b, n);
+  return b;
+}
+
+/* UTF-8 form of a BSTR, NUL-terminated, freed with QuenlorFreeUtf8; null
+ * when out of memory. */
+static inline char* QuenlorBstrToUtf8(BSTR text) {
+  const int len = (int)SysStringLen(text);
+  const int n = len == 0 ? 0 : WideCharToMultiByte(CP_UTF8, 0, text, len, NULL, 0, NULL, NULL);
+  char* out = (char*)CoTaskMemAlloc((SIZE_T)n + 1);
+  if (out == NULL) return NULL;
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text, len, out, n, NULL, NULL);
+  out[n] = '\0';
+  return out;
+}
+static inline void QuenlorFreeUtf8(char* utf8) { CoTaskMemFree(utf8); }
+
+/* Frees the three texts of an EXCEPINFO and zeroes it. */
+static inline void QuenlorClearExcepInfo(EXCEPINFO* info) {
+  if (info == NULL) return;
+  SysFreeString(info->bstrSource);
+  SysFreeString(info->bstrDescription);
+  SysFreeString(info->bstrHelpFile);
+  memset(info, 0, sizeof *info);
+}
+
+typedef HRESULT(STDAPICALLTYPE* DllGetClassObjectFn)(REFCLSID clsid, REFIID iid, void** out);
+typedef HRESULT(STDAPICALLTYPE* DllCanUnloadNowFn)(void);
+typedef HRESULT(STDAPICALLTYPE* DllRegisterServerFn)(void);
+typedef HRESULT(STDAPICALLTYPE* DllUnregisterServerFn)(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#else /* our own runtime */
 
 #ifdef __cplusplus
 extern "C" {
@@ -68,6 +213,11 @@ typedef char16_t OLECHAR; /* a UTF-16 code unit */
 typedef uint16_t OLECHAR; /* a UTF-16 code unit (char16_t in C++) */
 #endif
 typedef OLECHAR* BSTR; /* length-prefixed UTF-16 text, see SysAllocString */
+typedef uint32_t ULONG; /* a reference count (AddRef, Release) */
+
+/* The calling convention of interface methods and library exports (the
+ * platform's only one here). */
+#define QUENLOR_STDCALL
 
 #define VARIANT_TRUE ((VARIANT_BOOL)-1)
 #define VARIANT_FALSE ((VARIANT_BOOL)0)
@@ -114,7 +264,6 @@ typedef struct GUID {
   uint16_t Data3;   /* next 4 */
   uint8_t Data4[8]; /* last 16, in text order */
 } GUID;
-QUENLOR_COM_LAYOUT(sizeof(GUID) == 16, "GUID is 16 bytes");
 typedef GUID IID;   /* an interface identifier */
 typedef GUID CLSID; /* a class identifier */
 
@@ -210,8 +359,6 @@ typedef struct VARIANT {
 } VARIANT;
 typedef VARIANT VARIANTARG; /* an argument of Invoke */
 
-QUENLOR_COM_LAYOUT(offsetof(VARIANT, u) == 8, "VARIANT value sits at offset 8");
-QUENLOR_COM_LAYOUT(sizeof(void*) != 8 || sizeof(VARIANT) == 24, "VARIANT is 24 bytes on 64-bit");
 
 /* Sets vt to VT_EMPTY. */
 QUENLOR_COM_API void VariantInit(VARIANT* v);
@@ -246,11 +393,6 @@ typedef struct SAFEARRAY {
   SAFEARRAYBOUND rgsabound[1]; /* one bound per dimension, dimension 1 first */
 } SAFEARRAY;
 
-QUENLOR_COM_LAYOUT(offsetof(SAFEARRAY, cbElements) == 4, "SAFEARRAY element size at offset 4");
-QUENLOR_COM_LAYOUT(sizeof(void*) != 8 || offsetof(SAFEARRAY, pvData) == 16,
-                   "SAFEARRAY data pointer at offset 16 on 64-bit");
-QUENLOR_COM_LAYOUT(sizeof(void*) != 8 || offsetof(SAFEARRAY, rgsabound) == 24,
-                   "SAFEARRAY bounds at offset 24 on 64-bit");
 
 /* A one-dimensional array of `count` zeroed elements of type vt (VT_I2,
  * VT_I4 or VT_R8) whose first index is lbound. Null when out of memory or for
@@ -328,19 +470,6 @@ struct IUnknown {
 };
 
 /* ---- Type description ---------------------------------------------------- */
-
-/* Kinds of a described type. */
-#define QUENLOR_TKIND_INTERFACE 0
-#define QUENLOR_TKIND_COCLASS 1
-/* Flags of a described type. */
-#define QUENLOR_TYPEFLAG_CREATABLE 0x0002
-#define QUENLOR_TYPEFLAG_HIDDEN 0x0010
-#define QUENLOR_TYPEFLAG_DUAL 0x0040
-#define QUENLOR_TYPEFLAG_NONEXTENSIBLE 0x0080
-#define QUENLOR_TYPEFLAG_OLEAUTOMATION 0x0100
-/* Invocation kinds of a member. */
-#define QUENLOR_INVOKE_FUNC 1
-#define QUENLOR_INVOKE_PROPERTYGET 2
 
 typedef struct IQuenlorTypeInfo IQuenlorTypeInfo;
 typedef struct IQuenlorTypeInfoVtbl {
@@ -475,5 +604,22 @@ typedef HRESULT (*DllUnregisterServerFn)(void);
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
+
+/* The value of a VARIANT: V_UNION(v, bstrVal) and so on, as on Windows. */
+#define V_UNION(X, Y) ((X)->u.Y)
+#define V_VT(X) ((X)->vt)
+/* The member of a VARIANT at which its value starts. */
+#define QUENLOR_VARIANT_VALUE u
+
+#endif /* _WIN32 */
+
+QUENLOR_COM_LAYOUT(sizeof(GUID) == 16, "GUID is 16 bytes");
+QUENLOR_COM_LAYOUT(offsetof(VARIANT, QUENLOR_VARIANT_VALUE) == 8, "VARIANT value sits at offset 8");
+QUENLOR_COM_LAYOUT(sizeof(void*) != 8 || sizeof(VARIANT) == 24, "VARIANT is 24 bytes on 64-bit");
+QUENLOR_COM_LAYOUT(offsetof(SAFEARRAY, cbElements) == 4, "SAFEARRAY element size at offset 4");
+QUENLOR_COM_LAYOUT(sizeof(void*) != 8 || offsetof(SAFEARRAY, pvData) == 16,
+                   "SAFEARRAY data pointer at offset 16 on 64-bit");
+QUENLOR_COM_LAYOUT(sizeof(void*) != 8 || offsetof(SAFEARRAY, rgsabound) == 24,
+                   "SAFEARRAY bounds at offset 24 on 64-bit");
 
 #endif /* QUENLOR_COM_RUNTIME_H_ */

@@ -48,35 +48,35 @@ QUENLOR_COM_API extern const IID IID__Users;        /* {6B0E3A52-1C4D-4F7A-9E21-
 
 typedef struct _Users _Users;
 typedef struct _UsersVtbl {
-  HRESULT (*QueryInterface)(_Users* This, const IID* iid, void** out);                      /* 0 */
-  uint32_t (*AddRef)(_Users* This);                                                         /* 1 */
-  uint32_t (*Release)(_Users* This);                                                        /* 2 */
-  HRESULT (*GetTypeInfoCount)(_Users* This, uint32_t* count);                               /* 3 */
-  HRESULT (*GetTypeInfo)(_Users* This, uint32_t index, LCID lcid, IQuenlorTypeInfo** info); /* 4 */
-  HRESULT (*GetIDsOfNames)
+  HRESULT (QUENLOR_STDCALL *QueryInterface)(_Users* This, const IID* iid, void** out);                      /* 0 */
+  ULONG (QUENLOR_STDCALL *AddRef)(_Users* This);                                                         /* 1 */
+  ULONG (QUENLOR_STDCALL *Release)(_Users* This);                                                        /* 2 */
+  HRESULT (QUENLOR_STDCALL *GetTypeInfoCount)(_Users* This, uint32_t* count);                               /* 3 */
+  HRESULT (QUENLOR_STDCALL *GetTypeInfo)(_Users* This, uint32_t index, LCID lcid, IQuenlorTypeInfo** info); /* 4 */
+  HRESULT (QUENLOR_STDCALL *GetIDsOfNames)
   (_Users* This, const IID* iid, OLECHAR** names, uint32_t count, LCID lcid, DISPID* ids); /* 5 */
-  HRESULT (*Invoke)
+  HRESULT (QUENLOR_STDCALL *Invoke)
   (_Users* This, DISPID dispid, const IID* iid, LCID lcid, uint16_t flags, DISPPARAMS* params,
    VARIANT* result, EXCEPINFO* excepinfo, uint32_t* argerr); /* 6 */
   /* 7: the stored password form back to the password (unchanged). */
-  HRESULT (*UnUserCode)(_Users* This, BSTR vChar, BSTR* result);
+  HRESULT (QUENLOR_STDCALL *UnUserCode)(_Users* This, BSTR vChar, BSTR* result);
   /* 8: the password to its stored form (unchanged). */
-  HRESULT (*CharToDBCS)(_Users* This, BSTR vChar, BSTR* result);
+  HRESULT (QUENLOR_STDCALL *CharToDBCS)(_Users* This, BSTR vChar, BSTR* result);
   /* 9: scrambles vChar into the existing elements of the 16-bit array *vA;
    * QUENLOR_E_SUBSCRIPT or QUENLOR_E_OVERFLOW on failure (elements written
    * before the failure keep their values). */
-  HRESULT (*CharToDBCSExt)(_Users* This, BSTR vChar, SAFEARRAY** vA);
+  HRESULT (QUENLOR_STDCALL *CharToDBCSExt)(_Users* This, BSTR vChar, SAFEARRAY** vA);
   /* 10: the rights number of the active account, or QUENLOR_FAILURE. */
-  HRESULT (*CheckUser)(_Users* This, BSTR vName, BSTR vPassword, int32_t* result);
+  HRESULT (QUENLOR_STDCALL *CheckUser)(_Users* This, BSTR vName, BSTR vPassword, int32_t* result);
   /* 11: the active accounts as a result set (IDispatch), or null. */
-  HRESULT (*GetUsers)(_Users* This, IDispatch** result);
+  HRESULT (QUENLOR_STDCALL *GetUsers)(_Users* This, IDispatch** result);
   /* 12: deletes account vID: 0 or QUENLOR_FAILURE. */
-  HRESULT (*DelUser)(_Users* This, int32_t vID, int32_t* result);
+  HRESULT (QUENLOR_STDCALL *DelUser)(_Users* This, int32_t vID, int32_t* result);
   /* 13: changes account vID: 0 or QUENLOR_FAILURE. */
-  HRESULT (*UpdateUser)
+  HRESULT (QUENLOR_STDCALL *UpdateUser)
   (_Users* This, int32_t vID, BSTR vName, BSTR vPassword, int32_t vRight, int32_t* result);
   /* 14: adds an account: 0 or QUENLOR_FAILURE. */
-  HRESULT (*AddUser)(_Users* This, BSTR vName, BSTR vPassword, int32_t vRight, int32_t* result);
+  HRESULT (QUENLOR_STDCALL *AddUser)(_Users* This, BSTR vName, BSTR vPassword, int32_t vRight, int32_t* result);
 } _UsersVtbl;
 struct _Users {
   const _UsersVtbl* lpVtbl; /* the function table */

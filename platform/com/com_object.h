@@ -50,21 +50,21 @@ class Object : public Iface {
   Object& operator=(const Object&) = delete;
 
   Iface* iface() { return this; }
-  uint32_t AddRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  uint32_t Release() {
-    const uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  ULONG AddRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  ULONG Release() {
+    const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left == 0) delete this;
     return left;
   }
 
   static Object* From(Iface* p) { return static_cast<Object*>(p); }
-  static HRESULT QueryInterfaceSlot(Iface* This, const IID* iid, void** out) {
+  static HRESULT QUENLOR_STDCALL QueryInterfaceSlot(Iface* This, const IID* iid, void** out) {
     const Object* self = From(This);
     return AnswerQueryInterface(This, iid, out, self->CheckCaller(),
                                 [self](const IID& asked) { return self->Answers(asked); });
   }
-  static uint32_t AddRefSlot(Iface* This) { return From(This)->AddRef(); }
-  static uint32_t ReleaseSlot(Iface* This) { return From(This)->Release(); }
+  static ULONG QUENLOR_STDCALL AddRefSlot(Iface* This) { return From(This)->AddRef(); }
+  static ULONG QUENLOR_STDCALL ReleaseSlot(Iface* This) { return From(This)->Release(); }
 
  protected:
   // Whether QueryInterface hands out this object for `iid` (IUnknown is
@@ -74,7 +74,7 @@ class Object : public Iface {
   virtual HRESULT CheckCaller() const { return S_OK; }
 
  private:
-  std::atomic<uint32_t> refs_{1};
+  std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace quenlor::com

@@ -20,14 +20,22 @@
 
 namespace quenlor::com {
 
+// UTF-16 code units as char16_t (OLECHAR is wchar_t on Windows) and back.
+inline const char16_t* Chars(const OLECHAR* text) {
+  return reinterpret_cast<const char16_t*>(text);
+}
+inline const OLECHAR* OleChars(const char16_t* text) {
+  return reinterpret_cast<const OLECHAR*>(text);
+}
+
 // The text of a BSTR; a null BSTR is the empty text.
 inline std::u16string BstrText(BSTR b) {
-  return b == nullptr ? std::u16string() : std::u16string(b, SysStringLen(b));
+  return b == nullptr ? std::u16string() : std::u16string(Chars(b), SysStringLen(b));
 }
 
 // A new BSTR holding `text` (null only when out of memory).
 inline BSTR AllocBstr(std::u16string_view text) {
-  return SysAllocStringLen(text.data(), static_cast<uint32_t>(text.size()));
+  return SysAllocStringLen(OleChars(text.data()), static_cast<uint32_t>(text.size()));
 }
 
 // UTF-8 <-> UTF-16 as everywhere else in the system: invalid input becomes

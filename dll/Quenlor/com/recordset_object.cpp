@@ -50,21 +50,21 @@ HRESULT ToVariant(const quenlor::Value& value, VARIANT* out) {
       const int64_t n = value.integer();
       if (n >= std::numeric_limits<int32_t>::min() && n <= std::numeric_limits<int32_t>::max()) {
         out->vt = VT_I4;
-        out->u.lVal = static_cast<int32_t>(n);
+        V_UNION(out, lVal) = static_cast<int32_t>(n);
       } else {
         out->vt = VT_I8;
-        out->u.llVal = n;
+        V_UNION(out, llVal) = n;
       }
       return S_OK;
     }
     case quenlor::Value::Type::kReal:
       out->vt = VT_R8;
-      out->u.dblVal = value.real();
+      V_UNION(out, dblVal) = value.real();
       return S_OK;
     case quenlor::Value::Type::kText:
       out->vt = VT_BSTR;
-      out->u.bstrVal = com::AllocBstr(value.text());
-      return out->u.bstrVal == nullptr ? (out->vt = VT_EMPTY, E_OUTOFMEMORY) : S_OK;
+      V_UNION(out, bstrVal) = com::AllocBstr(value.text());
+      return V_UNION(out, bstrVal) == nullptr ? (out->vt = VT_EMPTY, E_OUTOFMEMORY) : S_OK;
     case quenlor::Value::Type::kBlob: {
       // Bytes as an array of 16-bit integers, one per byte.
       const auto& bytes = value.blob();
@@ -72,7 +72,7 @@ HRESULT ToVariant(const quenlor::Value& value, VARIANT* out) {
       if (a == nullptr) return E_OUTOFMEMORY;
       for (size_t i = 0; i < bytes.size(); ++i) static_cast<int16_t*>(a->pvData)[i] = bytes[i];
       out->vt = VT_ARRAY | VT_I2;
-      out->u.parray = a;
+      V_UNION(out, parray) = a;
       return S_OK;
     }
   }
@@ -147,16 +147,16 @@ class RecordsetObject : public DispatchObject {
     if (FAILED(hr)) return hr;
     com::Variant index;
     const VARIANT* arg = ArgumentSlot(params, 0);
-    if (arg->vt == VT_ERROR && arg->u.scode == DISP_E_PARAMNOTFOUND) return DISP_E_PARAMNOTOPTIONAL;
+    if (arg->vt == VT_ERROR && V_UNION(arg, scode) == DISP_E_PARAMNOTFOUND) return DISP_E_PARAMNOTOPTIONAL;
     // A text is a name; anything numeric an ordinal.
-    const VARTYPE base = arg->vt == (VT_BYREF | VT_VARIANT) && arg->u.pvarVal != nullptr
-                             ? arg->u.pvarVal->vt & ~VT_BYREF
+    const VARTYPE base = arg->vt == (VT_BYREF | VT_VARIANT) && V_UNION(arg, pvarVal) != nullptr
+                             ? V_UNION(arg, pvarVal)->vt & ~VT_BYREF
                              : arg->vt & ~VT_BYREF;
     int32_t ordinal = -1;
     try {
       if (base == VT_BSTR) {
         if (FAILED(hr = CoerceArgument(params, 0, VT_BSTR, index.get(), argerr))) return hr;
-        const std::u16string name = com::BstrText(index->u.bstrVal);
+        const std::u16string name = com::BstrText(V_UNION(index, bstrVal));
         const quenlor::Fields fields = set_->Fields();
         const std::u16string found = fields.Item(name).Name();  // raises when missing
         for (int32_t i = 0; i < fields.Count(); ++i) {
@@ -171,7 +171,7 @@ class RecordsetObject : public DispatchObject {
           return DISP_E_TYPEMISMATCH;
         }
         if (FAILED(hr = CoerceArgument(params, 0, VT_I4, index.get(), argerr))) return hr;
-        ordinal = index->u.lVal;
+        ordinal = V_UNION(index, lVal);
         (void)set_->Fields().Item(ordinal).Name();  // raises when out of range
       }
     } catch (const quenlor::Error& e) {
@@ -184,7 +184,7 @@ class RecordsetObject : public DispatchObject {
       return S_OK;
     }
     result->vt = VT_DISPATCH;
-    result->u.pdispVal = field->iface();
+    V_UNION(result, pdispVal) = field->iface();
     return S_OK;
   }
 
@@ -218,7 +218,7 @@ class RecordsetObject : public DispatchObject {
             return S_OK;
           }
           result->vt = VT_DISPATCH;
-          result->u.pdispVal = fields->iface();
+          V_UNION(result, pdispVal) = fields->iface();
           return S_OK;
         }
         case DISPID_Recordset_BOF:
@@ -230,11 +230,11 @@ class RecordsetObject : public DispatchObject {
           VariantInit(&v);
           if (dispid == DISPID_Recordset_RecordCount) {
             v.vt = VT_I4;
-            v.u.lVal = set_->RecordCount();
+            V_UNION(&v, lVal) = set_->RecordCount();
           } else {
             v.vt = VT_BOOL;
             const bool flag = dispid == DISPID_Recordset_BOF ? set_->IsBOF() : set_->IsEOF();
-            v.u.boolVal = flag ? VARIANT_TRUE : VARIANT_FALSE;
+            V_UNION(&v, boolVal) = flag ? VARIANT_TRUE : VARIANT_FALSE;
           }
           if (result != nullptr) *result = v;
           return S_OK;
@@ -279,8 +279,8 @@ HRESULT FieldObject::Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VAR
     if (dispid == DISPID_Field_Name) {
       if (result == nullptr) return S_OK;
       result->vt = VT_BSTR;
-      result->u.bstrVal = com::AllocBstr(field.Name());
-      return result->u.bstrVal == nullptr ? (result->vt = VT_EMPTY, E_OUTOFMEMORY) : S_OK;
+      V_UNION(result, bstrVal) = com::AllocBstr(field.Name());
+      return V_UNION(result, bstrVal) == nullptr ? (result->vt = VT_EMPTY, E_OUTOFMEMORY) : S_OK;
     }
     const quenlor::Value& value = field.Value();
     if (result == nullptr) return S_OK;
@@ -305,7 +305,7 @@ HRESULT FieldsObject::Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VA
     const int32_t count = set_->set().Fields().Count();
     if (result != nullptr) {
       result->vt = VT_I4;
-      result->u.lVal = count;
+      V_UNION(result, lVal) = count;
     }
     return S_OK;
   } catch (const quenlor::Error& e) {

@@ -1,8 +1,17 @@
 // Self-registration: DllRegisterServer writes, and DllUnregisterServer
 // removes, the class, its ProgID, the type library and the interface under
-// HKEY_CLASSES_ROOT (HKEY_LOCAL_MACHINE\Software\Classes) of the machine
-// root's hive file. Each is one locked, atomic replacement of the file.
+// HKEY_CLASSES_ROOT (HKEY_LOCAL_MACHINE\Software\Classes). Which keys and
+// values those are is decided once, below; where they are written is the
+// platform's: on Windows the system registry (and the type library is also
+// registered with the system, which adds what its marshaling needs), else
+// the machine root's hive file, changed in one locked, atomic replacement.
+#ifdef _WIN32
+#include "quenlor/com_runtime.h"  // before any Windows header
+#else
 #include <filesystem>
+#endif
+
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -10,8 +19,10 @@
 #include "dll/Quenlor/com/server.h"
 #include "dll/Quenlor/com/users_interface.h"
 #include "platform/com/com_util.h"
+#ifndef _WIN32
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
+#endif
 
 namespace quenlor::com_server {
 namespace {
@@ -21,40 +32,173 @@ constexpr std::u16string_view kDescription = kUsersClass.description;
 constexpr std::u16string_view kLibraryDescription = kLibrary.description;
 constexpr std::u16string_view kInterfaceName = kUsersInterface.name;
 // The platform key under which the type library's file is recorded.
+#if defined(_WIN64)
+constexpr char16_t kTypeLibPlatform[] = u"win64";
+#elif defined(_WIN32)
+constexpr char16_t kTypeLibPlatform[] = u"win32";
+#else
 constexpr char16_t kTypeLibPlatform[] = u"linux64";
+#endif
 
 std::u16string GuidText(const GUID& guid) {
   char text[39];
   QuenlorStringFromGUID(&guid, text);
-  return com::Utf8ToUtf16(text);
+  return std::u16string(text, text + 38);  // hex digits, braces and dashes
 }
 
-// The absolute path of this library, found from the address of one of its
-// functions; empty when the loader cannot tell.
-std::string LibraryPath() {
-  return platform::process::ModulePath(reinterpret_cast<const void*>(&LibraryPath));
-}
-
+// Key paths relative to the registry root that holds HKEY_CLASSES_ROOT.
 struct Keys {
-  std::u16string classes, progid, clsid, typelib, typelib_version, interface;
+  std::u16string classes, progid, clsid, typelib, typelib_version, interface_key;
 };
 
-Keys OurKeys() {
+Keys OurKeys(std::u16string classes) {
   Keys k;
-  k.classes = platform::HivePrefix(platform::HKEY_CLASSES_ROOT);
+  k.classes = std::move(classes);
   const std::u16string c = k.classes.empty() ? u"" : k.classes + u"\\";
   k.progid = c + std::u16string(kProgID);
   k.clsid = c + u"CLSID\\" + GuidText(CLSID_Users);
   k.typelib = c + u"TypeLib\\" + GuidText(LIBID_Quenlor);
   k.typelib_version = k.typelib + u"\\" + std::u16string(kLibrary.version);
-  k.interface = c + u"Interface\\" + GuidText(IID__Users);
+  k.interface_key = c + u"Interface\\" + GuidText(IID__Users);
   return k;
 }
 
-void Set(platform::Hive& hive, const std::u16string& key, std::u16string_view name,
-         std::u16string_view text) {
-  hive.CreateKey(key);
-  hive.SetString(key, name, text);
+// One string value to write: key path, value name ("" for the default
+// value), text.
+struct Entry {
+  std::u16string key, name, text;
+};
+
+// Everything registration writes, for the library file at `path`.
+std::vector<Entry> Entries(const Keys& k, const std::u16string& path) {
+  const std::u16string clsid = GuidText(CLSID_Users);
+  const std::u16string libid = GuidText(LIBID_Quenlor);
+  const std::u16string version(kLibrary.version);
+  return {
+      {k.progid, u"", std::u16string(kDescription)},
+      {k.progid + u"\\CLSID", u"", clsid},
+      {k.clsid, u"", std::u16string(kDescription)},
+      {k.clsid + u"\\InprocServer32", u"", path},
+      {k.clsid + u"\\InprocServer32", u"ThreadingModel", u"Apartment"},
+      {k.clsid + u"\\ProgID", u"", std::u16string(kProgID)},
+      {k.clsid + u"\\TypeLib", u"", libid},
+      {k.typelib_version, u"", std::u16string(kLibraryDescription)},
+      {k.typelib_version + u"\\0\\" + kTypeLibPlatform, u"", path},
+      {k.typelib_version + u"\\FLAGS", u"", u"0"},
+      {k.interface_key, u"", std::u16string(kInterfaceName)},
+      {k.interface_key + u"\\TypeLib", u"", libid},
+      {k.interface_key + u"\\TypeLib", u"Version", version},
+  };
+}
+
+// The keys unregistration deletes with everything under them.
+std::vector<std::u16string> OwnKeys(const Keys& k) {
+  return {k.progid, k.clsid, k.typelib_version, k.interface_key};
+}
+
+// Containers that held nothing but our keys once those are gone, innermost
+// first: removed when left empty.
+std::vector<std::u16string> Containers(const Keys& k) {
+  const std::u16string c = k.classes.empty() ? u"" : k.classes + u"\\";
+  std::vector<std::u16string> list = {k.typelib, c + u"CLSID", c + u"TypeLib", c + u"Interface"};
+  if (!k.classes.empty()) {
+    list.push_back(k.classes);
+    const size_t slash = k.classes.rfind(u'\\');
+    if (slash != std::u16string::npos) list.push_back(k.classes.substr(0, slash));
+  }
+  return list;
+}
+
+#ifdef _WIN32
+
+const wchar_t* Wide(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
+
+constexpr char16_t kClasses[] = u"Software\\Classes";
+
+// Writes every entry under HKEY_LOCAL_MACHINE.
+HRESULT WriteEntries(const std::vector<Entry>& entries) {
+  for (const Entry& e : entries) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, Wide(e.key), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+      return SELFREG_E_CLASS;
+    }
+    const DWORD bytes = static_cast<DWORD>((e.text.size() + 1) * sizeof(char16_t));
+    const LONG rc = RegSetValueExW(key, e.name.empty() ? nullptr : Wide(e.name), 0, REG_SZ,
+                                   reinterpret_cast<const BYTE*>(e.text.c_str()), bytes);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) return SELFREG_E_CLASS;
+  }
+  return S_OK;
+}
+
+// Deletes a key with everything under it; a missing key is fine.
+bool DeleteTree(const std::u16string& path) {
+  const LONG rc = RegDeleteTreeW(HKEY_LOCAL_MACHINE, Wide(path));
+  if (rc == ERROR_FILE_NOT_FOUND) return true;
+  return rc == ERROR_SUCCESS && RegDeleteKeyW(HKEY_LOCAL_MACHINE, Wide(path)) == ERROR_SUCCESS;
+}
+
+void PruneIfEmpty(const std::u16string& path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(path), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    return;
+  DWORD subkeys = 1, values = 1;
+  const LONG rc = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,
+                                   &values, nullptr, nullptr, nullptr, nullptr);
+  RegCloseKey(key);
+  if (rc == ERROR_SUCCESS && subkeys == 0 && values == 0) {
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, Wide(path));
+  }
+}
+
+HRESULT Register() {
+  const std::wstring path = ModulePath();
+  if (path.empty()) return E_UNEXPECTED;
+  // The compiled type library in our resources must load before it is
+  // registered.
+  ITypeLib* lib = nullptr;
+  if (FAILED(LoadTypeLibEx(path.c_str(), REGKIND_NONE, &lib))) return SELFREG_E_TYPELIB;
+  const Keys k = OurKeys(kClasses);
+  HRESULT hr = WriteEntries(
+      Entries(k, std::u16string(reinterpret_cast<const char16_t*>(path.c_str()), path.size())));
+  if (SUCCEEDED(hr)) {
+    // The system takes the texts as writable; these are copies.
+    std::wstring file = path;
+    std::wstring dir = path.substr(0, path.find_last_of(L'\\') + 1);
+    if (FAILED(RegisterTypeLib(lib, file.data(), dir.empty() ? nullptr : dir.data()))) {
+      hr = SELFREG_E_TYPELIB;
+    }
+  }
+  lib->lpVtbl->Release(lib);
+  return hr;
+}
+
+HRESULT Unregister() {
+  // The system removes what it registered for the type library (a library
+  // it does not know is no failure), then our own keys go.
+  const uint16_t major = kLibrary.version[0] - u'0', minor = kLibrary.version[2] - u'0';
+#ifdef _WIN64
+  const SYSKIND kind = SYS_WIN64;
+#else
+  const SYSKIND kind = SYS_WIN32;
+#endif
+  UnRegisterTypeLib(&LIBID_Quenlor, major, minor, 0, kind);
+  const Keys k = OurKeys(kClasses);
+  HRESULT hr = S_OK;
+  for (const std::u16string& key : OwnKeys(k)) {
+    if (!DeleteTree(key)) hr = SELFREG_E_CLASS;
+  }
+  for (const std::u16string& key : Containers(k)) PruneIfEmpty(key);
+  return hr;
+}
+
+#else  // the machine root's hive file
+
+// The absolute path of this library, found from the address of one of its
+// functions; empty when the loader cannot tell.
+std::string LibraryPath() {
+  return platform::process::ModulePath(reinterpret_cast<const void*>(&LibraryPath));
 }
 
 // Removes `path` when it has neither subkeys nor values.
@@ -77,42 +221,44 @@ HRESULT ChangeHive(const std::function<void(platform::Hive&)>& change) {
   }
 }
 
+std::u16string ClassesPrefix() { return platform::HivePrefix(platform::HKEY_CLASSES_ROOT); }
+
+HRESULT Register() {
+  const std::string path8 = LibraryPath();
+  if (path8.empty()) return E_UNEXPECTED;
+  // The embedded type library must be readable before it is registered.
+  IQuenlorTypeLib* lib = nullptr;
+  const std::string_view text = TypeLibraryText();
+  if (FAILED(QuenlorCreateTypeLibFromText(text.data(), text.size(), &lib))) return SELFREG_E_TYPELIB;
+  lib->lpVtbl->Release(lib);
+
+  const std::vector<Entry> entries = Entries(OurKeys(ClassesPrefix()), com::Utf8ToUtf16(path8));
+  return ChangeHive([&](platform::Hive& hive) {
+    for (const Entry& e : entries) {
+      hive.CreateKey(e.key);
+      hive.SetString(e.key, e.name, e.text);
+    }
+  });
+}
+
+HRESULT Unregister() {
+  const Keys k = OurKeys(ClassesPrefix());
+  return ChangeHive([&](platform::Hive& hive) {
+    for (const std::u16string& key : OwnKeys(k)) hive.DeleteKey(key);
+    for (const std::u16string& key : Containers(k)) PruneIfEmpty(hive, key);
+  });
+}
+
+#endif
+
 }  // namespace
 }  // namespace quenlor::com_server
 
 extern "C" {
 
-QUENLOR_COM_API HRESULT DllRegisterServer(void) {
-  using namespace quenlor::com_server;
+QUENLOR_COM_API HRESULT QUENLOR_STDCALL DllRegisterServer(void) {
   try {
-    const std::string path8 = LibraryPath();
-    if (path8.empty()) return E_UNEXPECTED;
-    // The embedded type library must be readable before it is registered.
-    IQuenlorTypeLib* lib = nullptr;
-    const std::string_view text = TypeLibraryText();
-    if (FAILED(QuenlorCreateTypeLibFromText(text.data(), text.size(), &lib)))
-      return SELFREG_E_TYPELIB;
-    lib->lpVtbl->Release(lib);
-
-    const std::u16string path = quenlor::com::Utf8ToUtf16(path8);
-    const Keys k = OurKeys();
-    const std::u16string clsid = GuidText(CLSID_Users);
-    const std::u16string libid = GuidText(LIBID_Quenlor);
-    return ChangeHive([&](quenlor::platform::Hive& hive) {
-      Set(hive, k.progid, u"", kDescription);
-      Set(hive, k.progid + u"\\CLSID", u"", clsid);
-      Set(hive, k.clsid, u"", kDescription);
-      Set(hive, k.clsid + u"\\InprocServer32", u"", path);
-      Set(hive, k.clsid + u"\\InprocServer32", u"ThreadingModel", u"Apartment");
-      Set(hive, k.clsid + u"\\ProgID", u"", kProgID);
-      Set(hive, k.clsid + u"\\TypeLib", u"", libid);
-      Set(hive, k.typelib_version, u"", kLibraryDescription);
-      Set(hive, k.typelib_version + u"\\0\\" + kTypeLibPlatform, u"", path);
-      Set(hive, k.typelib_version + u"\\FLAGS", u"", u"0");
-      Set(hive, k.interface, u"", kInterfaceName);
-      Set(hive, k.interface + u"\\TypeLib", u"", libid);
-      Set(hive, k.interface + u"\\TypeLib", u"Version", kLibrary.version);
-    });
+    return quenlor::com_server::Register();
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   } catch (...) {
@@ -120,27 +266,9 @@ QUENLOR_COM_API HRESULT DllRegisterServer(void) {
   }
 }
 
-QUENLOR_COM_API HRESULT DllUnregisterServer(void) {
-  using namespace quenlor::com_server;
+QUENLOR_COM_API HRESULT QUENLOR_STDCALL DllUnregisterServer(void) {
   try {
-    const Keys k = OurKeys();
-    return ChangeHive([&](quenlor::platform::Hive& hive) {
-      hive.DeleteKey(k.progid);
-      hive.DeleteKey(k.clsid);
-      hive.DeleteKey(k.typelib_version);
-      hive.DeleteKey(k.interface);
-      // Containers left empty held nothing but our keys.
-      PruneIfEmpty(hive, k.typelib);
-      const std::u16string c = k.classes.empty() ? u"" : k.classes + u"\\";
-      PruneIfEmpty(hive, c + u"CLSID");
-      PruneIfEmpty(hive, c + u"TypeLib");
-      PruneIfEmpty(hive, c + u"Interface");
-      if (!k.classes.empty()) {
-        PruneIfEmpty(hive, k.classes);
-        const size_t slash = k.classes.rfind(u'\\');
-        if (slash != std::u16string::npos) PruneIfEmpty(hive, k.classes.substr(0, slash));
-      }
-    });
+    return quenlor::com_server::Unregister();
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   } catch (...) {

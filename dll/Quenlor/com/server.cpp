@@ -19,6 +19,28 @@ std::atomic<int64_t> g_locks{0};
 
 }  // namespace
 
+#ifdef _WIN32
+// On Windows the version resource and the compiled type library (Quenlor.rc)
+// carry what the sections below carry elsewhere.
+std::wstring ModulePath() {
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&ModulePath), &self)) {
+    return {};
+  }
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(self, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+#else
 // The self-registration mark and version entries, read from the file by the
 // registration tool (`quenlor regsvr` refuses a library without them).
 __attribute__((section(".quenlor_version"), used)) extern const char kVersionMark[] =
@@ -33,6 +55,7 @@ __attribute__((section(".quenlor_typelib"), used)) extern const auto kTypeLibrar
     typelib_text::Build();
 
 std::string_view TypeLibraryText() { return std::string_view(kTypeLibrary.data()); }
+#endif
 
 void ObjectCreated() { g_objects.fetch_add(1, std::memory_order_acq_rel); }
 void ObjectDestroyed() { g_objects.fetch_sub(1, std::memory_order_acq_rel); }
@@ -79,9 +102,10 @@ HRESULT CoerceArgument(const DISPPARAMS* params, uint32_t position, VARTYPE vt, 
                        uint32_t* argerr) {
   const uint32_t slot = params->cArgs - 1 - position;
   const VARIANT* arg = &params->rgvarg[slot];
-  if (arg->vt == VT_ERROR && arg->u.scode == DISP_E_PARAMNOTFOUND) return DISP_E_PARAMNOTOPTIONAL;
+  if (arg->vt == VT_ERROR && V_UNION(arg, scode) == DISP_E_PARAMNOTFOUND) return DISP_E_PARAMNOTOPTIONAL;
   VariantInit(out);
-  const HRESULT hr = VariantChangeType(out, arg, 0, vt);
+  // The source is only read (the system declares it without const).
+  const HRESULT hr = VariantChangeType(out, const_cast<VARIANT*>(arg), 0, vt);
   if (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_BADVARTYPE || hr == E_INVALIDARG) {
     // An unknown tag or a null by-reference pointer cannot be coerced either.
     if (argerr != nullptr) *argerr = slot;
@@ -104,7 +128,7 @@ HRESULT CheckInvoke(const IID* iid, const DISPPARAMS* params, uint16_t flags) {
 // ---- DispatchBase ------------------------------------------------------------
 
 template <typename Iface>
-HRESULT DispatchBase<Iface>::GetTypeInfoCountSlot(Iface* This, uint32_t* count) {
+HRESULT QUENLOR_STDCALL DispatchBase<Iface>::GetTypeInfoCountSlot(Iface* This, uint32_t* count) {
   if (count == nullptr) return E_POINTER;
   if (!From(This)->OnOwnerThread()) return RPC_E_WRONG_THREAD;
   *count = From(This)->HasTypeInfo() ? 1 : 0;
@@ -112,7 +136,7 @@ HRESULT DispatchBase<Iface>::GetTypeInfoCountSlot(Iface* This, uint32_t* count) 
 }
 
 template <typename Iface>
-HRESULT DispatchBase<Iface>::GetTypeInfoSlot(Iface* This, uint32_t index, LCID,
+HRESULT QUENLOR_STDCALL DispatchBase<Iface>::GetTypeInfoSlot(Iface* This, uint32_t index, LCID,
                                              IQuenlorTypeInfo** info) {
   if (info == nullptr) return E_POINTER;
   *info = nullptr;
@@ -122,24 +146,24 @@ HRESULT DispatchBase<Iface>::GetTypeInfoSlot(Iface* This, uint32_t index, LCID,
 }
 
 template <typename Iface>
-HRESULT DispatchBase<Iface>::GetIDsOfNamesSlot(Iface* This, const IID* iid, OLECHAR** names,
+HRESULT QUENLOR_STDCALL DispatchBase<Iface>::GetIDsOfNamesSlot(Iface* This, const IID* iid, OLECHAR** names,
                                                uint32_t count, LCID, DISPID* ids) {
   if (names == nullptr || ids == nullptr || count == 0) return E_INVALIDARG;
   if (!From(This)->OnOwnerThread()) return RPC_E_WRONG_THREAD;
   if (iid == nullptr || !IsEqualGUID(iid, &GUID_NULL)) return DISP_E_UNKNOWNINTERFACE;
   for (uint32_t i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
-  if (names[0] != nullptr) ids[0] = From(This)->IdOfName(names[0]);
+  if (names[0] != nullptr) ids[0] = From(This)->IdOfName(com::Chars(names[0]));
   if (ids[0] == DISPID_UNKNOWN) return DISP_E_UNKNOWNNAME;
   HRESULT hr = S_OK;
   for (uint32_t i = 1; i < count; ++i) {
-    if (names[i] != nullptr) ids[i] = From(This)->IdOfParam(ids[0], names[i]);
+    if (names[i] != nullptr) ids[i] = From(This)->IdOfParam(ids[0], com::Chars(names[i]));
     if (ids[i] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
   }
   return hr;
 }
 
 template <typename Iface>
-HRESULT DispatchBase<Iface>::InvokeSlot(Iface* This, DISPID dispid, const IID* iid, LCID,
+HRESULT QUENLOR_STDCALL DispatchBase<Iface>::InvokeSlot(Iface* This, DISPID dispid, const IID* iid, LCID,
                                         uint16_t flags, DISPPARAMS* params, VARIANT* result,
                                         EXCEPINFO* excepinfo, uint32_t* argerr) {
   if (!From(This)->OnOwnerThread()) return RPC_E_WRONG_THREAD;
@@ -166,7 +190,14 @@ const IDispatchVtbl kDispatchVtbl = {
     DispatchSlots::InvokeSlot};
 }  // namespace
 
-DispatchObject::DispatchObject() { lpVtbl = &kDispatchVtbl; }
+// The system declares the table pointer without const (it is never written
+// through).
+template <typename Vtbl>
+Vtbl* Table(const Vtbl& vtbl) {
+  return const_cast<Vtbl*>(&vtbl);
+}
+
+DispatchObject::DispatchObject() { lpVtbl = Table(kDispatchVtbl); }
 
 // ---- The class factory -------------------------------------------------------
 
@@ -174,38 +205,38 @@ namespace {
 
 struct Factory : IClassFactory {
   Factory();
-  std::atomic<uint32_t> refs{0};
+  std::atomic<ULONG> refs{0};
 };
 
 Factory& TheFactory();
 
-HRESULT FactoryQueryInterface(IClassFactory* This, const IID* iid, void** out) {
+HRESULT QUENLOR_STDCALL FactoryQueryInterface(IClassFactory* This, const IID* iid, void** out) {
   return com::AnswerQueryInterface(This, iid, out, S_OK, [](const IID& asked) {
     return IsEqualGUID(&asked, &IID_IClassFactory) != 0;
   });
 }
 // Every reference to the factory counts as a live object, so the library
 // is not unloaded under a client that still holds it.
-uint32_t FactoryAddRef(IClassFactory*) {
+ULONG QUENLOR_STDCALL FactoryAddRef(IClassFactory*) {
   ObjectCreated();
   return TheFactory().refs.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
-uint32_t FactoryRelease(IClassFactory*) {
-  uint32_t n = TheFactory().refs.load(std::memory_order_acquire);
+ULONG QUENLOR_STDCALL FactoryRelease(IClassFactory*) {
+  ULONG n = TheFactory().refs.load(std::memory_order_acquire);
   while (n > 0 && !TheFactory().refs.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
   }
   if (n == 0) return 0;  // unbalanced Release: ignored
   ObjectDestroyed();
   return n - 1;
 }
-HRESULT FactoryCreateInstance(IClassFactory*, IUnknown* outer, const IID* iid, void** out) {
+HRESULT QUENLOR_STDCALL FactoryCreateInstance(IClassFactory*, IUnknown* outer, const IID* iid, void** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (outer != nullptr) return CLASS_E_NOAGGREGATION;
   if (iid == nullptr) return E_INVALIDARG;
   return NewUsersObject(iid, out);
 }
-HRESULT FactoryLockServer(IClassFactory*, int lock) {
+HRESULT QUENLOR_STDCALL FactoryLockServer(IClassFactory*, int lock) {
   LockServer(lock != 0);
   return S_OK;
 }
@@ -213,7 +244,7 @@ HRESULT FactoryLockServer(IClassFactory*, int lock) {
 const IClassFactoryVtbl kFactoryVtbl = {FactoryQueryInterface, FactoryAddRef, FactoryRelease,
                                         FactoryCreateInstance, FactoryLockServer};
 
-Factory::Factory() { lpVtbl = &kFactoryVtbl; }
+Factory::Factory() { lpVtbl = Table(kFactoryVtbl); }
 
 Factory& TheFactory() {
   static Factory factory;
@@ -226,7 +257,8 @@ Factory& TheFactory() {
 
 extern "C" {
 
-QUENLOR_COM_API HRESULT DllGetClassObject(const CLSID* clsid, const IID* iid, void** out) {
+QUENLOR_COM_API HRESULT QUENLOR_STDCALL DllGetClassObject(const CLSID* clsid, const IID* iid,
+                                                          void** out) {
   using namespace quenlor::com_server;
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
@@ -236,7 +268,7 @@ QUENLOR_COM_API HRESULT DllGetClassObject(const CLSID* clsid, const IID* iid, vo
   return factory->lpVtbl->QueryInterface(factory, iid, out);
 }
 
-QUENLOR_COM_API HRESULT DllCanUnloadNow(void) {
+QUENLOR_COM_API HRESULT QUENLOR_STDCALL DllCanUnloadNow(void) {
   return quenlor::com_server::CanUnload() ? S_OK : S_FALSE;
 }
 

@@ -73,8 +73,13 @@ HRESULT NewRecordsetObject(std::unique_ptr<Recordset> set, IDispatch** out);
 // A new Users object; returns its interface iid in *out.
 HRESULT NewUsersObject(const IID* iid, void** out);
 
+#ifdef _WIN32
+// The full path of this library file, empty when the system cannot tell.
+std::wstring ModulePath();
+#else
 // The type library text embedded in the library.
 std::string_view TypeLibraryText();
+#endif
 
 // IUnknown and IDispatch of the component's objects, over the interface
 // `Iface` (IDispatch, or the dual _Users whose table starts with the same
@@ -91,11 +96,11 @@ class DispatchBase : public com::Object<Iface> {
   bool OnOwnerThread() const { return apartment_.OnOwnerThread(); }
 
   // Slots 3 to 6 of the table.
-  static HRESULT GetTypeInfoCountSlot(Iface* This, uint32_t* count);
-  static HRESULT GetTypeInfoSlot(Iface* This, uint32_t index, LCID, IQuenlorTypeInfo** info);
-  static HRESULT GetIDsOfNamesSlot(Iface* This, const IID* iid, OLECHAR** names, uint32_t count,
+  static HRESULT QUENLOR_STDCALL GetTypeInfoCountSlot(Iface* This, uint32_t* count);
+  static HRESULT QUENLOR_STDCALL GetTypeInfoSlot(Iface* This, uint32_t index, LCID, IQuenlorTypeInfo** info);
+  static HRESULT QUENLOR_STDCALL GetIDsOfNamesSlot(Iface* This, const IID* iid, OLECHAR** names, uint32_t count,
                                    LCID, DISPID* ids);
-  static HRESULT InvokeSlot(Iface* This, DISPID dispid, const IID* iid, LCID, uint16_t flags,
+  static HRESULT QUENLOR_STDCALL InvokeSlot(Iface* This, DISPID dispid, const IID* iid, LCID, uint16_t flags,
                             DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepinfo,
                             uint32_t* argerr);
 

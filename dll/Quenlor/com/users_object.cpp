@@ -61,7 +61,7 @@ HRESULT OutText(const std::u16string& text, BSTR* result) {
   return *result == nullptr ? E_OUTOFMEMORY : S_OK;
 }
 
-HRESULT UsUnUserCode(_Users* This, BSTR vChar, BSTR* result) {
+HRESULT QUENLOR_STDCALL UsUnUserCode(_Users* This, BSTR vChar, BSTR* result) {
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
   QUENLOR_APARTMENT_CHECK(This);
@@ -69,7 +69,7 @@ HRESULT UsUnUserCode(_Users* This, BSTR vChar, BSTR* result) {
       [&] { return OutText(Self(This)->users.UnUserCode(com::BstrText(vChar)), result); });
 }
 
-HRESULT UsCharToDBCS(_Users* This, BSTR vChar, BSTR* result) {
+HRESULT QUENLOR_STDCALL UsCharToDBCS(_Users* This, BSTR vChar, BSTR* result) {
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
   QUENLOR_APARTMENT_CHECK(This);
@@ -77,7 +77,7 @@ HRESULT UsCharToDBCS(_Users* This, BSTR vChar, BSTR* result) {
       [&] { return OutText(Self(This)->users.CharToDBCS(com::BstrText(vChar)), result); });
 }
 
-HRESULT UsCharToDBCSExt(_Users* This, BSTR vChar, SAFEARRAY** vA) {
+HRESULT QUENLOR_STDCALL UsCharToDBCSExt(_Users* This, BSTR vChar, SAFEARRAY** vA) {
   if (vA == nullptr) return E_POINTER;
   QUENLOR_APARTMENT_CHECK(This);
   SAFEARRAY* array = *vA;
@@ -102,7 +102,7 @@ HRESULT UsCharToDBCSExt(_Users* This, BSTR vChar, SAFEARRAY** vA) {
   });
 }
 
-HRESULT UsCheckUser(_Users* This, BSTR vName, BSTR vPassword, int32_t* result) {
+HRESULT QUENLOR_STDCALL UsCheckUser(_Users* This, BSTR vName, BSTR vPassword, int32_t* result) {
   if (result == nullptr) return E_POINTER;
   QUENLOR_APARTMENT_CHECK(This);
   return Guarded([&] {
@@ -111,7 +111,7 @@ HRESULT UsCheckUser(_Users* This, BSTR vName, BSTR vPassword, int32_t* result) {
   });
 }
 
-HRESULT UsGetUsers(_Users* This, IDispatch** result) {
+HRESULT QUENLOR_STDCALL UsGetUsers(_Users* This, IDispatch** result) {
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
   QUENLOR_APARTMENT_CHECK(This);
@@ -122,7 +122,7 @@ HRESULT UsGetUsers(_Users* This, IDispatch** result) {
   });
 }
 
-HRESULT UsDelUser(_Users* This, int32_t vID, int32_t* result) {
+HRESULT QUENLOR_STDCALL UsDelUser(_Users* This, int32_t vID, int32_t* result) {
   if (result == nullptr) return E_POINTER;
   QUENLOR_APARTMENT_CHECK(This);
   return Guarded([&] {
@@ -131,7 +131,7 @@ HRESULT UsDelUser(_Users* This, int32_t vID, int32_t* result) {
   });
 }
 
-HRESULT UsUpdateUser(_Users* This, int32_t vID, BSTR vName, BSTR vPassword, int32_t vRight,
+HRESULT QUENLOR_STDCALL UsUpdateUser(_Users* This, int32_t vID, BSTR vName, BSTR vPassword, int32_t vRight,
                      int32_t* result) {
   if (result == nullptr) return E_POINTER;
   QUENLOR_APARTMENT_CHECK(This);
@@ -142,7 +142,7 @@ HRESULT UsUpdateUser(_Users* This, int32_t vID, BSTR vName, BSTR vPassword, int3
   });
 }
 
-HRESULT UsAddUser(_Users* This, BSTR vName, BSTR vPassword, int32_t vRight, int32_t* result) {
+HRESULT QUENLOR_STDCALL UsAddUser(_Users* This, BSTR vName, BSTR vPassword, int32_t vRight, int32_t* result) {
   if (result == nullptr) return E_POINTER;
   QUENLOR_APARTMENT_CHECK(This);
   return Guarded([&] {
@@ -154,6 +154,15 @@ HRESULT UsAddUser(_Users* This, BSTR vName, BSTR vPassword, int32_t vRight, int3
 // ---- IDispatch ------------------------------------------------------------------
 
 HRESULT UsersObject::TypeInfo(IQuenlorTypeInfo** info) {
+#ifdef _WIN32
+  // The type library compiled into this file's resources.
+  ITypeLib* lib = nullptr;
+  HRESULT hr = LoadTypeLibEx(ModulePath().c_str(), REGKIND_NONE, &lib);
+  if (FAILED(hr)) return hr == E_OUTOFMEMORY ? hr : E_UNEXPECTED;
+  hr = lib->lpVtbl->GetTypeInfoOfGuid(lib, &IID__Users, info);
+  lib->lpVtbl->Release(lib);
+  return hr;
+#else
   const std::string_view text = TypeLibraryText();
   IQuenlorTypeLib* lib = nullptr;
   HRESULT hr = QuenlorCreateTypeLibFromText(text.data(), text.size(), &lib);
@@ -161,6 +170,7 @@ HRESULT UsersObject::TypeInfo(IQuenlorTypeInfo** info) {
   hr = lib->lpVtbl->GetTypeInfoOfGuid(lib, &IID__Users, info);
   lib->lpVtbl->Release(lib);
   return hr;
+#endif
 }
 
 DISPID UsersObject::IdOfName(std::u16string_view name) const {
@@ -182,11 +192,11 @@ DISPID UsersObject::IdOfParam(DISPID member, std::u16string_view name) const {
 // Where CharToDBCSExt's array argument keeps its SAFEARRAY pointer: a
 // by-reference 16-bit array, or a by-reference variant holding one.
 SAFEARRAY** ArrayArgument(VARIANT* arg) {
-  if (arg->vt == (VT_BYREF | VT_ARRAY | VT_I2)) return arg->u.pparray;
-  if (arg->vt == (VT_BYREF | VT_VARIANT) && arg->u.pvarVal != nullptr) {
-    VARIANT* inner = arg->u.pvarVal;
-    if (inner->vt == (VT_ARRAY | VT_I2)) return &inner->u.parray;
-    if (inner->vt == (VT_BYREF | VT_ARRAY | VT_I2)) return inner->u.pparray;
+  if (arg->vt == (VT_BYREF | VT_ARRAY | VT_I2)) return V_UNION(arg, pparray);
+  if (arg->vt == (VT_BYREF | VT_VARIANT) && V_UNION(arg, pvarVal) != nullptr) {
+    VARIANT* inner = V_UNION(arg, pvarVal);
+    if (inner->vt == (VT_ARRAY | VT_I2)) return &V_UNION(inner, parray);
+    if (inner->vt == (VT_BYREF | VT_ARRAY | VT_I2)) return V_UNION(inner, pparray);
   }
   return nullptr;
 }
@@ -195,8 +205,8 @@ SAFEARRAY** ArrayArgument(VARIANT* arg) {
 struct Arguments {
   com::Variant slot[std::tuple_size_v<decltype(MemberSpec::params)>];
 
-  BSTR Text(uint32_t position) { return slot[position]->u.bstrVal; }
-  int32_t Int(uint32_t position) { return slot[position]->u.lVal; }
+  BSTR Text(uint32_t position) { return V_UNION(slot[position].get(), bstrVal); }
+  int32_t Int(uint32_t position) { return V_UNION(slot[position].get(), lVal); }
 };
 
 // Coerces the by-value arguments in declaration order, stopping at the first
@@ -216,7 +226,7 @@ HRESULT CoerceArguments(const MemberSpec& member, const DISPPARAMS* params, Argu
 HRESULT InvokeCharToDBCSExt(_Users* This, Arguments& args, DISPPARAMS* params,
                             EXCEPINFO* excepinfo, uint32_t* argerr) {
   VARIANT* slot = ArgumentSlot(params, 1);
-  if (slot->vt == VT_ERROR && slot->u.scode == DISP_E_PARAMNOTFOUND) return DISP_E_PARAMNOTOPTIONAL;
+  if (slot->vt == VT_ERROR && V_UNION(slot, scode) == DISP_E_PARAMNOTFOUND) return DISP_E_PARAMNOTOPTIONAL;
   SAFEARRAY** array = ArrayArgument(slot);
   if (array == nullptr) {
     if (argerr != nullptr) *argerr = 0;
@@ -230,27 +240,31 @@ HRESULT InvokeCharToDBCSExt(_Users* This, Arguments& args, DISPPARAMS* params,
   return hr;
 }
 
+// Where a 32-bit integer result goes (LONG, the member's type on Windows, is
+// a 32-bit integer of another name there).
+int32_t* LongResult(VARIANT* out) { return reinterpret_cast<int32_t*>(&V_UNION(out, lVal)); }
+
 // Calls the vtable operation of `dispid` with coerced arguments; the result
 // goes to *out, whose type the caller has set from the table.
 HRESULT CallMember(_Users* This, DISPID dispid, Arguments& a, DISPPARAMS* params, VARIANT* out,
                    EXCEPINFO* excepinfo, uint32_t* argerr) {
   switch (dispid) {
     case DISPID_Users_UnUserCode:
-      return UsUnUserCode(This, a.Text(0), &out->u.bstrVal);
+      return UsUnUserCode(This, a.Text(0), &V_UNION(out, bstrVal));
     case DISPID_Users_CharToDBCS:
-      return UsCharToDBCS(This, a.Text(0), &out->u.bstrVal);
+      return UsCharToDBCS(This, a.Text(0), &V_UNION(out, bstrVal));
     case DISPID_Users_CharToDBCSExt:
       return InvokeCharToDBCSExt(This, a, params, excepinfo, argerr);
     case DISPID_Users_CheckUser:
-      return UsCheckUser(This, a.Text(0), a.Text(1), &out->u.lVal);
+      return UsCheckUser(This, a.Text(0), a.Text(1), LongResult(out));
     case DISPID_Users_GetUsers:
-      return UsGetUsers(This, &out->u.pdispVal);
+      return UsGetUsers(This, &V_UNION(out, pdispVal));
     case DISPID_Users_DelUser:
-      return UsDelUser(This, a.Int(0), &out->u.lVal);
+      return UsDelUser(This, a.Int(0), LongResult(out));
     case DISPID_Users_UpdateUser:
-      return UsUpdateUser(This, a.Int(0), a.Text(1), a.Text(2), a.Int(3), &out->u.lVal);
+      return UsUpdateUser(This, a.Int(0), a.Text(1), a.Text(2), a.Int(3), LongResult(out));
     case DISPID_Users_AddUser:
-      return UsAddUser(This, a.Text(0), a.Text(1), a.Int(2), &out->u.lVal);
+      return UsAddUser(This, a.Text(0), a.Text(1), a.Int(2), LongResult(out));
     default:
       return DISP_E_MEMBERNOTFOUND;
   }
