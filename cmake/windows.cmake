@@ -145,3 +145,6 @@ if(QUENLOR_BUILD_TESTS)
   add_test(NAME cli_test COMMAND ${PROJECT_SOURCE_DIR}/tests/windows/cli_test.sh $<TARGET_FILE:quenlor_cli>)
   set_tests_properties(cli_test PROPERTIES TIMEOUT 240 RESOURCE_LOCK system_directory_locator)
 endif()
+
+# ---- the COM server ---------------------------------------------------------------
+include(cmake/windows-com.cmake)

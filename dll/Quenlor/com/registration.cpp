@@ -159,16 +159,17 @@ HRESULT Register() {
   // registered.
   ITypeLib* lib = nullptr;
   if (FAILED(LoadTypeLibEx(path.c_str(), REGKIND_NONE, &lib))) return SELFREG_E_TYPELIB;
-  const Keys k = OurKeys(kClasses);
-  HRESULT hr = WriteEntries(
-      Entries(k, std::u16string(reinterpret_cast<const char16_t*>(path.c_str()), path.size())));
-  if (SUCCEEDED(hr)) {
-    // The system takes the texts as writable; these are copies.
-    std::wstring file = path;
-    std::wstring dir = path.substr(0, path.find_last_of(L'\\') + 1);
-    if (FAILED(RegisterTypeLib(lib, file.data(), dir.empty() ? nullptr : dir.data()))) {
-      hr = SELFREG_E_TYPELIB;
-    }
+  // The system registers the type library first (adding what its
+  // marshaling of the dual interface needs), then our entries are written,
+  // so that each value is the one listed above.
+  std::wstring file = path;  // the system takes the texts as writable
+  std::wstring dir = path.substr(0, path.find_last_of(L'\\') + 1);
+  HRESULT hr = RegisterTypeLib(lib, file.data(), dir.empty() ? nullptr : dir.data());
+  if (FAILED(hr)) {
+    hr = SELFREG_E_TYPELIB;
+  } else {
+    hr = WriteEntries(Entries(
+        OurKeys(kClasses), std::u16string(reinterpret_cast<const char16_t*>(path.c_str()), path.size())));
   }
   lib->lpVtbl->Release(lib);
   return hr;

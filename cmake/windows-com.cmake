@@ -1,0 +1,62 @@
+# The COM server Quenlor.dll of the Windows build (included by
+# cmake/windows.cmake): the component's COM layer (dll/Quenlor/com/, the same
+# sources as on Linux) over the core libraries, on the system's COM runtime
+# (ole32, oleaut32). Its resources are the type library, compiled with widl
+# from the IDL that write_idl generates from the member table on the build
+# machine, and the version resource; Quenlor.def exports exactly the four
+# entry points. A C client (tests/com_c_client.c) is built beside it for
+# scripts/test-windows.
+enable_language(RC)
+find_program(QUENLOR_HOST_CXX NAMES c++ g++ REQUIRED)
+find_program(QUENLOR_WIDL NAMES ${QUENLOR_MINGW_TRIPLET}-widl REQUIRED)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(quenlor_widl_arch --win64)
+else()
+  set(quenlor_widl_arch --win32)
+endif()
+
+set(quenlor_com_out ${PROJECT_BINARY_DIR}/com)
+file(MAKE_DIRECTORY ${quenlor_com_out})
+add_custom_command(
+  OUTPUT ${quenlor_com_out}/write_idl
+  COMMAND ${QUENLOR_HOST_CXX} -std=c++20 -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_SOURCE_DIR}
+          ${PROJECT_SOURCE_DIR}/dll/Quenlor/com/win32/write_idl.cpp -o ${quenlor_com_out}/write_idl
+  DEPENDS dll/Quenlor/com/win32/write_idl.cpp dll/Quenlor/com/users_interface.h
+          platform/com/typelib_words.h include/quenlor/com_users.h include/quenlor/com_runtime.h
+  COMMENT "Building write_idl for the build machine")
+add_custom_command(
+  OUTPUT ${quenlor_com_out}/Quenlor.idl
+  COMMAND ${quenlor_com_out}/write_idl > ${quenlor_com_out}/Quenlor.idl
+  DEPENDS ${quenlor_com_out}/write_idl
+  COMMENT "Generating Quenlor.idl from the member table")
+add_custom_command(
+  OUTPUT ${quenlor_com_out}/Quenlor.tlb
+  COMMAND ${QUENLOR_WIDL} ${quenlor_widl_arch} -t -o ${quenlor_com_out}/Quenlor.tlb
+          ${quenlor_com_out}/Quenlor.idl
+  DEPENDS ${quenlor_com_out}/Quenlor.idl
+  COMMENT "Compiling the type library Quenlor.tlb")
+configure_file(dll/Quenlor/com/win32/Quenlor.rc.in ${quenlor_com_out}/Quenlor.rc @ONLY)
+set_source_files_properties(${quenlor_com_out}/Quenlor.rc PROPERTIES
+  OBJECT_DEPENDS ${quenlor_com_out}/Quenlor.tlb)
+
+add_library(Quenlor SHARED
+  dll/Quenlor/com/server.cpp
+  dll/Quenlor/com/users_object.cpp
+  dll/Quenlor/com/recordset_object.cpp
+  dll/Quenlor/com/registration.cpp
+  dll/Quenlor/com/users_guids.cpp
+  ${quenlor_com_out}/Quenlor.rc
+  dll/Quenlor/com/win32/Quenlor.def
+)
+# Quenlor.dll, no import library: clients reach it through COM only.
+set_target_properties(Quenlor PROPERTIES PREFIX "" OUTPUT_NAME Quenlor IMPORT_PREFIX ""
+                      IMPORT_SUFFIX ".unused.a")
+target_include_directories(Quenlor PRIVATE ${quenlor_com_out})
+target_link_libraries(Quenlor PRIVATE quenlor_core PkgConfig::SODIUM oleaut32 ole32 uuid advapi32)
+# 32-bit x86: the .def names the stdcall entry points undecorated.
+target_link_options(Quenlor PRIVATE -Wl,--enable-stdcall-fixup)
+
+# The C client of tests/com_c_client.c, through CoCreateInstance.
+add_executable(com_c_client tests/com_c_client.c dll/Quenlor/com/users_guids.cpp)
+target_link_libraries(com_c_client PRIVATE oleaut32 ole32 uuid)
+# com server targets end

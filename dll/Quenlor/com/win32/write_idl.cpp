@@ -1,0 +1,136 @@
+// Writes the interface definition (IDL) of the component's type library from
+// the one member table (users_interface.h) to standard output. The Windows
+// build runs it on the build machine and compiles its output with widl into
+// the type library that Quenlor.dll carries as a resource, so the library,
+// the dispatch identifiers and the parameter types the system sees are the
+// table's, as Invoke and GetIDsOfNames are.
+//
+// The cross build has no platform IDL files to import, so the output
+// declares the few base types it uses itself: HRESULT and BSTR, and
+// IUnknown and IDispatch by their well-known identifiers (local, with opaque
+// pointers: only their identity and their seven slots matter here; the
+// system's own descriptions are the ones registered).
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "dll/Quenlor/com/users_interface.h"
+
+namespace {
+
+using quenlor::com_server::kLibrary;
+using quenlor::com_server::kUsersClass;
+using quenlor::com_server::kUsersInterface;
+using quenlor::com_server::kUsersMembers;
+
+std::string Ascii(std::u16string_view s) {
+  std::string out;
+  for (char16_t c : s) {
+    if (c > 0x7F) throw std::runtime_error("a name outside ASCII");
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string Guid(const GUID& g) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                static_cast<unsigned>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1],
+                g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+// The IDL type of a value of type vt (without the pointer of an out or
+// by-reference parameter).
+std::string TypeName(VARTYPE vt) {
+  switch (vt & ~(VT_BYREF | VT_ARRAY)) {
+    case VT_BSTR:
+      return vt & VT_ARRAY ? "SAFEARRAY(BSTR)" : "BSTR";
+    case VT_I2:
+      return vt & VT_ARRAY ? "SAFEARRAY(short)" : "short";
+    case VT_I4:
+      return vt & VT_ARRAY ? "SAFEARRAY(long)" : "long";
+    case VT_DISPATCH:
+      if (vt & VT_ARRAY) break;
+      return "IDispatch*";
+    default:
+      break;
+  }
+  throw std::runtime_error("a parameter type without an IDL form");
+}
+
+// The IDL attributes of an interface's type flags (creatable belongs to a
+// coclass, where it is the default).
+std::string Attributes(uint32_t flags) {
+  std::string out;
+  for (const quenlor::com::TypeLibWord& w : quenlor::com::kTypeFlagWords) {
+    if ((flags & w.bits) == 0 || w.bits == QUENLOR_TYPEFLAG_CREATABLE) continue;
+    out += ", ";
+    out += w.word;
+  }
+  return out;
+}
+
+std::string Idl() {
+  std::string out =
+      "// Generated from dll/Quenlor/com/users_interface.h by write_idl; do not edit.\n"
+      "typedef long HRESULT;\n"
+      "typedef [public] wchar_t* BSTR;\n\n"
+      "[local, object, uuid(00000000-0000-0000-C000-000000000046)]\n"
+      "interface IUnknown {\n"
+      "    HRESULT QueryInterface([in] void* iid, [out] void** out);\n"
+      "    unsigned long AddRef();\n"
+      "    unsigned long Release();\n"
+      "}\n\n"
+      "[local, object, uuid(00020400-0000-0000-C000-000000000046)]\n"
+      "interface IDispatch : IUnknown {\n"
+      "    HRESULT GetTypeInfoCount([out] unsigned int* count);\n"
+      "    HRESULT GetTypeInfo([in] unsigned int index, [in] unsigned long lcid, [out] void** info);\n"
+      "    HRESULT GetIDsOfNames([in] void* iid, [in] void* names, [in] unsigned int count,\n"
+      "                          [in] unsigned long lcid, [out] long* ids);\n"
+      "    HRESULT Invoke([in] long dispid, [in] void* iid, [in] unsigned long lcid,\n"
+      "                   [in] unsigned short flags, [in] void* params, [out] void* result,\n"
+      "                   [out] void* excepinfo, [out] unsigned int* argerr);\n"
+      "}\n\n";
+  out += "[uuid(" + Guid(kLibrary.libid) + "), version(" + Ascii(kLibrary.version) +
+         "), helpstring(\"" + Ascii(kLibrary.description) + "\")]\n";
+  out += "library " + Ascii(kLibrary.name) + "\n{\n";
+  out += "    [uuid(" + Guid(kUsersInterface.iid) + ")" + Attributes(kUsersInterface.flags) +
+         "]\n";
+  out += "    interface " + Ascii(kUsersInterface.name) + " : IDispatch\n    {\n";
+  for (const auto& m : kUsersMembers) {
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08X", static_cast<unsigned>(m.dispid));
+    out += "        [id(" + std::string(id) + ")] HRESULT " + Ascii(m.name) + "(";
+    for (uint32_t p = 0; p < m.param_count; ++p) {
+      const VARTYPE vt = m.params[p].vt;
+      if (p > 0) out += ", ";
+      out += vt & VT_BYREF ? "[in, out] " + TypeName(vt) + "*" : "[in] " + TypeName(vt);
+      out += " " + Ascii(m.params[p].name);
+    }
+    if (m.result != VT_EMPTY) {
+      if (m.param_count > 0) out += ", ";
+      out += "[out, retval] " + TypeName(m.result) + "* result";
+    }
+    out += ");\n";
+  }
+  out += "    };\n\n";
+  out += "    [uuid(" + Guid(kUsersClass.clsid) + ")" +
+         ((kUsersClass.flags & QUENLOR_TYPEFLAG_CREATABLE) ? "" : ", noncreatable") + "]\n";
+  out += "    coclass " + Ascii(kUsersClass.name) + "\n    {\n";
+  out += "        [default] interface " + Ascii(kUsersInterface.name) + ";\n    };\n};\n";
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    std::fputs(Idl().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "write_idl: %s\n", e.what());
+    return 1;
+  }
+}
