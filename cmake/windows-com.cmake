@@ -58,5 +58,6 @@ target_link_options(Quenlor PRIVATE -Wl,--enable-stdcall-fixup)
 
 # The C client of tests/com_c_client.c, through CoCreateInstance.
 add_executable(com_c_client tests/com_c_client.c dll/Quenlor/com/users_guids.cpp)
+set_target_properties(com_c_client PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
 target_link_libraries(com_c_client PRIVATE oleaut32 ole32 uuid)
 # com server targets end

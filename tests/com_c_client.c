@@ -1,7 +1,10 @@
 /* A plain C client of the component: it includes only quenlor_com.h and
- * links only against libquenlor_com.so. It creates Quenlor.Users by ProgID
- * and checks that every operation gives the same result through its vtable
- * slot and through Invoke by name, on the machine root in $QUENLOR_ROOT.
+ * links only against libquenlor_com.so (on Windows: the system's ole32,
+ * oleaut32 and uuid). It creates Quenlor.Users by ProgID (on Windows through
+ * CLSIDFromProgID and CoCreateInstance) and checks that every operation
+ * gives the same result through its vtable slot and through Invoke by name,
+ * on the machine root in $QUENLOR_ROOT (on Windows: the machine's registry
+ * and the settings in %QUENLOR_ROOT%).
  * It never starts the cryptographic library: hashing and the random filler
  * of scrambled arrays must work with what the component does by itself.
  *
@@ -28,6 +31,28 @@ static int failures = 0;
 
 static BSTR S(const char* utf8) { return QuenlorSysAllocStringUtf8(utf8); }
 
+/* A new Users object by its ProgID, as a client of the platform creates it. */
+static HRESULT CreateUsers(void** out) {
+#ifdef _WIN32
+  CLSID clsid;
+  HRESULT hr;
+  *out = NULL;
+  hr = CLSIDFromProgID(L"Quenlor.Users", &clsid);
+  if (FAILED(hr)) return hr;
+  return CoCreateInstance(&clsid, NULL, CLSCTX_INPROC_SERVER, &IID__Users, out);
+#else
+  return QuenlorCreateInstanceByProgID("Quenlor.Users", &IID__Users, out);
+#endif
+}
+
+static void FreeUnusedLibraries(void) {
+#ifdef _WIN32
+  CoFreeUnusedLibraries();
+#else
+  QuenlorFreeUnusedLibraries();
+#endif
+}
+
 static int SameText(BSTR a, BSTR b) {
   return SysStringLen(a) == SysStringLen(b) && memcmp(a, b, SysStringByteLen(a)) == 0;
 }
@@ -36,7 +61,7 @@ static VARIANT Text(const char* utf8) {
   VARIANT v;
   VariantInit(&v);
   v.vt = VT_BSTR;
-  v.u.bstrVal = S(utf8);
+  V_UNION(&v, bstrVal) = S(utf8);
   return v;
 }
 
@@ -44,7 +69,7 @@ static VARIANT Long(int32_t n) {
   VARIANT v;
   VariantInit(&v);
   v.vt = VT_I4;
-  v.u.lVal = n;
+  V_UNION(&v, lVal) = n;
   return v;
 }
 
@@ -80,7 +105,7 @@ static int32_t InvokeLong(IDispatch* d, const char* name, VARIANT* args, unsigne
   VARIANT r;
   HRESULT hr = Call(d, name, DISPATCH_METHOD, args, count, &r, NULL);
   CHECK(hr == S_OK && r.vt == VT_I4, "%s by Invoke: hr 0x%08x vt %u", name, (unsigned)hr, r.vt);
-  return r.vt == VT_I4 ? r.u.lVal : -12345;
+  return r.vt == VT_I4 ? V_UNION(&r, lVal) : -12345;
 }
 
 static int32_t VtblCheck(_Users* u, const char* name, const char* password) {
@@ -115,10 +140,10 @@ static VARIANT FieldValue(IDispatch* rs, const char* field) {
   VariantInit(&value);
   if (fields.vt == VT_DISPATCH) {
     arg = Text(field);
-    CHECK(Call(fields.u.pdispVal, "Item", DISPATCH_METHOD | DISPATCH_PROPERTYGET, &arg, 1, &item,
+    CHECK(Call(V_UNION(&fields, pdispVal), "Item", DISPATCH_METHOD | DISPATCH_PROPERTYGET, &arg, 1, &item,
                NULL) == S_OK,
           "Fields.Item(%s)", field);
-    if (item.vt == VT_DISPATCH) value = Prop(item.u.pdispVal, "Value");
+    if (item.vt == VT_DISPATCH) value = Prop(V_UNION(&item, pdispVal), "Value");
   }
   VariantClear(&item);
   VariantClear(&fields);
@@ -134,13 +159,13 @@ static int Walk(IDispatch* rs, const char* name, int32_t* id) {
   for (;;) {
     VARIANT eof = Prop(rs, "EOF");
     VARIANT xname;
-    if (eof.vt != VT_BOOL || eof.u.boolVal != VARIANT_FALSE) break;
+    if (eof.vt != VT_BOOL || V_UNION(&eof, boolVal) != VARIANT_FALSE) break;
     ++rows;
     xname = FieldValue(rs, "xName");
-    if (xname.vt == VT_BSTR && SameText(xname.u.bstrVal, wanted)) {
+    if (xname.vt == VT_BSTR && SameText(V_UNION(&xname, bstrVal), wanted)) {
       VARIANT xid = FieldValue(rs, "xID");
       CHECK(xid.vt == VT_I4, "xID type %u", xid.vt);
-      if (xid.vt == VT_I4) *id = xid.u.lVal;
+      if (xid.vt == VT_I4) *id = V_UNION(&xid, lVal);
     }
     VariantClear(&xname);
     CHECK(Call(rs, "MoveNext", DISPATCH_METHOD, NULL, 0, NULL, NULL) == S_OK, "MoveNext");
@@ -157,7 +182,7 @@ static void TextOperations(_Users* u, IDispatch* d) {
   arg = Text("p\xC3\xA4ss \xE4\xB8\xAD");
   CHECK(Call(d, "UnUserCode", DISPATCH_METHOD, &arg, 1, &r, NULL) == S_OK && r.vt == VT_BSTR,
         "UnUserCode by Invoke");
-  CHECK(r.vt == VT_BSTR && SameText(out, r.u.bstrVal) && SameText(out, in),
+  CHECK(r.vt == VT_BSTR && SameText(out, V_UNION(&r, bstrVal)) && SameText(out, in),
         "UnUserCode results agree");
   VariantClear(&r);
   SysFreeString(out);
@@ -165,7 +190,7 @@ static void TextOperations(_Users* u, IDispatch* d) {
   arg = Text("p\xC3\xA4ss \xE4\xB8\xAD");
   CHECK(Call(d, "CharToDBCS", DISPATCH_METHOD, &arg, 1, &r, NULL) == S_OK && r.vt == VT_BSTR,
         "CharToDBCS by Invoke");
-  CHECK(r.vt == VT_BSTR && SameText(out, r.u.bstrVal) && SameText(out, in),
+  CHECK(r.vt == VT_BSTR && SameText(out, V_UNION(&r, bstrVal)) && SameText(out, in),
         "CharToDBCS results agree");
   VariantClear(&r);
   SysFreeString(out);
@@ -196,7 +221,7 @@ static void ScrambledArrays(_Users* u, IDispatch* d) {
   CHECK(Unscramble(a, back, 16) == 3 && memcmp(back, text, 6) == 0, "vtable array holds the text");
   VariantInit(&ref);
   ref.vt = VT_BYREF | VT_ARRAY | VT_I2;
-  ref.u.pparray = &b;
+  V_UNION(&ref, pparray) = &b;
   args[0] = Text("hi\xE4\xB8\xAD");
   args[1] = ref;
   CHECK(Call(d, "CharToDBCSExt", DISPATCH_METHOD, args, 2, NULL, NULL) == S_OK,
@@ -205,7 +230,7 @@ static void ScrambledArrays(_Users* u, IDispatch* d) {
 
   CHECK(u->lpVtbl->CharToDBCSExt(u, text, &tiny) == QUENLOR_E_SUBSCRIPT,
         "short array through the vtable");
-  ref.u.pparray = &tiny;
+  V_UNION(&ref, pparray) = &tiny;
   args[0] = Text("hi\xE4\xB8\xAD");
   args[1] = ref;
   memset(&ex, 0, sizeof ex);
@@ -226,7 +251,7 @@ static int Registered(void) {
   VARIANT rs2, args[4], count1, count2;
   int32_t result = -1, carol = -1, alice = -1, ignored;
   BSTR n, p;
-  HRESULT hr = QuenlorCreateInstanceByProgID("Quenlor.Users", &IID__Users, (void**)&u);
+  HRESULT hr = CreateUsers((void**)&u);
   CHECK(hr == S_OK && u != NULL, "create Quenlor.Users: 0x%08x", (unsigned)hr);
   if (u == NULL) return 1;
   CHECK(u->lpVtbl->QueryInterface(u, &IID_IDispatch, (void**)&d) == S_OK && (void*)d == (void*)u,
@@ -259,15 +284,15 @@ static int Registered(void) {
   /* GetUsers through both paths: the same rows. */
   CHECK(u->lpVtbl->GetUsers(u, &rs1) == S_OK && rs1 != NULL, "GetUsers through the vtable");
   CHECK(Call(d, "GetUsers", DISPATCH_METHOD, NULL, 0, &rs2, NULL) == S_OK &&
-            rs2.vt == VT_DISPATCH && rs2.u.pdispVal != NULL,
+            rs2.vt == VT_DISPATCH && V_UNION(&rs2, pdispVal) != NULL,
         "GetUsers by Invoke");
-  if (rs1 == NULL || rs2.vt != VT_DISPATCH || rs2.u.pdispVal == NULL) return 1;
+  if (rs1 == NULL || rs2.vt != VT_DISPATCH || V_UNION(&rs2, pdispVal) == NULL) return 1;
   count1 = Prop(rs1, "RecordCount");
-  count2 = Prop(rs2.u.pdispVal, "RecordCount");
-  CHECK(count1.vt == VT_I4 && count1.u.lVal == 2 && count2.vt == VT_I4 && count2.u.lVal == 2,
+  count2 = Prop(V_UNION(&rs2, pdispVal), "RecordCount");
+  CHECK(count1.vt == VT_I4 && V_UNION(&count1, lVal) == 2 && count2.vt == VT_I4 && V_UNION(&count2, lVal) == 2,
         "two rows both ways");
   CHECK(Walk(rs1, "carol", &carol) == 2 && carol > 0, "walk finds carol");
-  CHECK(Walk(rs2.u.pdispVal, "alice", &alice) == 2 && alice > 0, "walk finds alice");
+  CHECK(Walk(V_UNION(&rs2, pdispVal), "alice", &alice) == 2 && alice > 0, "walk finds alice");
   rs1->lpVtbl->Release(rs1);
   VariantClear(&rs2);
 
@@ -296,19 +321,27 @@ static int Registered(void) {
 
   d->lpVtbl->Release(d);
   CHECK(u->lpVtbl->Release(u) == 0, "last reference");
-  QuenlorFreeUnusedLibraries();
+  FreeUnusedLibraries();
   return failures == 0 ? 0 : 1;
 }
 
 static int Unregistered(void) {
   void* out = (void*)1;
-  HRESULT hr = QuenlorCreateInstanceByProgID("Quenlor.Users", &IID__Users, &out);
+  HRESULT hr = CreateUsers(&out);
+#ifdef _WIN32
+  /* The system may already refuse the ProgID itself. */
+  if (hr == CO_E_CLASSSTRING) hr = REGDB_E_CLASSNOTREG;
+#endif
   CHECK(hr == REGDB_E_CLASSNOTREG && out == NULL, "creation after unregistration: 0x%08x",
         (unsigned)hr);
   return failures == 0 ? 0 : 1;
 }
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  /* A single-threaded apartment, as script hosts and forms programs use. */
+  if (FAILED(CoInitialize(NULL))) return 1;
+#endif
   if (argc == 2 && strcmp(argv[1], "registered") == 0) return Registered();
   if (argc == 2 && strcmp(argv[1], "unregistered") == 0) return Unregistered();
   fprintf(stderr, "usage: com_c_client registered|unregistered\n");

@@ -4,6 +4,9 @@
 '     "alice" (password "alice pass 1", right 5), made by scripts/test-windows,
 '     and no account named "carol"; the road creates, changes and deletes
 '     "carol" and leaves the database as it found it
+'   cscript //nologo login_road.vbs add
+'     adds the account "dave" (password "dave pass 1", right 6), for the
+'     other side to find
 '   cscript //nologo login_road.vbs unregistered
 '     creating the class must fail
 ' Test data only; no secret of a real machine.
@@ -117,6 +120,13 @@ Dim mode
 mode = WScript.Arguments(0)
 If mode = "registered" Then
   Road "alice", "alice pass 1", 5
+ElseIf mode = "add" Then
+  Dim adder, added
+  Set adder = CreateObject("Quenlor.Users")
+  If Called("CreateObject(""Quenlor.Users"")") Then
+    added = adder.AddUser("dave", "dave pass 1", 6)
+    If Called("AddUser dave") Then Check "AddUser dave gives 0 (" & added & ")", added = 0
+  End If
 ElseIf mode = "unregistered" Then
   Dim gone
   Set gone = CreateObject("Quenlor.Users")
