@@ -6,8 +6,11 @@
 #   cmake -S . -B build-windows --toolchain cmake/mingw-w64-x86_64.cmake \
 #         -DQUENLOR_WINDOWS_DEPS=build-windows/windows-deps.cmake
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(QUENLOR_MINGW_TRIPLET x86_64-w64-mingw32)
+# (cmake/mingw-w64-i686.cmake sets both first, for 32-bit x86.)
+if(NOT QUENLOR_MINGW_TRIPLET)
+  set(CMAKE_SYSTEM_PROCESSOR x86_64)
+  set(QUENLOR_MINGW_TRIPLET x86_64-w64-mingw32)
+endif()
 
 set(CMAKE_C_COMPILER ${QUENLOR_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${QUENLOR_MINGW_TRIPLET}-g++-posix)

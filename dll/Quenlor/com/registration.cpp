@@ -132,11 +132,15 @@ HRESULT WriteEntries(const std::vector<Entry>& entries) {
   return S_OK;
 }
 
-// Deletes a key with everything under it; a missing key is fine.
+// Deletes a key with everything under it; a missing key is fine. (Whether
+// the tree call removes the key itself as well differs between systems, so
+// the key is deleted again, and its absence accepted.)
 bool DeleteTree(const std::u16string& path) {
-  const LONG rc = RegDeleteTreeW(HKEY_LOCAL_MACHINE, Wide(path));
+  LONG rc = RegDeleteTreeW(HKEY_LOCAL_MACHINE, Wide(path));
   if (rc == ERROR_FILE_NOT_FOUND) return true;
-  return rc == ERROR_SUCCESS && RegDeleteKeyW(HKEY_LOCAL_MACHINE, Wide(path)) == ERROR_SUCCESS;
+  if (rc != ERROR_SUCCESS) return false;
+  rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, Wide(path));
+  return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
 }
 
 void PruneIfEmpty(const std::u16string& path) {
