@@ -244,6 +244,117 @@ static void ScrambledArrays(_Users* u, IDispatch* d) {
   SysFreeString(text);
 }
 
+/* Invoke's own rules, which the component keeps on every platform: each
+ * bad call below fails with its code (and argerr where one is due) before
+ * the operation runs. */
+static void InvokeRules(IDispatch* d) {
+  struct {
+    const char* what;
+    DISPID dispid;
+    VARTYPE vt; /* of the one argument; VT_EMPTY: none */
+    const char* text;
+    double number;
+    unsigned named;
+    HRESULT expected;
+    int argerr; /* -1: not set */
+  } cases[] = {
+      {"non-numeric text", DISPID_Users_DelUser, VT_BSTR, "abc", 0, 0, DISP_E_TYPEMISMATCH, 0},
+      {"Null", DISPID_Users_DelUser, VT_NULL, NULL, 0, 0, DISP_E_TYPEMISMATCH, 0},
+      {"a number out of range", DISPID_Users_DelUser, VT_R8, NULL, 3e10, 0, DISP_E_OVERFLOW, -1},
+      {"text out of range", DISPID_Users_DelUser, VT_BSTR, "99999999999", 0, 0, DISP_E_OVERFLOW,
+       -1},
+      {"an omitted argument", DISPID_Users_DelUser, VT_ERROR, NULL, 0, 0, DISP_E_PARAMNOTOPTIONAL,
+       -1},
+      {"no argument", DISPID_Users_DelUser, VT_EMPTY, NULL, 0, 0, DISP_E_BADPARAMCOUNT, -1},
+      {"a named argument", DISPID_Users_DelUser, VT_I4, NULL, 1, 1, DISP_E_NONAMEDARGS, -1},
+      {"an unknown member", (DISPID)0x60030004, VT_I4, NULL, 1, 0, DISP_E_MEMBERNOTFOUND, -1},
+  };
+  unsigned i;
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    VARIANT arg, r;
+    DISPID named = 0;
+    DISPPARAMS params;
+    uint32_t argerr = 77;
+    HRESULT hr;
+    VariantInit(&arg);
+    VariantInit(&r);
+    arg.vt = cases[i].vt;
+    if (cases[i].vt == VT_BSTR) V_UNION(&arg, bstrVal) = S(cases[i].text);
+    if (cases[i].vt == VT_R8) V_UNION(&arg, dblVal) = cases[i].number;
+    if (cases[i].vt == VT_I4) V_UNION(&arg, lVal) = (int32_t)cases[i].number;
+    if (cases[i].vt == VT_ERROR) V_UNION(&arg, scode) = DISP_E_PARAMNOTFOUND;
+    params.rgvarg = cases[i].vt == VT_EMPTY ? NULL : &arg;
+    params.cArgs = cases[i].vt == VT_EMPTY ? 0 : 1;
+    params.rgdispidNamedArgs = cases[i].named ? &named : NULL;
+    params.cNamedArgs = cases[i].named;
+    hr = d->lpVtbl->Invoke(d, cases[i].dispid, &GUID_NULL, 0, DISPATCH_METHOD, &params, &r, NULL,
+                           &argerr);
+    CHECK(hr == cases[i].expected, "Invoke with %s: 0x%08x", cases[i].what, (unsigned)hr);
+    CHECK(cases[i].argerr < 0 ? argerr == 77 : argerr == (uint32_t)cases[i].argerr,
+          "Invoke with %s: argerr %u", cases[i].what, (unsigned)argerr);
+    VariantClear(&arg);
+    VariantClear(&r);
+  }
+}
+
+/* Arguments coerced to the declared types: text and doubles to integers
+ * (halves to the even neighbour), seen in the rights they store. */
+static void Coercions(_Users* u, IDispatch* d) {
+  VARIANT args[4], rs;
+  int32_t id = -1;
+  args[0] = Text("dora");
+  args[1] = Text("pw6");
+  args[2] = Text("4.5");
+  CHECK(InvokeLong(d, "AddUser", args, 3) == 0, "AddUser with the right as text");
+  CHECK(VtblCheck(u, "dora", "pw6") == 4, "text 4.5 became the right 4");
+  CHECK(Call(d, "GetUsers", DISPATCH_METHOD, NULL, 0, &rs, NULL) == S_OK && rs.vt == VT_DISPATCH,
+        "GetUsers");
+  if (rs.vt == VT_DISPATCH) Walk(V_UNION(&rs, pdispVal), "dora", &id);
+  VariantClear(&rs);
+  CHECK(id > 0, "dora listed");
+  args[0] = Long(id);
+  args[1] = Text("dora");
+  args[2] = Text("pw7");
+  VariantInit(&args[3]);
+  args[3].vt = VT_R8;
+  V_UNION(&args[3], dblVal) = 5.5;
+  CHECK(InvokeLong(d, "UpdateUser", args, 4) == 0, "UpdateUser with the right as a double");
+  CHECK(VtblCheck(u, "dora", "pw7") == 6, "5.5 became the right 6");
+  VariantInit(&args[0]);
+  args[0].vt = VT_R8;
+  V_UNION(&args[0], dblVal) = id;
+  CHECK(InvokeLong(d, "DelUser", args, 1) == 0, "DelUser with the id as a double");
+  CHECK(VtblCheck(u, "dora", "pw7") == QUENLOR_FAILURE, "dora gone");
+}
+
+#ifdef _WIN32
+/* The type description the system loads from the library's resources names
+ * each operation with the dispatch identifier of the header. */
+static void TypeInfoMatches(IDispatch* d) {
+  static const struct {
+    const wchar_t* name;
+    DISPID id;
+  } members[] = {{L"UnUserCode", DISPID_Users_UnUserCode}, {L"CharToDBCS", DISPID_Users_CharToDBCS},
+                 {L"CharToDBCSExt", DISPID_Users_CharToDBCSExt}, {L"CheckUser", DISPID_Users_CheckUser},
+                 {L"GetUsers", DISPID_Users_GetUsers}, {L"DelUser", DISPID_Users_DelUser},
+                 {L"UpdateUser", DISPID_Users_UpdateUser}, {L"AddUser", DISPID_Users_AddUser}};
+  ITypeInfo* info = NULL;
+  UINT count = 0;
+  unsigned i;
+  CHECK(d->lpVtbl->GetTypeInfoCount(d, &count) == S_OK && count == 1, "GetTypeInfoCount");
+  CHECK(d->lpVtbl->GetTypeInfo(d, 0, 0, &info) == S_OK && info != NULL, "GetTypeInfo");
+  if (info == NULL) return;
+  for (i = 0; i < sizeof members / sizeof members[0]; ++i) {
+    LPOLESTR name = (LPOLESTR)members[i].name;
+    MEMBERID id = DISPID_UNKNOWN;
+    HRESULT hr = info->lpVtbl->GetIDsOfNames(info, &name, 1, &id);
+    CHECK(hr == S_OK && id == members[i].id, "the type description's %ls: 0x%08x id 0x%08lx",
+          members[i].name, (unsigned)hr, (unsigned long)id);
+  }
+  info->lpVtbl->Release(info);
+}
+#endif
+
 static int Registered(void) {
   _Users* u = NULL;
   IDispatch* d = NULL;
@@ -259,6 +370,10 @@ static int Registered(void) {
 
   TextOperations(u, d);
   ScrambledArrays(u, d);
+  InvokeRules(d);
+#ifdef _WIN32
+  TypeInfoMatches(d);
+#endif
 
   /* AddUser through both paths. */
   n = S("alice");
@@ -318,6 +433,7 @@ static int Registered(void) {
   CHECK(u->lpVtbl->DelUser(u, alice, &ignored) == S_OK && ignored == 0,
         "DelUser through the vtable");
   CHECK(InvokeCheck(d, "alice", "pw") == QUENLOR_FAILURE, "alice gone");
+  Coercions(u, d);
 
   d->lpVtbl->Release(d);
   CHECK(u->lpVtbl->Release(u) == 0, "last reference");
