@@ -271,6 +271,35 @@ TEST_F(ComUsersNoDatabase, CharToDBCSExtThroughBothPaths) {
               DISP_E_TYPEMISMATCH);
     EXPECT_EQ(argerr, 0u);
   }
+  {
+    // A script's array (Dim a(3)) arrives as a variant by reference holding
+    // an array of variants: its elements are not 16-bit integers and the
+    // callee may not change their type, so it is a type mismatch and the
+    // array is left alone.
+    VARIANT elements[4];
+    for (VARIANT& element : elements) VariantInit(&element);
+    SAFEARRAY variants{};
+    variants.cDims = 1;
+    variants.cbElements = sizeof(VARIANT);
+    variants.pvData = elements;
+    variants.rgsabound[0] = {4, 0};
+    VARIANT holder;
+    VariantInit(&holder);
+    holder.vt = VT_ARRAY | VT_VARIANT;
+    holder.u.parray = &variants;
+    VARIANT ref;
+    VariantInit(&ref);
+    ref.vt = VT_BYREF | VT_VARIANT;
+    ref.u.pvarVal = &holder;
+    Args args;
+    args.Text(u"abc").Raw(ref);
+    uint32_t argerr = 77;
+    EXPECT_EQ(Call(users_, DISPID_Users_CharToDBCSExt, args, nullptr, nullptr, &argerr),
+              DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(argerr, 0u);
+    EXPECT_EQ(holder.vt, VT_ARRAY | VT_VARIANT);
+    for (const VARIANT& element : elements) EXPECT_EQ(element.vt, VT_EMPTY);
+  }
 }
 
 // One Invoke case against a Users object without a database.
