@@ -19,7 +19,8 @@ set(quenlor_com_out ${PROJECT_BINARY_DIR}/com)
 file(MAKE_DIRECTORY ${quenlor_com_out})
 add_custom_command(
   OUTPUT ${quenlor_com_out}/write_idl
-  COMMAND ${QUENLOR_HOST_CXX} -std=c++20 -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_SOURCE_DIR}
+  COMMAND ${QUENLOR_HOST_CXX} -std=c++20 -I${PROJECT_SOURCE_DIR}/include
+          -I${QUENLOR_INCLUDE_ROOTS}/platform -I${QUENLOR_INCLUDE_ROOTS}/dll
           ${PROJECT_SOURCE_DIR}/dll/Quenlor/com/win32/write_idl.cpp -o ${quenlor_com_out}/write_idl
   DEPENDS dll/Quenlor/com/win32/write_idl.cpp dll/Quenlor/com/users_interface.h
           platform/com/typelib_words.h include/quenlor/com_users.h include/quenlor/com_runtime.h
@@ -59,5 +60,8 @@ target_link_options(Quenlor PRIVATE -Wl,--enable-stdcall-fixup)
 # The C client of tests/com_c_client.c, through CoCreateInstance.
 add_executable(com_c_client tests/com_c_client.c dll/Quenlor/com/users_guids.cpp)
 set_target_properties(com_c_client PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
-target_link_libraries(com_c_client PRIVATE oleaut32 ole32 uuid)
+# The client sees the public headers; the component's identifiers beside it
+# come from the member table.
+quenlor_layer_includes(com_c_client PRIVATE platform dll)
+target_link_libraries(com_c_client PRIVATE quenlor_public_headers oleaut32 ole32 uuid)
 # com server targets end

@@ -20,7 +20,6 @@
 #include "dll/Quenlor/com/users_interface.h"
 #include "platform/com/com_util.h"
 #ifndef _WIN32
-#include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #endif
 
@@ -157,8 +156,9 @@ void PruneIfEmpty(const std::u16string& path) {
 }
 
 HRESULT Register() {
-  const std::wstring path = ModulePath();
-  if (path.empty()) return E_UNEXPECTED;
+  const std::u16string library = LibraryPath();
+  if (library.empty()) return E_UNEXPECTED;
+  const std::wstring path(library.begin(), library.end());
   // The compiled type library in our resources must load before it is
   // registered.
   ITypeLib* lib = nullptr;
@@ -172,8 +172,7 @@ HRESULT Register() {
   if (FAILED(hr)) {
     hr = SELFREG_E_TYPELIB;
   } else {
-    hr = WriteEntries(Entries(
-        OurKeys(kClasses), std::u16string(reinterpret_cast<const char16_t*>(path.c_str()), path.size())));
+    hr = WriteEntries(Entries(OurKeys(kClasses), library));
   }
   lib->lpVtbl->Release(lib);
   return hr;
@@ -200,12 +199,6 @@ HRESULT Unregister() {
 
 #else  // the machine root's hive file
 
-// The absolute path of this library, found from the address of one of its
-// functions; empty when the loader cannot tell.
-std::string LibraryPath() {
-  return platform::process::ModulePath(reinterpret_cast<const void*>(&LibraryPath));
-}
-
 // Removes `path` when it has neither subkeys nor values.
 void PruneIfEmpty(platform::Hive& hive, const std::u16string& path) {
   const platform::RegKeyNode* key = hive.FindKey(path);
@@ -229,15 +222,15 @@ HRESULT ChangeHive(const std::function<void(platform::Hive&)>& change) {
 std::u16string ClassesPrefix() { return platform::HivePrefix(platform::HKEY_CLASSES_ROOT); }
 
 HRESULT Register() {
-  const std::string path8 = LibraryPath();
-  if (path8.empty()) return E_UNEXPECTED;
+  const std::u16string path = LibraryPath();
+  if (path.empty()) return E_UNEXPECTED;
   // The embedded type library must be readable before it is registered.
   IQuenlorTypeLib* lib = nullptr;
   const std::string_view text = TypeLibraryText();
   if (FAILED(QuenlorCreateTypeLibFromText(text.data(), text.size(), &lib))) return SELFREG_E_TYPELIB;
   lib->lpVtbl->Release(lib);
 
-  const std::vector<Entry> entries = Entries(OurKeys(ClassesPrefix()), com::Utf8ToUtf16(path8));
+  const std::vector<Entry> entries = Entries(OurKeys(ClassesPrefix()), path);
   return ChangeHive([&](platform::Hive& hive) {
     for (const Entry& e : entries) {
       hive.CreateKey(e.key);

@@ -8,6 +8,7 @@
 
 #include "dll/Quenlor/com/users_interface.h"
 #include "platform/com/com_util.h"
+#include "platform/process/process.h"
 #include "quenlor/version.hpp"
 
 namespace quenlor::com_server {
@@ -19,28 +20,15 @@ std::atomic<int64_t> g_locks{0};
 
 }  // namespace
 
-#ifdef _WIN32
-// On Windows the version resource and the compiled type library (Quenlor.rc)
-// carry what the sections below carry elsewhere.
-std::wstring ModulePath() {
-  HMODULE self = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCWSTR>(&ModulePath), &self)) {
-    return {};
-  }
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(self, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return {};
-    if (n < path.size()) {
-      path.resize(n);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
+// The absolute path of this library file; empty when the loader cannot tell.
+std::u16string LibraryPath() {
+  return com::Utf8ToUtf16(
+      platform::process::ModulePath(reinterpret_cast<const void*>(&LibraryPath)));
 }
-#else
+
+#ifndef _WIN32
+// (On Windows the version resource and the compiled type library of
+// Quenlor.rc carry what these sections carry elsewhere.)
 // The self-registration mark and version entries, read from the file by the
 // registration tool (`quenlor regsvr` refuses a library without them).
 __attribute__((section(".quenlor_version"), used)) extern const char kVersionMark[] =

@@ -73,10 +73,10 @@ HRESULT NewRecordsetObject(std::unique_ptr<Recordset> set, IDispatch** out);
 // A new Users object; returns its interface iid in *out.
 HRESULT NewUsersObject(const IID* iid, void** out);
 
-#ifdef _WIN32
-// The full path of this library file, empty when the system cannot tell.
-std::wstring ModulePath();
-#else
+// The absolute path of this library file; empty when the loader cannot tell.
+std::u16string LibraryPath();
+
+#ifndef _WIN32
 // The type library text embedded in the library.
 std::string_view TypeLibraryText();
 #endif

@@ -157,7 +157,8 @@ HRESULT UsersObject::TypeInfo(IQuenlorTypeInfo** info) {
 #ifdef _WIN32
   // The type library compiled into this file's resources.
   ITypeLib* lib = nullptr;
-  HRESULT hr = LoadTypeLibEx(ModulePath().c_str(), REGKIND_NONE, &lib);
+  const std::u16string path = LibraryPath();
+  HRESULT hr = LoadTypeLibEx(reinterpret_cast<const wchar_t*>(path.c_str()), REGKIND_NONE, &lib);
   if (FAILED(hr)) return hr == E_OUTOFMEMORY ? hr : E_UNEXPECTED;
   hr = lib->lpVtbl->GetTypeInfoOfGuid(lib, &IID__Users, info);
   lib->lpVtbl->Release(lib);
