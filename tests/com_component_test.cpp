@@ -182,6 +182,15 @@ TEST_F(ComUsersNoDatabase, VtableOperationsAndBadPointers) {
   EXPECT_EQ(users_->lpVtbl->CharToDBCSExt(users_, in, nullptr), E_POINTER);
 }
 
+// A variant by reference holding *inner, as script callers pass variables.
+VARIANT RefTo(VARIANT* inner) {
+  VARIANT ref;
+  VariantInit(&ref);
+  ref.vt = VT_BYREF | VT_VARIANT;
+  ref.u.pvarVal = inner;
+  return ref;
+}
+
 TEST_F(ComUsersNoDatabase, CharToDBCSExtThroughBothPaths) {
   const Bstr owned_text(u"ab\u4E2D");
   BSTR text = owned_text.get();
@@ -230,12 +239,8 @@ TEST_F(ComUsersNoDatabase, CharToDBCSExtThroughBothPaths) {
     VariantInit(&holder);
     holder.vt = VT_ARRAY | VT_I2;
     holder.u.parray = short_one.get();
-    VARIANT ref;
-    VariantInit(&ref);
-    ref.vt = VT_BYREF | VT_VARIANT;
-    ref.u.pvarVal = &holder;
     Args args;
-    args.Text(u"abcd").Raw(ref);
+    args.Text(u"abcd").Raw(RefTo(&holder));
     ExcepInfo ex;
     uint32_t argerr = 77;
     EXPECT_TRUE(Raised(Call(users_, DISPID_Users_CharToDBCSExt, args, nullptr, ex.get(), &argerr),
@@ -287,12 +292,8 @@ TEST_F(ComUsersNoDatabase, CharToDBCSExtThroughBothPaths) {
     VariantInit(&holder);
     holder.vt = VT_ARRAY | VT_VARIANT;
     holder.u.parray = &variants;
-    VARIANT ref;
-    VariantInit(&ref);
-    ref.vt = VT_BYREF | VT_VARIANT;
-    ref.u.pvarVal = &holder;
     Args args;
-    args.Text(u"abc").Raw(ref);
+    args.Text(u"abc").Raw(RefTo(&holder));
     uint32_t argerr = 77;
     EXPECT_EQ(Call(users_, DISPID_Users_CharToDBCSExt, args, nullptr, nullptr, &argerr),
               DISP_E_TYPEMISMATCH);
