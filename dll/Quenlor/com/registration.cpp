@@ -181,13 +181,21 @@ HRESULT Register() {
 HRESULT Unregister() {
   // The system removes what it registered for the type library (a library
   // it does not know is no failure), then our own keys go.
-  const uint16_t major = kLibrary.version[0] - u'0', minor = kLibrary.version[2] - u'0';
+  uint16_t parts[2] = {0, 0};  // "<major>.<minor>"
+  for (size_t i = 0, part = 0; i < kLibrary.version.size() && part < 2; ++i) {
+    const char16_t c = kLibrary.version[i];
+    if (c == u'.') {
+      ++part;
+    } else {
+      parts[part] = static_cast<uint16_t>(parts[part] * 10 + (c - u'0'));
+    }
+  }
 #ifdef _WIN64
   const SYSKIND kind = SYS_WIN64;
 #else
   const SYSKIND kind = SYS_WIN32;
 #endif
-  UnRegisterTypeLib(&LIBID_Quenlor, major, minor, 0, kind);
+  UnRegisterTypeLib(&LIBID_Quenlor, parts[0], parts[1], 0, kind);
   const Keys k = OurKeys(kClasses);
   HRESULT hr = S_OK;
   for (const std::u16string& key : OwnKeys(k)) {
