@@ -3,9 +3,9 @@
 # sources as on Linux) over the core libraries, on the system's COM runtime
 # (ole32, oleaut32). Its resources are the type library, compiled with widl
 # from the IDL that write_idl generates from the member table on the build
-# machine, and the version resource; Quenlor.def exports exactly the four
-# entry points. A C client (tests/com_c_client.c) is built beside it for
-# scripts/test-windows.
+# machine, and the version resource (from the version header); Quenlor.def
+# exports exactly the four entry points. A C client (tests/com_c_client.c) is
+# built beside it for scripts/test-windows.
 enable_language(RC)
 find_program(QUENLOR_HOST_CXX NAMES c++ g++ REQUIRED)
 find_program(QUENLOR_WIDL NAMES ${QUENLOR_MINGW_TRIPLET}-widl REQUIRED)
@@ -19,11 +19,12 @@ set(quenlor_com_out ${PROJECT_BINARY_DIR}/com)
 file(MAKE_DIRECTORY ${quenlor_com_out})
 add_custom_command(
   OUTPUT ${quenlor_com_out}/write_idl
-  COMMAND ${QUENLOR_HOST_CXX} -std=c++20 -I${PROJECT_SOURCE_DIR}/include
+  COMMAND ${QUENLOR_HOST_CXX} -std=c++20 -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_BINARY_DIR}/include
           -I${QUENLOR_INCLUDE_ROOTS}/platform -I${QUENLOR_INCLUDE_ROOTS}/dll
           ${PROJECT_SOURCE_DIR}/dll/Quenlor/com/win32/write_idl.cpp -o ${quenlor_com_out}/write_idl
   DEPENDS dll/Quenlor/com/win32/write_idl.cpp dll/Quenlor/com/users_interface.h
           platform/com/typelib_words.h include/quenlor/com_users.h include/quenlor/com_runtime.h
+          ${PROJECT_BINARY_DIR}/include/quenlor/version.hpp
   COMMENT "Building write_idl for the build machine")
 add_custom_command(
   OUTPUT ${quenlor_com_out}/Quenlor.idl
@@ -36,8 +37,7 @@ add_custom_command(
           ${quenlor_com_out}/Quenlor.idl
   DEPENDS ${quenlor_com_out}/Quenlor.idl
   COMMENT "Compiling the type library Quenlor.tlb")
-configure_file(dll/Quenlor/com/win32/Quenlor.rc.in ${quenlor_com_out}/Quenlor.rc @ONLY)
-set_source_files_properties(${quenlor_com_out}/Quenlor.rc PROPERTIES
+set_source_files_properties(dll/Quenlor/com/win32/Quenlor.rc PROPERTIES
   OBJECT_DEPENDS ${quenlor_com_out}/Quenlor.tlb)
 
 add_library(Quenlor SHARED
@@ -46,7 +46,7 @@ add_library(Quenlor SHARED
   dll/Quenlor/com/recordset_object.cpp
   dll/Quenlor/com/registration.cpp
   dll/Quenlor/com/users_guids.cpp
-  ${quenlor_com_out}/Quenlor.rc
+  dll/Quenlor/com/win32/Quenlor.rc
   dll/Quenlor/com/win32/Quenlor.def
 )
 # Quenlor.dll, no import library: clients reach it through COM only.
