@@ -121,14 +121,16 @@ std::unique_ptr<BenchRoot> pg_root;
 
 void PgSetup(const benchmark::State&) {
   ClearComponentPool();
+  // The server password is the database password of the root. The root comes
+  // first: its settings are what lets the engine reach the throwaway server,
+  // which speaks no TLS, when the table is made.
+  pg_root = std::make_unique<BenchRoot>(Server()->uri, 10, Server()->password);
+  pg_root->Activate();
   static bool filled = [] {
     FillServer();
     return true;
   }();
   (void)filled;
-  // The server password is the database password of the root.
-  pg_root = std::make_unique<BenchRoot>(Server()->uri, 10, Server()->password);
-  pg_root->Activate();
 }
 
 void PgTeardown(const benchmark::State&) { pg_root.reset(); }
