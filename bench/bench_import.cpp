@@ -76,7 +76,7 @@ struct Database {
     char templ[] = "/tmp/quenlor-bench-import-XXXXXX";
     dir = ::mkdtemp(templ);
     path = dir + "/accounts.db";
-    engines::CreateAccountDatabase({path, password});
+    engines::CreateDatabase({path, password}, accounts::AccountDdl());
     conn = std::u16string(
         data::BuildJetConnectionText(platform::Utf8ToUtf16(path), platform::Utf8ToUtf16(password)).view());
   }

@@ -25,6 +25,7 @@
 #include "bench/bench_support.h"
 #include "bench/child_processes.h"
 #include "bench/first_design.h"
+#include "dll/Quenlor/accounts/accounts.h"
 #include "platform/engines/engine.h"
 #include "quenlor/users.hpp"
 
@@ -105,7 +106,7 @@ void FillServer() {
     PgConn conn;
     conn.Exec("DROP TABLE IF EXISTS UcAccount");
   }
-  engines::CreateAccountDatabase({Server()->uri, Server()->password});
+  engines::CreateDatabase({Server()->uri, Server()->password}, accounts::AccountDdl());
   PgConn conn;
   conn.Prepare("fill",
                "INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) "

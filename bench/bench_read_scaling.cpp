@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/data/pool.h"
 #include "dll/Quenlor/locator/locator_file.h"
 #include "platform/codepage/codepage.h"
@@ -75,7 +76,7 @@ const Setup& TheSetup() {
                                       });
     const quenlor::engines::OpenParams params{
         .data_source = s->uri, .password = s->password, .target = quenlor::engines::SessionTarget::kReadWrite};
-    quenlor::engines::CreateAccountDatabase(params);
+    quenlor::engines::CreateDatabase(params, quenlor::accounts::AccountDdl());
     auto conn = quenlor::engines::Open(params);
     conn->Execute("DELETE FROM UcAccount", {});
     conn->Begin();

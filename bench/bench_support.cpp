@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/data/pool.h"
 #include "platform/engines/engine.h"
 #include "platform/engines/postgres_uri.h"
@@ -118,7 +119,7 @@ const char* KindName(RowKind kind) { return kind == RowKind::kLegacy ? "legacy" 
 // A new, empty account database exactly as `quenlor init` makes it (keyed,
 // WAL, table and index), opened for filling.
 RawDb CreateAccountDatabase(const std::string& path) {
-  engines::CreateAccountDatabase({path, FixturePassword()});
+  engines::CreateDatabase({path, FixturePassword()}, accounts::AccountDdl());
   return RawDb::Open(path, FixturePassword());
 }
 

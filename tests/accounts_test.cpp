@@ -245,10 +245,10 @@ TEST_P(AccountsTest, FailuresGiveTheFailureValue) {
   jet.replace(4, 15, "Standard Jet DB");
   machine_.root().Write("data/legacy.mdb", jet);
   const std::string no_table = machine_.root() / "data/no-table.db";
-  engines::CreateAccountDatabase({no_table, machine_.password()});
+  engines::CreateDatabase({no_table, machine_.password()}, accounts::AccountDdl());
   engines::Open({no_table, machine_.password()})->Execute("DROP TABLE UcAccount", {});
   const std::string no_column = machine_.root() / "data/no-column.db";
-  engines::CreateAccountDatabase({no_column, machine_.password()});
+  engines::CreateDatabase({no_column, machine_.password()}, accounts::AccountDdl());
   {
     auto c = engines::Open({no_column, machine_.password()});
     c->Execute("DROP TABLE UcAccount", {});

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/accounts/password_hash.h"
 #include "dll/Quenlor/data/pool.h"
 #include "platform/engines/engine.h"
@@ -128,7 +129,7 @@ TEST(PlantedEmbeddedDatabaseTest, CraftedSchemasEndInTheFailureValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = machine.root() / (std::string("data/") + c.what + ".db");
-    engines::CreateAccountDatabase({path, machine.password()});
+    engines::CreateDatabase({path, machine.password()}, accounts::AccountDdl());
     {
       auto raw = engines::Open({path, machine.password()});
       raw->Execute("INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES ('u', 'pw', 4, '', 1)", {});

@@ -140,7 +140,7 @@ TEST(ReliabilityFaultTest, ReplacedDatabaseUnderPooledConnectionGetsTheNewFile) 
     fs::rename(machine.db_path() + suffix, aside + suffix, ec);
   }
   const std::string staged = machine.root() / "data/new.db";
-  engines::CreateAccountDatabase({staged, machine.password()});
+  engines::CreateDatabase({staged, machine.password()}, accounts::AccountDdl());
   fs::rename(staged, machine.db_path());
 
   EXPECT_EQ(users.CheckUser(u"old-only", u"pw"), kFailure) << "read through a stale handle";

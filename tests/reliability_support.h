@@ -3,7 +3,7 @@
 // back through the engine layer, and child processes.
 //
 // Machine builds the layout through the component's own pieces (the record
-// encoder, ModifyHiveFile, the engine's CreateAccountDatabase), so a test
+// encoder, ModifyHiveFile, the engine's CreateDatabase), so a test
 // starts from exactly what `quenlor init` would leave. The engine helpers
 // open their own connection for each call and are meant for the checking
 // side of a test, never for the code under test. Not thread-safe; a Machine
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/locator/locator_file.h"
 #include "platform/codepage/codepage.h"
 #include "platform/engines/engine.h"
@@ -53,7 +54,7 @@ class Machine : public MachineRootBuilder {
     WriteSettings(0600);
     WriteLocator(kSubKey, kValueName);
     RegisterPath(db_path_);
-    engines::CreateAccountDatabase({db_path_, password_});
+    engines::CreateDatabase({db_path_, password_}, accounts::AccountDdl());
   }
 
   const std::string& db_path() const { return db_path_; }

@@ -251,7 +251,7 @@ TEST(UsersLookupTest, BlanksAndQuotesAroundThePathStillOpenTheDatabase) {
     SCOPED_TRACE(shape);
     Machine machine;
     const std::string db = machine.root() / "acc.db";
-    engines::CreateAccountDatabase({db, kPassword});
+    engines::CreateDatabase({db, kPassword}, accounts::AccountDdl());
     char registered[512];
     std::snprintf(registered, sizeof registered, shape, db.c_str());
     machine.Set(u"Software\\X", Sz(u"DbPath", platform::Utf8ToUtf16(registered)));

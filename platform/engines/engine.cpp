@@ -53,12 +53,12 @@ void Transaction::Commit() {
   open_ = false;
 }
 
-void CreateAccountDatabase(const OpenParams& params) {
+void CreateDatabase(const OpenParams& params, const TableDdl& ddl) {
   if (IsServerDataSource(params.data_source)) {
-    CreatePostgresAccountTable(params);
+    CreatePostgresTables(params, ddl.postgres);
     return;
   }
-  CreateSqlCipherAccountDatabase(params);
+  CreateSqlCipherDatabase(params, ddl.sqlcipher);
 }
 
 }  // namespace quenlor::engines

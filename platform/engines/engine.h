@@ -57,6 +57,19 @@ struct TableShape {
   std::vector<std::string> columns;  // each must be there; others may be too
 };
 
+// How a new database's tables and indexes are made, in each engine's
+// dialect, as their user gives them: statements run in order, in one
+// transaction. They are the caller's own constants, never text from outside
+// (the engine runs them as they are); each entry is one statement.
+struct TableDdl {
+  // For the embedded engine, run on a new, empty file.
+  std::vector<std::string> sqlcipher;
+  // For a server, run in an existing database, and again by a later set-up
+  // of the same database: each must leave what exists as it is
+  // (CREATE ... IF NOT EXISTS).
+  std::vector<std::string> postgres;
+};
+
 struct OpenParams {
   std::string data_source;    // UTF-8: a file path, or a postgresql:// URI
   platform::Secret password;  // UTF-8; never logged or shown
@@ -151,11 +164,11 @@ int BusyTimeoutMs(const OpenParams& params);
 // True when the data source names a PostgreSQL server.
 bool IsServerDataSource(std::string_view data_source);
 
-// Creates a new database with the account table and its index, for
-// `quenlor init`. For the embedded engine the file must not exist yet; it is
-// created keyed with the password, in WAL mode. For a server the table is
-// created in the existing database if it is missing. Raises quenlor::Error.
-void CreateAccountDatabase(const OpenParams& params);
+// Creates a new database holding what `ddl` makes, for `quenlor init`. For
+// the embedded engine the file must not exist yet; it is created keyed with
+// the password, in WAL mode. For a server the statements run in the
+// existing database. Raises quenlor::Error.
+void CreateDatabase(const OpenParams& params, const TableDdl& ddl);
 
 }  // namespace quenlor::engines
 

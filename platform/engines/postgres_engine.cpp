@@ -54,17 +54,6 @@ constexpr size_t kMaxPreparedStatements = 64;
 // Serialises concurrent table creation in one database.
 constexpr int64_t kCreateTableLockKey = 0x51554E4C4F52;  // "QUNLOR"
 
-constexpr char kAccountTableSql[] =
-    "CREATE TABLE IF NOT EXISTS UcAccount ("
-    "xID integer GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
-    "xName text COLLATE \"C\", "
-    "xStr1 text, "
-    "xRight integer, "
-    "xRight1 text, "
-    "xIsUsed integer)";
-constexpr char kAccountIndexSql[] =
-    "CREATE INDEX IF NOT EXISTS UcAccount_xName ON UcAccount (xName)";
-
 // ---- text conversion --------------------------------------------------------
 
 // UTF-16 to UTF-8. The server stores neither U+0000 nor unpaired surrogates;
@@ -640,13 +629,12 @@ std::unique_ptr<Connection> OpenPostgresServer(const OpenParams& params, size_t 
   return Connect(one, uri, std::move(secrets));
 }
 
-void CreatePostgresAccountTable(const OpenParams& params) {
+void CreatePostgresTables(const OpenParams& params, const std::vector<std::string>& ddl) {
   std::unique_ptr<Connection> conn = OpenPostgres(params);
   conn->Begin();
   try {
     conn->Query("SELECT pg_advisory_xact_lock(?)", {Value::Integer(kCreateTableLockKey)});
-    conn->Execute(kAccountTableSql, {});
-    conn->Execute(kAccountIndexSql, {});
+    for (const std::string& statement : ddl) conn->Execute(statement, {});
     conn->Commit();
   } catch (...) {
     try {

@@ -67,10 +67,10 @@ std::vector<std::string> PostgresServers(const OpenParams& params);
 // REQUIRES: index < PostgresServers(params).size().
 std::unique_ptr<Connection> OpenPostgresServer(const OpenParams& params, size_t index);
 
-// Creates the account table UcAccount and its index on xName in the database
-// the URI names, when they are missing; an existing table is left as it is.
-// Raises quenlor::Error.
-void CreatePostgresAccountTable(const OpenParams& params);
+// Runs the statements `ddl` (TableDdl::postgres) in the database the URI
+// names, in one transaction, serialised with any other set-up of the same
+// database. Raises quenlor::Error.
+void CreatePostgresTables(const OpenParams& params, const std::vector<std::string>& ddl);
 
 }  // namespace quenlor::engines
 

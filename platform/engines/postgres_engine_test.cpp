@@ -22,6 +22,7 @@
 #include "platform/engines/postgres_placeholders.h"
 #include "platform/engines/postgres_uri.h"
 #include "quenlor/error.hpp"
+#include "tests/support/engine_tables.h"
 #include "tests/support/error_code.h"
 #include "tests/support/pg_impostor.h"
 #include "tests/support/pg_test_server.h"
@@ -32,6 +33,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using quenlor::testing::kAccountDdl;
+using quenlor::testing::kAccounts;
 using quenlor::testing::PgImpostor;
 using quenlor::testing::PgTestSchema;
 using quenlor::testing::PgTestServer;
@@ -40,9 +43,6 @@ using quenlor::testing::WithUriParam;
 
 // What a URI needs so that the engine lets the password go to a TCP host.
 constexpr char kVerified[] = "sslmode=verify-full&channel_binding=require";
-
-// The table the tests' statements use, described as its user would.
-const TableShape kAccounts{"UcAccount", {"xID", "xName", "xStr1", "xRight", "xRight1", "xIsUsed"}};
 
 constexpr char kInsertSql[] =
     "INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES (?, ?, ?, ?, ?)";
@@ -333,7 +333,7 @@ class PostgresEngineTest : public ::testing::Test {
 
   std::unique_ptr<Connection> Open() { return OpenPostgres(schema_->Params()); }
   std::unique_ptr<Connection> OpenWithTable() {
-    CreatePostgresAccountTable(schema_->Params());
+    CreatePostgresTables(schema_->Params(), kAccountDdl.postgres);
     return Open();
   }
   static void AddAccount(Connection& conn, const std::u16string& name, const std::u16string& password) {
@@ -380,7 +380,7 @@ TEST_F(PostgresEngineTest, PasswordDecidesTheLoginAndIsNeverShown) {
 
 TEST_F(PostgresEngineTest, ServerCheckLooksForTheTableItIsGiven) {
   EXPECT_EQ(CheckPostgresServer(schema_->Params(), kAccounts).outcome, ServerCheckOutcome::kTableMissing);
-  CreatePostgresAccountTable(schema_->Params());
+  CreatePostgresTables(schema_->Params(), kAccountDdl.postgres);
   struct Case {
     TableShape table;
     ServerCheckOutcome outcome;
@@ -400,6 +400,36 @@ TEST_F(PostgresEngineTest, ServerCheckLooksForTheTableItIsGiven) {
   }
 }
 
+TEST_F(PostgresEngineTest, CreateTablesRunsTheGivenStatementsInOneTransaction) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> ddl;
+    bool made;
+  };
+  const Case cases[] = {
+      {"a table and its index", {"CREATE TABLE T (a integer)", "CREATE INDEX T_a ON T (a)"}, true},
+      {"a statement that fails after one that worked",
+       {"CREATE TABLE T (a integer)", "CREATE INDEX T_b ON T (b)"},
+       false},
+      {"two statements in one", {"CREATE TABLE T (a integer); CREATE INDEX T_a ON T (a)"}, false},
+  };
+  auto conn = Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    conn->Execute("DROP TABLE IF EXISTS T", {});
+    const std::optional<Error> error =
+        quenlor::testing::RaisedError([&] { CreatePostgresTables(schema_->Params(), c.ddl); });
+    EXPECT_EQ(!error, c.made) << (error ? error->what() : "");
+    ResultData tables = conn->Query(
+        "SELECT relname::text FROM pg_class WHERE relnamespace = current_schema()::regnamespace ORDER BY relname",
+        {});
+    std::vector<Value> names;
+    for (const auto& row : tables.rows) names.push_back(row.at(0));
+    const std::vector<Value> made = {Value::Text(u"t"), Value::Text(u"t_a")};
+    EXPECT_EQ(names, c.made ? made : std::vector<Value>{});
+  }
+}
+
 TEST_F(PostgresEngineTest, MissingTableAndBadStatementsAreErrors) {
   auto conn = Open();
   EXPECT_THAT(ErrorOf([&] { conn->Query("SELECT * FROM UcAccount WHERE xIsUsed = 1", {}); }),
@@ -408,7 +438,7 @@ TEST_F(PostgresEngineTest, MissingTableAndBadStatementsAreErrors) {
   EXPECT_EQ(conn->Query("SELECT 1", {}).rows.at(0).at(0), Value::Integer(1));
   EXPECT_THAT(ErrorOf([&] { conn->Query("SELECT ?, ?", {Value::Integer(1)}); }),
               HasSubstr("parameters"));
-  CreatePostgresAccountTable(schema_->Params());
+  CreatePostgresTables(schema_->Params(), kAccountDdl.postgres);
   EXPECT_THAT(ErrorOf([&] {
                 conn->Execute(kInsertSql, {Value::Text(u"a"), Value::Text(u"p"), Value::Text(u"abc"),
                                            Value::Text(u"x"), Value::Text(u"1")});
@@ -500,7 +530,7 @@ TEST_F(PostgresEngineTest, IdentifiersAreNeverReused) {
   ErrorOf([&] { conn->Execute("INSERT INTO UcAccount (xID, xName) VALUES (?, ?)",
                               {Value::Integer(3), Value::Text(u"e")}); });
   // Creating the table again keeps it and its rows.
-  CreatePostgresAccountTable(schema_->Params());
+  CreatePostgresTables(schema_->Params(), kAccountDdl.postgres);
   EXPECT_EQ(conn->Query("SELECT * FROM UcAccount", {}).rows.size(), 3u);
   EXPECT_EQ(conn->Query("SELECT indexdef FROM pg_indexes WHERE schemaname = ? AND indexname = ?",
                         {Value::Text(std::u16string(schema_->name().begin(), schema_->name().end())),

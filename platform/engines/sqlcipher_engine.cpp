@@ -38,11 +38,6 @@ constexpr size_t kJetSignatureOffset = 4;
 constexpr std::string_view kJetSignature = "Standard Jet DB";
 constexpr std::string_view kAceSignature = "Standard ACE DB";
 
-constexpr char kCreateTable[] =
-    "CREATE TABLE UcAccount (xID INTEGER PRIMARY KEY AUTOINCREMENT, xName TEXT, xStr1 TEXT, "
-    "xRight INTEGER, xRight1 TEXT, xIsUsed INTEGER)";
-constexpr char kCreateIndex[] = "CREATE INDEX UcAccount_xName ON UcAccount (xName)";
-
 [[noreturn]] void Raise(const std::string& message) { throw Error(kErrFail, message); }
 
 // "30 s", "0.25 s": a wait in milliseconds as seconds.
@@ -631,7 +626,7 @@ std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params) {
                                                busy_timeout_ms);
 }
 
-void CreateSqlCipherAccountDatabase(const OpenParams& params) {
+void CreateSqlCipherDatabase(const OpenParams& params, const std::vector<std::string>& ddl) {
   EnsureStarted();
   const std::string& path = params.data_source;
   if (path.empty()) Raise("no database file is named");
@@ -665,9 +660,10 @@ void CreateSqlCipherAccountDatabase(const OpenParams& params) {
     if (JournalMode(handle.get(), "PRAGMA journal_mode = WAL", path) != "wal") Raise("cannot set up " + path + ": the journal could not be put in WAL mode");
     ExecPlain(handle.get(), "PRAGMA synchronous = FULL", "cannot set up " + path);
     ExecPlain(handle.get(), "BEGIN IMMEDIATE", "cannot set up " + path);
-    ExecPlain(handle.get(), kCreateTable, "cannot create the account table in " + path);
-    ExecPlain(handle.get(), kCreateIndex, "cannot create the account index in " + path);
-    ExecPlain(handle.get(), "COMMIT", "cannot create the account table in " + path);
+    for (const std::string& statement : ddl) {
+      ExecPlain(handle.get(), statement.c_str(), "cannot create the tables of " + path);
+    }
+    ExecPlain(handle.get(), "COMMIT", "cannot create the tables of " + path);
     const int crc = sqlite3_close(handle.release());
     if (crc != SQLITE_OK) Raise("cannot close the new database " + path + ": " + sqlite3_errstr(crc));
   } catch (...) {

@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/engines/engine.h"
 
@@ -74,9 +75,10 @@ EngineSetup ConfigureSqlCipherEngine();
 std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params);
 
 // Creates a new database file (mode 0600, refusing an existing path) keyed
-// with the password, in WAL mode, holding the table UcAccount and an index on
-// xName. Raises quenlor::Error; a file it created is removed again then.
-void CreateSqlCipherAccountDatabase(const OpenParams& params);
+// with the password, in WAL mode, holding what the statements `ddl` make
+// (TableDdl::sqlcipher), run in one transaction. Raises quenlor::Error; a
+// file it created is removed again then.
+void CreateSqlCipherDatabase(const OpenParams& params, const std::vector<std::string>& ddl);
 
 // Re-encrypts an existing database file in place under `new_password`
 // (SQLCipher's rekey), keeping its journal mode. Refuses, without waiting,

@@ -12,9 +12,11 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/engines/sqlcipher_guard.h"
 #include "quenlor/error.hpp"
+#include "tests/support/engine_tables.h"
 #include "tests/support/error_code.h"
 #include "tests/support/temp_root.h"
 
@@ -22,6 +24,8 @@ namespace quenlor::engines {
 namespace {
 
 namespace fs = std::filesystem;
+using quenlor::testing::kAccountDdl;
+using quenlor::testing::kAccounts;
 using quenlor::testing::TempRoot;
 
 constexpr char kPassword[] = "Zx8-qLm3p";
@@ -40,7 +44,7 @@ std::string Bytes(const std::string& path) {
 TEST(SqlCipherEngineTest, OpenRefusesWhatIsNotTheAccountDatabase) {
   TempRoot root;
   const std::string good = root / "good.db";
-  CreateAccountDatabase({good, kPassword});
+  CreateDatabase({good, kPassword}, kAccountDdl);
 
   const std::string missing = root / "missing.db";
   EXPECT_NE(ErrorOf([&] { Open({missing, kPassword}); }), "");
@@ -67,7 +71,7 @@ TEST(SqlCipherEngineTest, OpenRefusesWhatIsNotTheAccountDatabase) {
 TEST(SqlCipherEngineTest, CreateMakesAPrivateKeyedWalFileAndNeverReplacesOne) {
   TempRoot root;
   const std::string path = root / "accounts.db";
-  CreateAccountDatabase({path, kPassword});
+  CreateDatabase({path, kPassword}, kAccountDdl);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -86,20 +90,53 @@ TEST(SqlCipherEngineTest, CreateMakesAPrivateKeyedWalFileAndNeverReplacesOne) {
   conn.reset();
 
   const std::string before = Bytes(path);
-  EXPECT_NE(ErrorOf([&] { CreateAccountDatabase({path, "other"}); }), "");
+  EXPECT_NE(ErrorOf([&] { CreateDatabase({path, "other"}, kAccountDdl); }), "");
   EXPECT_EQ(Bytes(path), before);
 
   // An empty password makes a plain SQLite file.
   const std::string plain = root / "plain.db";
-  CreateAccountDatabase({plain, ""});
+  CreateDatabase({plain, ""}, kAccountDdl);
   EXPECT_EQ(Bytes(plain).rfind("SQLite format 3", 0), 0u);
   EXPECT_NO_THROW(Open({plain, ""}));
+}
+
+TEST(SqlCipherEngineTest, CreateRunsTheGivenStatementsAsTheyAreOrLeavesNoFile) {
+  TempRoot root;
+  struct Case {
+    const char* what;
+    std::vector<std::string> ddl;
+    bool made;
+  };
+  const Case cases[] = {
+      {"a table and its index", {"CREATE TABLE T (a INTEGER,  b TEXT)", "CREATE INDEX T_b ON T (b)"}, true},
+      {"nothing", {}, true},
+      {"a statement that fails after one that worked",
+       {"CREATE TABLE T (a INTEGER)", "CREATE INDEX T_b ON T (b)"},
+       false},
+      {"a statement that is not SQL", {"CREATE TABLE T (a INTEGER)", "not sql"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = root / (std::string(c.what) + ".db");
+    const std::string error = ErrorOf([&] { CreateDatabase({path, kPassword}, {.sqlcipher = c.ddl, .postgres = {}}); });
+    if (!c.made) {
+      EXPECT_NE(error, "");
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(path + suffix)) << suffix;
+      continue;
+    }
+    ASSERT_EQ(error, "");
+    // The file keeps each statement's own text: what later opens compare.
+    ResultData stored = Open({path, kPassword})->Query("SELECT sql FROM sqlite_master ORDER BY rowid", {});
+    std::vector<std::string> texts;
+    for (const auto& row : stored.rows) texts.emplace_back(row.at(0).text().begin(), row.at(0).text().end());
+    EXPECT_EQ(texts, c.ddl);
+  }
 }
 
 TEST(SqlCipherEngineTest, ValuesRoundTripExactly) {
   TempRoot root;
   const std::string path = root / "accounts.db";
-  CreateAccountDatabase({path, kPassword});
+  CreateDatabase({path, kPassword}, kAccountDdl);
   auto conn = Open({path, kPassword});
   const std::u16string texts[] = {
       u"",
@@ -138,7 +175,7 @@ TEST(SqlCipherEngineTest, ManyDistinctStatementTextsKeepWorking) {
   // statement cache drops old entries without disturbing the ones in use.
   TempRoot root;
   const std::string path = root / "accounts.db";
-  CreateAccountDatabase({path, ""});
+  CreateDatabase({path, ""}, kAccountDdl);
   auto conn = Open({path, ""});
   for (int i = 1; i <= 200; ++i) {
     conn->Execute("INSERT INTO UcAccount (xName, xIsUsed) VALUES (?, 1)", {Value::Text(u"u")});
@@ -154,13 +191,13 @@ TEST(SqlCipherEngineTest, ManyDistinctStatementTextsKeepWorking) {
 TEST(SqlCipherEngineTest, StillCurrentFollowsTheFileBehindThePath) {
   TempRoot root;
   const std::string path = root / "accounts.db";
-  CreateAccountDatabase({path, kPassword});
+  CreateDatabase({path, kPassword}, kAccountDdl);
   auto conn = Open({path, kPassword});
   EXPECT_TRUE(conn->StillCurrent());
 
   // Replaced by another file under the same name.
   fs::rename(path, root / "aside.db");
-  CreateAccountDatabase({path, kPassword});
+  CreateDatabase({path, kPassword}, kAccountDdl);
   EXPECT_FALSE(conn->StillCurrent());
   conn.reset();  // closing the stale handle must not disturb the new file
   EXPECT_NO_THROW(Open({path, kPassword})->Execute("INSERT INTO UcAccount (xName) VALUES ('n')", {}));
@@ -174,14 +211,14 @@ TEST(SqlCipherEngineTest, StillCurrentFollowsTheFileBehindThePath) {
 TEST(SqlCipherEngineTest, ClosingAStaleHandleKeepsTheNewDatabasesJournal) {
   TempRoot root;
   const std::string path = root / "accounts.db";
-  CreateAccountDatabase({path, kPassword});
+  CreateDatabase({path, kPassword}, kAccountDdl);
   auto stale = Open({path, kPassword});
   stale->Execute("INSERT INTO UcAccount (xName) VALUES ('old')", {});
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::error_code ec;
     fs::rename(path + suffix, root / (std::string("aside.db") + suffix), ec);
   }
-  CreateAccountDatabase({path, kPassword});
+  CreateDatabase({path, kPassword}, kAccountDdl);
   auto current = Open({path, kPassword});
   current->Execute("INSERT INTO UcAccount (xName) VALUES ('new')", {});
   stale.reset();
@@ -198,12 +235,10 @@ bool Unauthorized(const std::string& error) {
   return error.find("not authorized") != std::string::npos || error.find("is prohibited") != std::string::npos;
 }
 
-const TableShape kAccounts{"UcAccount", {"xID", "xName", "xStr1", "xRight", "xRight1", "xIsUsed"}};
-
 // A database whose UcAccount was replaced by `schema` (run unconfined).
 std::string Crafted(const TempRoot& root, const std::string& name, const std::vector<std::string>& schema) {
   const std::string path = root / name;
-  CreateAccountDatabase({path, kPassword});
+  CreateDatabase({path, kPassword}, kAccountDdl);
   auto conn = Open({path, kPassword});
   for (const std::string& sql : schema) conn->Execute(sql, {});
   return path;
@@ -311,7 +346,7 @@ TEST(SqlCipherGuardTest, ConfinedStatementsReachTheAccountTableOnly) {
 TEST(SqlCipherGuardTest, EveryStatementEndsByItsDeadline) {
   TempRoot root;
   const std::string path = root / "accounts.db";
-  CreateAccountDatabase({path, kPassword});
+  CreateDatabase({path, kPassword}, kAccountDdl);
   TEST_SetSqlCipherStatementDeadline(std::chrono::milliseconds(200));
   auto conn = Open({path, kPassword});
   auto confined = Open({.data_source = path, .password = kPassword, .table = &kAccounts});
@@ -337,7 +372,7 @@ TEST(SqlCipherGuardTest, EveryStatementEndsByItsDeadline) {
 TEST(SqlCipherGuardTest, NoValueMayExceedTheLengthLimit) {
   TempRoot root;
   const std::string path = root / "accounts.db";
-  CreateAccountDatabase({path, kPassword});
+  CreateDatabase({path, kPassword}, kAccountDdl);
   auto conn = Open({path, kPassword});
   const std::u16string fits(kMaxValueBytes / 4, u'x');  // 512 KiB as UTF-16, 256 KiB as stored
   EXPECT_EQ(ErrorOf([&] { conn->Execute("INSERT INTO UcAccount (xName) VALUES (?)", {Value::Text(fits)}); }), "");
@@ -354,7 +389,7 @@ TEST(SqlCipherEngineTest, RekeyMovesADatabaseToANewKeyAndRefusesWhileItIsInUse) 
   const std::string path = root / "accounts.db";
   const std::string raw_key = "x'" + std::string(64, 'a') + "'";
   const std::string raw_key2 = "x'" + std::string(32, '0') + std::string(32, 'F') + "'";
-  CreateAccountDatabase({path, kPassword});
+  CreateDatabase({path, kPassword}, kAccountDdl);
   Open({path, kPassword})->Execute("INSERT INTO UcAccount (xName) VALUES ('kept')", {});
 
   {
@@ -385,7 +420,7 @@ TEST(SqlCipherEngineTest, RekeyMovesADatabaseToANewKeyAndRefusesWhileItIsInUse) 
 TEST(SqlCipherEngineTest, EveryConnectionHasTheLargerPageCacheAndFullDurability) {
   TempRoot root;
   const std::string path = root / "accounts.db";
-  CreateAccountDatabase({path, kPassword});
+  CreateDatabase({path, kPassword}, kAccountDdl);
   auto connection = Open({path, kPassword});
   EXPECT_EQ(connection->Query("PRAGMA cache_size", {}).rows.at(0).at(0).integer(), -kPageCacheKiB);
   EXPECT_EQ(connection->Query("PRAGMA synchronous", {}).rows.at(0).at(0).integer(), 2);
@@ -397,7 +432,7 @@ TEST(SqlCipherEngineTest, EveryConnectionHasTheLargerPageCacheAndFullDurability)
 TEST(SqlCipherEngineTest, CompactRowsHoldWhatTheEngineReads) {
   TempRoot root;
   const std::string path = root / "accounts.db";
-  CreateAccountDatabase({path, kPassword});
+  CreateDatabase({path, kPassword}, kAccountDdl);
   auto connection = Open({path, kPassword});
   connection->Execute(
       "CREATE TABLE t (v)", {});
@@ -425,7 +460,7 @@ TEST(SqlCipherEngineTest, CompactRowsHoldWhatTheEngineReads) {
 TEST(SqlCipherEngineTest, AQuerysColumnNamesFollowTheTablesChange) {
   TempRoot root;
   const std::string path = root / "accounts.db";
-  CreateAccountDatabase({path, kPassword});
+  CreateDatabase({path, kPassword}, kAccountDdl);
   auto connection = Open({path, kPassword});
   connection->Execute("CREATE TABLE t (a, b)", {});
   connection->Execute("INSERT INTO t VALUES (1, 2)", {});
@@ -461,7 +496,7 @@ TEST(SqlCipherEngineSetupTest, MemoryStatisticsStayOffWhenTheHostStartsTheEngine
   EXPECT_EQ(sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1), SQLITE_MISUSE);
   TempRoot root;
   const std::string path = root / "accounts.db";
-  CreateAccountDatabase({path, kPassword});
+  CreateDatabase({path, kPassword}, kAccountDdl);
   auto connection = Open({path, kPassword});
   connection->Query("SELECT * FROM UcAccount", {});
   void* block = sqlite3_malloc(4096);
@@ -487,7 +522,7 @@ TEST(SqlCipherEngineSetupTest, AnEngineStartedBeforeTheLibraryIsReportedAsSuch) 
         if (setup.detail.find("before this library was loaded") == std::string::npos) std::_Exit(4);
         TempRoot root;
         const std::string path = root / "accounts.db";
-        CreateAccountDatabase({path, kPassword});
+        CreateDatabase({path, kPassword}, kAccountDdl);
         Open({path, kPassword})->Query("SELECT * FROM UcAccount", {});
         std::_Exit(0);
       },

@@ -4,7 +4,7 @@
 //
 // AccountMachine(backend) builds the root by hand (settings with the database
 // password, the locator file, the registry value naming the data source) and
-// creates the database through engines::CreateAccountDatabase. A Users object
+// creates the database through engines::CreateDatabase. A Users object
 // created afterwards locates it. The checking side (Sql, InsertRaw, Rows)
 // uses a connection of its own, never the pool under test.
 //
@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/locator/locator_file.h"
 #include "platform/codepage/codepage.h"
 #include "platform/engines/engine.h"
@@ -124,7 +125,7 @@ class AccountMachine : public MachineRootBuilder {
     Locator(platform::Utf8ToUtf16(kSubKey), platform::Utf8ToUtf16(kValueName));
     data_source_ = MakeDataSource();
     RegisterDataSource(data_source_);
-    engines::CreateAccountDatabase({data_source_, password_});
+    engines::CreateDatabase({data_source_, password_}, accounts::AccountDdl());
   }
 
   static constexpr char kSubKey[] = "Software\\Quenlor Test";

@@ -21,6 +21,7 @@
 #include "platform/settings/protected_password.h"
 #include "platform/settings/settings.h"
 #include "quenlor/error.hpp"
+#include "tests/support/engine_tables.h"
 #include "tests/support/temp_root.h"
 #include "tests/windows/win32_support.h"
 
@@ -260,13 +261,13 @@ std::string SaltOf(const std::string& path) {
 TEST(SaltWin32Test, MakeTheDatabaseTheEnvironmentNames) {
   const char* path = std::getenv(kSaltVariable);
   if (path == nullptr) GTEST_SKIP() << "run as a child of DatabasesMadeAtOnceHaveTheirOwnSalts";
-  engines::CreateAccountDatabase({path, kTestKey});
+  engines::CreateDatabase({path, kTestKey}, testing::kAccountDdl);
 }
 
 TEST(SaltWin32Test, DatabasesMadeAtOnceHaveTheirOwnSalts) {
   TempRoot root;
-  engines::CreateAccountDatabase({root / "a.db", kTestKey});
-  engines::CreateAccountDatabase({root / "b.db", kTestKey});
+  engines::CreateDatabase({root / "a.db", kTestKey}, testing::kAccountDdl);
+  engines::CreateDatabase({root / "b.db", kTestKey}, testing::kAccountDdl);
   ASSERT_TRUE(testing::RunSelfTogether("SaltWin32Test.MakeTheDatabaseTheEnvironmentNames", kSaltVariable,
                                        {root / "c.db", root / "d.db"}));
   std::set<std::string> salts;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/encoding/scrambled_array.h"
 #include "dll/Quenlor/locator/locator_file.h"
 #include "platform/codepage/codepage.h"
@@ -227,7 +228,7 @@ void PrepareDatabase(const InitOptions& options, bool server, const platform::Se
   }
   if (!server) MakeDirectory(fs::path(result.database).parent_path().string(), 0750);
   try {
-    engines::CreateAccountDatabase(params);
+    engines::CreateDatabase(params, accounts::AccountDdl());
   } catch (const std::exception& e) {
     Raise("cannot create the database " + result.database + ": " + e.what());
   }

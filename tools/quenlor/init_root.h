@@ -3,7 +3,7 @@
 //
 // InitMachineRoot creates, under the root:
 //   - the account database (default <root>/data/accounts.db), keyed with the
-//     database password, through engines::CreateAccountDatabase;
+//     database password, through engines::CreateDatabase (accounts::AccountDdl());
 //   - quenlor.conf, mode 0600 from the moment it exists, holding
 //     `DatabasePassword` and `CodePage = UTF-8`;
 //   - system32/zvUserdbInfo.uqf, the locator naming the sub key and value;

@@ -107,6 +107,25 @@ const engines::TableShape& AccountTable() {
   return table;
 }
 
+const engines::TableDdl& AccountDdl() {
+  // On the server xName sorts by its bytes (COLLATE "C"), as the embedded
+  // engine's text does, whatever the database's locale.
+  static const engines::TableDdl ddl{
+      .sqlcipher = {"CREATE TABLE UcAccount (xID INTEGER PRIMARY KEY AUTOINCREMENT, xName TEXT, xStr1 TEXT, "
+                    "xRight INTEGER, xRight1 TEXT, xIsUsed INTEGER)",
+                    "CREATE INDEX UcAccount_xName ON UcAccount (xName)"},
+      .postgres = {"CREATE TABLE IF NOT EXISTS UcAccount ("
+                   "xID integer GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
+                   "xName text COLLATE \"C\", "
+                   "xStr1 text, "
+                   "xRight integer, "
+                   "xRight1 text, "
+                   "xIsUsed integer)",
+                   "CREATE INDEX IF NOT EXISTS UcAccount_xName ON UcAccount (xName)"},
+  };
+  return ddl;
+}
+
 std::unique_ptr<Recordset> GetUsers(const std::u16string& conn) {
   ForgetFailure();
   try {

@@ -38,6 +38,10 @@ inline constexpr char16_t kDefaultRightLabel[] = u"\u666E\u901A\u7528\u6237";
 // The account table: its name and the columns the operations name. A
 // database whose UcAccount is not a table with these columns is refused.
 const engines::TableShape& AccountTable();
+// The statements that make that table and its index on xName, in each
+// engine's dialect, for `quenlor init`. Stored databases and other
+// deployments rely on their exact text: never change it.
+const engines::TableDdl& AccountDdl();
 
 std::unique_ptr<Recordset> GetUsers(const std::u16string& conn);
 int32_t CheckUser(Users& self, const std::u16string& conn, const std::u16string& vName,

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/data/command.h"
 #include "dll/Quenlor/data/connection_text.h"
 #include "quenlor/error.hpp"
@@ -33,7 +34,7 @@ class PoolTest : public ::testing::Test {
  protected:
   PoolTest() {
     Pool::Instance().Clear();
-    engines::CreateAccountDatabase(params_);
+    engines::CreateDatabase(params_, accounts::AccountDdl());
   }
   ~PoolTest() override { Pool::Instance().Clear(); }
   TempRoot root_;
@@ -188,7 +189,7 @@ TEST_F(PoolTest, AFullPoolMakesRoomForANewDatabase) {
   std::vector<engines::OpenParams> old_ones;
   for (size_t i = 0; i < kMaxIdleTotal; ++i) {
     old_ones.push_back({root_ / ("old" + std::to_string(i) + ".db"), ""});
-    engines::CreateAccountDatabase(old_ones.back());
+    engines::CreateDatabase(old_ones.back(), accounts::AccountDdl());
     Lease lease = Pool::Instance().Acquire(old_ones.back());
   }
   ASSERT_EQ(Pool::Instance().TEST_IdleCount(), kMaxIdleTotal);
@@ -208,7 +209,7 @@ TEST_F(PoolTest, AReplacedOrDeletedFileIsNeverUsedThroughTheOldConnection) {
   { Lease lease = Pool::Instance().Acquire(params_); }
   const std::string path = params_.data_source;
   fs::rename(path, root_ / "aside.db");
-  engines::CreateAccountDatabase(params_);
+  engines::CreateDatabase(params_, accounts::AccountDdl());
   {
     Lease lease = Pool::Instance().Acquire(params_);
     lease->Execute("INSERT INTO UcAccount (xName) VALUES ('new')", {});

@@ -3,6 +3,7 @@
 // failed lookup: every open and every setup fails, saying why, so the
 // component returns its failure values and `quenlor doctor` shows the reason.
 #include <string>
+#include <vector>
 
 #include "platform/engines/postgres_engine.h"
 #include "platform/engines/postgres_uri.h"
@@ -20,7 +21,7 @@ constexpr char kUnavailable[] =
 
 std::unique_ptr<Connection> OpenPostgres(const OpenParams&) { throw Error(kErrFail, kUnavailable); }
 
-void CreatePostgresAccountTable(const OpenParams&) { throw Error(kErrFail, kUnavailable); }
+void CreatePostgresTables(const OpenParams&, const std::vector<std::string>&) { throw Error(kErrFail, kUnavailable); }
 
 // Asked by `quenlor init` before anything else of a server URI: it is
 // refused here at once.

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/locator/locator_file.h"
 #include "platform/codepage/codepage.h"
 #include "platform/engines/engine.h"
@@ -110,7 +111,7 @@ InitResult InitMachineRoot(const InitOptions& options) {
       Raise("the existing database " + result.database + " does not open with the password: " + e.what());
     }
   } else {
-    engines::CreateAccountDatabase({result.database, password.Copy()});
+    engines::CreateDatabase({result.database, password.Copy()}, accounts::AccountDdl());
     result.database_created = true;
   }
   auto undo = [&] {
