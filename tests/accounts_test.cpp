@@ -43,6 +43,52 @@ std::string FileBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The table as each engine's catalog describes it: what databases made by
+// earlier versions hold, and what other deployments of a server expect.
+TEST_P(AccountsTest, TheTableIsMadeAsStoredDatabasesHoldIt) {
+  struct Catalog {
+    std::string sql;
+    std::vector<std::vector<Value>> rows;
+  };
+  const auto text = [](const char16_t* t) { return Value::Text(t); };
+  const std::vector<Catalog> embedded = {
+      // cid, name, type, notnull, dflt_value, pk
+      {"PRAGMA table_info(UcAccount)",
+       {{Value::Integer(0), text(u"xID"), text(u"INTEGER"), Value::Integer(0), Value(), Value::Integer(1)},
+        {Value::Integer(1), text(u"xName"), text(u"TEXT"), Value::Integer(0), Value(), Value::Integer(0)},
+        {Value::Integer(2), text(u"xStr1"), text(u"TEXT"), Value::Integer(0), Value(), Value::Integer(0)},
+        {Value::Integer(3), text(u"xRight"), text(u"INTEGER"), Value::Integer(0), Value(), Value::Integer(0)},
+        {Value::Integer(4), text(u"xRight1"), text(u"TEXT"), Value::Integer(0), Value(), Value::Integer(0)},
+        {Value::Integer(5), text(u"xIsUsed"), text(u"INTEGER"), Value::Integer(0), Value(), Value::Integer(0)}}},
+      // AUTOINCREMENT: an id is never reused, even after the largest is deleted.
+      {"SELECT type, name, tbl_name FROM sqlite_master ORDER BY name",
+       {{text(u"table"), text(u"UcAccount"), text(u"UcAccount")},
+        {text(u"index"), text(u"UcAccount_xName"), text(u"UcAccount")},
+        {text(u"table"), text(u"sqlite_sequence"), text(u"sqlite_sequence")}}},
+      // seqno, cid, name
+      {"PRAGMA index_info(UcAccount_xName)", {{Value::Integer(0), Value::Integer(1), text(u"xName")}}},
+  };
+  const std::vector<Catalog> server = {
+      {"SELECT column_name::text, data_type::text, collation_name::text, is_identity::text, "
+       "identity_generation::text FROM information_schema.columns "
+       "WHERE table_schema = current_schema() AND table_name = 'ucaccount' ORDER BY ordinal_position",
+       {{text(u"xid"), text(u"integer"), Value(), text(u"YES"), text(u"ALWAYS")},
+        {text(u"xname"), text(u"text"), text(u"C"), text(u"NO"), Value()},
+        {text(u"xstr1"), text(u"text"), Value(), text(u"NO"), Value()},
+        {text(u"xright"), text(u"integer"), Value(), text(u"NO"), Value()},
+        {text(u"xright1"), text(u"text"), Value(), text(u"NO"), Value()},
+        {text(u"xisused"), text(u"integer"), Value(), text(u"NO"), Value()}}},
+      {"SELECT i.relname::text, a.attname::text FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid "
+       "JOIN pg_attribute a ON a.attrelid = x.indrelid AND a.attnum = ANY (x.indkey) "
+       "WHERE x.indrelid = 'ucaccount'::regclass ORDER BY 1",
+       {{text(u"ucaccount_pkey"), text(u"xid")}, {text(u"ucaccount_xname"), text(u"xname")}}},
+  };
+  for (const Catalog& c : machine_.embedded() ? embedded : server) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(machine_.Query(c.sql).rows, c.rows);
+  }
+}
+
 TEST_P(AccountsTest, GetUsersListsEveryColumnOfTheActiveRowsOnly) {
   Users users;
   auto empty = users.GetUsers();
