@@ -267,7 +267,9 @@ TEST(CliDoctorTest, SaysWhetherTheDatabaseKeyIsRawOrAPassphrase) {
   const std::string chosen = "chosen-pw-123-of-the-db";
   ASSERT_EQ(Quenlor(root, {"init", "--password-stdin"}, chosen + "\n").status, 0);
   for (const bool rekeyed : {false, true}) {
-    if (rekeyed) ASSERT_EQ(Quenlor(root, {"rekey"}).status, 0);
+    if (rekeyed) {
+      ASSERT_EQ(Quenlor(root, {"rekey"}).status, 0);
+    }
     const std::string password = PasswordIn(ReadFile(root / "quenlor.conf"));
     for (const std::vector<std::string>& args : {std::vector<std::string>{"doctor"}, {"doctor", "--json"}}) {
       SCOPED_TRACE(std::string(rekeyed ? "after rekey, " : "passphrase, ") + args.back());
