@@ -21,16 +21,14 @@ add_executable(libraries_check tests/windows/libraries_check.cpp)
 target_link_libraries(libraries_check PRIVATE PkgConfig::SQLCIPHER PkgConfig::SODIUM bcrypt)
 
 # ---- the component's libraries ---------------------------------------------------
-# The same layers as on Linux (CMakeLists.txt), with the Win32 backends of
+# The same layers and sources as on Linux (CMakeLists.txt,
+# cmake/component_sources.cmake), with the Win32 backends of
 # cmake/platform_sources.cmake. Windows 7 and later; 64-bit file offsets in
 # the C runtime's types.
 add_compile_definitions(_WIN32_WINNT=0x0601 _FILE_OFFSET_BITS=64 UNICODE _UNICODE)
 find_package(Threads REQUIRED)
 
-add_library(quenlor_vocabulary STATIC
-  vocabulary/value.cpp
-  vocabulary/row_store.cpp
-)
+add_library(quenlor_vocabulary STATIC ${quenlor_vocabulary_sources})
 target_link_libraries(quenlor_vocabulary PUBLIC quenlor_public_headers)
 quenlor_layer_includes(quenlor_vocabulary PUBLIC vocabulary)
 
@@ -44,20 +42,7 @@ quenlor_platform_sources(quenlor_engine_sources engines)
 add_library(quenlor_engines STATIC ${quenlor_engine_sources})
 target_link_libraries(quenlor_engines PUBLIC quenlor_vocabulary quenlor_platform PRIVATE PkgConfig::SQLCIPHER)
 
-add_library(quenlor_core STATIC
-  dll/Quenlor/data/recordset.cpp
-  dll/Quenlor/encoding/int16_array.cpp
-  dll/Quenlor/users.cpp
-  dll/Quenlor/cxx_api.cpp
-  dll/Quenlor/encoding/scrambled_array.cpp
-  dll/Quenlor/locator/locator_file.cpp
-  dll/Quenlor/data/connection_text.cpp
-  dll/Quenlor/data/command.cpp
-  dll/Quenlor/data/pool.cpp
-  dll/Quenlor/accounts/accounts.cpp
-  dll/Quenlor/accounts/password_hash.cpp
-  dll/Quenlor/accounts/parallel_hash.cpp
-)
+add_library(quenlor_core STATIC ${quenlor_core_sources})
 quenlor_layer_includes(quenlor_core PUBLIC dll)
 target_link_libraries(quenlor_core PUBLIC quenlor_vocabulary quenlor_engines quenlor_platform PRIVATE PkgConfig::SODIUM)
 # windows core targets end
@@ -123,17 +108,11 @@ foreach(dir CLI nlohmann)
   file(CREATE_LINK /usr/include/${dir} ${PROJECT_BINARY_DIR}/host-headers/${dir} SYMBOLIC)
 endforeach()
 add_executable(quenlor_cli
-  tools/quenlor/main.cpp
-  tools/quenlor/cli_util.cpp
-  tools/quenlor/database_password.cpp
-  tools/quenlor/cmd_init.cpp
-  tools/quenlor/cmd_user.cpp
-  tools/quenlor/progress.cpp
+  ${quenlor_cli_shared_sources}
   tools/quenlor/win32/init_root.cpp
   tools/quenlor/win32/secret_input.cpp
   tools/quenlor/win32/help_texts.cpp
   tools/quenlor/win32/cmd_doctor.cpp
-  tools/quenlor/doctor_report.cpp
   tools/quenlor/win32/cmd_regsvr.cpp
   tools/quenlor/win32/commands_unavailable.cpp
 )
