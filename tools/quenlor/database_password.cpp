@@ -39,6 +39,13 @@ std::string GenerateDatabasePassword() {
   return password;
 }
 
+platform::Secret InitPassword(const InitOptions& options, InitResult& result) {
+  if (options.password) return options.password->Copy();
+  platform::Secret password = platform::TakeSecret(GenerateDatabasePassword());
+  result.password_generated = true;
+  return password;
+}
+
 void CheckGivenPasswordLength(const InitOptions& options) {
   if (options.password && !options.weak_password &&
       CharacterCount(options.password->view()) < kMinimumGivenPasswordLength) {

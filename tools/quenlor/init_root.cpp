@@ -293,13 +293,7 @@ InitResult InitMachineRoot(const InitOptions& options) {
           "); use --force to set it up again");
   }
 
-  platform::Secret password;
-  if (options.password) {
-    password = options.password->Copy();
-  } else {
-    password = platform::TakeSecret(GenerateDatabasePassword());
-    result.password_generated = true;
-  }
+  platform::Secret password = InitPassword(options, result);
   CheckPasswordFitsSettings(password.view());
 
   CheckRootPlace(result.root);

@@ -69,6 +69,11 @@ InitResult InitMachineRoot(const InitOptions& options);
 // database costs no key derivation; a key this random needs no stretching.
 std::string GenerateDatabasePassword();
 
+// The database password init keys the database with: a copy of the given
+// one (options.password), else a generated one (GenerateDatabasePassword),
+// in which case result.password_generated is set.
+platform::Secret InitPassword(const InitOptions& options, InitResult& result);
+
 // Refuses a given password (options.password) shorter than 16 characters
 // unless options.weak_password is set; raises std::runtime_error.
 void CheckGivenPasswordLength(const InitOptions& options);

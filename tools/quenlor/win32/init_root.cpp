@@ -93,13 +93,7 @@ InitResult InitMachineRoot(const InitOptions& options) {
     if (Exists(result.locator_path)) Raise(result.locator_path + " exists already (--force sets the machine up again)");
   }
 
-  platform::Secret password;
-  if (options.password) {
-    password = options.password->Copy();
-  } else {
-    password = platform::TakeSecret(GenerateDatabasePassword());
-    result.password_generated = true;
-  }
+  platform::Secret password = InitPassword(options, result);
   const std::optional<std::string> stored = platform::ProtectDatabasePassword(password.view());
   if (!stored) Raise("the system could not protect the database password (DPAPI)");
 
