@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -330,12 +331,11 @@ class Doctor : private locator::LookupObserver {
   // Opens the database the way the data layer will: from the data source and
   // password that the connection text parses back to.
   bool OpenDatabase(std::u16string_view connection_text) {
-    auto parsed = data::ConnectionText::Parse(connection_text);
-    if (!parsed) return Add("database", Status::kFail, "the connection text does not parse");
-    const std::string data_source = platform::Utf16ToUtf8(parsed->Get(u"Data Source").value_or(u""));
-    platform::Secret password =
-        platform::Utf16ToUtf8Secret(parsed->Get(u"Jet OLEDB:Database Password").value_or(u""));
-    if (data_source.empty()) return Add("database", Status::kFail, "the data source is empty");
+    std::string failure;
+    std::optional<DoctorDatabase> database = DoctorDatabaseOf(connection_text, failure);
+    if (!database) return Add("database", Status::kFail, failure);
+    const std::string& data_source = database->data_source;
+    platform::Secret password = std::move(database->password);
     if (engines::IsServerDataSource(data_source)) return CheckServer(data_source, std::move(password));
     // What kind of key it is, told without showing any of it.
     const bool raw_key = engines::IsSqlCipherRawKey(password.view());
@@ -521,16 +521,6 @@ class Doctor : private locator::LookupObserver {
 
 }  // namespace
 
-void AddDoctorCommand(CLI::App& app) {
-  AddDoctorSubcommand(
-      app,
-      [](std::vector<DoctorStep>& steps) {
-        Doctor doctor;
-        const bool ok = doctor.Run();
-        steps = doctor.steps();
-        return ok;
-      },
-      {"quenlor doctor", "quenlor --root /srv/q doctor --json"});
-}
+void AddDoctorCommand(CLI::App& app) { AddDoctorSubcommand<Doctor>(app, {"quenlor doctor", "quenlor --root /srv/q doctor --json"}); }
 
 }  // namespace quenlor::cli

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dll/Quenlor/data/connection_text.h"
+#include "platform/codepage/codepage.h"
 #include "tools/quenlor/cli_util.h"
 #include "tools/quenlor/commands.h"
 
@@ -27,6 +29,22 @@ const char* StatusWord(Status s) {
 }
 
 }  // namespace
+
+std::optional<DoctorDatabase> DoctorDatabaseOf(std::u16string_view connection_text, std::string& failure) {
+  auto parsed = data::ConnectionText::Parse(connection_text);
+  if (!parsed) {
+    failure = "the connection text does not parse";
+    return std::nullopt;
+  }
+  DoctorDatabase database{
+      platform::Utf16ToUtf8(parsed->Get(u"Data Source").value_or(u"")),
+      platform::Utf16ToUtf8Secret(parsed->Get(u"Jet OLEDB:Database Password").value_or(u""))};
+  if (database.data_source.empty()) {
+    failure = "the data source is empty";
+    return std::nullopt;
+  }
+  return database;
+}
 
 void PrintDoctorReport(const std::vector<DoctorStep>& steps, bool ok, bool json) {
   const Step* failed = nullptr;

@@ -5,11 +5,11 @@
 // directory, the locator, the registry key and value, and whether the
 // database opens with the password. Never shows the password.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dll/Quenlor/accounts/accounts.h"
-#include "dll/Quenlor/data/connection_text.h"
 #include "dll/Quenlor/locator/lookup_observer.h"
 #include "dll/Quenlor/users_impl.h"
 #include "platform/codepage/codepage.h"
@@ -127,15 +127,13 @@ class Doctor : private locator::LookupObserver {
   }
 
   bool OpenDatabase(std::u16string_view connection_text) {
-    auto parsed = data::ConnectionText::Parse(connection_text);
-    if (!parsed) return Add("database", Status::kFail, "the connection text does not parse");
-    const std::string data_source = platform::Utf16ToUtf8(parsed->Get(u"Data Source").value_or(u""));
-    platform::Secret password =
-        platform::Utf16ToUtf8Secret(parsed->Get(u"Jet OLEDB:Database Password").value_or(u""));
-    if (data_source.empty()) return Add("database", Status::kFail, "the data source is empty");
+    std::string failure;
+    std::optional<DoctorDatabase> database = DoctorDatabaseOf(connection_text, failure);
+    if (!database) return Add("database", Status::kFail, failure);
+    const std::string& data_source = database->data_source;
     try {
       auto connection = engines::Open(engines::OpenParams{.data_source = data_source,
-                                                          .password = std::move(password),
+                                                          .password = std::move(database->password),
                                                           .busy_timeout_ms = 2000,
                                                           .table = &accounts::AccountTable()});
       return Add("database", Status::kOk, data_source + " opens");
@@ -152,16 +150,6 @@ class Doctor : private locator::LookupObserver {
 
 }  // namespace
 
-void AddDoctorCommand(CLI::App& app) {
-  AddDoctorSubcommand(
-      app,
-      [](std::vector<DoctorStep>& steps) {
-        Doctor doctor;
-        const bool ok = doctor.Run();
-        steps = doctor.steps();
-        return ok;
-      },
-      {"quenlor doctor", "quenlor doctor --json"});
-}
+void AddDoctorCommand(CLI::App& app) { AddDoctorSubcommand<Doctor>(app, {"quenlor doctor", "quenlor doctor --json"}); }
 
 }  // namespace quenlor::cli
