@@ -100,6 +100,37 @@ void SetUpTextCommand(data::Command& command, std::u16string_view conn, std::u16
   command.put_CommandText(std::move(sql));
 }
 
+// UpdateUser's and AddUser's statement: `sql` with the name, the password
+// as stored and the right, then what `bind_rest(command)` appends. Returns
+// 0, or kFailure with the reason remembered; throws nothing.
+template <class BindRest>
+int32_t WriteAccount(Users& self, const std::u16string& conn, const char16_t* sql, const std::u16string& vName,
+                     const std::u16string& vPassword, int32_t vRight, BindRest bind_rest) noexcept {
+  ForgetFailure();
+  try {
+    if (conn.empty()) {
+      RememberFailure(kNotLocated);
+      return kFailure;
+    }
+    std::optional<std::u16string> stored = StoredPassword(self, vName, vPassword);
+    if (!stored) {
+      RememberFailure(kNotStorable);
+      return kFailure;
+    }
+    data::Command command;
+    SetUpTextCommand(command, conn, sql);
+    command.AppendParameter(Value::Text(vName));
+    command.AppendParameter(Value::Text(std::move(*stored)));
+    command.AppendParameter(Value::Text(DecimalText(vRight)));
+    bind_rest(command);
+    command.Execute(data::adOptionUnspecified);
+    return 0;
+  } catch (...) {
+    RememberCaughtFailure();
+    return kFailure;
+  }
+}
+
 }  // namespace
 
 const engines::TableShape& AccountTable() {
@@ -226,57 +257,16 @@ int32_t DelUser(const std::u16string& conn, int32_t vID) {
 
 int32_t UpdateUser(Users& self, const std::u16string& conn, int32_t vID, const std::u16string& vName,
                    const std::u16string& vPassword, int32_t vRight) {
-  ForgetFailure();
-  try {
-    if (conn.empty()) {
-      RememberFailure(kNotLocated);
-      return kFailure;
-    }
-    std::optional<std::u16string> stored = StoredPassword(self, vName, vPassword);
-    if (!stored) {
-      RememberFailure(kNotStorable);
-      return kFailure;
-    }
-    data::Command command;
-    SetUpTextCommand(command, conn, kUpdate);
-    command.AppendParameter(Value::Text(vName));
-    command.AppendParameter(Value::Text(std::move(*stored)));
-    command.AppendParameter(Value::Text(DecimalText(vRight)));
-    command.AppendParameter(Value::Integer(vID));
-    command.Execute(data::adOptionUnspecified);
-    return 0;
-  } catch (...) {
-    RememberCaughtFailure();
-    return kFailure;
-  }
+  return WriteAccount(self, conn, kUpdate, vName, vPassword, vRight,
+                      [vID](data::Command& command) { command.AppendParameter(Value::Integer(vID)); });
 }
 
 int32_t AddUser(Users& self, const std::u16string& conn, const std::u16string& vName,
                 const std::u16string& vPassword, int32_t vRight) {
-  ForgetFailure();
-  try {
-    if (conn.empty()) {
-      RememberFailure(kNotLocated);
-      return kFailure;
-    }
-    std::optional<std::u16string> stored = StoredPassword(self, vName, vPassword);
-    if (!stored) {
-      RememberFailure(kNotStorable);
-      return kFailure;
-    }
-    data::Command command;
-    SetUpTextCommand(command, conn, kInsert);
-    command.AppendParameter(Value::Text(vName));
-    command.AppendParameter(Value::Text(std::move(*stored)));
-    command.AppendParameter(Value::Text(DecimalText(vRight)));
+  return WriteAccount(self, conn, kInsert, vName, vPassword, vRight, [](data::Command& command) {
     command.AppendParameter(Value::Text(kDefaultRightLabel));
     command.AppendParameter(Value::Text(u"1"));
-    command.Execute(data::adOptionUnspecified);
-    return 0;
-  } catch (...) {
-    RememberCaughtFailure();
-    return kFailure;
-  }
+  });
 }
 
 const std::string& Maintenance::LastFailure() { return t_last_failure; }
