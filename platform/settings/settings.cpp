@@ -34,6 +34,12 @@ std::string StripTrailingSlashes(std::string path) {
 
 const std::string* ScopedRoot() { return t_scoped_root; }
 
+Settings UnreadSettings() {
+  Settings s;
+  s.problem = "settings could not be read";
+  return s;
+}
+
 std::string UnderRoot(const std::string& root, std::string_view value) {
   if (!value.empty() && value.front() == '/') return std::string(value);
   if (root.empty()) return std::string(value);

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/codepage/codepage.h"
@@ -129,17 +128,22 @@ Settings ReadSettings(const std::string& root, const std::string& password_file,
   return s;
 }
 
-struct SettingsCache {
-  std::mutex mutex;
-  bool valid = false;
+// What the settings are read from: the environment, who is asking (trust
+// depends on it) and the stamps of the root and of the files read. The
+// password file's stamp counts only where one is named.
+struct SettingsSource {
   std::string root, password_file;
-  uid_t euid = 0;  // trust depends on who is asking
+  uid_t euid = 0;
   FileStamp root_stamp, settings_stamp, password_stamp;
-  Settings settings;
+
+  bool operator==(const SettingsSource& o) const {
+    return root == o.root && password_file == o.password_file && euid == o.euid && root_stamp == o.root_stamp &&
+           settings_stamp == o.settings_stamp && (password_file.empty() || password_stamp == o.password_stamp);
+  }
 };
 
-SettingsCache& Cache() {
-  static SettingsCache* cache = new SettingsCache;  // never destroyed: used at exit
+SettingsCache<SettingsSource>& Cache() {
+  static auto* cache = new SettingsCache<SettingsSource>;  // never destroyed: used at exit
   return *cache;
 }
 
@@ -162,42 +166,24 @@ bool MachineRootIs(std::string_view root) {
 }
 
 Settings LoadSettings() {
-  try {
-    std::string root = MachineRoot();
-    std::string password_file = PasswordFileFromEnvironment();
-    std::string settings_path = root == "/" ? "/quenlor.conf" : root + "/quenlor.conf";
-    const uid_t euid = ::geteuid();
-    const FileStamp root_stamp = FileStamp::Of(root.c_str());
-    SettingsCache& cache = Cache();
-    {
-      std::lock_guard<std::mutex> lock(cache.mutex);
-      if (cache.valid && cache.root == root && cache.password_file == password_file && cache.euid == euid &&
-          cache.root_stamp == root_stamp && cache.settings_stamp == FileStamp::Of(settings_path.c_str()) &&
-          (password_file.empty() || cache.password_stamp == FileStamp::Of(password_file.c_str()))) {
-        return cache.settings;
-      }
-    }
-    FileStamp settings_stamp, password_stamp;
-    Settings s = ReadSettings(root, password_file, settings_stamp, password_stamp);
-    if (root_stamp.Trustworthy() && settings_stamp.Trustworthy() &&
-        (password_file.empty() || password_stamp.Trustworthy())) {
-      std::lock_guard<std::mutex> lock(cache.mutex);
-      cache.valid = true;
-      cache.root = root;
-      cache.password_file = password_file;
-      cache.euid = euid;
-      cache.root_stamp = root_stamp;
-      cache.settings_stamp = settings_stamp;
-      cache.password_stamp = password_stamp;
-      cache.settings = s;
-    }
-    return s;
-  } catch (...) {
-    // Out of memory is the only way here; report the defaults.
-    Settings s;
-    s.problem = "settings could not be read";
-    return s;
-  }
+  return Cache().Load(
+      [] {
+        SettingsSource now;
+        now.root = MachineRoot();
+        now.password_file = PasswordFileFromEnvironment();
+        now.euid = ::geteuid();
+        now.root_stamp = FileStamp::Of(now.root.c_str());
+        const std::string settings_path = now.root == "/" ? "/quenlor.conf" : now.root + "/quenlor.conf";
+        now.settings_stamp = FileStamp::Of(settings_path.c_str());
+        if (!now.password_file.empty()) now.password_stamp = FileStamp::Of(now.password_file.c_str());
+        return now;
+      },
+      [](SettingsSource& source, bool& keep) {
+        Settings s = ReadSettings(source.root, source.password_file, source.settings_stamp, source.password_stamp);
+        keep = source.root_stamp.Trustworthy() && source.settings_stamp.Trustworthy() &&
+               (source.password_file.empty() || source.password_stamp.Trustworthy());
+        return s;
+      });
 }
 
 }  // namespace quenlor::platform

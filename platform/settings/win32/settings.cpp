@@ -31,7 +31,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/codepage/codepage.h"
@@ -142,16 +141,16 @@ struct Stamp {
   }
 };
 
-struct SettingsCache {
-  std::mutex mutex;
-  bool valid = false;
+// What the settings are read from: the root and the stamps of the folder
+// and of the file.
+struct SettingsSource {
   std::string root;
   Stamp root_stamp, settings_stamp;
-  Settings settings;
+  bool operator==(const SettingsSource&) const = default;
 };
 
-SettingsCache& Cache() {
-  static SettingsCache* cache = new SettingsCache;  // never destroyed: used at exit
+SettingsCache<SettingsSource>& Cache() {
+  static auto* cache = new SettingsCache<SettingsSource>;  // never destroyed: used at exit
   return *cache;
 }
 
@@ -220,38 +219,23 @@ std::string MachineRoot() {
 bool MachineRootIs(std::string_view root) { return MachineRoot() == root; }
 
 Settings LoadSettings() {
-  try {
-    const std::string root = MachineRoot();
-    const std::string settings_path = Join(root, "quenlor.conf");
-    const Stamp root_stamp = Stamp::Of(root);
-    const Stamp settings_stamp = Stamp::Of(settings_path);
-    SettingsCache& cache = Cache();
-    {
-      std::lock_guard<std::mutex> lock(cache.mutex);
-      if (cache.valid && cache.root == root && cache.root_stamp == root_stamp &&
-          cache.settings_stamp == settings_stamp) {
-        return cache.settings;
-      }
-    }
-    Settings s = ReadSettings(root);
-    // Kept only when nothing moved while it was read, and both have been
-    // quiet long enough.
-    if (root_stamp.Quiet() && settings_stamp.Quiet() && Stamp::Of(root) == root_stamp &&
-        Stamp::Of(settings_path) == settings_stamp) {
-      std::lock_guard<std::mutex> lock(cache.mutex);
-      cache.valid = true;
-      cache.root = root;
-      cache.root_stamp = root_stamp;
-      cache.settings_stamp = settings_stamp;
-      cache.settings = s;
-    }
-    return s;
-  } catch (...) {
-    // Out of memory is the only way here; report the defaults.
-    Settings s;
-    s.problem = "settings could not be read";
-    return s;
-  }
+  return Cache().Load(
+      [] {
+        SettingsSource now;
+        now.root = MachineRoot();
+        now.root_stamp = Stamp::Of(now.root);
+        now.settings_stamp = Stamp::Of(Join(now.root, "quenlor.conf"));
+        return now;
+      },
+      [](const SettingsSource& source, bool& keep) {
+        Settings s = ReadSettings(source.root);
+        // Kept only when nothing moved while it was read, and both have been
+        // quiet long enough.
+        keep = source.root_stamp.Quiet() && source.settings_stamp.Quiet() &&
+               Stamp::Of(source.root) == source.root_stamp &&
+               Stamp::Of(Join(source.root, "quenlor.conf")) == source.settings_stamp;
+        return s;
+      });
 }
 
 std::optional<std::string> ProtectDatabasePassword(std::string_view password) {
