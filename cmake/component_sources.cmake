@@ -34,6 +34,7 @@ set(quenlor_cli_shared_sources
   tools/quenlor/cli_util.cpp
   tools/quenlor/database_password.cpp
   tools/quenlor/cmd_init.cpp
+  tools/quenlor/cmd_regsvr.cpp
   tools/quenlor/cmd_user.cpp
   tools/quenlor/doctor_report.cpp
   tools/quenlor/progress.cpp

@@ -17,7 +17,7 @@ set(QUENLOR_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/Quenlor")
 # an installation under any prefix (or a DESTDIR) stays consistent.
 file(RELATIVE_PATH quenlor_component_from_bin "${CMAKE_INSTALL_FULL_BINDIR}"
      "${CMAKE_INSTALL_PREFIX}/${QUENLOR_INSTALL_COMPONENTDIR}")
-set_property(SOURCE tools/quenlor/cmd_regsvr.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+set_property(SOURCE tools/quenlor/posix/component_library.cpp APPEND PROPERTY COMPILE_DEFINITIONS
              QUENLOR_INSTALLED_COMPONENT_DIR="${quenlor_component_from_bin}")
 
 # The exported names: Quenlor::quenlor (the C++ API) and Quenlor::com (the

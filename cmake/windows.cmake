@@ -113,7 +113,7 @@ add_executable(quenlor_cli
   tools/quenlor/win32/secret_input.cpp
   tools/quenlor/win32/help_texts.cpp
   tools/quenlor/win32/cmd_doctor.cpp
-  tools/quenlor/win32/cmd_regsvr.cpp
+  tools/quenlor/win32/component_library.cpp
   tools/quenlor/win32/commands_unavailable.cpp
 )
 set_target_properties(quenlor_cli PROPERTIES OUTPUT_NAME quenlor)
