@@ -54,6 +54,16 @@ constexpr int HexDigitValue(C c) {
   return -1;
 }
 
+// Appends the two lower-case hex digits of `byte` to `out` (any text with
+// push_back: a string, or a secret's own storage when the bytes are key
+// material).
+template <class Out>
+void AppendHexByte(Out& out, unsigned char byte) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  out.push_back(kDigits[byte >> 4]);
+  out.push_back(kDigits[byte & 0xF]);
+}
+
 // Reads the run of hex digits at the start of `s` into `value` and removes
 // it from `s`. Returns how many digits there were (0: none, `value` 0), or
 // -1 when the run is longer than `max_digits` (then `s` and `value` are

@@ -51,6 +51,17 @@ TEST(CodingTest, HexDigitsOfBothCasesAndNothingElse) {
   }
 }
 
+// Every byte is written as two lower-case digits that read back as itself.
+TEST(CodingTest, HexBytesAreTwoLowerCaseDigitsThatReadBack) {
+  for (int b = 0; b < 0x100; ++b) {
+    std::string text = "x";
+    AppendHexByte(text, static_cast<unsigned char>(b));
+    ASSERT_EQ(text.size(), 3u);
+    ASSERT_EQ(HexDigitValue(text[1]) * 16 + HexDigitValue(text[2]), b) << text;
+    ASSERT_EQ(text.find_first_of("ABCDEF"), std::string::npos) << text;
+  }
+}
+
 TEST(CodingTest, HexNumbersStopAtTheFirstNonDigitAndAtTheirLength) {
   struct Case {
     std::u16string text;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/codepage/codepage.h"
+#include "platform/coding/coding.h"
 #include "platform/engines/sqlcipher_guard.h"
 #include "platform/fs/fs.h"
 #include "platform/process/process.h"
@@ -109,12 +110,8 @@ void FeedCodecRandom(sqlite3* db, const std::string& path) {
   if (!platform::SystemRandom(bytes, sizeof bytes)) {
     Raise("cannot key the database " + path + ": the system's random generator failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   platform::Secret sql("PRAGMA cipher_add_random = \"x'");
-  for (unsigned char b : bytes) {
-    const char digits[2] = {kHex[b >> 4], kHex[b & 15]};
-    sql.append(std::string_view(digits, 2));
-  }
+  for (unsigned char b : bytes) platform::AppendHexByte(sql, b);
   sql.append("'\"");
   platform::WipeBytes(bytes, sizeof bytes);
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);

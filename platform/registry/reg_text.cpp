@@ -499,10 +499,8 @@ bool QuotableString(const RegValue& v) {
 void AppendHex(std::string& out, std::string_view prefix, const std::vector<uint8_t>& bytes) {
   out += prefix;
   size_t column = out.size() - out.rfind('\n') - 1;
-  static const char kDigits[] = "0123456789abcdef";
   for (size_t i = 0; i < bytes.size(); ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xF];
+    AppendHexByte(out, bytes[i]);
     column += 2;
     if (i + 1 < bytes.size()) {
       out += ',';

@@ -21,6 +21,7 @@
 
 #include "dll/Quenlor/accounts/accounts.h"
 #include "platform/codepage/codepage.h"
+#include "platform/coding/coding.h"
 #include "platform/secret/secret.h"
 #include "quenlor/users.hpp"
 #include "tools/quenlor/cli_util.h"
@@ -52,12 +53,8 @@ std::string Utf8(const Value& v) {
 }
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out = "0x";
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
+  for (uint8_t b : bytes) platform::AppendHexByte(out, b);
   return out;
 }
 

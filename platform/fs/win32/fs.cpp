@@ -32,6 +32,7 @@
 #include <system_error>
 
 #include "platform/codepage/codepage.h"
+#include "platform/coding/coding.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/fs_backend.h"
 #include "platform/random/random.h"
@@ -200,11 +201,7 @@ std::string TemporaryName(const std::string& path) {
   unsigned char bytes[6] = {};
   SystemRandom(bytes, sizeof bytes);
   std::string name = path + ".tmp-";
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char b : bytes) {
-    name.push_back(kHex[b >> 4]);
-    name.push_back(kHex[b & 15]);
-  }
+  for (unsigned char b : bytes) AppendHexByte(name, b);
   return name;
 }
 
