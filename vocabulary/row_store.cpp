@@ -15,12 +15,24 @@ enum Tag : uint8_t { kNull, kInteger, kReal, kLatin1, kUtf8, kUtf16, kBlob };
 constexpr size_t kMaxBlockBytes = 256 * 1024;
 constexpr size_t kMinBlockBytes = 256;
 
-void PutVarint(std::vector<uint8_t>& out, uint64_t v) {
+// The longest variable-length number: 64 bits, seven to a byte.
+constexpr size_t kMaxVarintBytes = 10;
+
+// Writes `v` seven bits to a byte, low bits first, the top bit of each byte
+// but the last set; returns how many bytes it took.
+size_t EncodeVarint(uint64_t v, uint8_t* out) {
+  size_t n = 0;
   while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v | 0x80));
+    out[n++] = static_cast<uint8_t>(v | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<uint8_t>(v));
+  out[n++] = static_cast<uint8_t>(v);
+  return n;
+}
+
+void PutVarint(std::vector<uint8_t>& out, uint64_t v) {
+  uint8_t bytes[kMaxVarintBytes];
+  out.insert(out.end(), bytes, bytes + EncodeVarint(v, bytes));
 }
 
 uint64_t GetVarint(const uint8_t*& p) {
@@ -211,13 +223,17 @@ void RowStore::Add(const Value& value) {
   }
 }
 
-void RowStore::EndRow() {
-  uint8_t head[10];
-  size_t head_size = 0;
-  for (uint64_t v = pending_count_;; v >>= 7) {
-    head[head_size++] = static_cast<uint8_t>(v >= 0x80 ? (v | 0x80) : v);
-    if (v < 0x80) break;
+void RowStore::AppendResult(ResultData data) {
+  SetColumns(std::move(data.columns));
+  for (const auto& row : data.rows) {
+    for (const Value& value : row) Add(value);
+    EndRow();
   }
+}
+
+void RowStore::EndRow() {
+  uint8_t head[kMaxVarintBytes];
+  const size_t head_size = EncodeVarint(pending_count_, head);
   const size_t size = head_size + pending_.size();
   if (blocks_.empty() || block_used_ + size > blocks_.back().size) {
     const size_t grown = blocks_.empty() ? kMinBlockBytes : std::min(blocks_.back().size * 2, kMaxBlockBytes);

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quenlor/recordset.hpp"
 #include "quenlor/value.hpp"
 
 namespace quenlor {
@@ -53,6 +54,9 @@ class RowStore {
   void AddBlob(const uint8_t* data, size_t size);
   void Add(const Value& value);
   void EndRow();
+  // Takes the columns of `data` and appends its rows, for what arrives as
+  // Value objects (an engine without a compact path, a caller's own rows).
+  void AppendResult(ResultData data);
 
   size_t RowCount() const { return rows_.size(); }
   size_t ValueCount(size_t row) const;

@@ -13,12 +13,7 @@ std::string Placeholders(size_t count) {
 }
 
 void Connection::QueryRows(std::string_view sql, const std::vector<Value>& params, RowStore& rows) {
-  ResultData data = Query(sql, params);
-  rows.SetColumns(std::move(data.columns));
-  for (const auto& row : data.rows) {
-    for (const auto& value : row) rows.Add(value);
-    rows.EndRow();
-  }
+  rows.AppendResult(Query(sql, params));
 }
 
 bool IsServerDataSource(std::string_view data_source) {

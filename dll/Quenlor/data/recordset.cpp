@@ -109,11 +109,7 @@ Recordset::~Recordset() = default;
 void Recordset::OpenWith(ResultData rows) {
   if (open_) throw Error(kErrObjectOpen, kObjectOpen);
   RowStore store;
-  store.SetColumns(std::move(rows.columns));
-  for (const auto& row : rows.rows) {
-    for (const auto& value : row) store.Add(value);
-    store.EndRow();
-  }
+  store.AppendResult(std::move(rows));
   RecordsetInternal::OpenWith(*this, std::move(store));
 }
 
