@@ -52,15 +52,11 @@ const DigestKey& TheDigestKey() {
 }
 
 // One field of a key's input, preceded by its length, so that no two sets
-// of fields give the same input.
+// of fields give the same input. Numbers go in in this process's byte
+// order: a digest is never compared outside the process that made it.
 void HashField(crypto_generichash_state& state, std::string_view field) {
-  unsigned char length[8];
-  uint64_t n = field.size();
-  for (unsigned char& byte : length) {
-    byte = static_cast<unsigned char>(n & 0xFF);
-    n >>= 8;
-  }
-  crypto_generichash_update(&state, length, sizeof length);
+  const uint64_t length = field.size();
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(&length), sizeof length);
   crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(field.data()), field.size());
 }
 
