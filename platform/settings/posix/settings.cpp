@@ -39,6 +39,11 @@ std::string ModeText(unsigned mode) {
   return text;
 }
 
+// The settings file of a machine root.
+std::string SettingsPathUnder(const std::string& root) {
+  return root == "/" ? "/quenlor.conf" : root + "/quenlor.conf";
+}
+
 std::string PasswordFileFromEnvironment() {
   if (ScopedRoot() != nullptr) return std::string();
   return GetEnvironment(kPasswordFileVariable).value_or(std::string());
@@ -65,7 +70,7 @@ Settings ReadSettings(const std::string& root, const std::string& password_file,
                       FileStamp& settings_stamp, FileStamp& password_stamp) {
   Settings s;
   s.root = root;
-  s.settings_path = root == "/" ? "/quenlor.conf" : root + "/quenlor.conf";
+  s.settings_path = SettingsPathUnder(root);
   s.system_directory = UnderRoot(root, "system32");
   s.registry_directory = UnderRoot(root, "registry");
   settings_stamp = FileStamp();
@@ -173,8 +178,7 @@ Settings LoadSettings() {
         now.password_file = PasswordFileFromEnvironment();
         now.euid = ::geteuid();
         now.root_stamp = FileStamp::Of(now.root.c_str());
-        const std::string settings_path = now.root == "/" ? "/quenlor.conf" : now.root + "/quenlor.conf";
-        now.settings_stamp = FileStamp::Of(settings_path.c_str());
+        now.settings_stamp = FileStamp::Of(SettingsPathUnder(now.root).c_str());
         if (!now.password_file.empty()) now.password_stamp = FileStamp::Of(now.password_file.c_str());
         return now;
       },
