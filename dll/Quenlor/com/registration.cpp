@@ -19,6 +19,7 @@
 #include "dll/Quenlor/com/server.h"
 #include "dll/Quenlor/com/users_interface.h"
 #include "platform/com/com_util.h"
+#include "quenlor/version.hpp"
 #ifndef _WIN32
 #include "platform/registry/registry.h"
 #endif
@@ -181,21 +182,14 @@ HRESULT Register() {
 HRESULT Unregister() {
   // The system removes what it registered for the type library (a library
   // it does not know is no failure), then our own keys go.
-  uint16_t parts[2] = {0, 0};  // "<major>.<minor>"
-  for (size_t i = 0, part = 0; i < kLibrary.version.size() && part < 2; ++i) {
-    const char16_t c = kLibrary.version[i];
-    if (c == u'.') {
-      ++part;
-    } else {
-      parts[part] = static_cast<uint16_t>(parts[part] * 10 + (c - u'0'));
-    }
-  }
+  // The type library's version is the component's <major>.<minor>
+  // (kLibrary.version), whose numbers the version header gives.
 #ifdef _WIN64
   const SYSKIND kind = SYS_WIN64;
 #else
   const SYSKIND kind = SYS_WIN32;
 #endif
-  UnRegisterTypeLib(&LIBID_Quenlor, parts[0], parts[1], 0, kind);
+  UnRegisterTypeLib(&LIBID_Quenlor, QUENLOR_VERSION_MAJOR, QUENLOR_VERSION_MINOR, 0, kind);
   const Keys k = OurKeys(kClasses);
   HRESULT hr = S_OK;
   for (const std::u16string& key : OwnKeys(k)) {
