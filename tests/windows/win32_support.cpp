@@ -6,20 +6,12 @@
 
 #include <atomic>
 
+#include "platform/codepage/win32/wide.h"
 #include "tests/windows/win32_support.h"
 
 namespace quenlor::testing {
 
-namespace {
-
-std::wstring Wide(const std::string& utf8) {
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-}  // namespace
+using platform::Utf8ToWide;
 
 std::string FreshTestKey() {
   static std::atomic<int> counter{0};
@@ -28,7 +20,7 @@ std::string FreshTestKey() {
 
 bool SetMachineValue(const std::string& key, const std::u16string& name, uint32_t type, const std::string& bytes) {
   HKEY handle = nullptr;
-  if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, Wide(key).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle,
+  if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, Utf8ToWide(key).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle,
                         nullptr) != ERROR_SUCCESS) {
     return false;
   }
@@ -39,10 +31,10 @@ bool SetMachineValue(const std::string& key, const std::u16string& name, uint32_
   return rc == ERROR_SUCCESS;
 }
 
-void DeleteMachineKey(const std::string& key) { ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, Wide(key).c_str()); }
+void DeleteMachineKey(const std::string& key) { ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, Utf8ToWide(key).c_str()); }
 
 bool GrantEveryone(const std::string& path, bool write) {
-  std::wstring wide = Wide(path);
+  std::wstring wide = Utf8ToWide(path);
   PACL old_dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (::GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old_dacl,
@@ -76,8 +68,8 @@ bool RunSelfTogether(const std::string& filter, const std::string& variable, con
   std::vector<PROCESS_INFORMATION> started;
   bool ok = true;
   for (const std::string& value : values) {
-    std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=" + Wide(filter);
-    ::SetEnvironmentVariableW(Wide(variable).c_str(), Wide(value).c_str());
+    std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=" + Utf8ToWide(filter);
+    ::SetEnvironmentVariableW(Utf8ToWide(variable).c_str(), Utf8ToWide(value).c_str());
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
@@ -88,7 +80,7 @@ bool RunSelfTogether(const std::string& filter, const std::string& variable, con
     }
     started.push_back(process);
   }
-  ::SetEnvironmentVariableW(Wide(variable).c_str(), nullptr);
+  ::SetEnvironmentVariableW(Utf8ToWide(variable).c_str(), nullptr);
   for (const PROCESS_INFORMATION& process : started) ::ResumeThread(process.hThread);
   for (const PROCESS_INFORMATION& process : started) {
     DWORD code = 1;

@@ -31,7 +31,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/codepage/codepage.h"
+#include "platform/codepage/win32/wide.h"
 #include "platform/coding/coding.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/fs_backend.h"
@@ -40,11 +40,6 @@
 namespace quenlor::platform::fs {
 
 namespace {
-
-std::wstring Wide(const std::string& path) {
-  const std::u16string text = Utf8ToUtf16(path);
-  return std::wstring(text.begin(), text.end());
-}
 
 // The errno a system error code stands for.
 int ErrnoOf(DWORD error) {
@@ -173,7 +168,7 @@ Status FinishOpen(const std::string& path, Handle handle, Links links, int crt_f
 // denied"): it is what is there that is wrong, not the right to it.
 Status OpenFailed(const std::string& path, DWORD error) {
   if (error == ERROR_ACCESS_DENIED) {
-    const DWORD attributes = ::GetFileAttributesW(Wide(path).c_str());
+    const DWORD attributes = ::GetFileAttributesW(Utf8ToWide(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return Status(Code::kNotRegular, EINVAL, path + ": not a regular file");
     }
@@ -230,9 +225,9 @@ bool IsTrustedOwner(PSID owner) {
 std::string SidText(PSID sid) {
   wchar_t* text = nullptr;
   if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text)) return "an unknown owner";
-  std::u16string wide(reinterpret_cast<const char16_t*>(text));
+  std::string utf8 = WideToUtf8(text);
   ::LocalFree(text);
-  return Utf16ToUtf8(wide);
+  return utf8;
 }
 
 }  // namespace
@@ -268,7 +263,7 @@ std::string JoinPath(std::string_view directory, std::string_view name) {
 
 Status OpenRegular(const std::string& path, Links links, OpenFile& file) {
   const DWORD flags = FILE_ATTRIBUTE_NORMAL | (links == Links::kRefuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-  Handle handle = Take(::CreateFileW(Wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, flags,
+  Handle handle = Take(::CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, flags,
                                      nullptr));
   if (!handle) return OpenFailed(path, ::GetLastError());
   return FinishOpen(path, std::move(handle), links, _O_RDONLY, file);
@@ -277,7 +272,7 @@ Status OpenRegular(const std::string& path, Links links, OpenFile& file) {
 Status OpenOrCreateRegular(const std::string& path, mode_t mode, OpenFile& file) {
   NewFileSecurity security(mode);
   if (!security.ok()) return Win32Error("making the access list for " + path, security.error);
-  Handle handle = Take(::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+  Handle handle = Take(::CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
                                      &security.attributes, OPEN_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle) return OpenFailed(path, ::GetLastError());
@@ -286,7 +281,7 @@ Status OpenOrCreateRegular(const std::string& path, mode_t mode, OpenFile& file)
 
 Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode, Replace replace) {
   const std::string temp = TemporaryName(path);
-  const std::wstring wide_temp = Wide(temp);
+  const std::wstring wide_temp = Utf8ToWide(temp);
   NewFileSecurity security(mode);
   if (!security.ok()) return Win32Error("making the access list for " + path, security.error);
   Handle out = Take(::CreateFileW(wide_temp.c_str(), GENERIC_WRITE, 0, &security.attributes, CREATE_NEW,
@@ -297,7 +292,7 @@ Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode,
   out.reset();
   if (status.ok()) {
     const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace == Replace::kAlways ? MOVEFILE_REPLACE_EXISTING : 0);
-    if (!::MoveFileExW(wide_temp.c_str(), Wide(path).c_str(), flags)) {
+    if (!::MoveFileExW(wide_temp.c_str(), Utf8ToWide(path).c_str(), flags)) {
       status = Win32Error((replace == Replace::kAlways ? "replacing " : "creating ") + path, ::GetLastError());
     }
   }
@@ -318,7 +313,7 @@ Status CheckTrust(const std::string& path, mode_t forbidden) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  std::wstring wide = Wide(path);
+  std::wstring wide = Utf8ToWide(path);
   const DWORD rc = ::GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                                            nullptr, &dacl, nullptr, &descriptor);
@@ -359,7 +354,7 @@ Status CheckTrust(const std::string& path, mode_t forbidden) {
 Status IdentifyRegular(const std::string& path, FileId& id) {
   // No access asked for: the identity can be read even of a file opened
   // exclusively elsewhere.
-  Handle handle = Take(::CreateFileW(Wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+  Handle handle = Take(::CreateFileW(Utf8ToWide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle) return Win32Error(path, ::GetLastError());
   BY_HANDLE_FILE_INFORMATION info{};
@@ -375,7 +370,7 @@ Status IdentifyRegular(const std::string& path, FileId& id) {
 Status CreateNewFile(const std::string& path, mode_t mode) {
   NewFileSecurity security(mode);
   if (!security.ok()) return Win32Error("making the access list for " + path, security.error);
-  Handle handle = Take(::CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, &security.attributes, CREATE_NEW,
+  Handle handle = Take(::CreateFileW(Utf8ToWide(path).c_str(), GENERIC_WRITE, 0, &security.attributes, CREATE_NEW,
                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle) return Win32Error(path, ::GetLastError());
   return Status();
@@ -384,14 +379,14 @@ Status CreateNewFile(const std::string& path, mode_t mode) {
 Status MakeDirectory(const std::string& path, mode_t mode) {
   NewFileSecurity security(static_cast<mode_t>(mode | S_IFDIR));
   if (!security.ok()) return Win32Error("making the access list for " + path, security.error);
-  if (!::CreateDirectoryW(Wide(path).c_str(), &security.attributes)) {
+  if (!::CreateDirectoryW(Utf8ToWide(path).c_str(), &security.attributes)) {
     return Win32Error("creating " + path, ::GetLastError());
   }
   return Status();
 }
 
 Status RemoveFile(const std::string& path) {
-  if (!::DeleteFileW(Wide(path).c_str())) {
+  if (!::DeleteFileW(Utf8ToWide(path).c_str())) {
     const DWORD error = ::GetLastError();
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return Win32Error("removing " + path, error);
   }

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/codepage/codepage.h"
+#include "platform/codepage/win32/wide.h"
 #include "platform/process/process.h"
 
 namespace quenlor::platform::process {
@@ -42,7 +42,7 @@ std::string ModulePath(const void* address) {
     if (path.size() >= 32768) return {};
     path.resize(path.size() * 2);
   }
-  return Utf16ToUtf8(std::u16string(path.begin(), path.end()));
+  return WideToUtf8(path);
 }
 
 bool KeepSecretsOutOfDumps() {

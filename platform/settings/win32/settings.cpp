@@ -33,7 +33,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/codepage/codepage.h"
+#include "platform/codepage/win32/wide.h"
 #include "platform/fs/fs.h"
 #include "platform/secret/secret.h"
 #include "platform/settings/environment.h"
@@ -47,13 +47,11 @@ namespace {
 
 constexpr size_t kMaxSettingsBytes = 64 * 1024;
 
-std::string Utf8Of(const wchar_t* text) { return Utf16ToUtf8(reinterpret_cast<const char16_t*>(text)); }
-
 std::string ProgramDataFolder() {
   wchar_t* path = nullptr;
   std::string folder;
   if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &path)) && path != nullptr) {
-    folder = Utf8Of(path);
+    folder = WideToUtf8(path);
   }
   ::CoTaskMemFree(path);
   if (folder.empty()) folder = GetEnvironment("ProgramData").value_or("C:\\ProgramData");
@@ -68,7 +66,7 @@ std::string Join(const std::string& dir, const char* name) {
 std::string SystemDirectory() {
   wchar_t path[MAX_PATH + 1];
   const UINT n = ::GetSystemDirectoryW(path, MAX_PATH + 1);
-  return n == 0 || n > MAX_PATH ? std::string() : Utf8Of(path);
+  return n == 0 || n > MAX_PATH ? std::string() : WideToUtf8(path);
 }
 
 // Decrypts a "dpapi:<base64>" value into `out`; false when it is not valid
@@ -102,8 +100,7 @@ struct Stamp {
 
   static Stamp Of(const std::string& path) {
     Stamp stamp;
-    const std::u16string wide = Utf8ToUtf16(path);
-    HANDLE handle = ::CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()), 0,
+    HANDLE handle = ::CreateFileW(Utf8ToWide(path).c_str(), 0,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {

@@ -7,24 +7,13 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/codepage/codepage.h"
+#include "platform/codepage/win32/wide.h"
 #include "tools/quenlor/commands.h"
 #include "tools/quenlor/component_library.h"
 
 namespace quenlor::cli {
 
 namespace {
-
-// Paths are UTF-8 here and UTF-16 for the system.
-std::filesystem::path PathOf(const std::string& utf8) {
-  const std::u16string wide = platform::Utf8ToUtf16(utf8);
-  return std::filesystem::path(std::wstring(wide.begin(), wide.end()));
-}
-
-std::string Utf8Of(const std::filesystem::path& path) {
-  const std::wstring wide = path.wstring();
-  return platform::Utf16ToUtf8(std::u16string(wide.begin(), wide.end()));
-}
 
 using RegisterFn = HRESULT(__stdcall*)();
 
@@ -50,7 +39,7 @@ std::string DefaultComponentLibrary() {
   if (n == 0 || n > MAX_PATH) return std::string();
   const std::filesystem::path beside = std::filesystem::path(self).parent_path() / L"Quenlor.dll";
   std::error_code ec;
-  return std::filesystem::is_regular_file(beside, ec) ? Utf8Of(beside) : std::string();
+  return std::filesystem::is_regular_file(beside, ec) ? platform::WideToUtf8(beside.native()) : std::string();
 }
 
 const ComponentLibraryWords& ComponentLibraryWordsHere() {
@@ -67,12 +56,13 @@ const ComponentLibraryWords& ComponentLibraryWordsHere() {
 
 std::unique_ptr<LoadedComponentLibrary> LoadedComponentLibrary::Load(std::string& path, std::string& failure) {
   std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(PathOf(path), ec);
+  // Paths are UTF-8 here and UTF-16 for the system.
+  const std::filesystem::path absolute = std::filesystem::absolute(platform::Utf8ToWide(path), ec);
   if (ec || !std::filesystem::is_regular_file(absolute, ec)) {
     failure = path + ": no such file";
     return nullptr;
   }
-  path = Utf8Of(absolute);
+  path = platform::WideToUtf8(absolute.native());
   // Only the DLL's own directory and the system's are searched for what it
   // loads in turn, never the current directory.
   HMODULE module = ::LoadLibraryExW(absolute.c_str(), nullptr,

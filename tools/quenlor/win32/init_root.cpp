@@ -22,6 +22,7 @@
 #include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/locator/locator_file.h"
 #include "platform/codepage/codepage.h"
+#include "platform/codepage/win32/wide.h"
 #include "platform/engines/engine.h"
 #include "platform/fs/fs.h"
 #include "platform/registry/win32/machine_registry.h"
@@ -35,22 +36,13 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// Paths are UTF-8 here and UTF-16 for the system.
-stdfs::path PathOf(const std::string& utf8) {
-  const std::u16string wide = platform::Utf8ToUtf16(utf8);
-  return stdfs::path(std::wstring(wide.begin(), wide.end()));
-}
-
-std::string Utf8Of(const stdfs::path& path) {
-  const std::wstring wide = path.wstring();
-  return platform::Utf16ToUtf8(std::u16string(wide.begin(), wide.end()));
-}
-
 [[noreturn]] void Raise(const std::string& message) { throw std::runtime_error(message); }
 
 std::string Absolute(const std::string& path, const char* what) {
   std::error_code ec;
-  std::string absolute = Utf8Of(stdfs::absolute(PathOf(path), ec).lexically_normal());
+  // Paths are UTF-8 here and UTF-16 for the system.
+  std::string absolute =
+      platform::WideToUtf8(stdfs::absolute(platform::Utf8ToWide(path), ec).lexically_normal().native());
   if (ec) Raise(std::string("cannot resolve the ") + what + " " + path + ": " + ec.message());
   while (absolute.size() > 3 && (absolute.back() == '\\' || absolute.back() == '/')) absolute.pop_back();
   return absolute;
@@ -58,7 +50,7 @@ std::string Absolute(const std::string& path, const char* what) {
 
 bool Exists(const std::string& path) {
   std::error_code ec;
-  return stdfs::exists(PathOf(path), ec);
+  return stdfs::exists(platform::Utf8ToWide(path), ec);
 }
 
 }  // namespace
