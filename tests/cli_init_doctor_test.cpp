@@ -716,8 +716,9 @@ TEST(CliConventionsTest, EveryHelpHasExamplesAndExitCodes) {
   TempRoot root;
   const std::vector<std::string> commands = {
       "", "init", "doctor", "locator", "locator encode", "locator decode", "reg", "reg import", "reg export",
-      "regsvr", "unregsvr", "typelib", "migrate-passwords", "demo", "user", "user add", "user passwd",
-      "user update", "user list", "user check", "user del", "user lock", "user unlock"};
+      "regsvr", "unregsvr", "typelib", "migrate-passwords", "rekey", "demo", "import-mdb", "user", "user add",
+      "user passwd", "user update", "user list", "user check", "user del", "user lock", "user unlock",
+      "user import"};
   for (const std::string& command : commands) {
     SCOPED_TRACE(command);
     std::vector<std::string> args;
@@ -729,6 +730,8 @@ TEST(CliConventionsTest, EveryHelpHasExamplesAndExitCodes) {
     EXPECT_NE(help.out.find("Usage: quenlor" + (command.empty() ? "" : " " + command) + " "), std::string::npos)
         << help.out;
     EXPECT_NE(help.out.find("Examples:\n  "), std::string::npos) << help.out;
+    // Its own examples, not the ones a command without them inherits.
+    EXPECT_NE(help.out.find("quenlor " + command, help.out.find("Examples:")), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("Exit codes:"), std::string::npos) << help.out;
   }
 }

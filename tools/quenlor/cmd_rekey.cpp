@@ -147,6 +147,7 @@ void AddRekeyCommand(CLI::App& app) {
       "Give the located database a fresh random 256-bit raw key (opening then needs no key "
       "derivation) and store it in place of the current password; refused while another "
       "process uses the database");
+  AddHelp(cmd, {"quenlor rekey", "quenlor --root /srv/q rekey"});
   cmd->callback([] { RunRekey(); });
 }
 
