@@ -65,7 +65,7 @@ void AddInitCommand(CLI::App& app) {
       ->capture_default_str();
   cmd->add_flag("--password-stdin", args->password_stdin,
                 "read the database password from one line of standard input (default: generate "
-                "a strong one; for a postgresql:// URI, ask for the role's password)");
+                "a random 256-bit raw key; for a postgresql:// URI, ask for the role's password)");
   cmd->add_flag("--weak-password", args->options.weak_password,
                 "accept a given database password shorter than 16 characters");
   cmd->add_flag("--allow-unverified-server", args->options.allow_unverified_server,
