@@ -164,7 +164,7 @@ void AddTypelibCommand(CLI::App& app) {
   cmd->add_option("LIBRARY", library,
                   "path of the component library (default: the one beside quenlor)");
   cmd->callback([] { Run(library); });
-  AddHelp(cmd, {"quenlor typelib", "quenlor typelib /usr/lib/quenlor/libQuenlor.so"});
+  AddHelp(cmd, {"quenlor typelib", "quenlor typelib /usr/lib/x86_64-linux-gnu/quenlor/libQuenlor.so"});
 }
 
 }  // namespace quenlor::cli

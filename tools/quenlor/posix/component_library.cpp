@@ -73,9 +73,9 @@ const ComponentLibraryWords& ComponentLibraryWordsHere() {
       "no component library found beside this program; name one",
       "Register a component library in the machine's registry, so that it is created by ProgID",
       "Remove exactly the keys that regsvr wrote for a component library",
-      "path of the component library (default: the one beside quenlor)",
-      "quenlor --root /srv/q regsvr /usr/lib/quenlor/libQuenlor.so",
-      "quenlor --root /srv/q unregsvr /usr/lib/quenlor/libQuenlor.so",
+      "path of the component library (default: the one beside quenlor, else the installed one)",
+      "quenlor --root /srv/q regsvr /usr/lib/x86_64-linux-gnu/quenlor/libQuenlor.so",
+      "quenlor --root /srv/q unregsvr /usr/lib/x86_64-linux-gnu/quenlor/libQuenlor.so",
   };
   return words;
 }
