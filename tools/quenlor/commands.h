@@ -18,8 +18,9 @@ void AddDoctorCommand(CLI::App& app);
 void AddRegCommand(CLI::App& app);
 void AddRegsvrCommands(CLI::App& app);  // regsvr and unregsvr
 void AddTypelibCommand(CLI::App& app);
-// The component library installed beside this program (libQuenlor.so in
-// the same directory, else ../lib/quenlor or ../lib); empty when none is.
+// The component library for this program: libQuenlor.so in its directory
+// (a build tree), else in the installation's component directory relative
+// to it (Quenlor.dll beside it on Windows); empty when there is none.
 std::string DefaultComponentLibrary();
 void AddUserCommand(CLI::App& app);
 void AddMigrateCommand(CLI::App& app);
