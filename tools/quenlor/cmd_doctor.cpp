@@ -117,7 +117,6 @@ class Doctor : private locator::LookupObserver {
   }
 
   void Settings(const platform::Settings& settings) override {
-    password_ = settings.DatabasePassword();
     read_from_ = settings.read_from;
     allow_unverified_server_ = settings.allow_unverified_server;
     system_directory_ = settings.system_directory;
@@ -511,7 +510,6 @@ class Doctor : private locator::LookupObserver {
     return Add("replication", Status::kOk, setup + ": each commit waits for a synchronous standby");
   }
 
-  platform::Secret password_;
   bool allow_unverified_server_ = false;
   platform::Settings::ReadFrom read_from_ = platform::Settings::ReadFrom::kPrimary;
   std::string system_directory_;       // as the settings name it, for its trust check
