@@ -669,7 +669,7 @@ void CreateSqlCipherDatabase(const OpenParams& params, const std::vector<std::st
   }
 }
 
-void RekeySqlCipher(const OpenParams& current, const std::string& new_password) {
+void RekeySqlCipher(const OpenParams& current, std::string_view new_password) {
   EnsureStarted();
   const std::string& path = current.data_source;
   if (new_password.empty()) Raise("the new database password is empty");

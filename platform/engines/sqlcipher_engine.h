@@ -85,7 +85,7 @@ void CreateSqlCipherDatabase(const OpenParams& params, const std::vector<std::st
 // while any other connection has the file open, and holds it exclusively
 // until every page is written under the new key. Raises quenlor::Error;
 // on failure the file keeps its current password.
-void RekeySqlCipher(const OpenParams& current, const std::string& new_password);
+void RekeySqlCipher(const OpenParams& current, std::string_view new_password);
 
 }  // namespace quenlor::engines
 

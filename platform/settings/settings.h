@@ -66,6 +66,9 @@
 namespace quenlor::platform {
 
 inline constexpr int kDefaultBusyTimeoutMs = 30000;
+// The largest settings or password file that is read; a larger one refuses
+// the lookup.
+inline constexpr size_t kMaxSettingsFileBytes = 64 * 1024;
 
 struct Settings {
   std::string root;                // the machine root (absolute, as given)

@@ -29,7 +29,6 @@ namespace quenlor::platform {
 
 namespace {
 
-constexpr size_t kMaxSettingsBytes = 64 * 1024;  // for the settings and the password file
 constexpr char kDefaultRoot[] = "/etc/quenlor";
 constexpr char kPasswordFileVariable[] = "QUENLOR_DATABASE_PASSWORD_FILE";
 
@@ -63,7 +62,7 @@ fs::Status ReadSettingsFile(const std::string& path, fs::Links links, mode_t for
   stamp = FileStamp::FromStat(file.st);
   status = fs::CheckTrust(path, file.st, forbidden);
   if (!status.ok()) return status;
-  return fs::ReadAll(file, path, kMaxSettingsBytes, bytes);
+  return fs::ReadAll(file, path, kMaxSettingsFileBytes, bytes);
 }
 
 Settings ReadSettings(const std::string& root, const std::string& password_file,

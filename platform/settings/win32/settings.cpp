@@ -45,8 +45,6 @@ namespace quenlor::platform {
 
 namespace {
 
-constexpr size_t kMaxSettingsBytes = 64 * 1024;
-
 std::string ProgramDataFolder() {
   wchar_t* path = nullptr;
   std::string folder;
@@ -168,7 +166,7 @@ Settings ReadSettings(const std::string& root) {
   fs::Status read = fs::OpenRegular(s.settings_path, fs::Links::kRefuse, file);
   if (read.ok()) read = fs::CheckTrust(s.settings_path, file.st);
   Secret bytes;
-  if (read.ok()) read = fs::ReadAll(file, s.settings_path, kMaxSettingsBytes, bytes);
+  if (read.ok()) read = fs::ReadAll(file, s.settings_path, kMaxSettingsFileBytes, bytes);
   if (!read.ok()) {
     if (read.code() != fs::Code::kNotFound) {
       s.settings_file_found = true;
