@@ -8,16 +8,13 @@
 // refuses while another process holds it), then the settings are replaced
 // atomically, and only then does the recovery file go. Should the
 // replacement fail, the database is given its old password back.
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -27,6 +24,7 @@
 #include "platform/engines/engine.h"
 #include "platform/engines/sqlcipher_engine.h"
 #include "platform/fs/fs.h"
+#include "platform/secret/secret.h"
 #include "platform/settings/settings.h"
 #include "quenlor/users.hpp"
 #include "tools/quenlor/cli_util.h"
@@ -36,26 +34,6 @@
 namespace quenlor::cli {
 
 namespace {
-
-// A string that is wiped when it goes.
-struct Wiped {
-  std::string text;
-  Wiped() = default;
-  explicit Wiped(std::string t) : text(std::move(t)) {}
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-  ~Wiped() {
-    if (!text.empty()) sodium_memzero(text.data(), text.size());
-  }
-};
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void RunRekey() {
   Users users;  // locates the database the component would use
@@ -68,38 +46,47 @@ void RunRekey() {
     const std::optional<data::ConnectionText> parsed = data::ConnectionText::Parse(connection);
     const std::optional<std::u16string_view> source = parsed ? parsed->Get(u"Data Source") : std::nullopt;
     if (!source) throw std::runtime_error("the located connection text names no database");
-    Wiped current;
+    platform::Secret current;
     if (std::optional<std::u16string_view> password = parsed->Get(u"Jet OLEDB:Database Password")) {
-      current.text = std::string(platform::Utf16ToUtf8Secret(*password).view());
+      current = platform::Utf16ToUtf8Secret(*password);
     }
     const std::string path = platform::Utf16ToUtf8(*source);
     if (engines::IsServerDataSource(path)) {
       throw std::runtime_error("the located database is on a server; its password is the role's, changed there");
     }
-    if (current.text.empty()) throw std::runtime_error("the located database has no password to replace");
+    if (current.empty()) throw std::runtime_error("the located database has no password to replace");
 
     const platform::Settings settings = platform::LoadSettings();
     if (settings.password_state != platform::Settings::PasswordState::kSet ||
-        settings.DatabasePassword() != current.text) {
+        settings.DatabasePassword() != current.view()) {
       throw std::runtime_error("the database password in force could not be traced to its file");
     }
     const std::string& target = settings.password_source;
-    struct stat like {};
-    if (::stat(target.c_str(), &like) != 0) {
-      throw std::runtime_error("cannot read " + target + ": " + std::strerror(errno));
+    platform::fs::OpenFile file;
+    if (const platform::fs::Status opened = platform::fs::OpenRegular(target, platform::fs::Links::kFollow, file);
+        !opened.ok()) {
+      throw std::runtime_error("cannot read " + opened.message());
     }
+    const struct stat like = file.st;
 
-    Wiped fresh(GenerateDatabasePassword());
-    Wiped text;
+    const platform::Secret fresh = GenerateDatabasePassword();
+    platform::Secret fresh_line = fresh.Copy();
+    fresh_line.push_back('\n');
+    platform::Secret text;
     if (target == settings.settings_path) {
-      Wiped old_text(ReadWhole(target));
-      text.text = SettingsWithPassword(old_text.text, fresh.text);
+      platform::Secret old_text;
+      if (const platform::fs::Status read =
+              platform::fs::ReadAll(file, target, platform::kMaxSettingsFileBytes, old_text);
+          !read.ok()) {
+        throw std::runtime_error("cannot read " + read.message());
+      }
+      text = SettingsWithPassword(old_text.view(), fresh.view());
     } else {
-      text.text = fresh.text + "\n";  // a password file holds the password alone
+      text = fresh_line.Copy();  // a password file holds the password alone
     }
     const std::string recovery = target + ".rekey";
     const platform::fs::Status saved =
-        platform::fs::ReplaceFile(recovery, fresh.text + "\n", 0600, platform::fs::Replace::kOnlyIfAbsent);
+        platform::fs::ReplaceFile(recovery, fresh_line.view(), 0600, platform::fs::Replace::kOnlyIfAbsent);
     if (!saved.ok()) {
       throw std::runtime_error("cannot keep the new key safe first (" + saved.message() +
                                "); a rekey left unfinished leaves that file behind: the database opens with the key "
@@ -110,17 +97,17 @@ void RunRekey() {
       (void)platform::fs::SyncDirectory(platform::fs::DirectoryOf(recovery));
     };
     try {
-      engines::RekeySqlCipher({path, current.text}, fresh.text);
+      engines::RekeySqlCipher({path, current.Copy()}, fresh.view());
     } catch (...) {
       drop_recovery();
       throw;
     }
     // The replacement keeps the file's owner and group permissions (never
     // any for others) and its group.
-    const platform::fs::Status replaced = platform::fs::ReplaceFile(target, text.text, (like.st_mode & 0660) | 0600);
+    const platform::fs::Status replaced = platform::fs::ReplaceFile(target, text.view(), (like.st_mode & 0660) | 0600);
     if (!replaced.ok()) {
       try {
-        engines::RekeySqlCipher({path, fresh.text}, current.text);
+        engines::RekeySqlCipher({path, fresh.Copy()}, current.view());
       } catch (const std::exception& back) {
         throw std::runtime_error(replaced.message() + "; the database could not be given its old password back (" +
                                  back.what() + "): its new key is in " + recovery);

@@ -26,22 +26,24 @@ size_t CharacterCount(std::string_view utf8) {
 
 }  // namespace
 
-std::string GenerateDatabasePassword() {
+platform::Secret GenerateDatabasePassword() {
   unsigned char key[kRawKeyBytes];
   randombytes_buf(key, sizeof key);
   char hex[kRawKeyBytes * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, key, sizeof key);
   sodium_memzero(key, sizeof key);
-  std::string password = "x'";
-  password.append(hex, kRawKeyBytes * 2);
-  password += "'";
+  platform::Secret password;
+  password.reserve(kRawKeyBytes * 2 + 3);
+  password.append("x'");
+  password.append(std::string_view(hex, kRawKeyBytes * 2));
+  password.push_back('\'');
   sodium_memzero(hex, sizeof hex);
   return password;
 }
 
 platform::Secret InitPassword(const InitOptions& options, InitResult& result) {
   if (options.password) return options.password->Copy();
-  platform::Secret password = platform::TakeSecret(GenerateDatabasePassword());
+  platform::Secret password = GenerateDatabasePassword();
   result.password_generated = true;
   return password;
 }

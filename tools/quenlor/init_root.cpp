@@ -264,17 +264,19 @@ void WriteLookup(const InitOptions& options, const RegistryTexts& texts, const p
 
 }  // namespace
 
-std::string SettingsWithPassword(std::string_view settings, std::string_view password) {
+platform::Secret SettingsWithPassword(std::string_view settings, std::string_view password) {
   // The line to replace is the one the settings reader takes: the same
   // rules for blanks, comments, case and repeats, by construction.
   platform::Settings parsed;
   platform::ParseSettingsText(settings, parsed, nullptr);
   if (!parsed.password_line) Raise("the settings file holds no DatabasePassword line");
   const platform::Settings::LineSpan line = *parsed.password_line;
-  std::string text(settings.substr(0, line.offset));
-  text += "DatabasePassword = ";
-  text += password;
-  text += settings.substr(line.offset + line.size);
+  platform::Secret text;
+  text.reserve(settings.size() + password.size());
+  text.append(settings.substr(0, line.offset));
+  text.append("DatabasePassword = ");
+  text.append(password);
+  text.append(settings.substr(line.offset + line.size));
   return text;
 }
 

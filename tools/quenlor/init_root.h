@@ -67,7 +67,7 @@ InitResult InitMachineRoot(const InitOptions& options);
 // A random 256-bit raw key in SQLCipher's form (x' and 64 hex digits and '),
 // drawn with libsodium. SQLCipher uses it as the key itself, so opening the
 // database costs no key derivation; a key this random needs no stretching.
-std::string GenerateDatabasePassword();
+platform::Secret GenerateDatabasePassword();
 
 // The database password init keys the database with: a copy of the given
 // one (options.password), else a generated one (GenerateDatabasePassword),
@@ -82,7 +82,7 @@ void CheckGivenPasswordLength(const InitOptions& options);
 // reader takes: platform::Settings::password_line) is written afresh with
 // `password`; the blanks around that line and every other byte are kept.
 // Raises std::runtime_error when there is none.
-std::string SettingsWithPassword(std::string_view settings, std::string_view password);
+platform::Secret SettingsWithPassword(std::string_view settings, std::string_view password);
 
 }  // namespace quenlor::cli
 
