@@ -39,7 +39,7 @@ void RunRekey() {
   Users users;  // locates the database the component would use
   const std::u16string& connection = accounts::Maintenance::ConnectionText(users);
   if (connection.empty()) {
-    Fail("no account database is located; run `quenlor doctor` to see why");
+    FailOnRoot("rekey", "no account database is located");
     return;
   }
   try {
