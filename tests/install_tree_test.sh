@@ -33,6 +33,15 @@ while IFS= read -r -d '' f; do
 done < <(find "$dest" -type f -print0)
 
 export LD_LIBRARY_PATH=$libdir QUENLOR_ROOT=$dest/machine
+# One version everywhere: the command, pkg-config and the CMake package say
+# the project's version (the component's version resource keeps its own form).
+version=$("$bin" --version) || fail "quenlor --version failed"
+for pc in quenlor quenlor-com; do
+  pc_version=$(sed -n 's/^Version: //p' "$libdir/pkgconfig/$pc.pc")
+  [ "$version" = "quenlor $pc_version" ] || fail "quenlor --version says '$version', $pc.pc says '$pc_version'"
+done
+grep -q "PACKAGE_VERSION \"${version#quenlor }\"" "$libdir/cmake/Quenlor/QuenlorConfigVersion.cmake" ||
+  fail "the CMake package has another version than '$version'"
 "$bin" init >/dev/null
 printf 'pw-of-alice\n' | "$bin" user add alice --right 5 --password-stdin >/dev/null
 out=$("$bin" regsvr) || fail "regsvr failed: $out"

@@ -23,6 +23,10 @@ for f in /usr/bin/quenlor /usr/lib/*/libquenlor.so.1 /usr/lib/*/libquenlor_com.s
   if readelf -d "$f" | grep -qE 'RUNPATH|RPATH'; then fail "$f carries a RUNPATH"; fi
 done
 
+# The command says the version the packages carry.
+expect "quenlor $(dpkg-query -W -f='${Version}' quenlor | sed 's/-[^-]*$//')" quenlor --version
+expect "$(quenlor --version | cut -d' ' -f2)" pkg-config --modversion quenlor
+
 quenlor init
 printf 'pw-of-alice\n' | quenlor user add alice --right 5 --password-stdin
 expect 5 quenlor user check alice --password-stdin <<<'pw-of-alice'
