@@ -68,7 +68,10 @@ typedef struct _UsersVtbl {
   HRESULT (QUENLOR_STDCALL *CharToDBCSExt)(_Users* This, BSTR vChar, SAFEARRAY** vA);
   /* 10: the rights number of the active account, or QUENLOR_FAILURE. */
   HRESULT (QUENLOR_STDCALL *CheckUser)(_Users* This, BSTR vName, BSTR vPassword, int32_t* result);
-  /* 11: the active accounts as a result set (IDispatch), or null. */
+  /* 11: the active accounts (xIsUsed = 1) as a result set (IDispatch), or
+   * null. Its fields are every column of UcAccount: xID, xName, xStr1 (the
+   * stored password hash), xRight (the rights number), xRight1 (the rights
+   * label) and xIsUsed; quenlor/users.hpp and quenlor(1) describe each. */
   HRESULT (QUENLOR_STDCALL *GetUsers)(_Users* This, IDispatch** result);
   /* 12: deletes account vID: 0 or QUENLOR_FAILURE. */
   HRESULT (QUENLOR_STDCALL *DelUser)(_Users* This, int32_t vID, int32_t* result);

@@ -17,6 +17,26 @@
 // throw, log or print. CharToDBCSExt is the only operation that raises
 // (quenlor::Error with kErrSubscriptOutOfRange or kErrOverflow).
 //
+// The accounts are the rows of the table UcAccount; the operations use six
+// of its columns:
+//   xID      integer identifier, assigned by the table on insert and never
+//            reused after a delete; UpdateUser and DelUser select by it.
+//   xName    user name; CheckUser compares it exactly (case and blanks
+//            count). Names need not be unique.
+//   xStr1    stored password: an Argon2id hash in libsodium's string form
+//            ("$argon2id$v=19$..."), or a legacy clear-text value from an
+//            older version (Null counts as the empty password). GetUsers
+//            hands it to every caller: a hash lets its holder guess
+//            passwords offline, so give the result set only to those trusted
+//            with it.
+//   xRight   rights number, what CheckUser returns; its meaning is the
+//            caller's (kFailure cannot be told from a failed check).
+//   xRight1  rights label: every new account gets u"普通用户" ("ordinary
+//            user"); no operation changes or reads it.
+//   xIsUsed  active flag: 1 is an active account; anything else (0, Null)
+//            is locked: GetUsers does not list it and CheckUser never
+//            matches it, but UpdateUser and DelUser still reach it by xID.
+//
 // Thread safety: an object is meant for the thread that created it; distinct
 // objects share no state and may be used on different threads at once.
 #ifndef QUENLOR_USERS_HPP_
@@ -67,8 +87,8 @@ class QUENLOR_API Users {
   // The rights number of the active account with this name and password, or
   // kFailure.
   int32_t CheckUser(std::u16string vName, std::u16string vPassword);
-  // Every column of every active account, or null on any failure. The caller
-  // owns the result.
+  // Every column of every active account (xIsUsed = 1), the password hash in
+  // xStr1 included, or null on any failure. The caller owns the result.
   std::unique_ptr<Recordset> GetUsers();
   int32_t DelUser(int32_t vID);
   int32_t UpdateUser(int32_t vID, std::u16string vName, std::u16string vPassword, int32_t vRight);
