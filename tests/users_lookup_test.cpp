@@ -96,7 +96,7 @@ class Machine : public testing::MachineRootBuilder {
 
 std::u16string Located() {
   Users users;
-  return accounts::Maintenance::ConnectionText(users);
+  return std::u16string(accounts::Maintenance::ConnectionText(users));
 }
 
 // The steps the lookup reports to an observer, in order; the last is where it
@@ -114,7 +114,7 @@ struct StepRecorder : locator::LookupObserver {
   void RegistryValue(const std::u16string&, const locator::RegistryValueStep&) override {
     steps.push_back("registry value");
   }
-  void ConnectionText(const std::u16string&, const std::u16string& text) override {
+  void ConnectionText(const std::u16string&, std::u16string_view text) override {
     steps.push_back("connection text");
     connection_text = text;
   }
@@ -232,7 +232,7 @@ TEST(UsersLookupTest, FindsTheDatabaseOrLeavesConnStringEmpty) {
     StepRecorder recorder;
     Users::Impl lookup(std::string(), &recorder);
     lookup.InitConnection();
-    EXPECT_EQ(lookup.ConnString, c.expected);
+    EXPECT_EQ(lookup.ConnString.view(), c.expected);
     EXPECT_EQ(recorder.connection_text, c.expected);
     const std::vector<std::string> order = {"settings",     "system directory", "locator file",   "record 1",
                                             "record 2",     "registry key",     "registry value", "connection text"};

@@ -61,9 +61,8 @@ Users::Users(const UsersOptions& options) : impl_(std::make_unique<Impl>(options
   impl_->InitConnection();
 }
 
-// The connection text holds the database password.
+// The connection text holds the database password: ConnString wipes itself.
 Users::~Users() {
-  if (impl_) platform::WipeString(impl_->ConnString);
   // The thread's cache of the last parsed connection text is this object's
   // copy too.
   data::ForgetParsedConnection();
@@ -179,13 +178,10 @@ void Users::Impl::InitConnection() {
     // behaves as if no database had been located.
     if (settings.password_state == platform::Settings::PasswordState::kRefused) return;
     const platform::Secret16 password = platform::Utf8ToUtf16Secret(settings.DatabasePassword());
-    const platform::Secret16 text = data::BuildJetConnectionText(database_path, password.view());
-    // One allocation of exactly the text's size: no partial copy is left
-    // behind in memory the string let go of.
-    ConnString.assign(text.view());
-    observer_.ConnectionText(database_path, ConnString);
+    ConnString = data::BuildJetConnectionText(database_path, password.view());
+    observer_.ConnectionText(database_path, ConnString.view());
   } catch (...) {
-    platform::WipeString(ConnString);
+    ConnString = platform::Secret16();
   }
 }
 
@@ -205,23 +201,23 @@ std::u16string Users::Impl::DecodeRecord(int number, encoding::Record& record) {
 // the operation is done with it.
 int32_t Users::CheckUser(std::u16string vName, std::u16string vPassword) {
   const int32_t result =
-      impl_->UnderRoot(kFailure, [&] { return accounts::CheckUser(*this, impl_->ConnString, vName, vPassword); });
+      impl_->UnderRoot(kFailure, [&] { return accounts::CheckUser(*this, impl_->ConnString.view(), vName, vPassword); });
   platform::WipeString(vPassword);
   return result;
 }
 
 std::unique_ptr<Recordset> Users::GetUsers() {
-  return impl_->UnderRoot(std::unique_ptr<Recordset>(), [&] { return accounts::GetUsers(impl_->ConnString); });
+  return impl_->UnderRoot(std::unique_ptr<Recordset>(), [&] { return accounts::GetUsers(impl_->ConnString.view()); });
 }
 
 int32_t Users::DelUser(int32_t vID) {
-  return impl_->UnderRoot(kFailure, [&] { return accounts::DelUser(impl_->ConnString, vID); });
+  return impl_->UnderRoot(kFailure, [&] { return accounts::DelUser(impl_->ConnString.view(), vID); });
 }
 
 int32_t Users::UpdateUser(int32_t vID, std::u16string vName, std::u16string vPassword,
                           int32_t vRight) {
   const int32_t result = impl_->UnderRoot(kFailure, [&] {
-    return accounts::UpdateUser(*this, impl_->ConnString, vID, vName, vPassword, vRight);
+    return accounts::UpdateUser(*this, impl_->ConnString.view(), vID, vName, vPassword, vRight);
   });
   platform::WipeString(vPassword);
   return result;
@@ -229,7 +225,7 @@ int32_t Users::UpdateUser(int32_t vID, std::u16string vName, std::u16string vPas
 
 int32_t Users::AddUser(std::u16string vName, std::u16string vPassword, int32_t vRight) {
   const int32_t result = impl_->UnderRoot(
-      kFailure, [&] { return accounts::AddUser(*this, impl_->ConnString, vName, vPassword, vRight); });
+      kFailure, [&] { return accounts::AddUser(*this, impl_->ConnString.view(), vName, vPassword, vRight); });
   platform::WipeString(vPassword);
   return result;
 }

@@ -19,6 +19,7 @@
 
 #include "dll/Quenlor/locator/lookup_observer.h"
 #include "platform/registry/registry.h"
+#include "platform/secret/secret.h"
 #include "platform/settings/settings.h"
 #include "quenlor/int16_array.hpp"
 #include "quenlor/users.hpp"
@@ -71,7 +72,7 @@ class [[gnu::visibility("hidden")]] Users::Impl {
 
   const std::string& machine_root() const { return machine_root_; }
 
-  std::u16string ConnString;
+  platform::Secret16 ConnString;
 
  private:
   static inline locator::LookupObserver kSilent;

@@ -631,19 +631,10 @@ std::unique_ptr<Connection> OpenPostgresServer(const OpenParams& params, size_t 
 
 void CreatePostgresTables(const OpenParams& params, const std::vector<std::string>& ddl) {
   std::unique_ptr<Connection> conn = OpenPostgres(params);
-  conn->Begin();
-  try {
-    conn->Query("SELECT pg_advisory_xact_lock(?)", {Value::Integer(kCreateTableLockKey)});
-    for (const std::string& statement : ddl) conn->Execute(statement, {});
-    conn->Commit();
-  } catch (...) {
-    try {
-      conn->Rollback();
-    } catch (const Error&) {
-      // The original failure is the one worth reporting.
-    }
-    throw;
-  }
+  Transaction transaction(*conn);
+  conn->Query("SELECT pg_advisory_xact_lock(?)", {Value::Integer(kCreateTableLockKey)});
+  for (const std::string& statement : ddl) conn->Execute(statement, {});
+  transaction.Commit();
 }
 
 }  // namespace quenlor::engines

@@ -93,9 +93,7 @@ class Doctor : private locator::LookupObserver {
     // listening at the first step it fails.
     Users::Impl lookup(std::string(), this);
     lookup.InitConnection();
-    const bool ok = !stopped_ && Finish(lookup.ConnString);
-    platform::WipeString(lookup.ConnString);
-    return ok;
+    return !stopped_ && Finish(lookup.ConnString.view());
   }
 
   const std::vector<Step>& steps() const { return steps_; }
@@ -226,7 +224,7 @@ class Doctor : private locator::LookupObserver {
     Report("registry value", Status::kWarn, head + ": counts as found with an empty path; a REG_SZ path is expected");
   }
 
-  void ConnectionText(const std::u16string& database_path, const std::u16string& /*text*/) override {
+  void ConnectionText(const std::u16string& database_path, std::u16string_view /*text*/) override {
     if (stopped_) return;
     const platform::Secret16 masked = data::BuildJetConnectionText(
         platform::Utf8ToUtf16(Shown(platform::Utf16ToUtf8(database_path))), platform::Utf8ToUtf16(kMask));
@@ -235,7 +233,7 @@ class Doctor : private locator::LookupObserver {
 
   // After a lookup that no step failed: the database, then the component's
   // agreement.
-  bool Finish(const std::u16string& connection_text) {
+  bool Finish(std::u16string_view connection_text) {
     if (connection_text.empty()) {
       return Add("component", Status::kFail, "the lookup ended without a connection text (an unexpected error)");
     }
@@ -243,7 +241,7 @@ class Doctor : private locator::LookupObserver {
 
     // A Users object created now must find the same.
     Users users;
-    const std::u16string& found = accounts::Maintenance::ConnectionText(users);
+    const std::u16string_view found = accounts::Maintenance::ConnectionText(users);
     if (found != connection_text) {
       return Add("component", Status::kFail,
                  found.empty() ? "a Users object created now located no database"
@@ -256,7 +254,7 @@ class Doctor : private locator::LookupObserver {
 
   // Duplicate names are legal, but a wrong password for one costs a
   // verification per active row that holds it.
-  void ReportCrowdedNames(const std::u16string& connection_text) {
+  void ReportCrowdedNames(std::u16string_view connection_text) {
     constexpr size_t kShown = 10;
     std::vector<accounts::CrowdedName> crowded;
     try {

@@ -63,8 +63,8 @@ void PrintSummary(const std::string& file, const accounts::JetAccounts& found, b
 }
 
 // The connection text of the located database, or a failure reported.
-std::optional<std::u16string> LocatedDatabase(Users& users, std::string_view what) {
-  const std::u16string& conn = accounts::Maintenance::ConnectionText(users);
+std::optional<std::u16string_view> LocatedDatabase(Users& users, std::string_view what) {
+  std::u16string_view conn = accounts::Maintenance::ConnectionText(users);
   if (conn.empty()) {
     FailOnRoot(what, "no account database is located");
     return std::nullopt;
@@ -106,7 +106,7 @@ void RunImportMdb(const ImportMdbArgs& args) {
     return;
   }
   Users users;
-  const std::optional<std::u16string> conn = LocatedDatabase(users, "import-mdb");
+  const std::optional<std::u16string_view> conn = LocatedDatabase(users, "import-mdb");
   if (!conn) return;
   try {
     accounts::ParallelHasher hasher;
@@ -250,7 +250,7 @@ void RunUserImport(const UserImportArgs& args) {
     std::cerr << "quenlor: nothing was imported\n";
     return;
   }
-  const std::optional<std::u16string> conn = LocatedDatabase(users, "user import");
+  const std::optional<std::u16string_view> conn = LocatedDatabase(users, "user import");
   if (!conn) return;
   try {
     if (!args.allow_duplicate) {

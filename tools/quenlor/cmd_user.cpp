@@ -8,7 +8,6 @@
 // a failure instead of success. Passwords come from a no-echo prompt or one
 // line of standard input, never from the command line, and are never
 // printed.
-#include <sodium.h>
 
 #include <cstdint>
 #include <iostream>
@@ -122,8 +121,8 @@ std::vector<AccountRow> RowsOf(Recordset& set) {
 
 // The connection text of a Users object created now, or empty after
 // reporting that no database is located.
-std::u16string Located(const Users& users, std::string_view what) {
-  const std::u16string& conn = accounts::Maintenance::ConnectionText(users);
+std::u16string_view Located(const Users& users, std::string_view what) {
+  std::u16string_view conn = accounts::Maintenance::ConnectionText(users);
   if (conn.empty()) FailOnRoot(what, "no account database is located");
   return conn;
 }
@@ -148,7 +147,7 @@ struct AccountRef {
   bool ById() const { return id_option->count() > 0; }
 
   // Looks the account up; reports and returns nothing when it cannot.
-  std::optional<AccountRow> Find(const std::u16string& conn, Among among, std::string_view what) const {
+  std::optional<AccountRow> Find(std::u16string_view conn, Among among, std::string_view what) const {
     try {
       if (ById()) {
         std::optional<AccountRow> row = accounts::AccountById(conn, id);
@@ -199,7 +198,7 @@ bool CheckRef(const AccountRef& ref, CLI::App* command) {
 // True, after reporting, when an active account other than `except` has this
 // name (or the lookup failed): two active accounts of one name both log in,
 // each with its own password, which is rarely what was meant.
-bool NameTaken(const std::u16string& conn, const std::string& name, std::optional<int64_t> except,
+bool NameTaken(std::u16string_view conn, const std::string& name, std::optional<int64_t> except,
                std::string_view what) {
   try {
     for (const AccountRow& row : accounts::AccountsNamed(conn, platform::Utf8ToUtf16(name))) {
@@ -229,7 +228,7 @@ void RunAdd(const std::string& name, int32_t right, bool password_stdin, bool al
     return;
   }
   Users users;
-  const std::u16string conn = Located(users, "adding the account");
+  const std::u16string_view conn = Located(users, "adding the account");
   if (conn.empty()) return;
   if (!allow_duplicate && NameTaken(conn, name, std::nullopt, "adding the account")) return;
   platform::Secret16 password;
@@ -244,7 +243,7 @@ void RunAdd(const std::string& name, int32_t right, bool password_stdin, bool al
 
 void RunUpdate(const RefArgs& args, bool password_only) {
   Users users;
-  const std::u16string conn = Located(users, "changing the account");
+  const std::u16string_view conn = Located(users, "changing the account");
   if (conn.empty()) return;
   std::optional<AccountRow> row = args.account.Find(conn, Among::kAll, "changing the account");
   if (!row) return;
@@ -253,25 +252,16 @@ void RunUpdate(const RefArgs& args, bool password_only) {
   accounts::AccountChange change;
   if (args.new_name) change.name = platform::Utf8ToUtf16(*args.new_name);
   change.right = args.new_right;
-  // The change holds the new password; it is wiped when this returns.
-  struct Wipe {
-    accounts::AccountChange& change;
-    ~Wipe() {
-      if (change.password && !change.password->empty()) {
-        sodium_memzero(change.password->data(), change.password->size() * sizeof(char16_t));
-      }
-    }
-  } wipe{change};
   if (password_only || args.password || args.password_stdin) {
     platform::Secret16 password;
     if (!ReadAccountPassword(args.password_stdin, true, password)) return;
     if (!PasswordAccepted(password.view(), args.allow_empty_password)) return;
-    change.password = std::u16string(password.view());
+    change.password = std::move(password);
   }
   const std::string what = "changing " + Describe(*row);
   if (change.name && change.password && change.right && FitsInt32(id)) {
     // Everything is given: the component's own operation does it.
-    if (users.UpdateUser(static_cast<int32_t>(id), *change.name, *change.password, *change.right) != 0) {
+    if (users.UpdateUser(static_cast<int32_t>(id), *change.name, std::u16string(change.password->view()), *change.right) != 0) {
       FailOnRoot(what, accounts::Maintenance::LastFailure());
       return;
     }
@@ -291,7 +281,7 @@ void RunUpdate(const RefArgs& args, bool password_only) {
 
 void RunDelete(const RefArgs& args) {
   Users users;
-  const std::u16string conn = Located(users, "deleting the account");
+  const std::u16string_view conn = Located(users, "deleting the account");
   if (conn.empty()) return;
   std::optional<AccountRow> row = args.account.Find(conn, Among::kAll, "deleting the account");
   if (!row) return;
@@ -310,7 +300,7 @@ void RunDelete(const RefArgs& args) {
 void RunSetActive(const RefArgs& args, bool active) {
   const char* what = active ? "unlocking the account" : "locking the account";
   Users users;
-  const std::u16string conn = Located(users, what);
+  const std::u16string_view conn = Located(users, what);
   if (conn.empty()) return;
   std::optional<AccountRow> row = args.account.Find(conn, active ? Among::kInactive : Among::kActive, what);
   if (!row) return;
@@ -331,7 +321,7 @@ void RunList(bool all, bool json) {
   std::vector<AccountRow> rows;
   try {
     if (all) {
-      const std::u16string conn = Located(users, "listing the accounts");
+      const std::u16string_view conn = Located(users, "listing the accounts");
       if (conn.empty()) return;
       rows = accounts::AllAccounts(conn);
     } else {
@@ -369,7 +359,7 @@ void RunCheck(const std::string& name, bool password_stdin, bool quiet) {
   }
   // The check cannot say, and must not, whether the name or the password
   // was wrong; it can say whether there was a database to ask.
-  const std::u16string& conn = accounts::Maintenance::ConnectionText(users);
+  std::u16string_view conn = accounts::Maintenance::ConnectionText(users);
   std::string problem;
   if (conn.empty()) {
     problem = "no account database is located";

@@ -70,8 +70,8 @@ bool Representable(std::u16string_view text) { return !platform::HasLoneSurrogat
 // What AddUser and UpdateUser store for a password: the hash of the object's
 // own password form. Nothing, when the name or the password has no UTF-8
 // form and so cannot be stored exactly.
-std::optional<std::u16string> StoredPassword(Users& self, const std::u16string& vPassword) {
-  const platform::Secret16 form = platform::TakeSecret(self.CharToDBCS(vPassword));
+std::optional<std::u16string> StoredPassword(Users& self, std::u16string_view vPassword) {
+  const platform::Secret16 form = platform::TakeSecret(self.CharToDBCS(std::u16string(vPassword)));
   if (!Representable(vPassword) || !Representable(form.view())) return std::nullopt;
   return HashPassword(form.view());
 }
@@ -81,11 +81,12 @@ std::optional<std::u16string> StoredPassword(Users& self, const std::u16string& 
   return StoredPassword(self, vPassword);
 }
 
-// A value as text: a text as it is, anything else converted into `storage`.
-std::u16string_view TextOf(const Value& value, std::u16string& storage) {
+// A value as text: a text as it is, anything else converted into `storage`
+// (wiped storage: the value may be a stored password).
+std::u16string_view TextOf(const Value& value, platform::Secret16& storage) {
   if (value.type() == Value::Type::kText) return value.text();
-  storage = value.ToText();
-  return storage;
+  storage = platform::TakeSecret(value.ToText());
+  return storage.view();
 }
 
 std::u16string DecimalText(int32_t n) {
@@ -104,7 +105,7 @@ void SetUpTextCommand(data::Command& command, std::u16string_view conn, std::u16
 // as stored and the right, then what `bind_rest(command)` appends. Returns
 // 0, or kFailure with the reason remembered; throws nothing.
 template <class BindRest>
-int32_t WriteAccount(Users& self, const std::u16string& conn, const char16_t* sql, const std::u16string& vName,
+int32_t WriteAccount(Users& self, std::u16string_view conn, const char16_t* sql, const std::u16string& vName,
                      const std::u16string& vPassword, int32_t vRight, BindRest bind_rest) noexcept {
   ForgetFailure();
   try {
@@ -157,7 +158,7 @@ const engines::TableDdl& AccountDdl() {
   return ddl;
 }
 
-std::unique_ptr<Recordset> GetUsers(const std::u16string& conn) {
+std::unique_ptr<Recordset> GetUsers(std::u16string_view conn) {
   ForgetFailure();
   try {
     auto set = std::make_unique<Recordset>();
@@ -174,7 +175,7 @@ std::unique_ptr<Recordset> GetUsers(const std::u16string& conn) {
   }
 }
 
-int32_t CheckUser(Users& self, const std::u16string& conn, const std::u16string& vName,
+int32_t CheckUser(Users& self, std::u16string_view conn, const std::u16string& vName,
                   const std::u16string& vPassword) {
   int32_t result = kFailure;
   // Whether a real hash verification ran: a check that fails without one
@@ -199,7 +200,7 @@ int32_t CheckUser(Users& self, const std::u16string& conn, const std::u16string&
         while (!set.IsEOF()) {
           const Fields fields = set.Fields();
           const Value& name = fields.Item(u"xName").Value();
-          std::u16string converted;  // a value that is not a text, as text
+          platform::Secret16 converted;  // a value that is not a text, as text
           if (!name.IsNull() && TextOf(name, converted) == vName) {
             const Value& stored_value = fields.Item(u"xStr1").Value();
             const std::u16string_view stored = stored_value.IsNull() ? std::u16string_view() : TextOf(stored_value, converted);
@@ -210,14 +211,9 @@ int32_t CheckUser(Users& self, const std::u16string& conn, const std::u16string&
             } else {
               // A legacy row holds the password itself; its decoded form is
               // wiped once compared.
-              std::u16string decoded = self.UnUserCode(std::u16string(stored));
-              struct Wiper {
-                std::u16string& text;
-                ~Wiper() { platform::WipeString(text); }
-              } wiper{decoded};
-              matches = ConstantTimeEquals(decoded, vPassword);
+              const platform::Secret16 decoded = platform::TakeSecret(self.UnUserCode(std::u16string(stored)));
+              matches = ConstantTimeEquals(decoded.view(), vPassword);
             }
-            platform::WipeString(converted);
             if (matches) {
               // A failure here (Null or unconvertible xRight) ends the check.
               result = fields.Item(u"xRight").Value().ToInt32();
@@ -241,7 +237,7 @@ int32_t CheckUser(Users& self, const std::u16string& conn, const std::u16string&
   return result;
 }
 
-int32_t DelUser(const std::u16string& conn, int32_t vID) {
+int32_t DelUser(std::u16string_view conn, int32_t vID) {
   ForgetFailure();
   try {
     data::Command command;
@@ -255,13 +251,13 @@ int32_t DelUser(const std::u16string& conn, int32_t vID) {
   }
 }
 
-int32_t UpdateUser(Users& self, const std::u16string& conn, int32_t vID, const std::u16string& vName,
+int32_t UpdateUser(Users& self, std::u16string_view conn, int32_t vID, const std::u16string& vName,
                    const std::u16string& vPassword, int32_t vRight) {
   return WriteAccount(self, conn, kUpdate, vName, vPassword, vRight,
                       [vID](data::Command& command) { command.AppendParameter(Value::Integer(vID)); });
 }
 
-int32_t AddUser(Users& self, const std::u16string& conn, const std::u16string& vName,
+int32_t AddUser(Users& self, std::u16string_view conn, const std::u16string& vName,
                 const std::u16string& vPassword, int32_t vRight) {
   return WriteAccount(self, conn, kInsert, vName, vPassword, vRight, [](data::Command& command) {
     command.AppendParameter(Value::Text(kDefaultRightLabel));
@@ -284,53 +280,43 @@ namespace {
 
 constexpr char kAccountColumns[] = "SELECT xID, xName, xRight, xRight1, xIsUsed FROM UcAccount";
 
-std::vector<AccountRow> QueryAccounts(const std::u16string& conn, const std::string& sql,
+std::vector<AccountRow> QueryAccounts(std::u16string_view conn, const std::string& sql,
                                       const std::vector<Value>& params) {
   data::Lease lease = data::AcquireConnection(conn, &AccountTable());
-  try {
-    ResultData result = lease->Query(sql, params);
-    std::vector<AccountRow> rows;
-    rows.reserve(result.rows.size());
-    for (auto& row : result.rows) {
-      rows.push_back({std::move(row.at(0)), std::move(row.at(1)), std::move(row.at(2)), std::move(row.at(3)),
-                      std::move(row.at(4))});
-    }
-    return rows;
-  } catch (...) {
-    lease.Discard();
-    throw;
+  ResultData result = lease->Query(sql, params);
+  std::vector<AccountRow> rows;
+  rows.reserve(result.rows.size());
+  for (auto& row : result.rows) {
+    rows.push_back({std::move(row.at(0)), std::move(row.at(1)), std::move(row.at(2)), std::move(row.at(3)),
+                    std::move(row.at(4))});
   }
+  return rows;
 }
 
-int64_t ExecuteOnLease(const std::u16string& conn, const std::string& sql, const std::vector<Value>& params) {
+int64_t ExecuteOnLease(std::u16string_view conn, const std::string& sql, const std::vector<Value>& params) {
   data::Lease lease = data::AcquireConnection(conn, &AccountTable());
-  try {
-    return lease->Execute(sql, params);
-  } catch (...) {
-    lease.Discard();
-    throw;
-  }
+  return lease->Execute(sql, params);
 }
 
 }  // namespace
 
-std::vector<AccountRow> AllAccounts(const std::u16string& conn) {
+std::vector<AccountRow> AllAccounts(std::u16string_view conn) {
   return QueryAccounts(conn, std::string(kAccountColumns) + " ORDER BY xID", {});
 }
 
-std::optional<AccountRow> AccountById(const std::u16string& conn, int64_t id) {
+std::optional<AccountRow> AccountById(std::u16string_view conn, int64_t id) {
   std::vector<AccountRow> rows =
       QueryAccounts(conn, std::string(kAccountColumns) + " WHERE xID = ?", {Value::Integer(id)});
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
 }
 
-std::vector<AccountRow> AccountsNamed(const std::u16string& conn, const std::u16string& name) {
+std::vector<AccountRow> AccountsNamed(std::u16string_view conn, const std::u16string& name) {
   return QueryAccounts(conn, std::string(kAccountColumns) + " WHERE xName = ? ORDER BY xID",
                        {Value::Text(name)});
 }
 
-int64_t SetAccountActive(const std::u16string& conn, int64_t id, bool active) {
+int64_t SetAccountActive(std::u16string_view conn, int64_t id, bool active) {
   // A row already in the wanted state is left alone, so the count says
   // whether anything changed.
   return ExecuteOnLease(conn,
@@ -339,7 +325,7 @@ int64_t SetAccountActive(const std::u16string& conn, int64_t id, bool active) {
                         {Value::Integer(id)});
 }
 
-int64_t ChangeAccount(Users& self, const std::u16string& conn, int64_t id, const AccountChange& change) {
+int64_t ChangeAccount(Users& self, std::u16string_view conn, int64_t id, const AccountChange& change) {
   // The statement is put together from fixed column clauses only; every
   // value is bound.
   std::string assignments;
@@ -353,7 +339,7 @@ int64_t ChangeAccount(Users& self, const std::u16string& conn, int64_t id, const
     assign("xName", Value::Text(*change.name));
   }
   if (change.password) {
-    std::optional<std::u16string> stored = StoredPassword(self, *change.password);
+    std::optional<std::u16string> stored = StoredPassword(self, change.password->view());
     if (!stored) throw Error(kErrFail, kNotStorable);
     assign("xStr1", Value::Text(std::move(*stored)));
   }
@@ -363,7 +349,7 @@ int64_t ChangeAccount(Users& self, const std::u16string& conn, int64_t id, const
   return ExecuteOnLease(conn, "UPDATE UcAccount SET " + assignments + " WHERE xID = ?", params);
 }
 
-std::vector<CrowdedName> CrowdedNames(const std::u16string& conn) {
+std::vector<CrowdedName> CrowdedNames(std::u16string_view conn) {
   data::Command command;
   SetUpTextCommand(command, conn, kCrowdedNames);
   command.AppendParameter(Value::Integer(kCrowdedNameRows));
@@ -375,7 +361,7 @@ std::vector<CrowdedName> CrowdedNames(const std::u16string& conn) {
   return names;
 }
 
-int64_t MigratePasswords(const std::u16string& conn, const HashProgress& progress, unsigned workers,
+int64_t MigratePasswords(std::u16string_view conn, const HashProgress& progress, unsigned workers,
                          size_t batch_size) {
   // The hashing (slow by design) happens outside the write transactions, so
   // other writers are held up only for the updates. Each update applies only
@@ -386,54 +372,49 @@ int64_t MigratePasswords(const std::u16string& conn, const HashProgress& progres
     std::u16string old_value;
   };
   data::Lease lease = data::AcquireConnection(conn, &AccountTable());
-  try {
-    ResultData rows = lease->Query("SELECT xID, xStr1 FROM UcAccount ORDER BY xID", {});
-    std::vector<Pending> pending;
-    std::vector<std::u16string> forms;
-    for (const auto& row : rows.rows) {
-      const Value& id = row[0];
-      const Value& stored = row[1];
-      if (id.type() != Value::Type::kInteger) continue;
-      if (stored.type() == Value::Type::kBlob) continue;  // never a password form
-      if (stored.IsNull()) {
-        // Null counts as the empty password; its hash keeps it so.
-        pending.push_back({id.integer(), true, {}});
-        forms.emplace_back();
-        continue;
-      }
-      std::u16string text = stored.ToText();
-      if (IsPasswordHash(text)) continue;
-      // The legacy value is the stored password form itself.
-      forms.push_back(text);
-      pending.push_back({id.integer(), false, std::move(text)});
+  ResultData rows = lease->Query("SELECT xID, xStr1 FROM UcAccount ORDER BY xID", {});
+  std::vector<Pending> pending;
+  std::vector<std::u16string> forms;
+  for (const auto& row : rows.rows) {
+    const Value& id = row[0];
+    const Value& stored = row[1];
+    if (id.type() != Value::Type::kInteger) continue;
+    if (stored.type() == Value::Type::kBlob) continue;  // never a password form
+    if (stored.IsNull()) {
+      // Null counts as the empty password; its hash keeps it so.
+      pending.push_back({id.integer(), true, {}});
+      forms.emplace_back();
+      continue;
     }
-
-    int64_t changed = 0;
-    ParallelHasher hasher(workers);
-    hasher.HashAll(
-        forms, progress,
-        [&](const std::vector<size_t>& finished, const std::vector<std::u16string>& hashes) {
-          engines::Transaction transaction(*lease);
-          int64_t in_batch = 0;
-          for (size_t i : finished) {
-            const Pending& p = pending[i];
-            if (p.was_null) {
-              in_batch += lease->Execute("UPDATE UcAccount SET xStr1 = ? WHERE xID = ? AND xStr1 IS NULL",
-                                         {Value::Text(hashes[i]), Value::Integer(p.id)});
-            } else {
-              in_batch += lease->Execute("UPDATE UcAccount SET xStr1 = ? WHERE xID = ? AND xStr1 = ?",
-                                         {Value::Text(hashes[i]), Value::Integer(p.id), Value::Text(p.old_value)});
-            }
-          }
-          transaction.Commit();
-          changed += in_batch;
-        },
-        batch_size);
-    return changed;
-  } catch (...) {
-    lease.Discard();
-    throw;
+    std::u16string text = stored.ToText();
+    if (IsPasswordHash(text)) continue;
+    // The legacy value is the stored password form itself.
+    forms.push_back(text);
+    pending.push_back({id.integer(), false, std::move(text)});
   }
+
+  int64_t changed = 0;
+  ParallelHasher hasher(workers);
+  hasher.HashAll(
+      forms, progress,
+      [&](const std::vector<size_t>& finished, const std::vector<std::u16string>& hashes) {
+        engines::Transaction transaction(*lease);
+        int64_t in_batch = 0;
+        for (size_t i : finished) {
+          const Pending& p = pending[i];
+          if (p.was_null) {
+            in_batch += lease->Execute("UPDATE UcAccount SET xStr1 = ? WHERE xID = ? AND xStr1 IS NULL",
+                                       {Value::Text(hashes[i]), Value::Integer(p.id)});
+          } else {
+            in_batch += lease->Execute("UPDATE UcAccount SET xStr1 = ? WHERE xID = ? AND xStr1 = ?",
+                                       {Value::Text(hashes[i]), Value::Integer(p.id), Value::Text(p.old_value)});
+          }
+        }
+        transaction.Commit();
+        changed += in_batch;
+      },
+      batch_size);
+  return changed;
 }
 
 }  // namespace quenlor::accounts

@@ -26,6 +26,7 @@
 #include "dll/Quenlor/accounts/parallel_hash.h"
 #include "dll/Quenlor/users_impl.h"
 #include "platform/engines/engine.h"
+#include "platform/secret/secret.h"
 #include "quenlor/recordset.hpp"
 #include "quenlor/users.hpp"
 #include "quenlor/value.hpp"
@@ -43,13 +44,13 @@ const engines::TableShape& AccountTable();
 // deployments rely on their exact text: never change it.
 const engines::TableDdl& AccountDdl();
 
-std::unique_ptr<Recordset> GetUsers(const std::u16string& conn);
-int32_t CheckUser(Users& self, const std::u16string& conn, const std::u16string& vName,
+std::unique_ptr<Recordset> GetUsers(std::u16string_view conn);
+int32_t CheckUser(Users& self, std::u16string_view conn, const std::u16string& vName,
                   const std::u16string& vPassword);
-int32_t DelUser(const std::u16string& conn, int32_t vID);
-int32_t UpdateUser(Users& self, const std::u16string& conn, int32_t vID, const std::u16string& vName,
+int32_t DelUser(std::u16string_view conn, int32_t vID);
+int32_t UpdateUser(Users& self, std::u16string_view conn, int32_t vID, const std::u16string& vName,
                    const std::u16string& vPassword, int32_t vRight);
-int32_t AddUser(Users& self, const std::u16string& conn, const std::u16string& vName,
+int32_t AddUser(Users& self, std::u16string_view conn, const std::u16string& vName,
                 const std::u16string& vPassword, int32_t vRight);
 
 // The administrator's access to what a Users object located, for the
@@ -58,7 +59,7 @@ class Maintenance {
  public:
   // The connection text the object found at creation (empty: none). It
   // holds the database password; never show it.
-  static const std::u16string& ConnectionText(const Users& users) { return Users::Impl::Of(users).ConnString; }
+  static std::u16string_view ConnectionText(const Users& users) { return Users::Impl::Of(users).ConnString.view(); }
   // Why the last GetUsers, AddUser, UpdateUser or DelUser on this thread
   // returned its failure value (the error it caught), or empty when it
   // succeeded: for the admin command's messages only. CheckUser leaves it
@@ -80,25 +81,25 @@ struct AccountRow {
 };
 
 // Every row, inactive ones too, in xID order.
-std::vector<AccountRow> AllAccounts(const std::u16string& conn);
+std::vector<AccountRow> AllAccounts(std::u16string_view conn);
 // The row with this xID, if there is one.
-std::optional<AccountRow> AccountById(const std::u16string& conn, int64_t id);
+std::optional<AccountRow> AccountById(std::u16string_view conn, int64_t id);
 // Every row (inactive ones too) with exactly this name, in xID order.
-std::vector<AccountRow> AccountsNamed(const std::u16string& conn, const std::u16string& name);
+std::vector<AccountRow> AccountsNamed(std::u16string_view conn, const std::u16string& name);
 // Sets xIsUsed of the row with this xID to 1 (active) or 0; returns the
 // number of rows changed (0: no such row, or already so).
-int64_t SetAccountActive(const std::u16string& conn, int64_t id, bool active);
+int64_t SetAccountActive(std::u16string_view conn, int64_t id, bool active);
 
 // Part of an account to change: what is set is written, the rest is kept.
 struct AccountChange {
   std::optional<std::u16string> name;
-  std::optional<std::u16string> password;  // stored as UpdateUser stores it
+  std::optional<platform::Secret16> password;  // stored as UpdateUser stores it
   std::optional<int32_t> right;
 };
 // Changes the given fields of the row with this xID in one statement;
 // returns the number of rows changed (0: no such row). Raises
 // quenlor::Error for a name or password that cannot be stored exactly.
-int64_t ChangeAccount(Users& self, const std::u16string& conn, int64_t id, const AccountChange& change);
+int64_t ChangeAccount(Users& self, std::u16string_view conn, int64_t id, const AccountChange& change);
 
 // A name that many active rows hold. The login keeps the first-match rule,
 // so a wrong password for it costs one verification per such row.
@@ -110,7 +111,7 @@ inline constexpr int64_t kCrowdedNameRows = 8;
 
 // For `quenlor doctor`: the names held by more than kCrowdedNameRows active
 // rows, the most crowded first. Raises quenlor::Error.
-std::vector<CrowdedName> CrowdedNames(const std::u16string& conn);
+std::vector<CrowdedName> CrowdedNames(std::u16string_view conn);
 
 // For `quenlor migrate-passwords`: replaces every legacy clear-text xStr1 by
 // its hash and returns how many rows changed. The hashing runs on all cores
@@ -119,7 +120,7 @@ std::vector<CrowdedName> CrowdedNames(const std::u16string& conn);
 // run keeps what it committed and the next run goes on with the rest.
 // Raises quenlor::Error on failure; batches committed before it stay.
 inline constexpr size_t kMigrateBatchSize = 500;
-int64_t MigratePasswords(const std::u16string& conn, const HashProgress& progress = nullptr, unsigned workers = 0,
+int64_t MigratePasswords(std::u16string_view conn, const HashProgress& progress = nullptr, unsigned workers = 0,
                          size_t batch_size = kMigrateBatchSize);
 
 }  // namespace quenlor::accounts

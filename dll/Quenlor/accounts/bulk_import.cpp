@@ -181,23 +181,18 @@ JetAccounts ReadJetAccounts(std::string_view file, const std::optional<std::stri
 
 namespace {
 
-ResultData QueryOnce(const std::u16string& conn, const char* sql) {
+ResultData QueryOnce(std::u16string_view conn, const char* sql) {
   data::Lease lease = data::AcquireConnection(conn, &AccountTable());
-  try {
-    return lease->Query(sql, {});
-  } catch (...) {
-    lease.Discard();
-    throw;
-  }
+  return lease->Query(sql, {});
 }
 
 }  // namespace
 
-int64_t CountAccounts(const std::u16string& conn) {
+int64_t CountAccounts(std::u16string_view conn) {
   return QueryOnce(conn, "SELECT COUNT(*) FROM UcAccount").rows.at(0).at(0).integer();
 }
 
-std::vector<std::u16string> ActiveNames(const std::u16string& conn) {
+std::vector<std::u16string> ActiveNames(std::u16string_view conn) {
   std::vector<std::u16string> names;
   for (const auto& row : QueryOnce(conn, "SELECT xName FROM UcAccount WHERE xIsUsed = 1").rows) {
     if (!row.at(0).IsNull()) names.push_back(row.at(0).ToText());
@@ -205,7 +200,7 @@ std::vector<std::u16string> ActiveNames(const std::u16string& conn) {
   return names;
 }
 
-int64_t WriteAccounts(const std::u16string& conn, const std::vector<BulkAccount>& accounts, IdPolicy ids,
+int64_t WriteAccounts(std::u16string_view conn, const std::vector<BulkAccount>& accounts, IdPolicy ids,
                       ParallelHasher& hasher, const HashProgress& progress) {
   // Refused early, before the slow part; checked again inside the write.
   if (ids == IdPolicy::kKeep) {
@@ -238,41 +233,36 @@ int64_t WriteAccounts(const std::u16string& conn, const std::vector<BulkAccount>
   }
 
   data::Lease lease = data::AcquireConnection(conn, &AccountTable());
-  try {
-    engines::Transaction transaction(*lease);
-    if (ids == IdPolicy::kKeep) {
-      const ResultData r = lease->Query("SELECT COUNT(*) FROM UcAccount", {});
-      if (r.rows.at(0).at(0).integer() != 0) {
-        Raise("the account table is no longer empty; nothing was written");
-      }
+  engines::Transaction transaction(*lease);
+  if (ids == IdPolicy::kKeep) {
+    const ResultData r = lease->Query("SELECT COUNT(*) FROM UcAccount", {});
+    if (r.rows.at(0).at(0).integer() != 0) {
+      Raise("the account table is no longer empty; nothing was written");
     }
-    const std::string insert =
-        ids == IdPolicy::kKeep
-            ? lease->InsertKeepingIdSql(kTable, "xID, xName, xStr1, xRight, xRight1, xIsUsed", 6)
-            : std::string("INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES (?, ?, ?, ?, ?)");
-    int64_t written = 0;
-    std::optional<int64_t> largest;
-    for (size_t i = 0; i < accounts.size(); ++i) {
-      const BulkAccount& a = accounts[i];
-      std::vector<Value> params;
-      if (ids == IdPolicy::kKeep) {
-        params.push_back(Value::Integer(*a.id));
-        if (!largest || *a.id > *largest) largest = *a.id;
-      }
-      params.push_back(a.name);
-      params.push_back(Value::Text(*stored[i]));
-      params.push_back(a.right);
-      params.push_back(a.right_label);
-      params.push_back(a.is_used);
-      written += lease->Execute(insert, params);
-    }
-    if (largest) lease->ContinueIdsAfter(kTable, kIdColumn, *largest);
-    transaction.Commit();
-    return written;
-  } catch (...) {
-    lease.Discard();
-    throw;
   }
+  const std::string insert =
+      ids == IdPolicy::kKeep
+          ? lease->InsertKeepingIdSql(kTable, "xID, xName, xStr1, xRight, xRight1, xIsUsed", 6)
+          : std::string("INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES (?, ?, ?, ?, ?)");
+  int64_t written = 0;
+  std::optional<int64_t> largest;
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    const BulkAccount& a = accounts[i];
+    std::vector<Value> params;
+    if (ids == IdPolicy::kKeep) {
+      params.push_back(Value::Integer(*a.id));
+      if (!largest || *a.id > *largest) largest = *a.id;
+    }
+    params.push_back(a.name);
+    params.push_back(Value::Text(*stored[i]));
+    params.push_back(a.right);
+    params.push_back(a.right_label);
+    params.push_back(a.is_used);
+    written += lease->Execute(insert, params);
+  }
+  if (largest) lease->ContinueIdsAfter(kTable, kIdColumn, *largest);
+  transaction.Commit();
+  return written;
 }
 
 }  // namespace quenlor::accounts

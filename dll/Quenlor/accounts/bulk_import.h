@@ -63,14 +63,14 @@ enum class IdPolicy {
 // Hashes and writes the accounts in one transaction on the database that
 // `conn` names; returns the number of rows written. With kKeep a table that
 // already holds rows is refused.
-int64_t WriteAccounts(const std::u16string& conn, const std::vector<BulkAccount>& accounts, IdPolicy ids,
+int64_t WriteAccounts(std::u16string_view conn, const std::vector<BulkAccount>& accounts, IdPolicy ids,
                       ParallelHasher& hasher, const HashProgress& progress);
 
 // Number of rows in the account table (for refusing a non-empty target
 // before the slow hashing starts).
-int64_t CountAccounts(const std::u16string& conn);
+int64_t CountAccounts(std::u16string_view conn);
 // The names of the active accounts, for refusing duplicates.
-std::vector<std::u16string> ActiveNames(const std::u16string& conn);
+std::vector<std::u16string> ActiveNames(std::u16string_view conn);
 
 }  // namespace quenlor::accounts
 

@@ -466,6 +466,7 @@ Lease::Lease(Lease&& other) noexcept
       discard_(other.discard_) {}
 
 Lease::~Lease() {
+  if (std::uncaught_exceptions() > exceptions_) discard_ = true;
   if (connection_ && pool_ != nullptr && !discard_) {
     try {
       pool_->Release(key_, std::move(connection_));

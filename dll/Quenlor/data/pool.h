@@ -47,6 +47,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
 
 #include "platform/engines/engine.h"
@@ -81,7 +82,10 @@ class PoolKey {
 };
 
 // A connection on loan from the pool; returned when the lease ends, unless
-// Discard() was called.
+// Discard() was called or the lease ends while an exception is leaving the
+// scope that holds it (a statement that failed may have left the connection
+// unusable: it is closed, never pooled again). A caller therefore needs no
+// handler of its own to keep a failed connection out of the pool.
 class Lease {
  public:
   Lease(const Lease&) = delete;
@@ -104,6 +108,9 @@ class Lease {
   PoolKey key_;
   std::unique_ptr<engines::Connection> connection_;
   bool discard_ = false;
+  // Exceptions in flight when this lease took its place; more of them at
+  // its end mean it is ended by one.
+  int exceptions_ = std::uncaught_exceptions();
 };
 
 class Pool {
@@ -147,12 +154,7 @@ auto RunWithRetry(Pool& pool, const engines::OpenParams& params, const PoolKey& 
   for (int attempt = 1;; ++attempt) {
     try {
       Lease lease = attempt == 1 ? pool.Acquire(params, key) : pool.AcquireNew(params, key);
-      try {
-        return run(*lease);
-      } catch (...) {
-        lease.Discard();
-        throw;
-      }
+      return run(*lease);
     } catch (const engines::NotSentError&) {
       if (attempt == 2) throw;
     }

@@ -55,6 +55,20 @@ TEST_F(PoolTest, ReusesACurrentConnectionAndBoundsTheIdleOnes) {
     lease.Discard();
   }
   EXPECT_EQ(Pool::Instance().TEST_IdleCount(), 0u) << "a discarded connection came back";
+  // A lease that an exception ends discards itself; one ended normally
+  // inside a handler does not.
+  try {
+    Lease lease = Pool::Instance().Acquire(params_);
+    throw Error(kErrFail, "the statement failed");
+  } catch (const Error&) {
+    EXPECT_EQ(Pool::Instance().TEST_IdleCount(), 0u) << "a lease ended by an exception came back";
+    { Lease lease = Pool::Instance().Acquire(params_); }
+    EXPECT_EQ(Pool::Instance().TEST_IdleCount(), 1u);
+  }
+  {
+    Lease lease = Pool::Instance().Acquire(params_);
+    lease.Discard();
+  }
 
   {
     std::vector<Lease> many;

@@ -69,7 +69,7 @@ class LookupObserver {
   virtual void RegistryValue(const std::u16string& /*value_name*/, const RegistryValueStep& /*step*/) {}
   // The connection text built from the database path (it holds the
   // password).
-  virtual void ConnectionText(const std::u16string& /*database_path*/, const std::u16string& /*text*/) {}
+  virtual void ConnectionText(const std::u16string& /*database_path*/, std::u16string_view /*text*/) {}
 };
 
 }  // namespace quenlor::locator

@@ -30,8 +30,7 @@ class Doctor : private locator::LookupObserver {
   bool Run() {
     Users::Impl lookup(std::string(), this);
     lookup.InitConnection();
-    const bool ok = !stopped_ && !lookup.ConnString.empty() && OpenDatabase(lookup.ConnString);
-    platform::WipeString(lookup.ConnString);
+    const bool ok = !stopped_ && !lookup.ConnString.empty() && OpenDatabase(lookup.ConnString.view());
     if (!stopped_ && steps_.empty()) Add("lookup", Status::kFail, "the lookup stopped without a reason");
     return ok;
   }
