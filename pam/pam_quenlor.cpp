@@ -30,7 +30,6 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
-#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -38,6 +37,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/coding/coding.h"
 #include "quenlor/error.hpp"
 #include "quenlor/recordset.hpp"
 #include "quenlor/users.hpp"
@@ -86,8 +86,7 @@ bool ParseOptions(pam_handle_t* pamh, int argc, const char** argv, Options& opti
     } else if (arg.substr(0, 10) == "min_right=") {
       const std::string_view number = arg.substr(10);
       int32_t value = 0;
-      const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-      if (number.empty() || error != std::errc() || end != number.data() + number.size()) {
+      if (!quenlor::platform::ParseWhole(number, value)) {
         pam_syslog(pamh, LOG_ERR, "min_right= needs a 32-bit integer, not \"%s\"",
                    Printable(number).c_str());
         return false;

@@ -79,16 +79,9 @@ int32_t ParseDecimal(std::u16string_view text) {
   const char* last = ascii.data() + ascii.size();
   // from_chars takes no leading '+'.
   if (*first == '+') ++first;
-  // An integer text is read exactly; only a fraction or exponent goes
-  // through a double.
-  if (ascii.find_first_of(".e") == std::string::npos) {
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(first, last, n);
-    if (ec == std::errc::result_out_of_range) RaiseOverflow();
-    if (ec != std::errc() || end != last) RaiseTypeMismatch();
-    if (n < INT32_MIN || n > INT32_MAX) RaiseOverflow();
-    return static_cast<int32_t>(n);
-  }
+  // One reading for every form: an integer text in the 32-bit range is a
+  // double exactly (from_chars rounds correctly), and one beyond it
+  // overflows there as well.
   double d = 0;
   auto [end, ec] = std::from_chars(first, last, d);
   if (ec == std::errc::result_out_of_range) {

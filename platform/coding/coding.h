@@ -1,5 +1,5 @@
-// Small encodings that every layer needs: ASCII case folding, hex digits and
-// little-endian integers.
+// Small encodings that every layer needs: ASCII case folding, hex digits,
+// whole-text numbers and little-endian integers.
 //
 // Pure functions on the values and bytes they are given; they allocate only
 // where they append to a caller's container and are safe on any thread.
@@ -11,6 +11,8 @@
 //     keys, Jet column names, setting names);
 //   - HexDigitValue: 0-15 for one hex digit of either case, -1 otherwise;
 //     TakeHexNumber reads a run of them as one number;
+//   - ParseWhole reads a whole text as one number (a setting, an option, a
+//     value a server sent as text), or refuses it;
 //   - DecodeLe16/32 and EncodeLe16/32 on raw bytes; GetLe*/PutLe* at an
 //     offset of a byte string; AppendLe* to any container of bytes.
 //     REQUIRES: the bytes addressed lie inside what is given.
@@ -18,6 +20,7 @@
 #define QUENLOR_PLATFORM_CODING_CODING_H_
 
 #include <cstddef>
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -78,6 +81,19 @@ constexpr int TakeHexNumber(std::basic_string_view<C>& s, int max_digits, uint32
     s.remove_prefix(1);
   }
   return digits;
+}
+
+// Reads all of `text` as one number of type T, as std::from_chars reads it
+// (an integer: an optional '-' and decimal digits; a floating-point type:
+// the general format): nothing before it, nothing after it. True with the
+// number in `out`; false, `out` unspecified, for an empty text, any other
+// character, or a number outside T.
+template <class T>
+bool ParseWhole(std::string_view text, T& out) {
+  if (text.empty()) return false;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, out);
+  return error == std::errc() && stop == end;
 }
 
 inline uint16_t DecodeLe16(const unsigned char* p) {

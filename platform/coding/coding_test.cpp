@@ -51,6 +51,37 @@ TEST(CodingTest, HexDigitsOfBothCasesAndNothingElse) {
   }
 }
 
+// A whole text is one number or nothing: no sign but '-', no blank, no
+// trailing character, nothing out of the type's range.
+TEST(CodingTest, ParseWholeTakesTheWholeTextOrNothing) {
+  struct Case {
+    std::string text;
+    bool ok;
+    int32_t value;
+  } cases[] = {
+      {"0", true, 0},          {"30000", true, 30000},   {"-7", true, -7},
+      {"2147483647", true, INT32_MAX}, {"-2147483648", true, INT32_MIN},
+      {"2147483648", false, 0}, {"", false, 0},          {"+1", false, 0},
+      {" 1", false, 0},         {"1 ", false, 0},         {"12ms", false, 0},
+      {"1.5", false, 0},        {"0x10", false, 0},       {"-", false, 0},
+  };
+  for (const Case& c : cases) {
+    int32_t value = 0;
+    EXPECT_EQ(ParseWhole(c.text, value), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
+  }
+  int64_t wide = 0;
+  EXPECT_TRUE(ParseWhole("9007199254740993", wide));
+  EXPECT_EQ(wide, 9007199254740993);
+  double real = 0;
+  EXPECT_TRUE(ParseWhole("-2.5e3", real));
+  EXPECT_EQ(real, -2500.0);
+  EXPECT_FALSE(ParseWhole("2.5x", real));
+  EXPECT_FALSE(ParseWhole(std::string_view(), real));
+}
+
 // Every byte is written as two lower-case digits that read back as itself.
 TEST(CodingTest, HexBytesAreTwoLowerCaseDigitsThatReadBack) {
   for (int b = 0; b < 0x100; ++b) {

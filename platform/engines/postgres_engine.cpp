@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -136,16 +135,6 @@ BoundParams Bind(const std::vector<Value>& params) {
   return bound;
 }
 
-bool ParseInteger(std::string_view text, int64_t* out) {
-  const auto result = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return result.ec == std::errc() && result.ptr == text.data() + text.size();
-}
-
-bool ParseReal(std::string_view text, double* out) {
-  const auto result = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return result.ec == std::errc() && result.ptr == text.data() + text.size();
-}
-
 Value ReadValue(const PGresult* result, int row, int column) {
   if (PQgetisnull(result, row, column)) return Value();
   const char* data = PQgetvalue(result, row, column);
@@ -158,14 +147,14 @@ Value ReadValue(const PGresult* result, int row, int column) {
     case kInt8Oid:
     case kOidOid: {
       int64_t v = 0;
-      if (ParseInteger(text, &v)) return Value::Integer(v);
+      if (platform::ParseWhole(text, v)) return Value::Integer(v);
       break;
     }
     case kFloat4Oid:
     case kFloat8Oid:
     case kNumericOid: {
       double v = 0;
-      if (ParseReal(text, &v)) return Value::Real(v);
+      if (platform::ParseWhole(text, v)) return Value::Real(v);
       break;
     }
     case kByteaOid: {
@@ -213,7 +202,7 @@ class PostgresConnection final : public Connection {
     ResultPtr result = Run(sql, params);
     const char* tuples = PQcmdTuples(result.get());
     int64_t count = 0;
-    if (tuples != nullptr && *tuples != '\0' && !ParseInteger(tuples, &count)) count = 0;
+    if (tuples != nullptr && *tuples != '\0' && !platform::ParseWhole(std::string_view(tuples), count)) count = 0;
     return count;
   }
 
@@ -499,9 +488,7 @@ UriOptions ReadUriOptions(std::string_view data_source, SessionTarget target,
     if (std::strcmp(option->keyword, "port") == 0) ports = SplitCommas(option->val);
     if (std::strcmp(option->keyword, "connect_timeout") == 0 && option->val != nullptr) {
       int value = 0;
-      const std::string_view text(option->val);
-      const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && value > 0) {
+      if (platform::ParseWhole(std::string_view(option->val), value) && value > 0) {
         seconds = std::min(seconds, value);
       }
     }

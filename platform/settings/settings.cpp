@@ -2,7 +2,6 @@
 // quenlor.conf and the thread's named machine root); see settings.h.
 #include <sys/stat.h>
 
-#include <charconv>
 #include <string>
 
 #include "platform/codepage/codepage.h"
@@ -115,8 +114,7 @@ bool ParseSettingsText(std::string_view text, Settings& settings, std::string* e
         else settings.registry_directory = StripTrailingSlashes(UnderRoot(settings.root, value));
       } else if (EqualIgnoringAsciiCase(name, "BusyTimeout")) {
         int ms = 0;
-        const auto [end_of_number, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-        if (value.empty() || ec != std::errc() || end_of_number != value.data() + value.size() || ms < 0) {
+        if (!ParseWhole(value, ms) || ms < 0) {
           fail("BusyTimeout must be a whole number of milliseconds, not \"" + std::string(value) + "\"");
         } else {
           settings.busy_timeout_ms = ms;
