@@ -69,6 +69,13 @@ std::string EngineMessage(sqlite3* db, int rc, int busy_timeout_ms = -1) {
   return text + " (code " + std::to_string(rc) + ")";
 }
 
+// The one check of a database path before the engine sees it: a name, and
+// one the C interface can pass whole.
+void CheckPath(const std::string& path) {
+  if (path.empty()) Raise("no database file is named");
+  if (path.find('\0') != std::string::npos) Raise("the database file name holds a NUL character");
+}
+
 // Reports a file that begins with the Jet or ACE signature.
 void RejectJetFile(const std::string& path) {
   if (IsLegacyJetFile(path)) {
@@ -118,13 +125,18 @@ void FeedCodecRandom(sqlite3* db, const std::string& path) {
   if (rc != SQLITE_OK) Raise("cannot key the database " + path + ": " + EngineMessage(db, rc));
 }
 
+// Keys a new handle with the password (none: a plain file) and feeds the
+// codec's random pool, before the first page is touched.
+void Key(sqlite3* db, const std::string& path, std::string_view password) {
+  if (password.empty()) return;
+  const int rc = sqlite3_key(db, password.data(), static_cast<int>(password.size()));
+  if (rc != SQLITE_OK) Raise("cannot key the database " + path + ": " + EngineMessage(db, rc));
+  FeedCodecRandom(db, path);
+}
+
 // Applies the key and checks it against the schema.
 void KeyAndCheck(sqlite3* db, const std::string& path, std::string_view password, int busy_timeout_ms) {
-  if (!password.empty()) {
-    const int rc = sqlite3_key(db, password.data(), static_cast<int>(password.size()));
-    if (rc != SQLITE_OK) Raise("cannot key the database " + path + ": " + EngineMessage(db, rc));
-    FeedCodecRandom(db, path);
-  }
+  Key(db, path, password);
   const int rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
   if (rc == SQLITE_NOTADB) {
     Raise("cannot read the database " + path +
@@ -140,16 +152,21 @@ void ConfigureSession(sqlite3* db, const std::string& path, int busy_timeout_ms)
   if (rc != SQLITE_OK) Raise("cannot configure the database " + path + ": " + EngineMessage(db, rc));
 }
 
+// A setup statement, prepared; `what` starts the message of a failure.
+StatementPtr Prepare(sqlite3* db, const char* sql, const std::string& what) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  StatementPtr owned(stmt);
+  if (rc != SQLITE_OK) Raise(what + ": " + EngineMessage(db, rc));
+  return owned;
+}
+
 // A pragma that reports one integer (read back to check that a setting took).
 int64_t PragmaInteger(sqlite3* db, const char* sql, const std::string& path) {
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-  if (rc != SQLITE_OK) Raise("cannot configure the database " + path + ": " + EngineMessage(db, rc));
-  rc = sqlite3_step(stmt);
-  const int64_t value = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
-  sqlite3_finalize(stmt);
+  StatementPtr stmt = Prepare(db, sql, "cannot configure the database " + path);
+  const int rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_ROW) Raise("cannot configure the database " + path + ": " + EngineMessage(db, rc));
-  return value;
+  return sqlite3_column_int64(stmt.get(), 0);
 }
 
 // Settings that need the key: durability, and the page cache. Each page
@@ -173,19 +190,12 @@ void ConfigureKeyedSession(sqlite3* db, const std::string& path) {
 
 // The journal mode of a database, as the engine reports it after `sql`.
 std::string JournalMode(sqlite3* db, const char* sql, const std::string& path) {
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-  if (rc != SQLITE_OK) Raise("cannot read the journal mode of " + path + ": " + EngineMessage(db, rc));
-  rc = sqlite3_step(stmt);
-  std::string mode;
-  if (rc == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(stmt, 0);
-    if (text != nullptr) mode = reinterpret_cast<const char*>(text);
-  }
-  sqlite3_finalize(stmt);
+  StatementPtr stmt = Prepare(db, sql, "cannot read the journal mode of " + path);
+  const int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) RaiseInUse(path);
   if (rc != SQLITE_ROW) Raise("cannot set the journal mode of " + path + ": " + EngineMessage(db, rc));
-  return mode;
+  const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
+  return text != nullptr ? reinterpret_cast<const char*>(text) : std::string();
 }
 
 class SqlCipherConnection final : public Connection {
@@ -255,34 +265,8 @@ class SqlCipherConnection final : public Connection {
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) RaiseStepError(rc);
       for (int i = 0; i < count; ++i) {
-        switch (sqlite3_column_type(stmt.get(), i)) {
-          case SQLITE_INTEGER:
-            rows.AddInteger(sqlite3_column_int64(stmt.get(), i));
-            break;
-          case SQLITE_FLOAT:
-            rows.AddReal(sqlite3_column_double(stmt.get(), i));
-            break;
-          case SQLITE_TEXT: {
-            const unsigned char* text = sqlite3_column_text(stmt.get(), i);
-            if (text == nullptr && sqlite3_errcode(db_) == SQLITE_NOMEM) Raise("out of memory reading a text");
-            const auto bytes = static_cast<size_t>(sqlite3_column_bytes(stmt.get(), i));
-            if (text != nullptr && rows.AddUtf8Text({reinterpret_cast<const char*>(text), bytes})) break;
-            if (text == nullptr) {
-              rows.AddUtf16Text({});
-              break;
-            }
-            const Value wide = ReadColumn(stmt.get(), i);
-            rows.Add(wide);
-            break;
-          }
-          case SQLITE_BLOB: {
-            const Value blob = ReadColumn(stmt.get(), i);
-            rows.Add(blob);
-            break;
-          }
-          default:
-            rows.AddNull();
-        }
+        if (sqlite3_column_type(stmt.get(), i) == SQLITE_TEXT && AddUtf8Text(stmt.get(), i, rows)) continue;
+        rows.Add(ReadColumn(stmt.get(), i));
       }
       rows.EndRow();
     }
@@ -458,6 +442,19 @@ class SqlCipherConnection final : public Connection {
     return names;
   }
 
+  // A text column straight from the engine's UTF-8 into `rows`; false, with
+  // nothing added, when the compact form cannot say the same (ReadColumn
+  // takes it then).
+  bool AddUtf8Text(sqlite3_stmt* stmt, int i, RowStore& rows) {
+    const unsigned char* text = sqlite3_column_text(stmt, i);
+    if (text == nullptr) {
+      if (sqlite3_errcode(db_) == SQLITE_NOMEM) Raise("out of memory reading a text");
+      return false;
+    }
+    const auto bytes = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+    return rows.AddUtf8Text({reinterpret_cast<const char*>(text), bytes});
+  }
+
   Value ReadColumn(sqlite3_stmt* stmt, int i) {
     switch (sqlite3_column_type(stmt, i)) {
       case SQLITE_INTEGER:
@@ -591,8 +588,7 @@ const EngineSetup& SqlCipherSetup() { return SetupState(); }
 std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params) {
   EnsureStarted();
   const std::string& path = params.data_source;
-  if (path.empty()) Raise("no database file is named");
-  if (path.find('\0') != std::string::npos) Raise("the database file name holds a NUL character");
+  CheckPath(path);
 
   platform::fs::FileId before;
   const platform::fs::Status found = platform::fs::IdentifyRegular(path, before);
@@ -626,8 +622,7 @@ std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params) {
 void CreateSqlCipherDatabase(const OpenParams& params, const std::vector<std::string>& ddl) {
   EnsureStarted();
   const std::string& path = params.data_source;
-  if (path.empty()) Raise("no database file is named");
-  if (path.find('\0') != std::string::npos) Raise("the database file name holds a NUL character");
+  CheckPath(path);
 
   // The file is made here, exclusively and private, before SQLite sees it;
   // an empty file is a new database to SQLite.
@@ -647,12 +642,7 @@ void CreateSqlCipherDatabase(const OpenParams& params, const std::vector<std::st
       Raise("cannot open the new database file " + path + ": " + EngineMessage(handle.get(), rc));
     }
     ConfigureSession(handle.get(), path, BusyTimeoutMs(params));
-    if (!params.password.empty()) {
-      const int krc =
-          sqlite3_key(handle.get(), params.password.data(), static_cast<int>(params.password.size()));
-      if (krc != SQLITE_OK) Raise("cannot key the database " + path + ": " + EngineMessage(handle.get(), krc));
-      FeedCodecRandom(handle.get(), path);
-    }
+    Key(handle.get(), path, params.password.view());
     // WAL is a property of the file and stays set for every later open.
     if (JournalMode(handle.get(), "PRAGMA journal_mode = WAL", path) != "wal") Raise("cannot set up " + path + ": the journal could not be put in WAL mode");
     ExecPlain(handle.get(), "PRAGMA synchronous = FULL", "cannot set up " + path);
@@ -672,6 +662,7 @@ void CreateSqlCipherDatabase(const OpenParams& params, const std::vector<std::st
 void RekeySqlCipher(const OpenParams& current, std::string_view new_password) {
   EnsureStarted();
   const std::string& path = current.data_source;
+  CheckPath(path);
   if (new_password.empty()) Raise("the new database password is empty");
   RejectJetFile(path);
   Handle handle;

@@ -15,6 +15,8 @@
 
 namespace quenlor::engines {
 
+void StatementFinalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -34,12 +36,10 @@ std::atomic<int64_t> g_test_deadline_ms{0};
   throw Error(kErrFail, "the database " + path + " is refused: " + why);
 }
 
-using StatementPtr = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
-
 StatementPtr PrepareCheck(sqlite3* db, const std::string& path, const std::string& sql) {
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
-  StatementPtr owned(stmt, sqlite3_finalize);
+  StatementPtr owned(stmt);
   if (rc != SQLITE_OK) {
     throw Error(kErrFail, "cannot read the schema of " + path + ": " + sqlite3_errmsg(db));
   }

@@ -27,13 +27,22 @@
 #define QUENLOR_PLATFORM_ENGINES_SQLCIPHER_GUARD_H_
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "platform/engines/engine.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace quenlor::engines {
+
+// Owns a prepared statement of the engine's own setup and checks, outside
+// a connection's statement cache: finalized when it goes.
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* stmt) const;
+};
+using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 inline constexpr int kMaxValueBytes = 1 << 20;
 
