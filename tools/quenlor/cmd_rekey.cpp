@@ -14,13 +14,11 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/data/connection_text.h"
-#include "platform/codepage/codepage.h"
 #include "platform/engines/engine.h"
 #include "platform/engines/sqlcipher_engine.h"
 #include "platform/fs/fs.h"
@@ -43,14 +41,10 @@ void RunRekey() {
     return;
   }
   try {
-    const std::optional<data::ConnectionText> parsed = data::ConnectionText::Parse(connection);
-    const std::optional<std::u16string_view> source = parsed ? parsed->Get(u"Data Source") : std::nullopt;
-    if (!source) throw std::runtime_error("the located connection text names no database");
-    platform::Secret current;
-    if (std::optional<std::u16string_view> password = parsed->Get(u"Jet OLEDB:Database Password")) {
-      current = platform::Utf16ToUtf8Secret(*password);
-    }
-    const std::string path = platform::Utf16ToUtf8(*source);
+    // Read as every statement reads it.
+    engines::OpenParams located = data::ParseJetConnectionText(connection);
+    const platform::Secret current = std::move(located.password);
+    const std::string path = std::move(located.data_source);
     if (engines::IsServerDataSource(path)) {
       throw std::runtime_error("the located database is on a server; its password is the role's, changed there");
     }

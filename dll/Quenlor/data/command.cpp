@@ -16,30 +16,6 @@ namespace quenlor::data {
 
 namespace {
 
-constexpr int32_t kErrProviderNotFound = static_cast<int32_t>(0x800A0E7A);  // 3706
-constexpr char kProviderNotFound[] = "Provider cannot be found. It may not be properly installed.";
-
-constexpr char16_t kProviderKey[] = u"Provider";
-constexpr char16_t kDataSourceKey[] = u"Data Source";
-constexpr char16_t kPasswordKey[] = u"Jet OLEDB:Database Password";
-
-// The engine parameters a connection text names. The password is kept in
-// wiped storage all the way (platform/secret).
-void ParseConnectionText(std::u16string_view text, engines::OpenParams& params) {
-  if (text.empty()) throw Error(kErrFail, "no connection text is set: the database was not located");
-  std::optional<ConnectionText> parsed = ConnectionText::Parse(text);
-  if (!parsed) throw Error(kErrFail, "the connection text is malformed");
-  std::optional<std::u16string_view> provider = parsed->Get(kProviderKey);
-  if (!provider || !platform::EqualIgnoringAsciiCase(*provider, kJetProvider)) {
-    throw Error(kErrProviderNotFound, kProviderNotFound);
-  }
-  std::optional<std::u16string_view> source = parsed->Get(kDataSourceKey);
-  std::optional<std::u16string_view> password = parsed->Get(kPasswordKey);
-  params.data_source = source ? platform::Utf16ToUtf8(*source) : std::string();
-  params.password = password ? platform::Utf16ToUtf8Secret(*password) : platform::Secret();
-  if (params.data_source.empty()) throw Error(kErrFail, "the connection text names no data source");
-}
-
 // What the calling thread parsed and converted last: a program runs its
 // statements on the same connection text over and over, and parsing it
 // (and converting the same statement text to UTF-8) was a large part of a
@@ -71,7 +47,7 @@ const engines::OpenParams& ParseConnection(std::u16string_view text) {
   if (text.empty() || !SameText(text, t_last.text.view()) || !platform::MachineRootIs(t_last.root)) {
     t_last.text.clear();
     t_last.run_valid = false;
-    ParseConnectionText(text, t_last.params);
+    t_last.params = ParseJetConnectionText(text);
     // Connections of one database opened for roots with different waits
     // are kept apart by the pool.
     t_last.params.busy_timeout_ms = platform::LoadSettings().busy_timeout_ms;

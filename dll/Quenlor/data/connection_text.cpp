@@ -1,12 +1,19 @@
 #include "dll/Quenlor/data/connection_text.h"
 
+#include "platform/codepage/codepage.h"
 #include "platform/coding/coding.h"
+#include "quenlor/error.hpp"
 
 namespace quenlor::data {
 
 namespace {
 
 using platform::Secret16;
+
+// The keys of a Jet connection text, as it is written (read ignoring case).
+constexpr char16_t kProviderKey[] = u"PROVIDER";
+constexpr char16_t kDataSourceKey[] = u"Data Source";
+constexpr char16_t kPasswordKey[] = u"Jet OLEDB:Database Password";
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
@@ -120,9 +127,9 @@ Secret16 FormatConnectionPair(std::u16string_view key, std::u16string_view value
 }
 
 Secret16 BuildJetConnectionText(std::u16string_view path, std::u16string_view password) {
-  const Secret16 provider = FormatConnectionPair(u"PROVIDER", kJetProvider);
-  const Secret16 source = FormatConnectionPair(u"Data Source", path);
-  const Secret16 key = FormatConnectionPair(u"Jet OLEDB:Database Password", password);
+  const Secret16 provider = FormatConnectionPair(kProviderKey, kJetProvider);
+  const Secret16 source = FormatConnectionPair(kDataSourceKey, path);
+  const Secret16 key = FormatConnectionPair(kPasswordKey, password);
   Secret16 text;
   text.reserve(provider.size() + source.size() + key.size() + 3);
   for (const Secret16* part : {&provider, &source, &key}) {
@@ -130,6 +137,24 @@ Secret16 BuildJetConnectionText(std::u16string_view path, std::u16string_view pa
     text.push_back(u';');
   }
   return text;
+}
+
+engines::OpenParams ParseJetConnectionText(std::u16string_view text) {
+  constexpr int32_t kErrProviderNotFound = static_cast<int32_t>(0x800A0E7A);  // 3706
+  if (text.empty()) throw Error(kErrFail, "no connection text is set: the database was not located");
+  std::optional<ConnectionText> parsed = ConnectionText::Parse(text);
+  if (!parsed) throw Error(kErrFail, "the connection text is malformed");
+  std::optional<std::u16string_view> provider = parsed->Get(kProviderKey);
+  if (!provider || !platform::EqualIgnoringAsciiCase(*provider, kJetProvider)) {
+    throw Error(kErrProviderNotFound, "Provider cannot be found. It may not be properly installed.");
+  }
+  std::optional<std::u16string_view> source = parsed->Get(kDataSourceKey);
+  std::optional<std::u16string_view> password = parsed->Get(kPasswordKey);
+  engines::OpenParams params;
+  params.data_source = source ? platform::Utf16ToUtf8(*source) : std::string();
+  params.password = password ? platform::Utf16ToUtf8Secret(*password) : platform::Secret();
+  if (params.data_source.empty()) throw Error(kErrFail, "the connection text names no data source");
+  return params;
 }
 
 std::optional<ConnectionText> ConnectionText::Parse(std::u16string_view text) {

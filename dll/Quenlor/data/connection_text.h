@@ -12,6 +12,9 @@
 // dropped, inner spaces kept; a trailing `;` adds nothing; for a repeated key
 // the last wins, except Provider, where the first wins.
 //
+// ParseJetConnectionText reads what BuildJetConnectionText writes back into
+// the engine's parameters.
+//
 // A connection text holds the database password, so texts are built and
 // values kept in wiped storage (platform/secret).
 //
@@ -30,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/engines/engine.h"
 #include "platform/secret/secret.h"
 
 namespace quenlor::data {
@@ -43,6 +47,14 @@ platform::Secret16 FormatConnectionPair(std::u16string_view key, std::u16string_
 // "PROVIDER=Microsoft.Jet.OLEDB.3.51;Data Source=" path ";Jet OLEDB:Database
 // Password=" password ";", each value quoted only where it must be.
 platform::Secret16 BuildJetConnectionText(std::u16string_view path, std::u16string_view password);
+
+// The engine parameters a Jet connection text names, as every statement
+// reads them: its Data Source (in UTF-8) and its database password (in
+// wiped storage, empty when the text names none); the other parameters keep
+// their defaults. Raises quenlor::Error for an empty or malformed text, for
+// another provider (3706, "Provider cannot be found. It may not be properly
+// installed."), and for a text that names no data source.
+engines::OpenParams ParseJetConnectionText(std::u16string_view text);
 
 class ConnectionText {
  public:

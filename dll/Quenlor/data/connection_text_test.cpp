@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "quenlor/error.hpp"
+
 namespace quenlor::data {
 namespace {
 
@@ -131,7 +133,36 @@ TEST(ConnectionTextTest, BuiltTextParsesBackToItsThreeKeys) {
     EXPECT_EQ(parsed->Get(u"Provider"), std::u16string(kJetProvider));
     EXPECT_EQ(parsed->Get(u"Data Source"), c.read);
     EXPECT_EQ(parsed->Get(u"Jet OLEDB:Database Password"), u"se;cr'et");
+    const engines::OpenParams params = ParseJetConnectionText(BuildJetConnectionText(c.path, u"se;cr'et").view());
+    EXPECT_EQ(params.data_source, std::string(c.read.begin(), c.read.end()));
+    EXPECT_EQ(params.password.view(), "se;cr'et");
   }
+}
+
+// What the engine cannot open is an error at the parse, the provider's own
+// error for another provider.
+TEST(ConnectionTextTest, EngineParametersNeedTheJetProviderAndADataSource) {
+  struct Case {
+    std::u16string text;
+    int32_t code;
+  } cases[] = {
+      {u"", kErrFail},
+      {u"Provider=\"unterminated", kErrFail},
+      {u"Provider=Other.Provider;Data Source=/a.db", static_cast<int32_t>(0x800A0E7A)},
+      {u"Data Source=/a.db", static_cast<int32_t>(0x800A0E7A)},
+      {u"provider=microsoft.jet.oledb.3.51;Jet OLEDB:Database Password=p", kErrFail},
+  };
+  for (const Case& c : cases) {
+    try {
+      (void)ParseJetConnectionText(c.text);
+      ADD_FAILURE() << "parsed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+    }
+  }
+  const engines::OpenParams keyless = ParseJetConnectionText(u"provider=MICROSOFT.JET.OLEDB.3.51;data source=/a.db");
+  EXPECT_EQ(keyless.data_source, "/a.db");
+  EXPECT_TRUE(keyless.password.empty());
 }
 
 }  // namespace
