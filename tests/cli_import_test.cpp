@@ -100,13 +100,22 @@ TEST(CliImportMdbTest, DoctorNamesALegacyFileAndSuggestsTheImport) {
 
 TEST(CliUserImportTest, AddsEveryLineOrNone) {
   AccountMachine machine;
-  const Outcome bad = Quenlor(machine.root(), {"user", "import", "-"}, "ann:1:pw\nbob:x:pw\n");
+  const Outcome bad = Quenlor(machine.root(), {"user", "import", "-"}, "ann:1:pw-of-ann\nbob:x:pw-of-bob\n");
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(Contains(bad, "line 2: the rights number is not a 32-bit integer"), "");
   EXPECT_EQ(Count(machine), 0);
 
+  // A password shorter than MinPasswordLength (8 by default) needs
+  // --allow-weak-password; the message never shows it.
+  const Outcome weak = Quenlor(machine.root(), {"user", "import", "-"}, "ann:1:long-enough\nbob:1:pw-b\n");
+  EXPECT_EQ(weak.status, 1);
+  EXPECT_EQ(Contains(weak, "line 2: the password is shorter than 8 characters"), "");
+  EXPECT_EQ(weak.output.find("pw-b"), std::string::npos);
+  EXPECT_EQ(Count(machine), 0);
+
   // The password is everything after the second colon.
-  const Outcome ok = Quenlor(machine.root(), {"user", "import", "-"}, "ann:1:p:w\r\n\nbob:-2:\n");
+  const Outcome ok =
+      Quenlor(machine.root(), {"user", "import", "--allow-weak-password", "-"}, "ann:1:p:w\r\n\nbob:-2:\n");
   EXPECT_EQ(ok.status, 0) << ok.output;
   EXPECT_EQ(Contains(ok, "2 accounts added"), "");
   Users users;
@@ -116,7 +125,7 @@ TEST(CliUserImportTest, AddsEveryLineOrNone) {
   EXPECT_TRUE(accounts::IsPasswordHash(stored.rows[0][0].ToText()));
   EXPECT_EQ(stored.rows[0][1], Value::Text(u"\u666E\u901A\u7528\u6237"));
 
-  const Outcome dup = Quenlor(machine.root(), {"user", "import", "-"}, "cid:1:pw\nann:1:pw\n");
+  const Outcome dup = Quenlor(machine.root(), {"user", "import", "-"}, "cid:1:pw-of-cid\nann:1:pw-of-ann\n");
   EXPECT_EQ(dup.status, 1);
   EXPECT_EQ(Contains(dup, "line 2: an active account named ann exists already"), "");
   EXPECT_EQ(Count(machine), 2);

@@ -139,6 +139,42 @@ TEST(CliInitTest, AFailedInitLeavesNothingBehind) {
   EXPECT_EQ(Quenlor(root, {"doctor"}).status, 0);
 }
 
+// An init that refuses, late or early, leaves the place exactly as it was:
+// no system32/, registry/ or data/ directory, no root directory it made.
+TEST(CliInitTest, ARefusedInitChangesNothing) {
+  TempRoot place;
+  place.Write("existing.db", "not a database", 0600);
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    std::string input;
+  } cases[] = {
+      {"database exists", {"init", "--database", place / "existing.db"}, ""},
+      {"kept database has no password", {"init", "--force", "--database", place / "existing.db"}, ""},
+      {"wrong password for the kept one",
+       {"init", "--force", "--password-stdin", "--database", place / "existing.db"},
+       "a-long-enough-password\n"},
+      {"short password", {"init", "--password-stdin"}, "short\n"},
+      {"database in a missing place", {"init", "--database", "/proc/none/accounts.db"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string root = place / "root";
+    std::vector<std::string> args = {"--root", root};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome outcome = Quenlor(place, args, c.input);
+    EXPECT_NE(outcome.status, 0) << outcome.output;
+    EXPECT_FALSE(std::filesystem::exists(root)) << "left behind: " << root;
+    EXPECT_TRUE(std::filesystem::exists(place / "existing.db"));
+  }
+  // In a root that exists, only what was there stays.
+  std::filesystem::create_directories(place / "root");
+  ::chmod((place / "root").c_str(), 0755);
+  Outcome refused = Quenlor(place, {"--root", place / "root", "init", "--database", place / "existing.db"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(place / "root"));
+}
+
 TEST(CliInitTest, RefusesARootOthersCouldReplace) {
   TempRoot place;
   std::filesystem::create_directories(place / "public");
@@ -193,7 +229,7 @@ TEST(CliEnvironmentTest, APrivilegedRunIgnoresTheEnvironment) {
 TEST(CliRekeyTest, RekeyGivesTheDatabaseAFreshRawKeyInPlace) {
   TempRoot root;
   ASSERT_EQ(Quenlor(root, {"init", "--password-stdin"}, "chosen-pw-123-of-the-db\n").status, 0);
-  ASSERT_EQ(Quenlor(root, {"user", "add", "alice", "--right", "7", "--password-stdin"}, "pw-a\n").status, 0);
+  ASSERT_EQ(Quenlor(root, {"user", "add", "alice", "--right", "7", "--password-stdin"}, "secret-a\n").status, 0);
   const std::string database = root / "data/accounts.db";
   const std::string settings_path = root / "quenlor.conf";
   {
@@ -233,7 +269,7 @@ TEST(CliRekeyTest, RekeyGivesTheDatabaseAFreshRawKeyInPlace) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(leftovers(), 0u);
   EXPECT_THROW(engines::Open({database, "chosen-pw-123-of-the-db"}), std::exception);
-  Outcome check = Quenlor(root, {"user", "check", "alice", "--password-stdin"}, "pw-a\n");
+  Outcome check = Quenlor(root, {"user", "check", "alice", "--password-stdin"}, "secret-a\n");
   EXPECT_EQ(check.status, 0) << check.output;
   EXPECT_NE(check.output.find('7'), std::string::npos) << check.output;
 
@@ -241,7 +277,7 @@ TEST(CliRekeyTest, RekeyGivesTheDatabaseAFreshRawKeyInPlace) {
   ASSERT_EQ(Quenlor(root, {"rekey"}).status, 0);
   const std::string second = PasswordIn(ReadFile(settings_path));
   EXPECT_NE(second, key);
-  EXPECT_EQ(Quenlor(root, {"user", "check", "alice", "--password-stdin"}, "pw-a\n").status, 0);
+  EXPECT_EQ(Quenlor(root, {"user", "check", "alice", "--password-stdin"}, "secret-a\n").status, 0);
 
   // With the password in a file of its own, that file gets the new key and
   // the settings stay as they are.
@@ -251,7 +287,7 @@ TEST(CliRekeyTest, RekeyGivesTheDatabaseAFreshRawKeyInPlace) {
   ::setenv("QUENLOR_DATABASE_PASSWORD_FILE", password_file.c_str(), 1);
   Outcome from_file = Quenlor(root, {"rekey"});
   const std::string in_file = ReadFile(password_file);
-  Outcome check_after = Quenlor(root, {"user", "check", "alice", "--password-stdin"}, "pw-a\n");
+  Outcome check_after = Quenlor(root, {"user", "check", "alice", "--password-stdin"}, "secret-a\n");
   ::unsetenv("QUENLOR_DATABASE_PASSWORD_FILE");
   EXPECT_EQ(from_file.status, 0) << from_file.output;
   EXPECT_TRUE(IsRawKey(in_file.substr(0, in_file.size() - 1)) && in_file.back() == '\n');
@@ -311,7 +347,7 @@ TEST(CliRekeyTest, RekeyReplacesTheLineInForceWhateverItsSpelling) {
   for (const Case& c : cases) {
     TempRoot root;
     ASSERT_EQ(Quenlor(root, {"init", "--password-stdin"}, pw + "\n").status, 0);
-    ASSERT_EQ(Quenlor(root, {"user", "add", "alice", "--right", "7", "--password-stdin"}, "pw-a\n").status, 0);
+    ASSERT_EQ(Quenlor(root, {"user", "add", "alice", "--right", "7", "--password-stdin"}, "secret-a\n").status, 0);
     root.Write("quenlor.conf", with(c.settings, "{pw}", pw));
 
     Outcome rekeyed = Quenlor(root, {"rekey"});
@@ -322,7 +358,7 @@ TEST(CliRekeyTest, RekeyReplacesTheLineInForceWhateverItsSpelling) {
     const std::string key(parsed.DatabasePassword());
     EXPECT_TRUE(IsRawKey(key)) << with(c.settings, "{pw}", key == pw ? "the old password" : "not a raw key");
     EXPECT_EQ(with(after, key, "{key}"), c.expected);
-    Outcome check = Quenlor(root, {"user", "check", "alice", "--password-stdin"}, "pw-a\n");
+    Outcome check = Quenlor(root, {"user", "check", "alice", "--password-stdin"}, "secret-a\n");
     EXPECT_EQ(check.status, 0) << c.settings << check.output;
   }
 }
@@ -692,6 +728,8 @@ TEST(CliConventionsTest, UsageErrorsExitTwoAndNameTheClosestCommand) {
   } cases[] = {
       {{"usr", "list"}, "unknown command 'usr'; did you mean 'user'?"},
       {{"user", "lst"}, "unknown command 'lst'; did you mean 'list'?"},
+      {{"user", "lsit"}, "unknown command 'lsit'; did you mean 'list'?"},  // two letters swapped
+      {{"inti"}, "unknown command 'inti'; did you mean 'init'?"},
       {{"frobnicate"}, "unknown command 'frobnicate' (see `quenlor --help`)"},
       {{"user", "list", "--jsno"}, "unknown option '--jsno'; did you mean '--json'?"},
       {{"user", "add", "alice", "--right", "many"}, "(see `quenlor user add --help`)"},

@@ -86,13 +86,13 @@ TEST(CliUserListTest, LegacyRowsGiveValidJsonAndOneLinePerRow) {
 // of the settings, and the doctor finds the lock although the database opens.
 TEST(CliLockTest, ALockHeldElsewhereIsReportedAsSuch) {
   AccountMachine machine;
-  AddAccount(machine, "alice", "5", "pw-a");
+  AddAccount(machine, "alice", "5", "secret-a");
   machine.root().Write("quenlor.conf", "DatabasePassword = " + machine.password() + "\nBusyTimeout = 200\n");
   auto holder = engines::Open({machine.data_source(), machine.password()});
   holder->Begin();
   holder->Execute("INSERT INTO UcAccount (xName, xIsUsed) VALUES ('holder', 1)", {});
 
-  Outcome added = Quenlor(machine.root(), {"user", "add", "bob", "--right", "1", "--password-stdin"}, "pw-b\n");
+  Outcome added = Quenlor(machine.root(), {"user", "add", "bob", "--right", "1", "--password-stdin"}, "secret-b\n");
   EXPECT_EQ(added.status, 1);
   EXPECT_NE(added.err.find("the database is locked by another process (waited 0.2 s)"), std::string::npos)
       << added.err;
@@ -107,7 +107,7 @@ TEST(CliLockTest, ALockHeldElsewhereIsReportedAsSuch) {
 
   holder->Rollback();
   EXPECT_EQ(Quenlor(machine.root(), {"doctor"}).status, 0);
-  EXPECT_EQ(Quenlor(machine.root(), {"user", "add", "bob", "--right", "1", "--password-stdin"}, "pw-b\n").status, 0);
+  EXPECT_EQ(Quenlor(machine.root(), {"user", "add", "bob", "--right", "1", "--password-stdin"}, "secret-b\n").status, 0);
 }
 
 class CliUserTest : public ::testing::TestWithParam<std::string> {
@@ -122,7 +122,7 @@ class CliUserTest : public ::testing::TestWithParam<std::string> {
 // A command that names an account that is not there says so and fails,
 // instead of reporting a change that did nothing.
 TEST_P(CliUserTest, ChangesToAMissingAccountFail) {
-  AddAccount(machine_, "alice", "5", "pw-a");
+  AddAccount(machine_, "alice", "5", "secret-a");
   const std::vector<std::vector<std::string>> commands = {
       {"user", "update", "--id", "999", "--right", "3"},
       {"user", "passwd", "--id", "999", "--password-stdin"},
@@ -132,7 +132,7 @@ TEST_P(CliUserTest, ChangesToAMissingAccountFail) {
   };
   for (const auto& command : commands) {
     SCOPED_TRACE(command[1]);
-    Outcome outcome = Quenlor(root(), command, "new-pw\n");
+    Outcome outcome = Quenlor(root(), command, "new-secret\n");
     EXPECT_EQ(outcome.status, 1) << outcome.output;
     EXPECT_NE(outcome.err.find("no account with id 999"), std::string::npos) << outcome.err;
   }
@@ -149,51 +149,51 @@ TEST_P(CliUserTest, ChangesToAMissingAccountFail) {
 }
 
 TEST_P(CliUserTest, ByNameCommandsChangeOnlyWhatTheyName) {
-  AddAccount(machine_, "alice", "5", "pw-a");
-  AddAccount(machine_, "bob", "3", "pw-b");
+  AddAccount(machine_, "alice", "5", "secret-a");
+  AddAccount(machine_, "bob", "3", "secret-b");
 
-  EXPECT_EQ(Quenlor(root(), {"user", "passwd", "alice", "--password-stdin"}, "pw-a2\n").status, 0);
-  EXPECT_EQ(Check(machine_, "alice", "pw-a"), 3);
-  EXPECT_EQ(Quenlor(root(), {"user", "check", "alice", "--password-stdin"}, "pw-a2\n").out, "5\n");
+  EXPECT_EQ(Quenlor(root(), {"user", "passwd", "alice", "--password-stdin"}, "secret-a2\n").status, 0);
+  EXPECT_EQ(Check(machine_, "alice", "secret-a"), 3);
+  EXPECT_EQ(Quenlor(root(), {"user", "check", "alice", "--password-stdin"}, "secret-a2\n").out, "5\n");
 
   // A subset keeps the rest: the password stays, the rights number changes.
   EXPECT_EQ(Quenlor(root(), {"user", "update", "alice", "--right", "7"}).status, 0);
-  EXPECT_EQ(Quenlor(root(), {"user", "check", "alice", "--password-stdin"}, "pw-a2\n").out, "7\n");
+  EXPECT_EQ(Quenlor(root(), {"user", "check", "alice", "--password-stdin"}, "secret-a2\n").out, "7\n");
   EXPECT_EQ(Quenlor(root(), {"user", "update", "alice", "--name", "carol"}).status, 0);
-  EXPECT_EQ(Quenlor(root(), {"user", "check", "carol", "--password-stdin"}, "pw-a2\n").out, "7\n");
+  EXPECT_EQ(Quenlor(root(), {"user", "check", "carol", "--password-stdin"}, "secret-a2\n").out, "7\n");
   // All three: the component's own UpdateUser.
   EXPECT_EQ(Quenlor(root(), {"user", "update", "--id", "1", "--name", "alice", "--right", "6", "--password-stdin"},
-                    "pw-a3\n")
+                    "secret-a3\n")
                 .status,
             0);
-  EXPECT_EQ(Quenlor(root(), {"user", "check", "alice", "--password-stdin"}, "pw-a3\n").out, "6\n");
-  EXPECT_EQ(Check(machine_, "bob", "pw-b"), 0) << "another account changed";
+  EXPECT_EQ(Quenlor(root(), {"user", "check", "alice", "--password-stdin"}, "secret-a3\n").out, "6\n");
+  EXPECT_EQ(Check(machine_, "bob", "secret-b"), 0) << "another account changed";
 
   // Lock and unlock set xIsUsed; a locked account cannot log in.
   EXPECT_EQ(Quenlor(root(), {"user", "lock", "alice"}).status, 0);
   EXPECT_EQ(IsUsed(1), Value::Integer(0));
-  EXPECT_EQ(Check(machine_, "alice", "pw-a3"), 3);
+  EXPECT_EQ(Check(machine_, "alice", "secret-a3"), 3);
   EXPECT_EQ(Quenlor(root(), {"user", "lock", "alice"}).status, 1) << "no active account of that name";
   EXPECT_EQ(Quenlor(root(), {"user", "unlock", "alice"}).status, 0);
   EXPECT_EQ(IsUsed(1), Value::Integer(1));
-  EXPECT_EQ(Check(machine_, "alice", "pw-a3"), 0);
+  EXPECT_EQ(Check(machine_, "alice", "secret-a3"), 0);
 
   // A name two accounts carry is refused; --id picks one.
-  Outcome twice = Quenlor(root(), {"user", "add", "bob", "--right", "4", "--password-stdin"}, "pw-b2\n");
+  Outcome twice = Quenlor(root(), {"user", "add", "bob", "--right", "4", "--password-stdin"}, "secret-b2\n");
   EXPECT_EQ(twice.status, 1);
   EXPECT_NE(twice.err.find("--allow-duplicate"), std::string::npos) << twice.err;
   EXPECT_EQ(Quenlor(root(), {"user", "add", "bob", "--right", "4", "--password-stdin", "--allow-duplicate"},
-                    "pw-b2\n")
+                    "secret-b2\n")
                 .status,
             0);
   Outcome ambiguous = Quenlor(root(), {"user", "del", "bob"});
   EXPECT_EQ(ambiguous.status, 1);
   EXPECT_NE(ambiguous.err.find("ambiguous"), std::string::npos) << ambiguous.err;
-  EXPECT_EQ(Check(machine_, "bob", "pw-b"), 0);
+  EXPECT_EQ(Check(machine_, "bob", "secret-b"), 0);
   EXPECT_EQ(Quenlor(root(), {"user", "del", "--id", "3"}).status, 0);
-  EXPECT_EQ(Check(machine_, "bob", "pw-b2"), 3);
+  EXPECT_EQ(Check(machine_, "bob", "secret-b2"), 3);
   EXPECT_EQ(Quenlor(root(), {"user", "del", "bob"}).status, 0);
-  EXPECT_EQ(Check(machine_, "bob", "pw-b"), 3);
+  EXPECT_EQ(Check(machine_, "bob", "secret-b"), 3);
 }
 
 TEST_P(CliUserTest, AddAndChangesRefuseEmptyNamesPasswordsAndDuplicates) {
@@ -211,25 +211,69 @@ TEST_P(CliUserTest, AddAndChangesRefuseEmptyNamesPasswordsAndDuplicates) {
 
   // A change meets the same rules: no empty password or name, and no rename
   // onto another active account's name unless asked for.
-  AddAccount(machine_, "erin", "2", "pw-e");
+  AddAccount(machine_, "erin", "2", "secret-e");
   Outcome emptied = Quenlor(root(), {"user", "passwd", "erin", "--password-stdin"}, "\n");
   EXPECT_EQ(emptied.status, 1) << emptied.output;
-  EXPECT_EQ(Check(machine_, "erin", "pw-e"), 0);
+  EXPECT_EQ(Check(machine_, "erin", "secret-e"), 0);
   EXPECT_EQ(Quenlor(root(), {"user", "update", "erin", "--name", ""}).status, 2);
   Outcome renamed = Quenlor(root(), {"user", "update", "erin", "--name", "dave"});
   EXPECT_EQ(renamed.status, 1) << renamed.output;
   EXPECT_NE(renamed.err.find("--allow-duplicate"), std::string::npos) << renamed.err;
-  EXPECT_EQ(Check(machine_, "erin", "pw-e"), 0);
+  EXPECT_EQ(Check(machine_, "erin", "secret-e"), 0);
   EXPECT_EQ(Quenlor(root(), {"user", "update", "erin", "--name", "erin", "--right", "3"}).status, 0)
       << "its own name is no duplicate";
   EXPECT_EQ(Quenlor(root(), {"user", "update", "erin", "--name", "dave", "--allow-duplicate"}).status, 0);
 }
 
+// A new password needs MinPasswordLength characters (8 unless quenlor.conf
+// says otherwise) unless --allow-weak-password is given; a name that a line
+// of `user import` could not carry (a ':' or a line break) is refused. Each
+// refusal changes nothing.
+TEST_P(CliUserTest, AddAndChangesRefuseWeakPasswordsAndNamesImportCannotCarry) {
+  AddAccount(machine_, "erin", "2", "secret-e");
+  struct Case {
+    std::vector<std::string> args;
+    std::string password;
+    int status;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {{"user", "add", "x1", "--right", "1"}, "x1", 1, "the password is shorter than 8 characters"},
+      {{"user", "add", "x2", "--right", "1"}, "seven-7", 1, "--allow-weak-password"},
+      {{"user", "add", "x3", "--right", "1"}, "\u5bc6\u7801\u5bc6\u7801\u5bc6\u7801\u5bc6", 1, "shorter than 8"},
+      {{"user", "add", "x4", "--right", "1"}, "eight-88", 0, ""},
+      {{"user", "add", "x5", "--right", "1", "--allow-weak-password"}, "x5", 0, ""},
+      {{"user", "passwd", "erin"}, "sh0rt", 1, "shorter than 8"},
+      {{"user", "update", "erin"}, "sh0rt", 1, "shorter than 8"},
+      {{"user", "passwd", "erin", "--allow-weak-password"}, "sh0rt", 0, ""},
+      {{"user", "add", "a:b", "--right", "1"}, "long-enough", 2, "the account name holds ':'"},
+      {{"user", "add", "a\nb", "--right", "1"}, "long-enough", 2, "holds a line break"},
+      {{"user", "update", "erin", "--name", "e:rin"}, "", 2, "the new account name holds ':'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2] + " / " + c.password);
+    std::vector<std::string> args = c.args;
+    if (!c.password.empty()) args.push_back("--password-stdin");
+    const ResultData before = machine_.Query("SELECT xID, xName, xStr1 FROM UcAccount ORDER BY xID");
+    Outcome outcome = Quenlor(root(), args, c.password + "\n");
+    EXPECT_EQ(outcome.status, c.status) << outcome.output;
+    if (c.message.empty()) continue;
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    if (!c.password.empty()) EXPECT_EQ(outcome.output.find(c.password), std::string::npos) << "never shown";
+    EXPECT_EQ(machine_.Query("SELECT xID, xName, xStr1 FROM UcAccount ORDER BY xID").rows, before.rows);
+  }
+  EXPECT_EQ(Check(machine_, "erin", "sh0rt"), 0);
+
+  // The rule is the root's setting.
+  machine_.WriteSettings("MinPasswordLength = 12\n");
+  EXPECT_EQ(Quenlor(root(), {"user", "add", "y1", "--right", "1", "--password-stdin"}, "eleven-1111\n").status, 1);
+  EXPECT_EQ(Quenlor(root(), {"user", "add", "y2", "--right", "1", "--password-stdin"}, "twelve-12121\n").status, 0);
+}
+
 TEST_P(CliUserTest, CheckTellsAMatchAMismatchAndNoDatabaseApart) {
-  AddAccount(machine_, "alice", "5", "pw-a");
-  EXPECT_EQ(Check(machine_, "alice", "pw-a"), 0);
+  AddAccount(machine_, "alice", "5", "secret-a");
+  EXPECT_EQ(Check(machine_, "alice", "secret-a"), 0);
   Outcome wrong = Quenlor(root(), {"user", "check", "alice", "--password-stdin"}, "nope\n");
-  Outcome unknown = Quenlor(root(), {"user", "check", "nobody", "--password-stdin"}, "pw-a\n");
+  Outcome unknown = Quenlor(root(), {"user", "check", "nobody", "--password-stdin"}, "secret-a\n");
   EXPECT_EQ(wrong.status, 3);
   EXPECT_EQ(unknown.status, 3);
   EXPECT_EQ(wrong.output, unknown.output) << "a wrong password and an unknown name read alike";
@@ -238,7 +282,7 @@ TEST_P(CliUserTest, CheckTellsAMatchAMismatchAndNoDatabaseApart) {
   EXPECT_EQ(quiet.output, "");
 
   root().Write("quenlor.conf", "DatabasePassword = not-it\n", 0600);
-  Outcome no_database = Quenlor(root(), {"user", "check", "alice", "--password-stdin"}, "pw-a\n");
+  Outcome no_database = Quenlor(root(), {"user", "check", "alice", "--password-stdin"}, "secret-a\n");
   EXPECT_EQ(no_database.status, 4) << no_database.output;
   EXPECT_NE(no_database.err.find("machine root " + root().path()), std::string::npos) << no_database.err;
   EXPECT_NE(no_database.err.find("quenlor --root '" + root().path() + "' doctor"), std::string::npos)
@@ -252,7 +296,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, CliUserTest, ::testing::ValuesIn(testing::Acc
 // A `quenlor` prompting for a password on a pseudo-terminal of its own.
 class PromptOnTerminal {
  public:
-  explicit PromptOnTerminal(const std::string& root) {
+  explicit PromptOnTerminal(const std::string& root,
+                            std::vector<std::string> args = {"user", "check", "alice"}) {
     if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -265,7 +310,10 @@ class PromptOnTerminal {
       const rlimit no_core{0, 0};
       ::setrlimit(RLIMIT_CORE, &no_core);
       ::setenv("QUENLOR_ROOT", root.c_str(), 1);
-      ::execl(QUENLOR_BINARY_DIR "/quenlor", "quenlor", "user", "check", "alice", nullptr);
+      std::vector<char*> argv{const_cast<char*>("quenlor")};
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(QUENLOR_BINARY_DIR "/quenlor", argv.data());
       ::_exit(127);
     }
   }
@@ -279,6 +327,9 @@ class PromptOnTerminal {
   }
 
   pid_t pid() const { return pid_; }
+  // Types a line at the prompt.
+  void Type(const std::string& line) { (void)!::write(master_, (line + "\n").data(), line.size() + 1); }
+  const std::string& output() const { return output_; }
   static constexpr char kPrompt[] = "Account password: ";
 
   bool EchoOn() const {
@@ -304,10 +355,10 @@ class PromptOnTerminal {
   bool WaitForEcho(bool on) {
     return WaitFor([&] { return EchoOn() == on; });
   }
-  // How often the prompt has been shown.
-  size_t Prompts() const {
+  // How often the prompt (or another text) has been shown.
+  size_t Prompts(std::string_view prompt = kPrompt) const {
     size_t count = 0;
-    for (size_t at = output_.find(kPrompt); at != std::string::npos; at = output_.find(kPrompt, at + 1)) ++count;
+    for (size_t at = output_.find(prompt); at != std::string::npos; at = output_.find(prompt, at + 1)) ++count;
     return count;
   }
 
@@ -356,6 +407,38 @@ TEST(CliPromptTest, AStopRestoresEchoAndTheResumedPromptHidesItAgain) {
   const int status = prompt.Wait(0);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_TRUE(prompt.EchoOn());
+}
+
+// A retype that differs asks again, as passwd does: the third mismatch gives
+// up and nothing is added; a matching retype within three tries adds it.
+TEST(CliPromptTest, AMistypedRetypeAsksAgainThreeTimes) {
+  testing::TempRoot root;
+  ASSERT_EQ(Quenlor(root, {"init"}).status, 0);
+  struct Case {
+    const char* name;
+    int mismatches;  // before the matching retype (3: none comes)
+    int status;
+  } cases[] = {{"once-wrong", 1, 0}, {"twice-wrong", 2, 0}, {"never-right", 3, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromptOnTerminal prompt(root.path(), {"user", "add", c.name, "--right", "1"});
+    ASSERT_GT(prompt.pid(), 0);
+    for (int i = 0; i < std::min(c.mismatches + 1, 3); ++i) {
+      const std::string again = "again: ";
+      // Typed once the prompt reads with echo off (turning it off drops
+      // what was typed before).
+      ASSERT_TRUE(prompt.WaitFor([&] { return prompt.Prompts() == static_cast<size_t>(i + 1) && !prompt.EchoOn(); }));
+      prompt.Type("long-enough-password");
+      ASSERT_TRUE(
+          prompt.WaitFor([&] { return prompt.Prompts(again) == static_cast<size_t>(i + 1) && !prompt.EchoOn(); }));
+      prompt.Type(i < c.mismatches ? "long-enough-passwort" : "long-enough-password");
+    }
+    const int status = prompt.Wait(0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << prompt.output();
+    const bool listed = Quenlor(root, {"user", "list"}).out.find(c.name) != std::string::npos;
+    EXPECT_EQ(listed, c.status == 0);
+  }
 }
 
 }  // namespace

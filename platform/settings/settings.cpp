@@ -119,12 +119,19 @@ bool ParseSettingsText(std::string_view text, Settings& settings, std::string* e
         } else {
           settings.busy_timeout_ms = ms;
         }
+      } else if (EqualIgnoringAsciiCase(name, "MinPasswordLength")) {
+        int length = 0;
+        if (!ParseWhole(value, length) || length < 0) {
+          fail("MinPasswordLength must be a whole number of characters, not \"" + std::string(value) + "\"");
+        } else {
+          settings.min_password_length = length;
+        }
       } else {
         // Ignored, so that newer settings files stay readable; listed, so
         // that a misspelt name does not go unnoticed.
         note("unknown setting \"" + std::string(name) +
              "\" (known: DatabasePassword, CodePage, SystemDirectory, Registry, BusyTimeout, ReadFrom, "
-             "AllowUnverifiedServer)");
+             "MinPasswordLength, AllowUnverifiedServer)");
       }
     }
     if (text.empty()) break;

@@ -12,7 +12,9 @@
 // and Registry (default `system32` and `registry` under the root), ReadFrom
 // (primary, standby or any; default primary), BusyTimeout (how many
 // milliseconds a statement waits for a database that another process has
-// locked before it fails; default 30000) and AllowUnverifiedServer (yes or
+// locked before it fails; default 30000), MinPasswordLength (the fewest
+// characters the admin command accepts in a new account password; default
+// 8; the component itself sets no rule) and AllowUnverifiedServer (yes or
 // no, default no; see below). Other names
 // are ignored, so that newer settings files stay readable, but are listed in
 // `problems`.
@@ -66,6 +68,7 @@
 namespace quenlor::platform {
 
 inline constexpr int kDefaultBusyTimeoutMs = 30000;
+inline constexpr int kDefaultMinPasswordLength = 8;
 // The largest settings or password file that is read; a larger one refuses
 // the lookup.
 inline constexpr size_t kMaxSettingsFileBytes = 64 * 1024;
@@ -78,6 +81,9 @@ struct Settings {
   std::string registry_directory;  // root + "/registry" unless overridden
   std::string code_page = "UTF-8";
   int busy_timeout_ms = kDefaultBusyTimeoutMs;
+  // The fewest characters (code points) `quenlor` accepts in a new account
+  // password without --allow-weak-password.
+  int min_password_length = kDefaultMinPasswordLength;
   // ReadFrom = primary|standby|any: where logins and listings of a server
   // deployment read (writes always go to the primary). A standby can lag
   // behind the primary, so the default is the primary.

@@ -97,16 +97,21 @@ TEST(SettingsTest, BadLinesAreReportedWithTheirNumber) {
 
 TEST(SettingsTest, EveryLineNotTakenIsListed) {
   Settings s;
-  ASSERT_TRUE(ParseSettingsText("DatabasePasword = x\nCodePage = GBK\nBusyTimeout = 250\nFuture = 1\n", s, nullptr));
+  EXPECT_EQ(s.min_password_length, kDefaultMinPasswordLength);
+  ASSERT_TRUE(ParseSettingsText(
+      "DatabasePasword = x\nCodePage = GBK\nBusyTimeout = 250\nFuture = 1\nminpasswordlength = 12\n", s, nullptr));
   EXPECT_EQ(s.busy_timeout_ms, 250);
+  EXPECT_EQ(s.min_password_length, 12);
   ASSERT_EQ(s.problems.size(), 2u);
   EXPECT_EQ(s.problems[0].rfind("line 1: unknown setting \"DatabasePasword\"", 0), 0u) << s.problems[0];
   EXPECT_EQ(s.problems[1].rfind("line 4: unknown setting \"Future\"", 0), 0u) << s.problems[1];
   EXPECT_EQ(s.password_state, State::kAbsent);
 
   Settings bad;
-  EXPECT_FALSE(ParseSettingsText("CodePage = GKB\njunk\nBusyTimeout = -1\nBusyTimeout = 5s\n", bad, nullptr));
-  EXPECT_EQ(bad.problems.size(), 4u);
+  EXPECT_FALSE(ParseSettingsText(
+      "CodePage = GKB\njunk\nBusyTimeout = -1\nBusyTimeout = 5s\nMinPasswordLength = eight\n", bad, nullptr));
+  EXPECT_EQ(bad.problems.size(), 5u);
+  EXPECT_EQ(bad.min_password_length, kDefaultMinPasswordLength);
   EXPECT_EQ(bad.code_page, "UTF-8");
   EXPECT_EQ(bad.busy_timeout_ms, kDefaultBusyTimeoutMs);
 }

@@ -27,14 +27,19 @@ platform::Secret PromptSecret(std::string_view prompt, bool confirm) {
   if (!StandardInputIsTerminal()) {
     throw std::runtime_error("standard input is not a terminal; use --password-stdin");
   }
-  platform::Secret first = PromptOnce(prompt);
-  if (confirm) {
+  // A mistyped retype asks again, as passwd does, up to kConfirmTries times.
+  for (int attempt = 1;; ++attempt) {
+    platform::Secret first = PromptOnce(prompt);
+    if (!confirm) return first;
     const platform::Secret second = PromptOnce("again: ");
     const bool same = first.size() == second.size() &&
                       sodium_memcmp(first.data(), second.data(), first.size()) == 0;
-    if (!same) throw std::runtime_error("the two passwords differ");
+    if (same) return first;
+    if (attempt == kConfirmTries) {
+      throw std::runtime_error("the two passwords differ (" + std::to_string(kConfirmTries) + " tries)");
+    }
+    std::cerr << "the two passwords differ; try again\n";
   }
-  return first;
 }
 
 platform::Secret ReadPassword(bool from_stdin, std::string_view prompt, bool confirm) {
@@ -55,6 +60,12 @@ std::string TopLevelHelp() {
          "  2  usage error: unknown command or option, missing or wrong argument\n"
          "  3  user check: unknown name or wrong password (never told apart)\n"
          "  4  user check: no usable account database\n";
+}
+
+std::string NameImportCannotCarry(std::string_view name) {
+  if (name.find(':') != std::string_view::npos) return "holds ':', which separates the fields of an account line";
+  if (name.find_first_of("\n\r") != std::string_view::npos) return "holds a line break";
+  return std::string();
 }
 
 void Fail(std::string_view message, int code) {
@@ -124,20 +135,24 @@ void AddHelp(CLI::App* command, std::initializer_list<const char*> examples, con
 
 namespace {
 
-// Edits (insert, delete, replace one character) that turn a into b.
+// Edits (insert, delete, replace one character, swap two neighbours) that
+// turn a into b: a swap ("lsit" for "list") is the commonest slip of all.
 size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  // Three rows of the table: two rows back, the one before, this one.
+  std::vector<size_t> before_last(b.size() + 1), last(b.size() + 1), row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) last[j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
     row[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
+      row[j] = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        row[j] = std::min(row[j], before_last[j - 2] + 1);
+      }
     }
+    std::swap(before_last, last);
+    std::swap(last, row);
   }
-  return row[b.size()];
+  return last[b.size()];
 }
 
 // "; did you mean 'user'?" for the closest candidate within a third of the

@@ -35,12 +35,19 @@ extern const char kRootOptionHelp[];
 // Reads one line from standard input (without its line end). Fails (throws
 // std::runtime_error) on end of input before any character.
 platform::Secret ReadSecretLine();
+// How often a password and its retype may differ before PromptSecret gives up.
+inline constexpr int kConfirmTries = 3;
 // Asks for a password on the terminal without echo; with `confirm`, asks twice
-// and fails when the two differ. Throws std::runtime_error when standard input
-// is not a terminal.
+// and asks again when the two differ, failing after kConfirmTries such tries.
+// Throws std::runtime_error when standard input is not a terminal.
 platform::Secret PromptSecret(std::string_view prompt, bool confirm);
 // Reads a password: from standard input with from_stdin, else by prompt.
 platform::Secret ReadPassword(bool from_stdin, std::string_view prompt, bool confirm);
+
+// Why a line of `user import` could not carry this account name (UTF-8),
+// or empty when it can: the name is the text before the first ':' of a line,
+// so a ':' or a line break cannot be in it.
+std::string NameImportCannotCarry(std::string_view name);
 
 // Prints "quenlor: <message>" on standard error and sets the exit status.
 void Fail(std::string_view message, int code = kExitFailure);

@@ -127,6 +127,7 @@ struct UserImportArgs {
   std::string file;
   bool hashed = false;
   bool allow_duplicate = false;
+  bool allow_weak_password = false;
 };
 
 // Holds the clear text read for an import and wipes it afterwards.
@@ -174,7 +175,7 @@ std::optional<int32_t> ParseRight(std::string_view text) {
 
 // Parses "name:right:password" lines (the password may hold ':'). Returns
 // false after reporting the first bad line; no line's password is shown.
-bool ParseAccountLines(std::string_view input, bool hashed, Users& users, WipedAccounts& out,
+bool ParseAccountLines(std::string_view input, bool hashed, bool allow_weak, Users& users, WipedAccounts& out,
                        std::vector<size_t>& line_of) {
   size_t line_no = 0;
   size_t at = 0;
@@ -214,6 +215,14 @@ bool ParseAccountLines(std::string_view input, bool hashed, Users& users, WipedA
     a.right_label = Value::Text(accounts::kDefaultRightLabel);
     a.is_used = Value::Text(u"1");
     a.hashed = hashed;
+    if (!hashed && !allow_weak) {
+      const std::string weak = WeakPasswordProblem(password);
+      if (!weak.empty()) {
+        sodium_memzero(password.data(), password.size() * sizeof(char16_t));
+        Fail(where + weak);
+        return false;
+      }
+    }
     if (hashed) {
       if (!IsStoredArgon2idHash(password)) {
         Fail(where + "not an Argon2id hash (--hashed expects the stored $argon2id$... form)");
@@ -246,7 +255,7 @@ void RunUserImport(const UserImportArgs& args) {
   Users users;
   WipedAccounts parsed;
   std::vector<size_t> line_of;
-  if (!ParseAccountLines(input.text, args.hashed, users, parsed, line_of)) {
+  if (!ParseAccountLines(input.text, args.hashed, args.allow_weak_password, users, parsed, line_of)) {
     std::cerr << "quenlor: nothing was imported\n";
     return;
   }
@@ -306,7 +315,9 @@ void AddImportCommands(CLI::App& app) {
   import->add_flag("--hashed", lines->hashed, "the third field is a stored Argon2id hash, not a password");
   import->add_flag("--allow-duplicate", lines->allow_duplicate,
                    "add names that an active account (or another line) already has");
-  AddHelp(import, {"quenlor user import accounts.txt", "printf 'alice:5:s3cret\\n' | quenlor user import -"},
+  import->add_flag("--allow-weak-password", lines->allow_weak_password,
+                   "accept passwords shorter than MinPasswordLength of quenlor.conf (default 8 characters)");
+  AddHelp(import, {"quenlor user import accounts.txt", "printf 'alice:5:correct-horse\\n' | quenlor user import -"},
           "Exit codes: 0 every line added; 1 refused or failed, nothing was added; 2 usage error.");
   import->callback([lines] { RunUserImport(*lines); });
 }

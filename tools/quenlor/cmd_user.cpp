@@ -22,6 +22,7 @@
 #include "platform/codepage/codepage.h"
 #include "platform/coding/coding.h"
 #include "platform/secret/secret.h"
+#include "platform/settings/settings.h"
 #include "quenlor/users.hpp"
 #include "tools/quenlor/cli_util.h"
 #include "tools/quenlor/commands.h"
@@ -183,7 +184,7 @@ struct RefArgs {
   AccountRef account;
   bool password = false;  // update: ask for a new password
   bool password_stdin = false;
-  bool allow_duplicate = false, allow_empty_password = false;
+  bool allow_duplicate = false, allow_empty_password = false, allow_weak_password = false;
   std::optional<std::string> new_name;
   std::optional<int32_t> new_right;
 };
@@ -214,27 +215,66 @@ bool NameTaken(std::u16string_view conn, const std::string& name, std::optional<
   return false;
 }
 
-// False, after reporting, for an empty password that is not allowed.
-bool PasswordAccepted(std::u16string_view password, bool allow_empty) {
-  if (!password.empty() || allow_empty) return true;
-  Fail("the password is empty; add --allow-empty-password to allow an account without one");
+// False, after reporting, for an empty password or (unless allow_weak) a
+// short one that is not allowed.
+bool PasswordAccepted(std::u16string_view password, bool allow_empty, bool allow_weak) {
+  if (password.empty()) {
+    if (allow_empty) return true;
+    Fail("the password is empty; add --allow-empty-password to allow an account without one");
+    return false;
+  }
+  const std::string weak = allow_weak ? std::string() : WeakPasswordProblem(password);
+  if (weak.empty()) return true;
+  Fail(weak);
   return false;
 }
 
-void RunAdd(const std::string& name, int32_t right, bool password_stdin, bool allow_duplicate,
-            bool allow_empty_password) {
+// False, after reporting, for a name that `user import` could not read
+// back: an account the command makes can always be carried to another
+// machine in its line form.
+bool NameAccepted(const std::string& name, std::string_view which) {
+  const std::string problem = NameImportCannotCarry(name);
+  if (problem.empty()) return true;
+  Fail(std::string(which) + " " + problem + "; choose a name without it", kExitUsage);
+  return false;
+}
+
+}  // namespace
+
+std::string WeakPasswordProblem(std::u16string_view password) {
+  const int minimum = platform::LoadSettings().min_password_length;
+  // Characters, not code units: a pair of surrogates is one.
+  int characters = 0;
+  for (char16_t unit : password) characters += unit < 0xDC00 || unit > 0xDFFF;
+  if (characters >= minimum) return std::string();
+  return "the password is shorter than " + std::to_string(minimum) +
+         " characters (MinPasswordLength in quenlor.conf); choose a longer one, or add "
+         "--allow-weak-password to keep it";
+}
+
+namespace {
+
+struct AddArgs {
+  std::string name;
+  int32_t right = 0;
+  bool password_stdin = false, allow_duplicate = false, allow_empty_password = false, allow_weak_password = false;
+};
+
+void RunAdd(const AddArgs& args) {
+  const std::string& name = args.name;
   if (name.empty()) {
     Fail("the account name is empty", kExitUsage);
     return;
   }
+  if (!NameAccepted(name, "the account name")) return;
   Users users;
   const std::u16string_view conn = Located(users, "adding the account");
   if (conn.empty()) return;
-  if (!allow_duplicate && NameTaken(conn, name, std::nullopt, "adding the account")) return;
+  if (!args.allow_duplicate && NameTaken(conn, name, std::nullopt, "adding the account")) return;
   platform::Secret16 password;
-  if (!ReadAccountPassword(password_stdin, true, password)) return;
-  if (!PasswordAccepted(password.view(), allow_empty_password)) return;
-  if (users.AddUser(platform::Utf8ToUtf16(name), std::u16string(password.view()), right) != 0) {
+  if (!ReadAccountPassword(args.password_stdin, true, password)) return;
+  if (!PasswordAccepted(password.view(), args.allow_empty_password, args.allow_weak_password)) return;
+  if (users.AddUser(platform::Utf8ToUtf16(name), std::u16string(password.view()), args.right) != 0) {
     FailOnRoot("adding the account", accounts::Maintenance::LastFailure());
     return;
   }
@@ -255,7 +295,7 @@ void RunUpdate(const RefArgs& args, bool password_only) {
   if (password_only || args.password || args.password_stdin) {
     platform::Secret16 password;
     if (!ReadAccountPassword(args.password_stdin, true, password)) return;
-    if (!PasswordAccepted(password.view(), args.allow_empty_password)) return;
+    if (!PasswordAccepted(password.view(), args.allow_empty_password, args.allow_weak_password)) return;
     change.password = std::move(password);
   }
   const std::string what = "changing " + Describe(*row);
@@ -389,11 +429,6 @@ void AddUserCommand(CLI::App& app) {
   user->require_subcommand(1);
   AddHelp(user, {"quenlor user add alice --right 5", "quenlor user list --all"});
 
-  struct AddArgs {
-    std::string name;
-    int32_t right = 0;
-    bool password_stdin = false, allow_duplicate = false, allow_empty_password = false;
-  };
   auto add_args = std::make_shared<AddArgs>();
   CLI::App* add = user->add_subcommand("add", "Add an active account; its password is asked for twice");
   add->add_option("NAME", add_args->name, "account name")->required();
@@ -403,10 +438,9 @@ void AddUserCommand(CLI::App& app) {
   add->add_flag("--allow-duplicate", add_args->allow_duplicate,
                 "add it even when an active account has the same name");
   add->add_flag("--allow-empty-password", add_args->allow_empty_password, "accept an empty password");
-  add->callback([add_args] {
-    RunAdd(add_args->name, add_args->right, add_args->password_stdin, add_args->allow_duplicate,
-           add_args->allow_empty_password);
-  });
+  add->add_flag("--allow-weak-password", add_args->allow_weak_password,
+                "accept a password shorter than MinPasswordLength of quenlor.conf (default 8 characters)");
+  add->callback([add_args] { RunAdd(*add_args); });
   AddHelp(add, {"quenlor user add alice --right 5",
                 "printf '%s\\n' \"$PW\" | quenlor user add bob --right 3 --password-stdin"});
 
@@ -416,6 +450,8 @@ void AddUserCommand(CLI::App& app) {
   passwd->add_flag("--password-stdin", passwd_args->password_stdin,
                    "read the password from one line of standard input instead of asking");
   passwd->add_flag("--allow-empty-password", passwd_args->allow_empty_password, "accept an empty password");
+  passwd->add_flag("--allow-weak-password", passwd_args->allow_weak_password,
+                   "accept a password shorter than MinPasswordLength of quenlor.conf (default 8 characters)");
   passwd->callback([passwd_args, passwd] {
     if (CheckRef(passwd_args->account, passwd)) RunUpdate(*passwd_args, true);
   });
@@ -433,6 +469,8 @@ void AddUserCommand(CLI::App& app) {
   update->add_flag("--allow-duplicate", update_args->allow_duplicate,
                    "rename it even when another active account has the new name");
   update->add_flag("--allow-empty-password", update_args->allow_empty_password, "accept an empty password");
+  update->add_flag("--allow-weak-password", update_args->allow_weak_password,
+                   "accept a password shorter than MinPasswordLength of quenlor.conf (default 8 characters)");
   update->callback([update_args, update] {
     if (!CheckRef(update_args->account, update)) return;
     const RefArgs& a = *update_args;
@@ -444,6 +482,7 @@ void AddUserCommand(CLI::App& app) {
       Fail("the new account name is empty", kExitUsage);
       return;
     }
+    if (a.new_name && !NameAccepted(*a.new_name, "the new account name")) return;
     RunUpdate(a, false);
   });
   AddHelp(update, {"quenlor user update alice --right 7", "quenlor user update --id 3 --name alice2 --password"});

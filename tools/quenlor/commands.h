@@ -28,6 +28,9 @@ void AddRekeyCommand(CLI::App& app);
 void AddDemoCommand(CLI::App& app);
 // import-mdb, and `user import` (after AddUserCommand).
 void AddImportCommands(CLI::App& app);
+// Why `quenlor` refuses a new account password without --allow-weak-password
+// (shorter than MinPasswordLength of the machine root's settings), or empty.
+std::string WeakPasswordProblem(std::u16string_view password);
 // further commands end
 
 }  // namespace quenlor::cli

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/encoding/scrambled_array.h"
@@ -40,16 +41,33 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void MakeDirectory(const std::string& path, mode_t mode) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return;
-  fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty() && parent != fs::path(path)) MakeDirectory(parent.string(), 0755);
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    Raise("cannot create the directory " + path + ": " + ErrnoText(errno));
+// The directories one run of init has made, so that a run that fails or
+// refuses removes them again and leaves the place as it found it.
+class MadeDirectories {
+ public:
+  // Makes path and the missing directories above it (those 0755).
+  void Make(const std::string& path, mode_t mode) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return;
+    fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty() && parent != fs::path(path)) Make(parent.string(), 0755);
+    if (::mkdir(path.c_str(), mode) == 0) {
+      made_.push_back(path);
+    } else if (errno != EEXIST) {
+      Raise("cannot create the directory " + path + ": " + ErrnoText(errno));
+    }
+    if (!fs::is_directory(path, ec)) Raise(path + " exists and is not a directory");
   }
-  if (!fs::is_directory(path, ec)) Raise(path + " exists and is not a directory");
-}
+  // Removes what Make made, the deepest first; a directory that is no
+  // longer empty is kept.
+  void Undo() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+    made_.clear();
+  }
+
+ private:
+  std::vector<std::string> made_;
+};
 
 // The lookup trusts the machine root itself but checks nothing above it, so
 // init makes no root where others could rename it away and put their own in
@@ -208,7 +226,7 @@ RegistryTexts RegistryTextsOf(const InitOptions& options, const std::string& dat
 // --force), else creates the database. Sets result.database_created for a
 // new file (a server table is never removed again).
 void PrepareDatabase(const InitOptions& options, bool server, const platform::Secret& password,
-                     InitResult& result) {
+                     MadeDirectories& directories, InitResult& result) {
   const engines::OpenParams params{result.database, password.Copy()};
   if (!server && Exists(result.database)) {
     if (!options.force) {
@@ -226,7 +244,7 @@ void PrepareDatabase(const InitOptions& options, bool server, const platform::Se
     }
     return;
   }
-  if (!server) MakeDirectory(fs::path(result.database).parent_path().string(), 0750);
+  if (!server) directories.Make(fs::path(result.database).parent_path().string(), 0750);
   try {
     engines::CreateDatabase(params, accounts::AccountDdl());
   } catch (const std::exception& e) {
@@ -299,21 +317,24 @@ InitResult InitMachineRoot(const InitOptions& options) {
   CheckPasswordFitsSettings(password.view());
 
   CheckRootPlace(result.root);
-  MakeDirectory(result.root, 0755);
-  MakeDirectory(platform::fs::DirectoryOf(result.locator_path), 0755);
-  MakeDirectory(platform::fs::DirectoryOf(result.hive_path), 0755);
-
-  // 1. The database, then 2. the settings, 3. the locator and 4. the
-  // registry value, in that order.
-  PrepareDatabase(options, server, password, result);
+  MadeDirectories directories;
   LookupWritten written;
   try {
+    directories.Make(result.root, 0755);
+    directories.Make(platform::fs::DirectoryOf(result.locator_path), 0755);
+    directories.Make(platform::fs::DirectoryOf(result.hive_path), 0755);
+
+    // 1. The database, then 2. the settings, 3. the locator and 4. the
+    // registry value, in that order.
+    PrepareDatabase(options, server, password, directories, result);
     WriteLookup(options, texts, password, result, written);
   } catch (...) {
-    // Undo what this run created, so that a retry starts from the same place.
+    // Undo what this run created, so that a refusal changes nothing and a
+    // retry starts from the same place.
     if (written.locator && !had_locator) ::unlink(result.locator_path.c_str());
     if (written.settings && !had_settings) ::unlink(result.settings_path.c_str());
     if (result.database_created) RemoveDatabaseFiles(result.database);
+    directories.Undo();
     throw;
   }
   return result;
