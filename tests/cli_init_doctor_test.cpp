@@ -578,6 +578,10 @@ TEST(CliServerTest, InitOnAServerDatabase) {
       {"socket nobody vouches for",
        {"init", "--database", "postgresql://quenlor@%2Ftmp/quenlor_test", "--password-stdin"},
        server->password + "\n", "requirepeer"},
+      {"root certificate not named",
+       {"init", "--database", uri.substr(0, uri.find('?')) + "?sslmode=verify-full&channel_binding=require",
+        "--password-stdin"},
+       server->password + "\n", "needs sslrootcert=<CA file>"},
   };
   for (const Refusal& r : refused) {
     SCOPED_TRACE(r.what);
@@ -621,7 +625,13 @@ TEST(CliServerTest, DoctorTellsServerFaultsApart) {
     std::string says;
   };
   const Case cases[] = {
-      {"healthy", [](const TempRoot&, const testing::PgTestSchema&) {}, "", "has every column"},
+      {"healthy", [](const TempRoot&, const testing::PgTestSchema&) {}, "", "owner quenlor) has every column"},
+      {"root certificate not named",
+       [&](const TempRoot& r, const testing::PgTestSchema& s) {
+         const std::string uri = s.Uri();
+         set_data_source(r, uri.substr(0, uri.find('?')) + "?sslmode=verify-ca&channel_binding=require");
+       },
+       "server identity", "PGSSLROOTCERT or ~/.postgresql/root.crt"},
       {"password refused",
        [](const TempRoot& r, const testing::PgTestSchema&) {
          std::filesystem::remove(r / "quenlor.conf");

@@ -79,6 +79,19 @@ ServerCheck CheckPostgresServer(const OpenParams& params, const TableShape& tabl
       check.detail = "no table " + table.name + " on the search path";
       return check;
     }
+    // Whoever owns the table decides what it holds.
+    ResultData where = conn->Query(
+        "SELECT n.nspname::text, pg_catalog.pg_get_userbyid(c.relowner)::text, "
+        "(SELECT pg_catalog.pg_get_userbyid(d.datdba)::text FROM pg_catalog.pg_database d "
+        "WHERE d.datname = pg_catalog.current_database()) "
+        "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE c.oid = pg_catalog.to_regclass(?)",
+        {Value::Text(platform::Utf8ToUtf16(table.name))});
+    if (!where.rows.empty() && where.rows[0].size() == 3) {
+      check.table_schema = platform::Utf16ToUtf8(where.rows[0][0].ToText());
+      check.table_owner = platform::Utf16ToUtf8(where.rows[0][1].ToText());
+      check.database_owner = platform::Utf16ToUtf8(where.rows[0][2].ToText());
+    }
     for (const std::string& column : table.columns) {
       const std::string wanted = FoldedName(column);
       bool found = false;

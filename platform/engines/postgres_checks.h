@@ -35,6 +35,9 @@ struct ServerCheck {
   std::string detail;  // the server's or libpq's words, never the password
   std::string user, database, server_version;  // once logged in
   std::vector<std::string> missing_columns;    // lower case, kColumnsMissing
+  // Where the table the statements reach lies and who owns it, and who owns
+  // the database; once the table was found.
+  std::string table_schema, table_owner, database_owner;
 };
 
 // Connects with the same keywords and bounds as OpenPostgres and looks for

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,8 +179,12 @@ using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 class PostgresConnection final : public Connection {
  public:
-  PostgresConnection(PGconn* conn, SessionTarget target, Secrets secrets)
-      : conn_(conn), owner_pid_(CurrentProcessId()), target_(target), secrets_(std::move(secrets)) {}
+  PostgresConnection(PGconn* conn, SessionTarget target, Secrets secrets, bool uri_sets_search_path)
+      : conn_(conn),
+        owner_pid_(CurrentProcessId()),
+        target_(target),
+        secrets_(std::move(secrets)),
+        uri_sets_search_path_(uri_sets_search_path) {}
 
   ~PostgresConnection() override {
     // In a forked child the session belongs to the parent: closing it here
@@ -196,6 +201,11 @@ class PostgresConnection final : public Connection {
       throw Error(kErrFail, "the server did not accept the client encoding UTF8");
     }
     RunSimple("SET statement_timeout = " + std::to_string(kPostgresStatementTimeoutSeconds * 1000));
+    // Unqualified table names resolve through the search path: unless the
+    // URI names the schema, it is public, whatever the role's or the
+    // database's defaults say ("$user" first would let whoever may create a
+    // schema of the role's name put a table in front of the real one).
+    if (!uri_sets_search_path_) RunSimple("SET search_path = public");
   }
 
   int64_t Execute(std::string_view sql, const std::vector<Value>& params) override {
@@ -421,6 +431,7 @@ class PostgresConnection final : public Connection {
   SessionTarget target_;
   bool broken_ = false;
   Secrets secrets_;
+  bool uri_sets_search_path_;
   // Text and parameter types -> name of the prepared statement.
   std::unordered_map<std::string, std::string> prepared_;
   uint64_t statements_prepared_ = 0;
@@ -552,37 +563,58 @@ std::unique_ptr<Connection> Connect(const OpenParams& params, const UriOptions& 
       throw Error(kErrFail, problem + ", or AllowUnverifiedServer = yes in the settings (unsafe)");
     }
   }
+  // Nothing of libpq's environment or service files may change where the
+  // session goes, whom it trusts or what it reads: every parameter the URI
+  // leaves out is pinned, or a variable that would still steer refuses the
+  // connection (in a privileged process or the PAM module, every variable
+  // that would change it).
+  const bool strict = ::getauxval(AT_SECURE) != 0 || platform::MachineRootNamedByHost();
+  const std::optional<EnvironmentPins> pins =
+      PinEnvironment(params.data_source, !params.password.empty(), strict,
+                     [](const char* name) -> const char* { return std::getenv(name); });
+  if (!pins) throw Error(kErrFail, "invalid PostgreSQL URI");
+  if (!pins->problem.empty()) throw Error(kErrFail, pins->problem);
   // A URI that names no host at all means libpq's default socket directory,
   // which is then named, so that no environment variable can move it.
   const std::string& host = !uri.host.empty() || !uri.hostaddr.empty() ? uri.host : transport->host;
-  // Later keywords override what the URI sets: the password from the
-  // settings, the checked transport, the bounded timeout, the encoding and
-  // the session target always apply; the application name is only a default.
-  const char* keywords[] = {"application_name", "dbname",          "password",    "connect_timeout",
-                            "client_encoding",  "host",            "hostaddr",    "port",
-                            "sslmode",          "channel_binding", "requirepeer", "target_session_attrs",
-                            nullptr};
-  const char* values[] = {"quenlor",
-                          params.data_source.c_str(),
-                          params.password.empty() ? nullptr : params.password.c_str(),
-                          uri.connect_timeout.c_str(),
-                          "UTF8",
-                          NullIfEmpty(host),
-                          NullIfEmpty(uri.hostaddr),
-                          NullIfEmpty(uri.port),
-                          NullIfEmpty(transport->sslmode),
-                          NullIfEmpty(transport->channel_binding),
-                          NullIfEmpty(transport->requirepeer),
-                          TargetSessionAttrs(params.target),
-                          nullptr};
-  PGconn* conn = PQconnectdbParams(keywords, values, 1);
+  // The URI (dbname, expanded) first; then the pins for what it leaves out;
+  // then what always applies: the password from the settings, the checked
+  // transport, the bounded timeout, the encoding and the session target.
+  // The application name is only a default. Null values are left out.
+  std::vector<const char*> keywords = {"application_name", "dbname"};
+  std::vector<const char*> values = {"quenlor", params.data_source.c_str()};
+  for (const auto& [keyword, value] : pins->keywords) {
+    keywords.push_back(keyword.c_str());
+    values.push_back(value.c_str());
+  }
+  const std::pair<const char*, const char*> always[] = {
+      {"password", params.password.empty() ? nullptr : params.password.c_str()},
+      {"connect_timeout", uri.connect_timeout.c_str()},
+      {"client_encoding", "UTF8"},
+      {"host", NullIfEmpty(host)},
+      {"hostaddr", NullIfEmpty(uri.hostaddr)},
+      {"port", NullIfEmpty(uri.port)},
+      {"sslmode", NullIfEmpty(transport->sslmode)},
+      {"channel_binding", NullIfEmpty(transport->channel_binding)},
+      {"requirepeer", NullIfEmpty(transport->requirepeer)},
+      {"target_session_attrs", TargetSessionAttrs(params.target)},
+  };
+  for (const auto& [keyword, value] : always) {
+    if (value == nullptr) continue;
+    keywords.push_back(keyword);
+    values.push_back(value);
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), 1);
   if (conn == nullptr) throw Error(kErrFail, "out of memory connecting to PostgreSQL");
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string message = Scrub(PQerrorMessage(conn), secrets);
     PQfinish(conn);
     throw NotSentError(kErrFail, message.empty() ? "cannot connect to the PostgreSQL server" : message);
   }
-  auto connection = std::make_unique<PostgresConnection>(conn, params.target, std::move(secrets));
+  auto connection = std::make_unique<PostgresConnection>(conn, params.target, std::move(secrets),
+                                                         UriSetsSearchPath(params.data_source));
   try {
     connection->Configure();
   } catch (const NotSentError&) {

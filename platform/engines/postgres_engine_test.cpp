@@ -6,11 +6,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,8 +45,35 @@ using quenlor::testing::PgTestServer;
 using quenlor::testing::TempRoot;
 using quenlor::testing::WithUriParam;
 
+// A root certificate file that passes the trust rule, in a directory of
+// this process's own (removed at exit). No case that names it gets as far
+// as a TLS handshake, so its contents are never read.
+std::string g_root_certificate_dir;
+const std::string& TrustedRootCertificate() {
+  static const std::string path = [] {
+    g_root_certificate_dir =
+        (std::filesystem::temp_directory_path() / ("quenlor-test-ca-" + std::to_string(::getpid()))).string();
+    std::filesystem::create_directories(g_root_certificate_dir);
+    ::chmod(g_root_certificate_dir.c_str(), 0755);
+    const std::string file = g_root_certificate_dir + "/ca.crt";
+    std::ofstream(file) << "not read\n";
+    ::chmod(file.c_str(), 0644);
+    std::atexit([] { std::filesystem::remove_all(g_root_certificate_dir); });
+    return file;
+  }();
+  return path;
+}
+
+// A path as a URI parameter value.
+std::string UriEncoded(const std::string& path) {
+  std::string encoded;
+  for (char c : path) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+  return encoded;
+}
+
 // What a URI needs so that the engine lets the password go to a TCP host.
-constexpr char kVerified[] = "sslmode=verify-full&channel_binding=require";
+const std::string kVerified =
+    "sslmode=verify-full&sslrootcert=" + UriEncoded(TrustedRootCertificate()) + "&channel_binding=require";
 
 constexpr char kInsertSql[] =
     "INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES (?, ?, ?, ?, ?)";
@@ -232,6 +263,93 @@ TEST(PostgresCheck, ServerFaultsWithoutAServerAreToldApart) {
   }
 }
 
+// ---- what the environment may do ---------------------------------------------
+
+// The environment PinEnvironment sees in the table test below.
+std::map<std::string, std::string> g_environment;
+const char* FakeEnvironment(const char* name) {
+  const auto found = g_environment.find(name);
+  return found == g_environment.end() ? nullptr : found->second.c_str();
+}
+
+TEST(PostgresEnvironment, EveryVariableIsPinnedOrRefused) {
+  const std::string uri = "postgresql://quenlor@%2Fsrv%2Fsock/accounts?requirepeer=postgres";
+  struct Case {
+    const char* name;
+    std::string uri;
+    std::map<std::string, std::string> environment;
+    bool strict;
+    const char* refused;  // the variable the message names; null: connects
+  };
+  const Case cases[] = {
+      {"nothing set", uri, {}, true, nullptr},
+      {"session options", uri, {{"PGOPTIONS", "-csearch_path=x"}}, false, "PGOPTIONS"},
+      {"a service", uri, {{"PGSERVICE", "evil"}}, false, "PGSERVICE"},
+      {"another address", uri, {{"PGHOSTADDR", "127.0.0.1"}}, false, "PGHOSTADDR"},
+      {"another root certificate", uri, {{"PGSSLROOTCERT", "/tmp/ca"}}, false, "PGSSLROOTCERT"},
+      {"service file, URI names a service", uri + "&service=s", {{"PGSERVICEFILE", "/tmp/s"}}, false,
+       "PGSERVICEFILE"},
+      {"service directory, URI names a service", uri + "&service=s", {{"PGSYSCONFDIR", "/tmp"}}, false,
+       "PGSYSCONFDIR"},
+      {"service file, no service named", uri, {{"PGSERVICEFILE", "/tmp/s"}}, true, nullptr},
+      // Credentials and presentation: the administrator's own may keep
+      // working; a privileged process refuses them.
+      {"password file, ordinary", uri, {{"PGPASSFILE", "/tmp/p"}}, false, nullptr},
+      {"password file, strict", uri, {{"PGPASSFILE", "/tmp/p"}}, true, "PGPASSFILE"},
+      {"client certificate, strict", uri, {{"PGSSLCERT", "/tmp/c"}}, true, "PGSSLCERT"},
+      {"time zone, ordinary", uri, {{"PGTZ", "UTC"}}, false, nullptr},
+      {"time zone, strict", uri, {{"PGTZ", "UTC"}}, true, "PGTZ"},
+      {"message catalogue, strict", uri, {{"PGLOCALEDIR", "/tmp"}}, true, "PGLOCALEDIR"},
+      // Set in the URI, or pinned: the variable is never read.
+      {"options in the URI", uri + "&options=-cwork_mem%3D4MB", {{"PGOPTIONS", "-csearch_path=x"}}, true, nullptr},
+      {"pinned", uri,
+       {{"PGSSLMODE", "disable"}, {"PGPORT", "1"}, {"PGUSER", "mallory"}, {"PGDATABASE", "other"},
+        {"PGTARGETSESSIONATTRS", "read-only"}, {"PGGSSENCMODE", "require"}, {"PGCHANNELBINDING", "disable"},
+        {"PGCONNECT_TIMEOUT", "1"}, {"PGAPPNAME", "x"}, {"PGCLIENTENCODING", "LATIN1"}, {"PGKRBSRVNAME", "x"}},
+       true, nullptr},
+      {"an empty variable counts as unset", uri, {{"PGOPTIONS", ""}}, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_environment = c.environment;
+    const std::optional<EnvironmentPins> pins = PinEnvironment(c.uri, true, c.strict, &FakeEnvironment);
+    ASSERT_TRUE(pins.has_value());
+    if (c.refused == nullptr) {
+      EXPECT_EQ(pins->problem, "");
+    } else {
+      EXPECT_THAT(pins->problem, HasSubstr(std::string("environment variable ") + c.refused + " "));
+    }
+  }
+  g_environment.clear();
+  // What is pinned: libpq's own defaults, and the URI's user as the database.
+  const auto pins = PinEnvironment("postgresql://quenlor@%2Fsrv%2Fsock?requirepeer=postgres", false, false,
+                                   &FakeEnvironment);
+  ASSERT_TRUE(pins.has_value());
+  const std::map<std::string, std::string> pinned(pins->keywords.begin(), pins->keywords.end());
+  EXPECT_EQ(pinned.at("dbname"), "quenlor");
+  EXPECT_EQ(pinned.at("port"), "5432");
+  EXPECT_EQ(pinned.at("sslmode"), "prefer");
+  EXPECT_EQ(pinned.count("user"), 0u);  // the URI's own
+  EXPECT_EQ(pinned.count("host"), 0u);  // the engine's own
+}
+
+TEST(PostgresEnvironment, TheSchemaTheUriNames) {
+  const struct {
+    const char* uri;
+    bool sets;
+  } cases[] = {
+      {"postgresql://h/db", false},
+      {"postgresql://h/db?options=-cwork_mem%3D4MB", false},
+      {"postgresql://h/db?options=-csearch_path%3Dacc", true},
+      {"postgresql://h/db?options=-c%20search_path%3Dacc", true},
+      {"postgresql://h/db?options=--search-path%3Dacc", true},
+      {"postgresql://h/db?options=-c%20Search_Path%3Dacc", true},
+      {"postgresql://h/db?options=-capplication_name%3Dsearch_path", false},
+      {"postgresql://h/db?options=-capplication_name%3Da\\%20-csearch_path%3Dx", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UriSetsSearchPath(c.uri), c.sets) << c.uri;
+}
+
 // ---- who may receive the password --------------------------------------------
 
 TEST(PostgresTransport, OnlyAServerThatProvesItselfMayGetThePassword) {
@@ -240,22 +358,34 @@ TEST(PostgresTransport, OnlyAServerThatProvesItselfMayGetThePassword) {
   std::filesystem::create_directories(dirs / "shared");
   ::chmod((dirs / "private").c_str(), 0755);
   ::chmod((dirs / "shared").c_str(), 01777);
-  auto socket_in = [&](const std::string& dir) {
-    std::string encoded;
-    for (char c : dirs / dir) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
-    return "postgresql://" + encoded + "/db";
+  auto socket_in = [&](const std::string& dir) { return "postgresql://" + UriEncoded(dirs / dir) + "/db"; };
+  // Root certificates: trusted (0644 in a 0755 directory), writable by the
+  // group, in a directory others may write, missing, not a file.
+  dirs.Write("ca/good.crt", "x", 0644);
+  dirs.Write("ca/group-writable.crt", "x", 0664);
+  dirs.Write("shared/ca.crt", "x", 0644);
+  ::chmod((dirs / "ca").c_str(), 0755);
+  auto with_ca = [&](const std::string& file, const char* mode = "verify-full") {
+    return std::string("sslmode=") + mode + "&sslrootcert=" + UriEncoded(dirs / file) + "&channel_binding=require";
   };
   struct Case {
     std::string uri;
     bool accepted;
   };
-  const std::string verified = "sslmode=verify-full&channel_binding=require";
+  const std::string verified = with_ca("ca/good.crt");
   const Case cases[] = {
       {"postgresql://127.0.0.1/db", false},
       {"postgresql://127.0.0.1/db?sslmode=require", false},
       {"postgresql://127.0.0.1/db?sslmode=verify-full", false},
       {"postgresql://127.0.0.1/db?channel_binding=require", false},
-      {"postgresql://127.0.0.1/db?sslmode=verify-ca&channel_binding=require", true},
+      {"postgresql://127.0.0.1/db?" + with_ca("ca/good.crt", "verify-ca"), true},
+      // The root certificate: named in the URI, and a file nobody else may change.
+      {"postgresql://127.0.0.1/db?sslmode=verify-full&channel_binding=require", false},
+      {"postgresql://127.0.0.1/db?sslmode=verify-ca&channel_binding=require", false},
+      {"postgresql://127.0.0.1/db?" + with_ca("ca/group-writable.crt"), false},
+      {"postgresql://127.0.0.1/db?" + with_ca("shared/ca.crt"), false},
+      {"postgresql://127.0.0.1/db?" + with_ca("ca/missing.crt"), false},
+      {"postgresql://127.0.0.1/db?" + with_ca("ca"), false},
       {"postgresql://db.example/db?" + verified, true},
       {"postgresql://[::1]:5432/db?" + verified, true},
       // requirepeer says nothing about a TCP peer.
@@ -305,7 +435,7 @@ TEST(PostgresTransport, AnImpostorNeverGetsThePassword) {
       {"sslmode=require&channel_binding=require", false},
       {"sslmode=verify-full&channel_binding=prefer", false},
       // Reaches the impostor, which cannot speak TLS: no password.
-      {"sslmode=verify-full&channel_binding=require", true},
+      {kVerified, true},
   };
   for (const Case& c : cases) {
     const int connections = impostor.Connections();
@@ -398,6 +528,34 @@ TEST_F(PostgresEngineTest, ServerCheckLooksForTheTableItIsGiven) {
     EXPECT_EQ(check.missing_columns, c.missing) << c.table.name;
     EXPECT_EQ(check.user, "quenlor") << c.table.name;
   }
+  // Where the table lies and who owns it, for doctor's owner warning.
+  const ServerCheck ready = CheckPostgresServer(schema_->Params(), kAccounts);
+  EXPECT_EQ(ready.table_schema, schema_->name());
+  EXPECT_EQ(ready.table_owner, "quenlor");
+  EXPECT_EQ(ready.database_owner, "quenlor");
+}
+
+// The schema a session's unqualified names reach: the one the URI names,
+// else public, whatever the environment says; a variable that could change
+// what is read refuses the connection, naming it.
+TEST_F(PostgresEngineTest, TheSessionReadsTheSchemaTheUriNamesElsePublic) {
+  auto search_path = [&](const std::string& uri) {
+    const ResultData rows = OpenPostgres(server_->Params(uri))->Query("SHOW search_path", {});
+    return rows.rows.at(0).at(0).ToText();
+  };
+  EXPECT_EQ(search_path(server_->uri), u"public");
+  EXPECT_EQ(search_path(schema_->Uri()), std::u16string(schema_->name().begin(), schema_->name().end()));
+  for (const char* variable : {"PGOPTIONS", "PGSERVICE", "PGHOSTADDR"}) {
+    ::setenv(variable, variable == std::string("PGHOSTADDR") ? "127.0.0.1" : "-csearch_path=x", 1);
+    const std::string message = ErrorOf([&] { OpenPostgres(server_->Params(server_->uri)); });
+    ::unsetenv(variable);
+    EXPECT_THAT(message, HasSubstr(std::string("environment variable ") + variable + " "));
+    EXPECT_THAT(message, Not(HasSubstr(server_->password)));
+  }
+  // An administrator's own time zone is harmless in an ordinary process.
+  ::setenv("PGTZ", "UTC", 1);
+  EXPECT_EQ(search_path(server_->uri), u"public");
+  ::unsetenv("PGTZ");
 }
 
 TEST_F(PostgresEngineTest, CreateTablesRunsTheGivenStatementsInOneTransaction) {

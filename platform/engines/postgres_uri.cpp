@@ -4,6 +4,7 @@
 #include "platform/engines/postgres_uri.h"
 
 #include <libpq-fe.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/coding/coding.h"
+#include "platform/fs/fs.h"
 
 namespace quenlor::engines {
 namespace {
@@ -90,17 +92,46 @@ std::string SocketDirectoryProblem(const std::string& directory) {
   return {};
 }
 
+// Why the root certificate file at `path` cannot be trusted to say which
+// servers are genuine, or empty: the file and its directory pass the
+// settings file's trust rule, and the file is a regular one.
+std::string RootCertificateProblem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::string("it cannot be looked at: ") + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  for (const std::string& place : {path, platform::fs::DirectoryOf(path)}) {
+    const platform::fs::Status trust = platform::fs::CheckTrust(place);
+    if (!trust.ok()) return trust.message();
+  }
+  return {};
+}
+
 // Why the password could reach a server that has not proved who it is, for
 // one host of the URI; empty when it cannot.
 std::string HostProblem(const Transport& t, std::string_view host, std::string_view hostaddr) {
   const bool tcp = !hostaddr.empty() || (!host.empty() && host.front() != '/' && host.front() != '@');
   if (tcp) {
-    const bool verified = t.sslmode == "verify-full" || t.sslmode == "verify-ca";
-    if (verified && t.channel_binding == "require") return {};
     const std::string name(hostaddr.empty() ? host : hostaddr);
-    return "the server at " + name +
-           " would get the password without proving who it is: the URI needs sslmode=verify-full "
-           "(with sslrootcert=<CA file>) and channel_binding=require";
+    const bool verified = t.sslmode == "verify-full" || t.sslmode == "verify-ca";
+    if (!verified || t.channel_binding != "require") {
+      return "the server at " + name +
+             " would get the password without proving who it is: the URI needs sslmode=verify-full "
+             "(with sslrootcert=<CA file>) and channel_binding=require";
+    }
+    // Without a root certificate of its own libpq would take PGSSLROOTCERT
+    // or the user's ~/.postgresql/root.crt, which whoever starts a
+    // privileged host may choose.
+    if (t.sslrootcert.empty()) {
+      return "the server at " + name + " would be verified against a root certificate the URI does not name "
+             "(libpq would take PGSSLROOTCERT or ~/.postgresql/root.crt): the URI needs sslrootcert=<CA file>";
+    }
+    const std::string why = RootCertificateProblem(t.sslrootcert);
+    if (!why.empty()) {
+      return "the root certificate " + t.sslrootcert + " cannot vouch for the server at " + name + " (" + why +
+             "): it must be a regular file that root or this user owns and nobody else may write, in a "
+             "directory of the same kind";
+    }
+    return {};
   }
   if (!t.requirepeer.empty()) return {};
   const std::string directory(host.empty() ? std::string_view(kDefaultSocketDirectory) : host);
@@ -114,7 +145,169 @@ std::string HostProblem(const Transport& t, std::string_view host, std::string_v
          "): the URI needs requirepeer=<server's user>";
 }
 
+// What a variable libpq reads may do to a connection when the URI leaves
+// its parameter out and the engine cannot pin it (see PinEnvironment).
+enum class Reach {
+  kHarmless,  // credentials, stricter checks, presentation: strict only
+  kSteers,    // where, whom or what: refused everywhere
+};
+
+// The parameters (by libpq keyword) whose variables an ordinary process may
+// keep: they cannot change where it connects, whom it trusts or what it
+// reads. Any other unpinned parameter steers.
+constexpr std::string_view kHarmlessKeywords[] = {
+    "password", "passfile", "sslcert", "sslkey", "sslcrl", "sslcrldir",
+    "requirepeer", "gsslib", "ssl_max_protocol_version",
+};
+
+// Parameters the engine always sets itself.
+constexpr std::string_view kEngineKeywords[] = {"host", "connect_timeout", "client_encoding",
+                                                "application_name"};
+
+// Variables libpq reads that are no connection parameter's own.
+struct ExtraVariable {
+  const char* name;
+  Reach reach;
+  bool only_with_service;  // read only when a service is named
+};
+constexpr ExtraVariable kExtraVariables[] = {
+    {"PGSERVICEFILE", Reach::kSteers, true}, {"PGSYSCONFDIR", Reach::kSteers, true},
+    {"PGDATESTYLE", Reach::kHarmless, false}, {"PGTZ", Reach::kHarmless, false},
+    {"PGGEQO", Reach::kHarmless, false},     {"PGLOCALEDIR", Reach::kHarmless, false},
+};
+
+template <size_t N>
+bool Listed(const std::string_view (&list)[N], std::string_view keyword) {
+  return std::find(std::begin(list), std::end(list), keyword) != std::end(list);
+}
+
+// The name libpq gives the effective user when nothing names one; empty
+// when the system does not know it.
+std::string EffectiveUserName() {
+  char buffer[4096];
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return {};
+  return found->pw_name;
+}
+
+std::string SteeringMessage(const std::string& variable, std::string_view keyword, bool strict) {
+  std::string message = "the environment variable " + variable + " would change the PostgreSQL connection";
+  if (!keyword.empty()) message += " (libpq reads it for " + std::string(keyword) + ", which the URI leaves out)";
+  message += strict ? ": a privileged process or the PAM module takes the connection from the registry value alone; "
+                      "unset it"
+                    : ": unset it, or write the parameter into the URI";
+  return message;
+}
+
+bool IsOptionSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The backend's own split of an options text: blanks separate words, a
+// backslash takes the next character as it is.
+std::vector<std::string> SplitOptionWords(std::string_view options) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (size_t i = 0; i < options.size(); ++i) {
+    const char c = options[i];
+    if (IsOptionSpace(c)) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\\' && i + 1 < options.size()) {
+      word.push_back(options[++i]);
+    } else {
+      word.push_back(c);
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+// Whether `setting` (name=value, as -c takes it) names search_path; the
+// server reads '-' in a name as '_' and names ignoring case.
+bool NamesSearchPath(std::string_view setting) {
+  const std::string_view name = setting.substr(0, setting.find('='));
+  constexpr std::string_view kName = "search_path";
+  if (name.size() != kName.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i] == '-' ? '_' : platform::AsciiLower(name[i]);
+    if (c != kName[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<EnvironmentPins> PinEnvironment(std::string_view uri, bool password_given, bool strict,
+                                              EnvironmentLookup lookup) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(std::string(uri).c_str(), &error);
+  if (options == nullptr) {
+    if (error != nullptr) PQfreemem(error);
+    return std::nullopt;
+  }
+  auto set = [&](const char* variable) {
+    const char* value = lookup(variable);
+    return value != nullptr && *value != '\0';
+  };
+  EnvironmentPins pins;
+  std::string user;
+  bool service_named = false;
+  for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    const std::string_view keyword = option->keyword;
+    if (keyword == "user" && option->val != nullptr) user = option->val;
+    if (keyword == "service" && option->val != nullptr) service_named = true;
+  }
+  if (user.empty()) user = EffectiveUserName();
+  for (const PQconninfoOption* option = options; option->keyword != nullptr && pins.problem.empty(); ++option) {
+    const std::string_view keyword = option->keyword;
+    if (option->envvar == nullptr || option->val != nullptr || Listed(kEngineKeywords, keyword)) continue;
+    if (option->compiled != nullptr && *option->compiled != '\0') {
+      pins.keywords.emplace_back(keyword, option->compiled);
+    } else if ((keyword == "user" || keyword == "dbname") && !user.empty()) {
+      pins.keywords.emplace_back(keyword, user);
+    } else if (keyword == "password" && password_given) {
+      // The engine passes the configured password itself.
+    } else if (set(option->envvar) && (strict || !Listed(kHarmlessKeywords, keyword))) {
+      pins.problem = SteeringMessage(option->envvar, keyword, strict);
+    }
+  }
+  PQconninfoFree(options);
+  for (const ExtraVariable& extra : kExtraVariables) {
+    if (!pins.problem.empty()) break;
+    if (extra.only_with_service && !service_named) continue;
+    if (set(extra.name) && (strict || extra.reach == Reach::kSteers)) {
+      pins.problem = SteeringMessage(extra.name, {}, strict);
+    }
+  }
+  return pins;
+}
+
+bool UriSetsSearchPath(std::string_view uri) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(std::string(uri).c_str(), &error);
+  if (options == nullptr) {
+    if (error != nullptr) PQfreemem(error);
+    return false;
+  }
+  std::string text;
+  for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (std::strcmp(option->keyword, "options") == 0 && option->val != nullptr) text = option->val;
+  }
+  PQconninfoFree(options);
+  const std::vector<std::string> words = SplitOptionWords(text);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    if (word == "-c" && i + 1 < words.size() && NamesSearchPath(words[i + 1])) return true;
+    if (word.size() > 2 && word.starts_with("-c") && NamesSearchPath(word.substr(2))) return true;
+    if (word.size() > 2 && word.starts_with("--") && NamesSearchPath(word.substr(2))) return true;
+  }
+  return false;
+}
 
 std::vector<std::string> ServerUriSecrets(std::string_view uri) {
   std::vector<std::string> secrets;
@@ -169,6 +362,7 @@ std::optional<Transport> TransportOf(std::string_view uri) {
     else if (keyword == "sslmode") t.sslmode = option->val;
     else if (keyword == "channel_binding") t.channel_binding = option->val;
     else if (keyword == "requirepeer") t.requirepeer = option->val;
+    else if (keyword == "sslrootcert") t.sslrootcert = option->val;
   }
   PQconninfoFree(options);
   if (t.host.empty() && t.hostaddr.empty()) t.host = kDefaultSocketDirectory;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/secret/secret.h"
@@ -33,8 +34,9 @@ std::string MaskServerUri(std::string_view uri, std::string_view mask);
 
 // Why the password could go to whoever answers at a host the URI names, or
 // empty when every host must prove itself: a TCP host (a name, an address,
-// or any hostaddr) needs sslmode=verify-full or verify-ca and
-// channel_binding=require; a unix socket needs requirepeer=USER, or a socket
+// or any hostaddr) needs sslmode=verify-full or verify-ca with
+// sslrootcert=FILE, a file that passes the settings file's trust rule (with
+// its directory), and channel_binding=require; a unix socket needs requirepeer=USER, or a socket
 // directory owned by root or this user that its group and others cannot
 // write (no host at all means libpq's default directory). Multi-host lists
 // are checked host by host. Only the URI counts: what the engine passes to
@@ -63,6 +65,7 @@ struct Transport {
   std::string sslmode;          // as given; empty means libpq's "prefer"
   std::string channel_binding;  // as given; empty means libpq's "prefer"
   std::string requirepeer;      // as given; may be empty
+  std::string sslrootcert;      // as given; may be empty
 };
 
 
@@ -71,6 +74,44 @@ struct Transport {
 std::optional<Transport> TransportOf(std::string_view uri);
 // ServerTransportProblem for a URI already read.
 std::string TransportProblem(const Transport& t);
+
+// libpq fills every connection parameter that the URI leaves out from an
+// environment variable (PGHOST, PGOPTIONS, PGSERVICE, ...), from a service
+// file, or from its built-in default, and a set-user-ID host inherits its
+// caller's environment. What the engine does about each parameter the URI
+// leaves out:
+//   - pinned: passed explicitly with the value libpq would use without any
+//     environment (its built-in default; user and dbname: the effective
+//     user's name, or the URI's user), so the variable is never consulted.
+//     host, connect_timeout, client_encoding and application_name are
+//     always set by the engine itself and are not listed here;
+//   - credentials and stricter checks (PGPASSWORD without a configured
+//     password, PGPASSFILE, PGSSLCERT, PGSSLKEY, PGSSLCRL, PGSSLCRLDIR,
+//     PGREQUIREPEER, PGGSSLIB, PGSSLMAXPROTOCOLVERSION) and the session's
+//     presentation (PGDATESTYLE, PGTZ, PGGEQO, PGLOCALEDIR) cannot change
+//     where it connects, whom it trusts or what it reads: an ordinary
+//     process lets them work, a strict one refuses them;
+//   - everything else that libpq cannot be told to ignore (PGSERVICE,
+//     PGOPTIONS, PGHOSTADDR, PGSSLROOTCERT, PGSERVICEFILE and PGSYSCONFDIR
+//     when the URI names a service, and any parameter a newer libpq adds)
+//     is refused in every process.
+// Strict: a secure-execution process (set-user-ID, capabilities) or a host
+// that named the machine root itself, such as the PAM module.
+struct EnvironmentPins {
+  std::vector<std::pair<std::string, std::string>> keywords;  // keyword, value
+  // Names the variable that would change the connection, or empty.
+  std::string problem;
+};
+// `lookup` reads a variable as libpq does (tests pass their own). Nullopt
+// when libpq cannot read the URI.
+using EnvironmentLookup = const char* (*)(const char*);
+std::optional<EnvironmentPins> PinEnvironment(std::string_view uri, bool password_given, bool strict,
+                                              EnvironmentLookup lookup);
+
+// True when the URI's own `options` set search_path (-c search_path=...,
+// -csearch_path=..., --search_path=...): the schema the value names. When
+// it does not, the engine pins the session's search path to public.
+bool UriSetsSearchPath(std::string_view uri);
 
 }  // namespace quenlor::engines
 

@@ -52,6 +52,8 @@ ScopedMachineRoot::ScopedMachineRoot(const std::string& root)
 
 ScopedMachineRoot::~ScopedMachineRoot() { t_scoped_root = previous_; }
 
+bool MachineRootNamedByHost() { return t_scoped_root != nullptr; }
+
 bool SecretFileModeOk(unsigned mode) { return (mode & (S_IROTH | S_IWOTH)) == 0; }
 
 bool ParseSettingsText(std::string_view text, Settings& settings, std::string* error) {

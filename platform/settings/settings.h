@@ -144,6 +144,11 @@ class ScopedMachineRoot {
   std::string root_;
   const std::string* previous_;
 };
+// True while the calling thread has a ScopedMachineRoot naming a root: its
+// host named the root itself, so the caller's environment must steer
+// nothing the thread does (the PostgreSQL engine then refuses libpq's
+// variables, as in a set-user-ID process).
+bool MachineRootNamedByHost();
 // Reads the settings of the machine root in force.
 Settings LoadSettings();
 // Parses settings text into `settings` (used by LoadSettings and the fuzzer),

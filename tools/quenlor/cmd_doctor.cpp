@@ -445,7 +445,15 @@ class Doctor : private locator::LookupObserver {
       case Outcome::kFailed:
         return Add("account table", Status::kFail, check.detail);
       default:
-        Add("account table", Status::kOk, "UcAccount has every column the component reads");
+        Add("account table", Status::kOk,
+            "UcAccount (schema " + check.table_schema + ", owner " + check.table_owner +
+                ") has every column the component reads");
+        // The owner of the table decides what the logins read.
+        if (check.table_owner != check.user && check.table_owner != check.database_owner) {
+          Add("account table owner", Status::kWarn,
+              "the table is owned by " + check.table_owner + ", neither the connecting role " + check.user +
+                  " nor the database's owner " + check.database_owner + ": that role decides which accounts exist");
+        }
         return ReportHosts(data_source, password);
     }
   }

@@ -70,7 +70,7 @@ void AddInitCommand(CLI::App& app) {
                 "accept a given database password shorter than 16 characters");
   cmd->add_flag("--allow-unverified-server", args->options.allow_unverified_server,
                 "accept a postgresql:// URI whose server need not prove who it is (no sslmode=verify-full "
-                "or verify-ca with channel_binding=require, no requirepeer) and write "
+                "or verify-ca with sslrootcert=FILE and channel_binding=require, no requirepeer) and write "
                 "AllowUnverifiedServer = yes into quenlor.conf; unsafe: whoever answers gets the password");
   cmd->add_flag("--force", args->options.force,
                 "set up a root that already exists (an existing database is kept, never replaced)");
