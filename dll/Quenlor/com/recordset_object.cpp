@@ -1,4 +1,5 @@
-// The result set that GetUsers hands to a client, as late-bound objects:
+// The result set that GetUsers hands to a client, as late-bound objects,
+// each described by its member table (member_table.h):
 //   Recordset: BOF, EOF, RecordCount, Fields (default member), MoveFirst,
 //              MoveNext, Close;
 //   Fields:    Count, Item(name or ordinal) (default member);
@@ -13,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "dll/Quenlor/com/member_table.h"
 #include "dll/Quenlor/com/server.h"
 #include "platform/coding/coding.h"
 #include "platform/com/com_util.h"
@@ -21,18 +23,6 @@ namespace quenlor::com_server {
 namespace {
 
 constexpr char16_t kSource[] = u"Quenlor.Recordset";
-
-struct NamedId {
-  const char16_t* name;
-  DISPID id;
-};
-
-DISPID Lookup(const NamedId* table, size_t n, std::u16string_view name) {
-  for (size_t i = 0; i < n; ++i) {
-    if (platform::EqualIgnoringAsciiCase(table[i].name, name)) return table[i].id;
-  }
-  return DISPID_UNKNOWN;
-}
 
 HRESULT FromError(EXCEPINFO* excepinfo, const quenlor::Error& e) {
   return RaiseException(excepinfo, kSource, e.code(), com::Utf8ToUtf16(e.description()));
@@ -79,16 +69,51 @@ HRESULT ToVariant(const quenlor::Value& value, VARIANT* out) {
   return E_UNEXPECTED;
 }
 
-HRESULT CheckArgs(const DISPPARAMS* params, uint32_t expected) {
-  if (params->cNamedArgs > 0) return DISP_E_NONAMEDARGS;
-  if (params->cArgs != expected) return DISP_E_BADPARAMCOUNT;
+// A new object's interface into the call's result (or the object released
+// when the caller wants no result).
+HRESULT HandOut(DispatchObject* object, Invocation& call) {
+  if (call.result == nullptr) {
+    object->Release();
+    return S_OK;
+  }
+  call.result->vt = VT_DISPATCH;
+  V_UNION(call.result, pdispVal) = object->iface();
   return S_OK;
 }
 
-bool IsGet(uint16_t flags) { return (flags & DISPATCH_PROPERTYGET) != 0; }
-bool IsMethod(uint16_t flags) { return (flags & DISPATCH_METHOD) != 0; }
-bool IsPut(uint16_t flags) {
-  return (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
+HRESULT PutI4(Invocation& call, int32_t value) {
+  if (call.result != nullptr) {
+    call.result->vt = VT_I4;
+    V_UNION(call.result, lVal) = value;
+  }
+  return S_OK;
+}
+
+HRESULT PutBool(Invocation& call, bool value) {
+  if (call.result != nullptr) {
+    call.result->vt = VT_BOOL;
+    V_UNION(call.result, boolVal) = value ? VARIANT_TRUE : VARIANT_FALSE;
+  }
+  return S_OK;
+}
+
+HRESULT PutText(Invocation& call, std::u16string_view text) {
+  if (call.result == nullptr) return S_OK;
+  V_UNION(call.result, bstrVal) = com::AllocBstr(text);
+  if (V_UNION(call.result, bstrVal) == nullptr) return E_OUTOFMEMORY;
+  call.result->vt = VT_BSTR;
+  return S_OK;
+}
+
+// Runs `body` (which reads the result set) with the set's errors turned into
+// the call's exception.
+template <typename F>
+HRESULT Guarded(Invocation& call, F&& body) {
+  try {
+    return body();
+  } catch (const quenlor::Error& e) {
+    return FromError(call.excepinfo, e);
+  }
 }
 
 class RecordsetObject;
@@ -100,17 +125,24 @@ class FieldObject : public DispatchObject {
   FieldObject(RecordsetObject* set, int32_t ordinal);
   ~FieldObject() override;
 
+  HRESULT Value(Invocation& call);
+  HRESULT Name(Invocation& call);
+
  protected:
-  DISPID IdOfName(std::u16string_view name) const override {
-    static const NamedId kNames[] = {{u"Value", DISPID_Field_Value}, {u"Name", DISPID_Field_Name}};
-    return Lookup(kNames, 2, name);
-  }
+  DISPID IdOfName(std::u16string_view name) const override;
   HRESULT Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
                EXCEPINFO* excepinfo, uint32_t* argerr) override;
 
  private:
+  quenlor::Field Current() const;
+
   RecordsetObject* set_;
   int32_t ordinal_;
+};
+
+const Member<FieldObject> kFieldMembers[] = {
+    {u"Value", DISPID_Field_Value, kMethodOrGet, 0, 0, &FieldObject::Value},
+    {u"Name", DISPID_Field_Name, kMethodOrGet, 0, 0, &FieldObject::Name},
 };
 
 // ---- Fields ------------------------------------------------------------------
@@ -120,17 +152,21 @@ class FieldsObject : public DispatchObject {
   explicit FieldsObject(RecordsetObject* set);
   ~FieldsObject() override;
 
+  HRESULT Item(Invocation& call);
+  HRESULT Count(Invocation& call);
+
  protected:
-  DISPID IdOfName(std::u16string_view name) const override {
-    static const NamedId kNames[] = {{u"Item", DISPID_Fields_Item},
-                                     {u"Count", DISPID_Fields_Count}};
-    return Lookup(kNames, 2, name);
-  }
+  DISPID IdOfName(std::u16string_view name) const override;
   HRESULT Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
                EXCEPINFO* excepinfo, uint32_t* argerr) override;
 
  private:
   RecordsetObject* set_;
+};
+
+const Member<FieldsObject> kFieldsMembers[] = {
+    {u"Item", DISPID_Fields_Item, kMethodOrGet, 1, 0, &FieldsObject::Item},
+    {u"Count", DISPID_Fields_Count, kGet, 0, 0, &FieldsObject::Count},
 };
 
 // ---- Recordset ---------------------------------------------------------------
@@ -142,175 +178,152 @@ class RecordsetObject : public DispatchObject {
   Recordset& set() { return *set_; }
 
   // Item(index): a new Field object for a name or a 0-based ordinal.
-  HRESULT Item(DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepinfo, uint32_t* argerr) {
-    HRESULT hr = CheckArgs(params, 1);
-    if (FAILED(hr)) return hr;
-    com::Variant index;
-    const VARIANT* arg = ArgumentSlot(params, 0);
-    if (arg->vt == VT_ERROR && V_UNION(arg, scode) == DISP_E_PARAMNOTFOUND) return DISP_E_PARAMNOTOPTIONAL;
-    // A text is a name; anything numeric an ordinal.
-    const VARTYPE base = arg->vt == (VT_BYREF | VT_VARIANT) && V_UNION(arg, pvarVal) != nullptr
-                             ? V_UNION(arg, pvarVal)->vt & ~VT_BYREF
-                             : arg->vt & ~VT_BYREF;
-    int32_t ordinal = -1;
-    try {
-      if (base == VT_BSTR) {
-        if (FAILED(hr = CoerceArgument(params, 0, VT_BSTR, index.get(), argerr))) return hr;
-        const std::u16string name = com::BstrText(V_UNION(index, bstrVal));
-        const quenlor::Fields fields = set_->Fields();
-        const std::u16string found = fields.Item(name).Name();  // raises when missing
-        for (int32_t i = 0; i < fields.Count(); ++i) {
-          if (fields.Item(i).Name() == found) {
-            ordinal = i;
-            break;
-          }
-        }
-      } else {
-        if (base == VT_NULL || base == VT_EMPTY || base == VT_DISPATCH || base == VT_UNKNOWN) {
-          if (argerr != nullptr) *argerr = 0;
-          return DISP_E_TYPEMISMATCH;
-        }
-        if (FAILED(hr = CoerceArgument(params, 0, VT_I4, index.get(), argerr))) return hr;
-        ordinal = V_UNION(index, lVal);
-        (void)set_->Fields().Item(ordinal).Name();  // raises when out of range
-      }
-    } catch (const quenlor::Error& e) {
-      return FromError(excepinfo, e);
-    }
-    if (ordinal < 0) return E_UNEXPECTED;
-    auto* field = new FieldObject(this, ordinal);
-    if (result == nullptr) {
-      field->Release();
-      return S_OK;
-    }
-    result->vt = VT_DISPATCH;
-    V_UNION(result, pdispVal) = field->iface();
-    return S_OK;
+  HRESULT Item(Invocation& call);
+
+  HRESULT Fields(Invocation& call);
+  HRESULT BOF(Invocation& call) {
+    return Guarded(call, [&] { return PutBool(call, set_->IsBOF()); });
+  }
+  HRESULT EOF_(Invocation& call) {
+    return Guarded(call, [&] { return PutBool(call, set_->IsEOF()); });
+  }
+  HRESULT RecordCount(Invocation& call) {
+    return Guarded(call, [&] { return PutI4(call, set_->RecordCount()); });
+  }
+  HRESULT MoveFirst(Invocation& call) {
+    return Guarded(call, [&] { return set_->MoveFirst(), S_OK; });
+  }
+  HRESULT MoveNext(Invocation& call) {
+    return Guarded(call, [&] { return set_->MoveNext(), S_OK; });
+  }
+  HRESULT Close(Invocation& call) {
+    return Guarded(call, [&] { return set_->Close(), S_OK; });
   }
 
  protected:
-  DISPID IdOfName(std::u16string_view name) const override {
-    static const NamedId kNames[] = {{u"Fields", DISPID_Recordset_Fields},
-                                     {u"BOF", DISPID_Recordset_BOF},
-                                     {u"EOF", DISPID_Recordset_EOF},
-                                     {u"RecordCount", DISPID_Recordset_RecordCount},
-                                     {u"MoveFirst", DISPID_Recordset_MoveFirst},
-                                     {u"MoveNext", DISPID_Recordset_MoveNext},
-                                     {u"Close", DISPID_Recordset_Close}};
-    return Lookup(kNames, 7, name);
-  }
-
+  DISPID IdOfName(std::u16string_view name) const override;
   HRESULT Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
-               EXCEPINFO* excepinfo, uint32_t* argerr) override {
-    if (IsPut(flags)) return DISP_E_MEMBERNOTFOUND;
-    HRESULT hr;
-    try {
-      switch (dispid) {
-        case DISPID_Recordset_Fields: {
-          if (!IsGet(flags) && !IsMethod(flags)) return DISP_E_MEMBERNOTFOUND;
-          // rs(index) is rs.Fields.Item(index).
-          if (params->cArgs > 0 || params->cNamedArgs > 0)
-            return Item(params, result, excepinfo, argerr);
-          (void)set_->Fields().Count();  // raises when closed
-          auto* fields = new FieldsObject(this);
-          if (result == nullptr) {
-            fields->Release();
-            return S_OK;
-          }
-          result->vt = VT_DISPATCH;
-          V_UNION(result, pdispVal) = fields->iface();
-          return S_OK;
-        }
-        case DISPID_Recordset_BOF:
-        case DISPID_Recordset_EOF:
-        case DISPID_Recordset_RecordCount: {
-          if (!IsGet(flags)) return DISP_E_MEMBERNOTFOUND;
-          if (FAILED(hr = CheckArgs(params, 0))) return hr;
-          VARIANT v;
-          VariantInit(&v);
-          if (dispid == DISPID_Recordset_RecordCount) {
-            v.vt = VT_I4;
-            V_UNION(&v, lVal) = set_->RecordCount();
-          } else {
-            v.vt = VT_BOOL;
-            const bool flag = dispid == DISPID_Recordset_BOF ? set_->IsBOF() : set_->IsEOF();
-            V_UNION(&v, boolVal) = flag ? VARIANT_TRUE : VARIANT_FALSE;
-          }
-          if (result != nullptr) *result = v;
-          return S_OK;
-        }
-        case DISPID_Recordset_MoveFirst:
-        case DISPID_Recordset_MoveNext:
-        case DISPID_Recordset_Close:
-          if (!IsMethod(flags)) return DISP_E_MEMBERNOTFOUND;
-          if (FAILED(hr = CheckArgs(params, 0))) return hr;
-          if (dispid == DISPID_Recordset_MoveFirst)
-            set_->MoveFirst();
-          else if (dispid == DISPID_Recordset_MoveNext)
-            set_->MoveNext();
-          else
-            set_->Close();
-          return S_OK;
-        default:
-          return DISP_E_MEMBERNOTFOUND;
-      }
-    } catch (const quenlor::Error& e) {
-      return FromError(excepinfo, e);
-    }
-  }
+               EXCEPINFO* excepinfo, uint32_t* argerr) override;
 
  private:
   std::unique_ptr<Recordset> set_;
 };
+
+const Member<RecordsetObject> kRecordsetMembers[] = {
+    // rs(index) is rs.Fields.Item(index).
+    {u"Fields", DISPID_Recordset_Fields, kMethodOrGet, 0, 1, &RecordsetObject::Fields},
+    {u"BOF", DISPID_Recordset_BOF, kGet, 0, 0, &RecordsetObject::BOF},
+    {u"EOF", DISPID_Recordset_EOF, kGet, 0, 0, &RecordsetObject::EOF_},
+    {u"RecordCount", DISPID_Recordset_RecordCount, kGet, 0, 0, &RecordsetObject::RecordCount},
+    {u"MoveFirst", DISPID_Recordset_MoveFirst, kMethod, 0, 0, &RecordsetObject::MoveFirst},
+    {u"MoveNext", DISPID_Recordset_MoveNext, kMethod, 0, 0, &RecordsetObject::MoveNext},
+    {u"Close", DISPID_Recordset_Close, kMethod, 0, 0, &RecordsetObject::Close},
+};
+
+// ---- The members -----------------------------------------------------------------
+
+HRESULT RecordsetObject::Item(Invocation& call) {
+  const VARIANT* arg = call.Arg(0);
+  // A text is a name; anything numeric an ordinal.
+  const VARTYPE base = arg->vt == (VT_BYREF | VT_VARIANT) && V_UNION(arg, pvarVal) != nullptr
+                           ? V_UNION(arg, pvarVal)->vt & ~VT_BYREF
+                           : arg->vt & ~VT_BYREF;
+  com::Variant index;
+  int32_t ordinal = -1;
+  HRESULT hr;
+  hr = Guarded(call, [&]() -> HRESULT {
+    if (base == VT_BSTR) {
+      HRESULT coerced = CoerceArgument(call.params, 0, VT_BSTR, index.get(), call.argerr);
+      if (FAILED(coerced)) return coerced;
+      const std::u16string name = com::BstrText(V_UNION(index, bstrVal));
+      const quenlor::Fields fields = set_->Fields();
+      const std::u16string found = fields.Item(name).Name();  // raises when missing
+      for (int32_t i = 0; i < fields.Count(); ++i) {
+        if (fields.Item(i).Name() == found) {
+          ordinal = i;
+          break;
+        }
+      }
+      return S_OK;
+    }
+    if (base == VT_NULL || base == VT_EMPTY || base == VT_DISPATCH || base == VT_UNKNOWN) {
+      if (call.argerr != nullptr) *call.argerr = call.SlotOf(0);
+      return DISP_E_TYPEMISMATCH;
+    }
+    HRESULT coerced = CoerceArgument(call.params, 0, VT_I4, index.get(), call.argerr);
+    if (FAILED(coerced)) return coerced;
+    ordinal = V_UNION(index, lVal);
+    (void)set_->Fields().Item(ordinal).Name();  // raises when out of range
+    return S_OK;
+  });
+  if (FAILED(hr)) return hr;
+  if (ordinal < 0) return E_UNEXPECTED;
+  return HandOut(new FieldObject(this, ordinal), call);
+}
+
+HRESULT RecordsetObject::Fields(Invocation& call) {
+  if (call.Count() > 0) return Item(call);
+  return Guarded(call, [&] {
+    (void)set_->Fields().Count();  // raises when closed
+    return HandOut(new FieldsObject(this), call);
+  });
+}
+
+DISPID RecordsetObject::IdOfName(std::u16string_view name) const {
+  return IdOfMember(kRecordsetMembers, name);
+}
+
+HRESULT RecordsetObject::Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                              EXCEPINFO* excepinfo, uint32_t* argerr) {
+  Invocation call{flags, params, result, excepinfo, argerr};
+  return RunMember(kRecordsetMembers, *this, dispid, call);
+}
+
+FieldsObject::FieldsObject(RecordsetObject* set) : set_(set) { set_->AddRef(); }
+FieldsObject::~FieldsObject() { set_->Release(); }
+
+HRESULT FieldsObject::Item(Invocation& call) { return set_->Item(call); }
+
+HRESULT FieldsObject::Count(Invocation& call) {
+  return Guarded(call, [&] { return PutI4(call, set_->set().Fields().Count()); });
+}
+
+DISPID FieldsObject::IdOfName(std::u16string_view name) const {
+  return IdOfMember(kFieldsMembers, name);
+}
+
+HRESULT FieldsObject::Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                           EXCEPINFO* excepinfo, uint32_t* argerr) {
+  Invocation call{flags, params, result, excepinfo, argerr};
+  return RunMember(kFieldsMembers, *this, dispid, call);
+}
 
 FieldObject::FieldObject(RecordsetObject* set, int32_t ordinal) : set_(set), ordinal_(ordinal) {
   set_->AddRef();
 }
 FieldObject::~FieldObject() { set_->Release(); }
 
-HRESULT FieldObject::Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
-                          EXCEPINFO* excepinfo, uint32_t*) {
-  if (IsPut(flags) || !(IsGet(flags) || IsMethod(flags))) return DISP_E_MEMBERNOTFOUND;
-  if (dispid != DISPID_Field_Value && dispid != DISPID_Field_Name) return DISP_E_MEMBERNOTFOUND;
-  const HRESULT hr = CheckArgs(params, 0);
-  if (FAILED(hr)) return hr;
-  try {
-    const quenlor::Field field = set_->set().Fields().Item(ordinal_);
-    if (dispid == DISPID_Field_Name) {
-      if (result == nullptr) return S_OK;
-      result->vt = VT_BSTR;
-      V_UNION(result, bstrVal) = com::AllocBstr(field.Name());
-      return V_UNION(result, bstrVal) == nullptr ? (result->vt = VT_EMPTY, E_OUTOFMEMORY) : S_OK;
-    }
-    const quenlor::Value& value = field.Value();
-    if (result == nullptr) return S_OK;
-    return ToVariant(value, result);
-  } catch (const quenlor::Error& e) {
-    return FromError(excepinfo, e);
-  }
+quenlor::Field FieldObject::Current() const { return set_->set().Fields().Item(ordinal_); }
+
+HRESULT FieldObject::Name(Invocation& call) {
+  return Guarded(call, [&] { return PutText(call, Current().Name()); });
 }
 
-FieldsObject::FieldsObject(RecordsetObject* set) : set_(set) { set_->AddRef(); }
-FieldsObject::~FieldsObject() { set_->Release(); }
+HRESULT FieldObject::Value(Invocation& call) {
+  return Guarded(call, [&] {
+    const quenlor::Value& value = Current().Value();
+    return call.result == nullptr ? S_OK : ToVariant(value, call.result);
+  });
+}
 
-HRESULT FieldsObject::Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
-                           EXCEPINFO* excepinfo, uint32_t* argerr) {
-  if (IsPut(flags) || !(IsGet(flags) || IsMethod(flags))) return DISP_E_MEMBERNOTFOUND;
-  if (dispid == DISPID_Fields_Item) return set_->Item(params, result, excepinfo, argerr);
-  if (dispid != DISPID_Fields_Count) return DISP_E_MEMBERNOTFOUND;
-  if (!IsGet(flags)) return DISP_E_MEMBERNOTFOUND;
-  const HRESULT hr = CheckArgs(params, 0);
-  if (FAILED(hr)) return hr;
-  try {
-    const int32_t count = set_->set().Fields().Count();
-    if (result != nullptr) {
-      result->vt = VT_I4;
-      V_UNION(result, lVal) = count;
-    }
-    return S_OK;
-  } catch (const quenlor::Error& e) {
-    return FromError(excepinfo, e);
-  }
+DISPID FieldObject::IdOfName(std::u16string_view name) const {
+  return IdOfMember(kFieldMembers, name);
+}
+
+HRESULT FieldObject::Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                          EXCEPINFO* excepinfo, uint32_t* argerr) {
+  Invocation call{flags, params, result, excepinfo, argerr};
+  return RunMember(kFieldMembers, *this, dispid, call);
 }
 
 }  // namespace
