@@ -22,7 +22,9 @@
 #ifndef QUENLOR_PLATFORM_JET_JET_FILE_H_
 #define QUENLOR_PLATFORM_JET_JET_FILE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,17 +91,49 @@ struct Table {
   std::vector<std::string> rows;  // each row's bytes as stored on its page
 };
 
-// The bytes of a file that should be a Jet database: a regular file of at
-// most kMaxFileBytes (the format's own limit). Raises quenlor::Error.
+// A file that should be a Jet database, mapped read-only: a regular file of
+// at most kMaxFileBytes (the format's own limit). Its pages are read only
+// when they are looked at, so a large (or sparse) file costs memory only for
+// the pages the header checks and the reader touch. A file that shrinks
+// while it is mapped makes access past its new end fail with SIGBUS: import
+// a file nobody else is changing.
 inline constexpr size_t kMaxFileBytes = size_t{2} << 30;
-std::string ReadFileBytes(const std::string& path);
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&&) = delete;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  friend MappedFile MapFile(const std::string& path);
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
+// Raises quenlor::Error when the file cannot be opened, is not a regular
+// file or is too large.
+MappedFile MapFile(const std::string& path);
 
 // Table and column names compare ignoring ASCII case, as Jet compares them
 // (platform::EqualIgnoringAsciiCase, platform/coding/coding.h).
 
-// Reads the table through libmdb in a child process. Raises quenlor::Error
-// when the file is refused, the table is missing, or the reader fails.
+// Reads the table through libmdb in a child process, which is confined
+// before the library sees a byte: an address-space limit of what it has
+// mapped already plus kReaderMemoryBytes, a CPU-time limit, no core dumps,
+// no new privileges, the unprivileged user "nobody" (uid 65534 if it is
+// unknown) when the caller is root, and no descriptors but its pipe and
+// /dev/null on the standard ones. Raises quenlor::Error when the file is
+// refused, the table is missing, or the reader fails or hits a limit.
+inline constexpr size_t kReaderMemoryBytes = size_t{256} << 20;
+inline constexpr unsigned kReaderCpuSeconds = 60;
 Table ReadJetTable(std::string_view file, std::string_view table_name);
+
+// For tests: runs `body` in a child process confined as the reader is and
+// returns its exit status (128 + the signal when a signal ended it).
+int TEST_RunConfined(const std::function<int()>& body);
 
 }  // namespace quenlor::jet
 

@@ -91,9 +91,9 @@ void RunImportMdb(const ImportMdbArgs& args) {
   }
   accounts::JetAccounts found;
   try {
-    const std::string bytes = jet::ReadFileBytes(args.file);
+    const jet::MappedFile file = jet::MapFile(args.file);
     found = accounts::ReadJetAccounts(
-        bytes, args.code_page.empty() ? std::nullopt : std::optional<std::string>(args.code_page), legacy_password);
+        file.view(), args.code_page.empty() ? std::nullopt : std::optional<std::string>(args.code_page), legacy_password);
   } catch (const std::exception& e) {
     if (legacy_password) sodium_memzero(legacy_password->data(), legacy_password->size() * sizeof(char16_t));
     Fail(args.file + ": " + e.what() + "; nothing was imported");
@@ -246,7 +246,7 @@ void RunUserImport(const UserImportArgs& args) {
     input.text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   } else {
     try {
-      input.text = jet::ReadFileBytes(args.file);
+      input.text = std::string(jet::MapFile(args.file).view());
     } catch (const std::exception& e) {
       Fail(e.what());
       return;

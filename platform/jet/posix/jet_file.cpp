@@ -7,16 +7,24 @@
 #include "platform/jet/jet_file.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <iconv.h>
 #include <mdbtools.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "platform/codepage/codepage.h"
@@ -44,6 +52,8 @@ constexpr size_t kCreationDateOffset = 0x72;
 constexpr uint32_t kHeaderKey = 0x6b39dac7;
 // A reader that has not finished by then is looping on a damaged file.
 constexpr unsigned kReaderSeconds = 120;
+// The child's exit status when it could not confine itself.
+constexpr int kConfinementFailed = 4;
 // Row offsets on a data page carry flags in their top bits.
 constexpr int kRowOffsetMask = 0x1FFF;
 
@@ -104,17 +114,77 @@ void Send(int fd, char tag, std::string_view payload) {
   ::_exit(2);
 }
 
-[[noreturn]] void RunChild(int fd, std::string_view file, std::string_view table_name) {
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd >= 0) {
-    // The library writes warnings of its own; they mean nothing to the
-    // administrator, who gets our message instead.
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(null_fd, STDOUT_FILENO);
-    ::dup2(null_fd, STDERR_FILENO);
+// Whom the reader runs as when its parent is root.
+struct Unprivileged {
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+};
+
+// Looked up in the parent: name lookups may need what a forked child of a
+// threaded process must not touch.
+Unprivileged UnprivilegedUser() {
+  Unprivileged user;
+  char buffer[4096];
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwnam_r("nobody", &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr && found->pw_uid != 0) {
+    user.uid = found->pw_uid;
+    user.gid = found->pw_gid;
+  }
+  return user;
+}
+
+// The address space the child has now (what it inherited, the mapped file
+// included), in bytes; 0 when it cannot be told.
+size_t AddressSpaceInUse() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Narrows the child to what reading needs, before the library sees a byte
+// of the file: its standard descriptors on /dev/null (the library writes
+// warnings of its own, which mean nothing to the administrator), the pipe as
+// descriptor 3 and nothing else open, bounded memory and CPU time, no core
+// dump, no new privileges, and no root. Returns the pipe's descriptor; a
+// step the system refuses ends the child with kConfinementFailed.
+int Confine(int fd, const Unprivileged& user) {
+  const int pipe_fd = ::fcntl(fd, F_DUPFD, 3);
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  if (pipe_fd < 0 || null_fd < 0) ::_exit(kConfinementFailed);
+  for (int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::dup2(null_fd, standard) < 0) ::_exit(kConfinementFailed);
+  }
+  if (pipe_fd != 3 && ::dup2(pipe_fd, 3) < 0) ::_exit(kConfinementFailed);
+  if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
+    for (long i = 4, n = ::sysconf(_SC_OPEN_MAX); i < n; ++i) ::close(static_cast<int>(i));
   }
   for (const char* name : {"MDBPATH", "MDBICONV", "MDB_ICONV", "MDB_JET3_CHARSET", "MDBOPTS"}) ::unsetenv(name);
+
+  const size_t in_use = AddressSpaceInUse();
+  const rlimit memory{in_use + kReaderMemoryBytes, in_use + kReaderMemoryBytes};
+  const rlimit cpu{kReaderCpuSeconds, kReaderCpuSeconds + 1};
+  const rlimit none{0, 0};
+  if ((in_use != 0 && ::setrlimit(RLIMIT_AS, &memory) != 0) || ::setrlimit(RLIMIT_CPU, &cpu) != 0 ||
+      ::setrlimit(RLIMIT_CORE, &none) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    ::_exit(kConfinementFailed);
+  }
+  if (::geteuid() == 0 || ::getuid() == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+        ::setresuid(user.uid, user.uid, user.uid) != 0 || ::geteuid() == 0 || ::getuid() == 0) {
+      ::_exit(kConfinementFailed);
+    }
+  }
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Wall-clock time too: a reader blocked on nothing still ends.
   ::alarm(kReaderSeconds);
+  return 3;
+}
+
+[[noreturn]] void RunChild(int pipe_fd, std::string_view file, std::string_view table_name,
+                           const Unprivileged& user) {
+  const int fd = Confine(pipe_fd, user);
 
   // Opened read-only: the library never writes through the pointer, and
   // the child's pages are its own copies of the parent's anyway.
@@ -247,15 +317,29 @@ void ParseDefinition(std::string_view payload, Table& table) {
 
 }  // namespace
 
-std::string ReadFileBytes(const std::string& path) {
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+}
+
+MappedFile MapFile(const std::string& path) {
   // The administrator names the file: links are followed, but it must be a
   // regular file within the format's size.
   platform::fs::OpenFile file;
-  platform::fs::Status status = platform::fs::OpenRegular(path, platform::fs::Links::kFollow, file);
-  std::string bytes;
-  if (status.ok()) status = platform::fs::ReadAll(file, path, kMaxFileBytes, bytes);
+  const platform::fs::Status status = platform::fs::OpenRegular(path, platform::fs::Links::kFollow, file);
   if (!status.ok()) Raise(status.message());
-  return bytes;
+  if (file.st.st_size < 0 || static_cast<uint64_t>(file.st.st_size) > kMaxFileBytes) {
+    Raise(path + ": larger than " + std::to_string(kMaxFileBytes) + " bytes, the most a Jet database holds");
+  }
+  MappedFile mapped;
+  mapped.size_ = static_cast<size_t>(file.st.st_size);
+  if (mapped.size_ == 0) return mapped;
+  void* data = ::mmap(nullptr, mapped.size_, PROT_READ, MAP_PRIVATE, file.fd.get(), 0);
+  if (data == MAP_FAILED) Raise(path + ": cannot be mapped: " + std::strerror(errno));
+  mapped.data_ = static_cast<const char*>(data);
+  return mapped;
 }
 
 Header ReadHeader(std::string_view file) {
@@ -323,6 +407,7 @@ Table ReadJetTable(std::string_view file, std::string_view table_name) {
   Table table;
   table.header = ReadHeader(file);
 
+  const Unprivileged user = UnprivilegedUser();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) Raise(std::string("cannot start the reader: ") + std::strerror(errno));
   const pid_t pid = ::fork();
@@ -333,7 +418,7 @@ Table ReadJetTable(std::string_view file, std::string_view table_name) {
   }
   if (pid == 0) {
     ::close(fds[0]);
-    RunChild(fds[1], file, table_name);
+    RunChild(fds[1], file, table_name, user);
   }
   ::close(fds[1]);
   std::string answer;
@@ -372,10 +457,16 @@ Table ReadJetTable(std::string_view file, std::string_view table_name) {
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
     Raise(std::string("the file is damaged: the Jet library stopped on signal ") + std::to_string(sig) + " (" +
-          (sig == SIGALRM ? "no end after " + std::to_string(kReaderSeconds) + " s" : strsignal(sig)) +
+          (sig == SIGALRM   ? "no end after " + std::to_string(kReaderSeconds) + " s"
+           : sig == SIGXCPU ? "more than " + std::to_string(kReaderCpuSeconds) + " s of CPU time"
+                            : std::string(strsignal(sig))) +
           ") while reading table " + std::string(table_name));
   }
   if (!failure.empty()) Raise(failure);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kConfinementFailed) {
+    Raise("the reader of the legacy file could not be confined (limits, privileges or descriptors); nothing "
+          "was read");
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !done) {
     // A crash that a handler of its own turned into an exit status.
     Raise("the file is damaged: the Jet library stopped (exit status " +
@@ -383,6 +474,25 @@ Table ReadJetTable(std::string_view file, std::string_view table_name) {
           std::string(table_name));
   }
   return table;
+}
+
+int TEST_RunConfined(const std::function<int()>& body) {
+  const Unprivileged user = UnprivilegedUser();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    Confine(fds[1], user);
+    ::_exit(body());
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  int status = 0;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (pid < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace quenlor::jet
