@@ -189,6 +189,50 @@ TEST(ReadJetAccountsTest, Jet3TextInTheCodePageAndYesNoTrueIsMinusOne) {
   EXPECT_NE(latin.accounts[0].name, got.accounts[0].name);
 }
 
+// A text xRight: a plain 32-bit integer is that integer, other text is kept
+// as it is, and a number the database would store as something else (a
+// float, a wider integer) is refused with the row's xID, never imported.
+TEST(ReadJetAccountsTest, AnXRightTextIsAnIntegerOrItsOwnTextNeverAnotherNumber) {
+  struct Case {
+    std::string stored;
+    std::optional<Value> kept;  // nullopt: the file is refused
+  };
+  const Case cases[] = {
+      {"8", Value::Integer(8)},
+      {"-2147483648", Value::Integer(-2147483648LL)},
+      {"2147483647", Value::Integer(2147483647)},
+      {"admin", Value::Text(u"admin")},
+      {"0x10", Value::Text(u"0x10")},
+      {"Infinity", Value::Text(u"Infinity")},
+      {"1e", Value::Text(u"1e")},
+      {"", Value::Text(u"")},
+      {"2147483648", std::nullopt},
+      {"1234567890123456789", std::nullopt},
+      {"9999999999999999999", std::nullopt},  // 19 digits, past a signed 64-bit integer
+      {"99999999999999999999999", std::nullopt},
+      {"1e9999", std::nullopt},
+      {"5.0", std::nullopt},
+      {".5", std::nullopt},
+      {" 7", std::nullopt},
+      {"+5", std::nullopt},
+      {"-1E+3", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("xRight \"" + c.stored + "\"");
+    JetFileLayout layout = Jet3Accounts();
+    layout.table.rows[1][3] = Bytes(c.stored);
+    const std::string file = testing::WriteJetFile(layout);
+    if (c.kept) {
+      EXPECT_EQ(accounts::ReadJetAccounts(file, std::nullopt).accounts[1].right, *c.kept);
+    } else {
+      EXPECT_NE(Message([&] { accounts::ReadJetAccounts(file, std::nullopt); })
+                    .find("xID 2: column xRight holds the number " + c.stored + ", which is not a 32-bit integer"),
+                std::string::npos)
+          << Message([&] { accounts::ReadJetAccounts(file, std::nullopt); });
+    }
+  }
+}
+
 TEST(ReadJetAccountsTest, TheEnvironmentOfTheLibraryChangesNothing) {
   const std::string file = testing::WriteJetFile(Jet3Accounts());
   ::setenv("MDBICONV", "UTF-16", 1);

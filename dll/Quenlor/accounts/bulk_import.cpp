@@ -60,17 +60,59 @@ std::array<size_t, kColumnCount> LocateColumns(const jet::Table& table) {
   return at;
 }
 
-// A plain decimal integer text ("-12"), as an integer; nullopt otherwise.
-std::optional<int64_t> PlainInteger(const std::u16string& text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  size_t i = text[0] == u'-' ? 1 : 0;
-  if (i == text.size()) return std::nullopt;
-  int64_t v = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < u'0' || text[i] > u'9') return std::nullopt;
-    v = v * 10 + (text[i] - u'0');
+// The ASCII text of `text`, or nullopt when it holds any other character.
+std::optional<std::string> AsciiText(const std::u16string& text) {
+  std::string ascii;
+  for (char16_t c : text) {
+    if (c > 0x7F) return std::nullopt;
+    ascii.push_back(static_cast<char>(c));
   }
-  return text[0] == u'-' ? -v : v;
+  return ascii;
+}
+
+bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Whether a database would store this text given for an integer column as a
+// number rather than as the text itself: a decimal literal, with or without
+// sign, fraction and exponent, blanks around it allowed (SQLite's rule for
+// an INTEGER column; the server parses an integer column's text likewise).
+bool ReadsAsNumber(std::string_view text) {
+  while (!text.empty() && IsAsciiSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsAsciiSpace(text.back())) text.remove_suffix(1);
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t mantissa = digits();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == text.size();
+}
+
+// A text xRight as the import keeps it: a plain 32-bit decimal integer
+// ("-12") becomes that integer; any other number ("1e9999", "5.0", a
+// 19-digit text) would be changed by the database, into a float or another
+// integer, so the row is refused; any other text is kept exactly as it is.
+Value TextRight(std::u16string text, const std::string& where) {
+  const std::optional<std::string> ascii = AsciiText(text);
+  int32_t n = 0;
+  if (ascii && platform::ParseWhole(*ascii, n)) return Value::Integer(n);
+  if (ascii && ReadsAsNumber(*ascii)) {
+    Raise(where + ": column xRight holds the number " + *ascii +
+          ", which is not a 32-bit integer; the database would store another value in its place");
+  }
+  return Value::Text(std::move(text));
 }
 
 std::string DecimalUtf8(int64_t n) { return std::to_string(n); }
@@ -154,9 +196,7 @@ JetAccounts ReadJetAccounts(std::string_view file, const std::optional<std::stri
     a.password = str1.IsNull() ? std::u16string() : str1.text();
     if (table.columns[at[kRight]].type == jet::kText) {
       a.right = text(kRight);
-      if (!a.right.IsNull()) {
-        if (const std::optional<int64_t> n = PlainInteger(a.right.text())) a.right = Value::Integer(*n);
-      }
+      if (!a.right.IsNull()) a.right = TextRight(a.right.text(), where);
     } else {
       a.right = integer(kRight);
     }
