@@ -58,8 +58,20 @@ foreach(pc quenlor quenlor-com)
 endforeach()
 
 install(TARGETS quenlor_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
-# The PAM module, where libpam looks for modules named without a path.
-install(TARGETS pam_quenlor LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/security COMPONENT pam)
+# The PAM module, by default in <libdir>/security under the prefix: with the
+# prefix /usr (the packages) that is where libpam looks for a module named
+# without a path. An installation under another prefix names libpam's
+# directory here (Debian's: /usr/lib/<arch>/security), or its service files
+# name the module by its full path. Empty means the default, so that it
+# follows a change of prefix.
+set(QUENLOR_INSTALL_PAMDIR "" CACHE PATH
+    "Where the PAM module is installed (default: <libdir>/security under the prefix)")
+if(QUENLOR_INSTALL_PAMDIR)
+  set(quenlor_pamdir "${QUENLOR_INSTALL_PAMDIR}")
+else()
+  set(quenlor_pamdir "${CMAKE_INSTALL_LIBDIR}/security")
+endif()
+install(TARGETS pam_quenlor LIBRARY DESTINATION ${quenlor_pamdir} COMPONENT pam)
 # The default machine root (/etc/quenlor, which quenlor uses whatever the
 # prefix), empty: `quenlor init` fills it. Group members may enter it (a
 # service group that reads quenlor.conf), others may not. Only a system
@@ -72,7 +84,11 @@ endif()
 # ---- manual pages and bash completion, from docs/man/*.md -------------------
 # The manual's Markdown is the one source: pandoc turns it into man pages, and
 # docs/man/completion.py reads the subcommands and options of quenlor(1) from
-# it for the completion script.
+# it for the completion script. A build without them (QUENLOR_BUILD_DOCS off,
+# as scripts/demo's) installs neither.
+if(NOT QUENLOR_BUILD_DOCS)
+  return()
+endif()
 find_program(PANDOC pandoc REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(quenlor_man_outputs)
@@ -94,6 +110,7 @@ foreach(page quenlor.1 quenlor.conf.5 pam_quenlor.8)
 endforeach()
 set(quenlor_completion ${PROJECT_BINARY_DIR}/completion/quenlor)
 add_custom_command(OUTPUT ${quenlor_completion}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/completion
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/docs/man/completion.py
           ${PROJECT_SOURCE_DIR}/docs/man/quenlor.1.md ${quenlor_completion}
   DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/quenlor.1.md ${PROJECT_SOURCE_DIR}/docs/man/completion.py
