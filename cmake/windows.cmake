@@ -112,6 +112,7 @@ add_executable(quenlor_cli
   tools/quenlor/win32/init_root.cpp
   tools/quenlor/win32/secret_input.cpp
   tools/quenlor/win32/help_texts.cpp
+  tools/quenlor/win32/file_access.cpp
   tools/quenlor/win32/cmd_doctor.cpp
   tools/quenlor/win32/component_library.cpp
   tools/quenlor/win32/commands_unavailable.cpp

@@ -1,6 +1,7 @@
 // `quenlor init`, `quenlor locator` and `quenlor doctor`, run as the built
 // binary against fresh machine roots.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +157,10 @@ TEST(CliInitTest, ARefusedInitChangesNothing) {
        "a-long-enough-password\n"},
       {"short password", {"init", "--password-stdin"}, "short\n"},
       {"database in a missing place", {"init", "--database", "/proc/none/accounts.db"}, ""},
+      {"group for a server",
+       {"init", "--group", "0", "--password-stdin", "--database",
+        "postgresql://localhost/db?sslmode=verify-full&channel_binding=require"},
+       "a-long-enough-password\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -173,6 +178,111 @@ TEST(CliInitTest, ARefusedInitChangesNothing) {
   Outcome refused = Quenlor(place, {"--root", place / "root", "init", "--database", place / "existing.db"});
   EXPECT_NE(refused.status, 0);
   EXPECT_TRUE(std::filesystem::is_empty(place / "root"));
+}
+
+// A service group, tried with a real unprivileged user (nobody) in a group
+// no other account is in: its members check logins and list the accounts,
+// and cannot change them; others are told why they cannot read the settings.
+class CliGroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run commands as another user";
+    gid_ = 47000;
+    while (::getgrgid(gid_) != nullptr) ++gid_;
+    ::chmod(place_.path().c_str(), 0755);  // so that nobody may reach the root
+  }
+  std::string root() const { return place_ / "root"; }
+  Outcome As(bool member, std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {"--root", root()});
+    return Quenlor(place_, args, input,
+                   {"setpriv", "--reuid=65534", "--regid=65534",
+                    member ? "--groups=" + std::to_string(gid_) : "--clear-groups", "--"});
+  }
+  Outcome AsRoot(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {"--root", root()});
+    return Quenlor(place_, args, input);
+  }
+  // What a member can and cannot do.
+  void ExpectMembersReadOnly() {
+    Outcome list = As(true, {"user", "list"});
+    EXPECT_EQ(list.status, 0) << list.output;
+    EXPECT_NE(list.out.find("alice"), std::string::npos) << list.output;
+    EXPECT_EQ(As(true, {"user", "check", "alice", "--password-stdin", "--quiet"}, "pw-of-alice\n").status, 0);
+    EXPECT_EQ(As(true, {"user", "check", "alice", "--password-stdin", "--quiet"}, "wrong-one\n").status, 3);
+    for (const std::vector<std::string>& change :
+         {std::vector<std::string>{"user", "add", "evil", "--right", "99", "--password-stdin"},
+          {"user", "update", "alice", "--right", "99"},
+          {"user", "del", "alice"}}) {
+      Outcome refused = As(true, change, "pw-of-evil\n");
+      EXPECT_EQ(refused.status, 1) << refused.output;
+      EXPECT_NE(refused.err.find("readonly"), std::string::npos) << refused.err;
+    }
+    Outcome doctor = As(true, {"doctor"});
+    EXPECT_EQ(doctor.status, 0) << doctor.output;
+    EXPECT_NE(doctor.out.find("read-only for this user"), std::string::npos) << doctor.out;
+    EXPECT_EQ(AsRoot({"user", "list", "--json"}).out.find("evil"), std::string::npos);
+    EXPECT_NE(AsRoot({"user", "check", "alice", "--password-stdin"}, "pw-of-alice\n").out, "99\n");
+
+    Outcome stranger = As(false, {"user", "list"});
+    EXPECT_EQ(stranger.status, 1);
+    EXPECT_NE(stranger.err.find("permission denied on " + root() + "/quenlor.conf (owner root:" +
+                                std::to_string(gid_) + ", mode 0640: readable by root and the members of the group " +
+                                std::to_string(gid_) + ")"),
+              std::string::npos)
+        << stranger.err;
+  }
+
+  TempRoot place_;
+  gid_t gid_ = 0;
+};
+
+TEST_F(CliGroupTest, InitWithAGroupGivesItReadOnlyAccess) {
+  Outcome init = AsRoot({"init", "--group", std::to_string(gid_)});
+  ASSERT_EQ(init.status, 0) << init.output;
+  ASSERT_EQ(AsRoot({"user", "add", "alice", "--right", "5", "--password-stdin"}, "pw-of-alice\n").status, 0);
+  ExpectMembersReadOnly();
+  // Root's own changes keep the database readable by the group.
+  ASSERT_EQ(AsRoot({"user", "add", "bob", "--right", "1", "--password-stdin"}, "pw-of-bobby\n").status, 0);
+  EXPECT_NE(As(true, {"user", "list"}).out.find("bob"), std::string::npos);
+  Outcome doctor = AsRoot({"doctor"});
+  EXPECT_EQ(doctor.status, 0) << doctor.output;
+  EXPECT_NE(doctor.out.find("root:" + std::to_string(gid_) + " 0640; rollback journal"), std::string::npos)
+      << doctor.out;
+
+  // An unknown group is refused before anything is made.
+  Outcome unknown = Quenlor(place_, {"--root", place_ / "other", "init", "--group", "no-such-group-q27"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("no group named no-such-group-q27"), std::string::npos) << unknown.err;
+  EXPECT_FALSE(std::filesystem::exists(place_ / "other"));
+}
+
+TEST_F(CliGroupTest, AnExistingRootIsConvertedAndTheDoctorChecksTheCompanionFiles) {
+  ASSERT_EQ(AsRoot({"init"}).status, 0);
+  ASSERT_EQ(AsRoot({"user", "add", "alice", "--right", "5", "--password-stdin"}, "pw-of-alice\n").status, 0);
+  // Group read on the settings and the database, as for pam_userdb, is not
+  // enough for a database in WAL mode.
+  const std::string db = root() + "/data/accounts.db";
+  for (const std::string& path : {root() + "/quenlor.conf", db, root() + "/data"}) {
+    ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), gid_), 0);
+    ::chmod(path.c_str(), path == root() + "/data" ? 0750 : 0640);
+  }
+  EXPECT_NE(As(true, {"user", "list"}).status, 0);
+  Outcome warned = AsRoot({"doctor"});
+  EXPECT_NE(warned.out.find("`quenlor group " + std::to_string(gid_) + "`"), std::string::npos) << warned.out;
+
+  Outcome converted = AsRoot({"group", std::to_string(gid_)});
+  ASSERT_EQ(converted.status, 0) << converted.output;
+  ExpectMembersReadOnly();
+
+  // A companion file that differs from the database is named.
+  std::ofstream(db + "-journal").close();
+  ::chmod((db + "-journal").c_str(), 0600);
+  Outcome doctor = AsRoot({"doctor"});
+  EXPECT_NE(doctor.status, 0);
+  EXPECT_NE(doctor.out.find(db + "-journal is root:root 0600, the database root:" + std::to_string(gid_) + " 0640"),
+            std::string::npos)
+      << doctor.out;
+  std::filesystem::remove(db + "-journal");
 }
 
 TEST(CliInitTest, RefusesARootOthersCouldReplace) {

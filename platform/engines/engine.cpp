@@ -48,12 +48,12 @@ void Transaction::Commit() {
   open_ = false;
 }
 
-void CreateDatabase(const OpenParams& params, const TableDdl& ddl) {
+void CreateDatabase(const OpenParams& params, const TableDdl& ddl, Journal journal) {
   if (IsServerDataSource(params.data_source)) {
     CreatePostgresTables(params, ddl.postgres);
     return;
   }
-  CreateSqlCipherDatabase(params, ddl.sqlcipher);
+  CreateSqlCipherDatabase(params, ddl.sqlcipher, journal);
 }
 
 }  // namespace quenlor::engines

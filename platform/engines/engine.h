@@ -164,11 +164,21 @@ int BusyTimeoutMs(const OpenParams& params);
 // True when the data source names a PostgreSQL server.
 bool IsServerDataSource(std::string_view data_source);
 
+// The journal of an embedded database, a property of its file.
+//   kWriteAhead: the write-ahead log (WAL). Writes cost one sync, and readers
+//     never wait for a writer, but every reader must be able to write the
+//     -shm file beside the database (and create it, so write the directory).
+//   kRollback: the rollback journal (SQLite's DELETE mode). A change costs
+//     some more syncs and readers wait while a change commits, but a reader
+//     needs nothing but read access to the database file: what a service
+//     group that may check logins but not change accounts needs.
+enum class Journal { kWriteAhead, kRollback };
+
 // Creates a new database holding what `ddl` makes, for `quenlor init`. For
 // the embedded engine the file must not exist yet; it is created keyed with
-// the password, in WAL mode. For a server the statements run in the
-// existing database. Raises quenlor::Error.
-void CreateDatabase(const OpenParams& params, const TableDdl& ddl);
+// the password, with the given journal. For a server the statements run in
+// the existing database (the journal does not apply). Raises quenlor::Error.
+void CreateDatabase(const OpenParams& params, const TableDdl& ddl, Journal journal = Journal::kWriteAhead);
 
 }  // namespace quenlor::engines
 

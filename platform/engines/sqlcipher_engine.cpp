@@ -198,6 +198,17 @@ std::string JournalMode(sqlite3* db, const char* sql, const std::string& path) {
   return text != nullptr ? reinterpret_cast<const char*>(text) : std::string();
 }
 
+// Puts the database of `db` into the journal mode of `journal`.
+void SetJournal(sqlite3* db, const std::string& path, Journal journal) {
+  const bool wal = journal == Journal::kWriteAhead;
+  if (JournalMode(db, wal ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE", path) !=
+      (wal ? "wal" : "delete")) {
+    // Leaving WAL mode is refused while another connection has the file.
+    if (!wal) RaiseInUse(path);
+    Raise("cannot set up " + path + ": the journal could not be put in WAL mode");
+  }
+}
+
 class SqlCipherConnection final : public Connection {
  public:
   SqlCipherConnection(sqlite3* db, std::unique_ptr<SqlCipherGuard> guard, std::string path,
@@ -619,7 +630,7 @@ std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params) {
                                                busy_timeout_ms);
 }
 
-void CreateSqlCipherDatabase(const OpenParams& params, const std::vector<std::string>& ddl) {
+void CreateSqlCipherDatabase(const OpenParams& params, const std::vector<std::string>& ddl, Journal journal) {
   EnsureStarted();
   const std::string& path = params.data_source;
   CheckPath(path);
@@ -643,8 +654,9 @@ void CreateSqlCipherDatabase(const OpenParams& params, const std::vector<std::st
     }
     ConfigureSession(handle.get(), path, BusyTimeoutMs(params));
     Key(handle.get(), path, params.password.view());
-    // WAL is a property of the file and stays set for every later open.
-    if (JournalMode(handle.get(), "PRAGMA journal_mode = WAL", path) != "wal") Raise("cannot set up " + path + ": the journal could not be put in WAL mode");
+    // The journal mode is a property of the file and stays set for every
+    // later open.
+    SetJournal(handle.get(), path, journal);
     ExecPlain(handle.get(), "PRAGMA synchronous = FULL", "cannot set up " + path);
     ExecPlain(handle.get(), "BEGIN IMMEDIATE", "cannot set up " + path);
     for (const std::string& statement : ddl) {
@@ -657,6 +669,38 @@ void CreateSqlCipherDatabase(const OpenParams& params, const std::vector<std::st
     remove_all();
     throw;
   }
+}
+
+namespace {
+
+// An existing database opened for a journal change or look, keyed and
+// checked; it never waits for another connection.
+void OpenForJournal(const OpenParams& params, Handle& handle) {
+  EnsureStarted();
+  const std::string& path = params.data_source;
+  CheckPath(path);
+  RejectJetFile(path);
+  const int rc = sqlite3_open_v2(path.c_str(), handle.out(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) Raise("cannot open the database file " + path + ": " + EngineMessage(handle.get(), rc));
+  ConfigureSession(handle.get(), path, 0);
+  KeyAndCheck(handle.get(), path, params.password.view(), 0);
+}
+
+}  // namespace
+
+Journal SqlCipherJournal(const OpenParams& params) {
+  Handle handle;
+  OpenForJournal(params, handle);
+  return JournalMode(handle.get(), "PRAGMA journal_mode", params.data_source) == "wal" ? Journal::kWriteAhead
+                                                                                       : Journal::kRollback;
+}
+
+void SetSqlCipherJournal(const OpenParams& params, Journal journal) {
+  Handle handle;
+  OpenForJournal(params, handle);
+  SetJournal(handle.get(), params.data_source, journal);
+  const int rc = sqlite3_close(handle.release());
+  if (rc != SQLITE_OK) Raise("cannot close the database " + params.data_source + ": " + sqlite3_errstr(rc));
 }
 
 void RekeySqlCipher(const OpenParams& current, std::string_view new_password) {

@@ -75,10 +75,20 @@ EngineSetup ConfigureSqlCipherEngine();
 std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params);
 
 // Creates a new database file (mode 0600, refusing an existing path) keyed
-// with the password, in WAL mode, holding what the statements `ddl` make
+// with the password, with the given journal, holding what the statements `ddl` make
 // (TableDdl::sqlcipher), run in one transaction. Raises quenlor::Error; a
 // file it created is removed again then.
-void CreateSqlCipherDatabase(const OpenParams& params, const std::vector<std::string>& ddl);
+void CreateSqlCipherDatabase(const OpenParams& params, const std::vector<std::string>& ddl,
+                             Journal journal = Journal::kWriteAhead);
+
+// The journal an existing database file uses (opened with the password).
+// Raises quenlor::Error.
+Journal SqlCipherJournal(const OpenParams& params);
+// Puts an existing database file into `journal` mode; nothing happens when
+// it is there already. Leaving the write-ahead log needs the only connection
+// to the file: refuses, without waiting, while another has it open. Raises
+// quenlor::Error.
+void SetSqlCipherJournal(const OpenParams& params, Journal journal);
 
 // Re-encrypts an existing database file in place under `new_password`
 // (SQLCipher's rekey), keeping its journal mode. Refuses, without waiting,

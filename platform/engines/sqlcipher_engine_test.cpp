@@ -417,6 +417,40 @@ TEST(SqlCipherEngineTest, RekeyMovesADatabaseToANewKeyAndRefusesWhileItIsInUse) 
   EXPECT_EQ(Open({path, raw_key2})->Query("SELECT xName FROM UcAccount", {}).rows.size(), 1u);
 }
 
+// The journal is the file's: a database made with the rollback journal
+// keeps it for every later open and change (and a rekey keeps it), and
+// leaving the write-ahead log is refused while another connection has the
+// file, then done once it is alone.
+TEST(SqlCipherEngineTest, TheJournalIsChosenAtCreationAndChangedOnlyWhenTheFileIsAlone) {
+  TempRoot root;
+  const std::string rollback = root / "rollback.db";
+  CreateDatabase({rollback, kPassword}, kAccountDdl, Journal::kRollback);
+  Open({rollback, kPassword})->Execute("INSERT INTO UcAccount (xName) VALUES ('kept')", {});
+  EXPECT_EQ(SqlCipherJournal({rollback, kPassword}), Journal::kRollback);
+  EXPECT_FALSE(fs::exists(rollback + "-wal"));
+  RekeySqlCipher({rollback, kPassword}, "x'" + std::string(64, 'b') + "'");
+  EXPECT_EQ(SqlCipherJournal({rollback, "x'" + std::string(64, 'b') + "'"}), Journal::kRollback);
+
+  const std::string wal = root / "wal.db";
+  CreateDatabase({wal, kPassword}, kAccountDdl);
+  EXPECT_EQ(SqlCipherJournal({wal, kPassword}), Journal::kWriteAhead);
+  {
+    auto other = Open({wal, kPassword});
+    other->Query("SELECT * FROM UcAccount", {});
+    const std::string busy = ErrorOf([&] { SetSqlCipherJournal({wal, kPassword}, Journal::kRollback); });
+    EXPECT_NE(busy.find("in use by another process"), std::string::npos) << busy;
+  }
+  EXPECT_EQ(SqlCipherJournal({wal, kPassword}), Journal::kWriteAhead);
+  EXPECT_NE(ErrorOf([&] { SetSqlCipherJournal({wal, "not-it"}, Journal::kRollback); }).find("password is wrong"),
+            std::string::npos);
+  SetSqlCipherJournal({wal, kPassword}, Journal::kRollback);
+  EXPECT_EQ(SqlCipherJournal({wal, kPassword}), Journal::kRollback);
+  Open({wal, kPassword})->Execute("INSERT INTO UcAccount (xName) VALUES ('after')", {});
+  EXPECT_EQ(SqlCipherJournal({wal, kPassword}), Journal::kRollback);
+  EXPECT_FALSE(fs::exists(wal + "-wal"));
+  EXPECT_FALSE(fs::exists(wal + "-shm"));
+}
+
 TEST(SqlCipherEngineTest, EveryConnectionHasTheLargerPageCacheAndFullDurability) {
   TempRoot root;
   const std::string path = root / "accounts.db";

@@ -2,7 +2,8 @@
 //
 // Quenlor(root, args, input) runs it with QUENLOR_ROOT pointing at the root,
 // `input` on standard input, and returns its exit status with what it wrote
-// on standard output and standard error, apart and together.
+// on standard output and standard error, apart and together; optionally
+// under a wrapper command.
 #ifndef QUENLOR_TESTS_SUPPORT_CLI_RUNNER_H_
 #define QUENLOR_TESTS_SUPPORT_CLI_RUNNER_H_
 
@@ -38,16 +39,19 @@ inline std::string ShellQuote(const std::string& arg) {
   return out + "'";
 }
 
+// `wrapper`: a command the binary runs under (for example setpriv, to run it
+// as another user); its standard input and output are set up before it.
 inline Outcome Quenlor(const TempRoot& root, const std::vector<std::string>& args,
-                       const std::string& input = "") {
+                       const std::string& input = "", const std::vector<std::string>& wrapper = {}) {
   const std::string input_path = root / ".stdin";
   const std::string error_path = root / ".stderr";
   {
     std::ofstream in(input_path, std::ios::binary | std::ios::trunc);
     in << input;
   }
-  std::string command =
-      "QUENLOR_ROOT=" + ShellQuote(root.path()) + " " + ShellQuote(QUENLOR_BINARY_DIR "/quenlor");
+  std::string command = "QUENLOR_ROOT=" + ShellQuote(root.path());
+  for (const auto& word : wrapper) command += " " + ShellQuote(word);
+  command += " " + ShellQuote(QUENLOR_BINARY_DIR "/quenlor");
   for (const auto& arg : args) command += " " + ShellQuote(arg);
   command += " <" + ShellQuote(input_path) + " 2>" + ShellQuote(error_path);
   Outcome outcome;

@@ -68,6 +68,14 @@ std::string NameImportCannotCarry(std::string_view name) {
   return std::string();
 }
 
+std::string NotLocatedReason() {
+  const platform::Settings settings = platform::LoadSettings();
+  std::string why = PermissionDenied(settings.settings_path);
+  if (why.empty()) why = settings.lookup_refused;
+  if (why.empty() && settings.password_state == platform::Settings::PasswordState::kRefused) why = settings.problem;
+  return why.empty() ? "no account database is located" : why;
+}
+
 void Fail(std::string_view message, int code) {
   std::cerr << "quenlor: " << message << "\n";
   ExitCode() = code;

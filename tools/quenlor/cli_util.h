@@ -49,6 +49,15 @@ platform::Secret ReadPassword(bool from_stdin, std::string_view prompt, bool con
 // so a ':' or a line break cannot be in it.
 std::string NameImportCannotCarry(std::string_view name);
 
+// "permission denied on PATH (owner U:G, mode 0640: readable by U and the
+// members of the group G)" when this user may not read the file at path,
+// else empty (posix/file_access.cpp; always empty on Windows).
+std::string PermissionDenied(const std::string& path);
+// Why no account database is located, as far as the command can tell: a
+// settings file this user may not read, a lookup the settings refuse, a
+// refused password, else "no account database is located".
+std::string NotLocatedReason();
+
 // Prints "quenlor: <message>" on standard error and sets the exit status.
 void Fail(std::string_view message, int code = kExitFailure);
 // The doctor command for the machine root in force, quoted for a shell:

@@ -8,6 +8,7 @@
 // Nothing it prints holds the database password: the connection text is
 // shown with the password masked, and every line is scrubbed of it.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -40,6 +41,7 @@
 #include "tools/quenlor/cli_util.h"
 #include "tools/quenlor/commands.h"
 #include "tools/quenlor/doctor_report.h"
+#include "tools/quenlor/group_access.h"
 
 namespace quenlor::cli {
 
@@ -337,6 +339,7 @@ class Doctor : private locator::LookupObserver {
     // What kind of key it is, told without showing any of it.
     const bool raw_key = engines::IsSqlCipherRawKey(password.view());
     const bool passphrase = !raw_key && !password.empty();
+    platform::Secret journal_password = password.Copy();
     std::string problem;
     std::unique_ptr<engines::Connection> connection;
     try {
@@ -356,6 +359,11 @@ class Doctor : private locator::LookupObserver {
     if (!connection) return Add("database", Status::kFail, data_source + " does not open: " + problem);
     Add("database", Status::kOk, data_source + " opens");
     AddKeyForm(raw_key, passphrase);
+    if (!ReportDatabaseFiles(data_source, std::move(journal_password))) return false;
+    if (::access(data_source.c_str(), W_OK) != 0 && errno == EACCES) {
+      return Add("write lock", Status::kOk,
+                 "the database is read-only for this user: logins and listings work, changes are refused");
+    }
     // Readers pass a writer's lock, so a database that opens may still
     // refuse every change: take the write lock and give it back at once.
     try {
@@ -365,6 +373,63 @@ class Doctor : private locator::LookupObserver {
       return Add("write lock", Status::kFail, std::string(e.what()) + "; changes wait for it and then fail");
     }
     return Add("write lock", Status::kOk, "no other process holds the database's write lock");
+  }
+
+  // The database file and its companions (-journal, -wal, -shm): SQLite
+  // gives each companion the database's owner and mode when it makes one, so
+  // one that differs was made otherwise and locks readers or writers out, or
+  // lets others in. A database its group may read needs the rollback
+  // journal: in WAL mode every reader must write the -shm file.
+  bool ReportDatabaseFiles(const std::string& data_source, platform::Secret password) {
+    struct stat db {};
+    if (::stat(data_source.c_str(), &db) != 0) {
+      return Add("database files", Status::kFail, "cannot read the owner and mode of " + data_source);
+    }
+    auto describe = [](const struct stat& st) {
+      return UserName(st.st_uid) + ":" + GroupName(st.st_gid) + " " + Octal(st.st_mode);
+    };
+    std::string detail = data_source + " " + describe(db);
+    if ((db.st_mode & S_IWOTH) != 0) {
+      return Add("database files", Status::kFail, detail + ": others can write the database (chmod o-w)");
+    }
+    std::string mismatch;  // the first companion that differs
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      const std::string path = data_source + suffix;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (!S_ISREG(st.st_mode)) {
+        return Add("database files", Status::kFail, path + " is not a regular file; the engine cannot use it");
+      }
+      if (st.st_uid != db.st_uid || st.st_gid != db.st_gid || (st.st_mode & 07777) != (db.st_mode & 07777)) {
+        if (mismatch.empty()) {
+          mismatch = path + " is " + describe(st) + ", the database " + describe(db) +
+                     ": those who may use the database may be refused it, or others let in; give it the "
+                     "database's owner, group and mode (chown, chmod)";
+        }
+        continue;
+      }
+      detail += std::string(", ") + suffix + " alike";
+    }
+    engines::Journal journal = engines::Journal::kWriteAhead;
+    try {
+      journal = engines::SqlCipherJournal(
+          engines::OpenParams{.data_source = data_source, .password = std::move(password), .busy_timeout_ms = 0});
+    } catch (const std::exception& e) {
+      return Add("database files", Status::kWarn, detail + "; the journal mode cannot be read: " + e.what());
+    }
+    detail += journal == engines::Journal::kRollback ? "; rollback journal" : "; write-ahead log";
+    std::string shared;  // a group that may read a database it cannot open
+    if (journal == engines::Journal::kWriteAhead && (db.st_mode & S_IRGRP) != 0) {
+      const std::string group = GroupName(db.st_gid);
+      shared = "the group " + group + " may read the database, but a reader of a write-ahead log must write " +
+               "its -shm file, so its members cannot open it; `quenlor group " + group +
+               "` gives it the rollback journal";
+    }
+    if (!mismatch.empty()) {
+      return Add("database files", Status::kFail, mismatch + (shared.empty() ? "" : "; " + shared));
+    }
+    if (!shared.empty()) return Add("database files", Status::kWarn, detail + ": " + shared);
+    return Add("database files", Status::kOk, detail);
   }
 
   // Whether opening pays a key derivation: a passphrase costs SQLCipher's

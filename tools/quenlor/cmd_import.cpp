@@ -66,7 +66,7 @@ void PrintSummary(const std::string& file, const accounts::JetAccounts& found, b
 std::optional<std::u16string_view> LocatedDatabase(Users& users, std::string_view what) {
   std::u16string_view conn = accounts::Maintenance::ConnectionText(users);
   if (conn.empty()) {
-    FailOnRoot(what, "no account database is located");
+    FailOnRoot(what, NotLocatedReason());
     return std::nullopt;
   }
   return conn;

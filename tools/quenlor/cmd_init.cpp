@@ -36,7 +36,8 @@ void RunInit(InitArgs& args) {
                       ? " (the account table is there)"
                       : result.database_created ? " (created)" : " (kept)")
               << "\n"
-              << "  settings:       " << result.settings_path << " (mode 0600"
+              << "  settings:       " << result.settings_path
+              << (options.group.empty() ? " (mode 0600" : " (mode 0640, readable by the group " + options.group)
               << (result.password_generated ? "; holds a newly generated database password" : "")
               << ")\n"
               << "  locator file:   " << result.locator_path << "\n"
@@ -72,6 +73,10 @@ void AddInitCommand(CLI::App& app) {
                 "accept a postgresql:// URI whose server need not prove who it is (no sslmode=verify-full "
                 "or verify-ca with sslrootcert=FILE and channel_binding=require, no requirepeer) and write "
                 "AllowUnverifiedServer = yes into quenlor.conf; unsafe: whoever answers gets the password");
+  cmd->add_option("--group", args->options.group,
+                  "a service group (name or number) whose members may check logins and list accounts but "
+                  "not change them: quenlor.conf and the database become readable by it, and the database "
+                  "uses the rollback journal");
   cmd->add_flag("--force", args->options.force,
                 "set up a root that already exists (an existing database is kept, never replaced)");
   cmd->callback([args] { RunInit(*args); });

@@ -22,7 +22,7 @@ void AddMigrateCommand(CLI::App& app) {
   cmd->callback([] {
     Users users;  // locates the database the component would use
     if (accounts::Maintenance::ConnectionText(users).empty()) {
-      FailOnRoot("migrate-passwords", "no account database is located");
+      FailOnRoot("migrate-passwords", NotLocatedReason());
       return;
     }
     try {

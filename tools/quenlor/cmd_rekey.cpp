@@ -37,7 +37,7 @@ void RunRekey() {
   Users users;  // locates the database the component would use
   const std::u16string_view connection = accounts::Maintenance::ConnectionText(users);
   if (connection.empty()) {
-    FailOnRoot("rekey", "no account database is located");
+    FailOnRoot("rekey", NotLocatedReason());
     return;
   }
   try {

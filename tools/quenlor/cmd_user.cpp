@@ -124,7 +124,7 @@ std::vector<AccountRow> RowsOf(Recordset& set) {
 // reporting that no database is located.
 std::u16string_view Located(const Users& users, std::string_view what) {
   std::u16string_view conn = accounts::Maintenance::ConnectionText(users);
-  if (conn.empty()) FailOnRoot(what, "no account database is located");
+  if (conn.empty()) FailOnRoot(what, NotLocatedReason());
   return conn;
 }
 
@@ -365,6 +365,7 @@ void RunList(bool all, bool json) {
       if (conn.empty()) return;
       rows = accounts::AllAccounts(conn);
     } else {
+      if (Located(users, "listing the accounts").empty()) return;
       std::unique_ptr<Recordset> set = users.GetUsers();
       if (!set) {
         FailOnRoot("listing the accounts", accounts::Maintenance::LastFailure());
@@ -402,7 +403,7 @@ void RunCheck(const std::string& name, bool password_stdin, bool quiet) {
   std::u16string_view conn = accounts::Maintenance::ConnectionText(users);
   std::string problem;
   if (conn.empty()) {
-    problem = "no account database is located";
+    problem = NotLocatedReason();
   } else {
     try {
       (void)accounts::AccountById(conn, 0);  // reads the account table

@@ -25,6 +25,7 @@ std::string DefaultComponentLibrary();
 void AddUserCommand(CLI::App& app);
 void AddMigrateCommand(CLI::App& app);
 void AddRekeyCommand(CLI::App& app);
+void AddGroupCommand(CLI::App& app);
 void AddDemoCommand(CLI::App& app);
 // import-mdb, and `user import` (after AddUserCommand).
 void AddImportCommands(CLI::App& app);

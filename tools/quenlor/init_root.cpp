@@ -1,6 +1,8 @@
 #include "tools/quenlor/init_root.h"
+#include "tools/quenlor/group_access.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "platform/codepage/codepage.h"
 #include "platform/engines/engine.h"
 #include "platform/engines/postgres_uri.h"
+#include "platform/engines/sqlcipher_engine.h"
 #include "platform/fs/fs.h"
 #include "platform/registry/registry.h"
 #include "platform/settings/settings.h"
@@ -100,6 +104,40 @@ void RemoveDatabaseFiles(const std::string& path) {
   }
 }
 
+// Opens what `path` names itself, never through a link, for a change of
+// owner or mode; -1 when it is not there.
+int OpenNoFollow(const std::string& path, bool directory) {
+  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+}
+
+void GiveFileToGroup(const std::string& path, gid_t gid, bool must_exist) {
+  const int fd = OpenNoFollow(path, false);
+  if (fd < 0) {
+    if (errno == ENOENT && !must_exist) return;
+    Raise("cannot open " + path + ": " + ErrnoText(errno));
+  }
+  const bool done = ::fchown(fd, static_cast<uid_t>(-1), gid) == 0 && ::fchmod(fd, 0640) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!done) Raise("cannot give " + path + " to the group: " + ErrnoText(error));
+}
+
+// Lets the members of gid search a directory they cannot search yet.
+void OpenDirectoryToGroup(const std::string& path, gid_t gid) {
+  const int fd = OpenNoFollow(path, true);
+  if (fd < 0) Raise("cannot open the directory " + path + ": " + ErrnoText(errno));
+  struct stat st {};
+  bool done = ::fstat(fd, &st) == 0;
+  const bool searchable = (st.st_mode & S_IXOTH) != 0 || (st.st_gid == gid && (st.st_mode & S_IXGRP) != 0);
+  if (done && !searchable) {
+    done = ::fchown(fd, static_cast<uid_t>(-1), gid) == 0 &&
+           ::fchmod(fd, (st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP)) | S_IRGRP | S_IXGRP) == 0;
+  }
+  const int error = errno;
+  ::close(fd);
+  if (!done) Raise("cannot let the group search " + path + ": " + ErrnoText(error));
+}
+
 // Settings text as init writes it.
 std::string SettingsText(std::string_view password, bool allow_unverified_server) {
   std::string text =
@@ -167,10 +205,16 @@ InitResult PlanRoot(const InitOptions& options) {
   return result;
 }
 
-// Refuses, before anything is written, what init must not set up: a server
+// Refuses, before anything is written, what init must not set up: a group
+// for a server database, a server
 // URI holding a password or letting an unproven server have it, a server
 // without the password of its role, a given password that is too short.
 void CheckGivenOptions(const InitOptions& options, bool server) {
+  if (server && !options.group.empty()) {
+    Raise(
+        "--group is for an embedded database; a service of a server deployment needs a role of its own "
+        "that may only read the account table, in a machine root of its own");
+  }
   if (server) {
     // The message never repeats the URI: it holds the password.
     if (engines::ServerUriHoldsPassword(options.database)) {
@@ -242,11 +286,19 @@ void PrepareDatabase(const InitOptions& options, bool server, const platform::Se
       Raise("the existing database " + result.database +
             " does not open with that password: " + e.what());
     }
+    if (!options.group.empty()) {
+      try {
+        engines::SetSqlCipherJournal(params, engines::Journal::kRollback);
+      } catch (const std::exception& e) {
+        Raise(std::string("cannot give the existing database the rollback journal a group needs: ") + e.what());
+      }
+    }
     return;
   }
   if (!server) directories.Make(fs::path(result.database).parent_path().string(), 0750);
   try {
-    engines::CreateDatabase(params, accounts::AccountDdl());
+    engines::CreateDatabase(params, accounts::AccountDdl(),
+                            options.group.empty() ? engines::Journal::kWriteAhead : engines::Journal::kRollback);
   } catch (const std::exception& e) {
     Raise("cannot create the database " + result.database + ": " + e.what());
   }
@@ -282,6 +334,29 @@ void WriteLookup(const InitOptions& options, const RegistryTexts& texts, const p
 
 }  // namespace
 
+gid_t ResolveGroup(const std::string& group) {
+  if (group.empty()) Raise("no group given");
+  if (group.find_first_not_of("0123456789") == std::string::npos && group.size() <= 9) {
+    return static_cast<gid_t>(std::stoul(group));
+  }
+  std::vector<char> buffer(16384);
+  struct group entry {};
+  struct group* found = nullptr;
+  const int error = ::getgrnam_r(group.c_str(), &entry, buffer.data(), buffer.size(), &found);
+  if (error != 0) Raise("cannot look up the group " + group + ": " + ErrnoText(error));
+  if (found == nullptr) Raise("no group named " + group + " (create it first, for example with groupadd)");
+  return found->gr_gid;
+}
+
+void ShareWithGroup(const std::string& root, const std::string& settings_path, const std::string& database,
+                    gid_t gid) {
+  OpenDirectoryToGroup(root, gid);
+  OpenDirectoryToGroup(fs::path(database).parent_path().string(), gid);
+  GiveFileToGroup(settings_path, gid, true);
+  GiveFileToGroup(database, gid, true);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) GiveFileToGroup(database + suffix, gid, false);
+}
+
 platform::Secret SettingsWithPassword(std::string_view settings, std::string_view password) {
   // The line to replace is the one the settings reader takes: the same
   // rules for blanks, comments, case and repeats, by construction.
@@ -316,6 +391,9 @@ InitResult InitMachineRoot(const InitOptions& options) {
   platform::Secret password = InitPassword(options, result);
   CheckPasswordFitsSettings(password.view());
 
+  const std::optional<gid_t> group =
+      options.group.empty() ? std::nullopt : std::optional<gid_t>(ResolveGroup(options.group));
+
   CheckRootPlace(result.root);
   MadeDirectories directories;
   LookupWritten written;
@@ -328,6 +406,7 @@ InitResult InitMachineRoot(const InitOptions& options) {
     // registry value, in that order.
     PrepareDatabase(options, server, password, directories, result);
     WriteLookup(options, texts, password, result, written);
+    if (group) ShareWithGroup(result.root, result.settings_path, result.database, *group);
   } catch (...) {
     // Undo what this run created, so that a refusal changes nothing and a
     // retry starts from the same place.

@@ -47,6 +47,12 @@ struct InitOptions {
   // password reach an unproven server is accepted (unsafe).
   bool allow_unverified_server = false;
   bool force = false;
+  // A service group (a name or a number) whose members may check logins and
+  // list accounts but not change them: quenlor.conf and the database become
+  // readable by it (mode 0640, that group), the directories on the way
+  // searchable, and the database uses the rollback journal, which readers
+  // need no write access for. Empty: only the owner. Embedded databases only.
+  std::string group;
 };
 
 struct InitResult {

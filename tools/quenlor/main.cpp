@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
   quenlor::cli::AddUserCommand(app);
   quenlor::cli::AddMigrateCommand(app);
   quenlor::cli::AddRekeyCommand(app);
+  quenlor::cli::AddGroupCommand(app);
   quenlor::cli::AddDemoCommand(app);
   quenlor::cli::AddImportCommands(app);
   // further commands registered

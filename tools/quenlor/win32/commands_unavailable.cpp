@@ -11,6 +11,7 @@ void AddRegCommand(CLI::App&) {}
 void AddTypelibCommand(CLI::App&) {}
 void AddMigrateCommand(CLI::App&) {}
 void AddRekeyCommand(CLI::App&) {}
+void AddGroupCommand(CLI::App&) {}
 void AddDemoCommand(CLI::App&) {}
 void AddImportCommands(CLI::App&) {}
 

@@ -63,6 +63,10 @@ InitResult InitMachineRoot(const InitOptions& options) {
   if (engines::IsServerDataSource(options.database)) {
     Raise("the Windows build has no PostgreSQL engine; give a database file");
   }
+  if (!options.group.empty()) {
+    Raise("--group is for POSIX systems; on Windows give the service's account read access to the settings "
+          "folder and the database (icacls)");
+  }
   CheckGivenPasswordLength(options);
   if (options.password && options.password->view().find_first_of(std::string_view("\n\r\0", 3)) !=
                               std::string_view::npos) {
