@@ -259,6 +259,38 @@ Copies CopiesIn(pid_t pid, const std::string& secret) {
   return copies;
 }
 
+// The account the probe checks.
+constexpr char16_t kProbeAccountPassword[] = u"probe-account-pw-whose-tail-outlives-free-9k";
+
+// Adds the probe's account under the machine root in force, runs
+// tests/support/secrets_probe (with `mode` as its argument, when given) and
+// calls `look` with its process id at each of its two stops (without a mode,
+// 0 while its Users object is alive and 1 after it is gone; with "invoke",
+// both after the call); then expects it to exit with status 0.
+void RunProbe(const char* mode, const std::function<void(pid_t, int)>& look) {
+  {
+    Users users;
+    ASSERT_EQ(users.AddUser(u"alice", kProbeAccountPassword, 5), 0);
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string probe = QUENLOR_BINARY_DIR "/secrets_probe";
+    ::execl(probe.c_str(), probe.c_str(), mode, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int stop = 0; stop < 2; ++stop) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the probe ended early with status " << status;
+    look(pid, stop);
+    ::kill(pid, SIGCONT);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // The database password lives in wiped storage only: while a client's Users
 // object is alive, its memory holds at most two UTF-16 copies (the connection
 // text and the thread's parsed copy of it) and three UTF-8 ones (the settings
@@ -267,33 +299,31 @@ Copies CopiesIn(pid_t pid, const std::string& secret) {
 // pool keeps a digest of it beside an idle connection, never the password.
 TEST(ReliabilitySecretsTest, AClientKeepsNoStrayCopyOfTheDatabasePassword) {
   Machine machine("Db-Probe-Pw-Xq7z4Kw9Lm");
-  {
-    Users users;
-    ASSERT_EQ(users.AddUser(u"alice", u"probe-account-pw", 5), 0);
-  }
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const std::string probe = QUENLOR_BINARY_DIR "/secrets_probe";
-    ::execl(probe.c_str(), probe.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   struct Expected {
     const char* when;
     int most_utf8, most_utf16;
   };
-  for (const Expected& e : {Expected{"while Users is alive", 3, 2}, Expected{"after Users is gone", 1, 0}}) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
-    ASSERT_TRUE(WIFSTOPPED(status)) << "the probe ended early with status " << status;
+  const Expected expected[] = {{"while Users is alive", 3, 2}, {"after Users is gone", 1, 0}};
+  RunProbe(nullptr, [&](pid_t pid, int stop) {
+    const Expected& e = expected[stop];
     const Copies copies = CopiesIn(pid, machine.password());
     EXPECT_LE(copies.utf8, e.most_utf8) << e.when;
     EXPECT_LE(copies.utf16, e.most_utf16) << e.when;
-    ::kill(pid, SIGCONT);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  });
+}
+
+// An account password that reaches the component through Invoke leaves no
+// copy behind once the call returned: the coerced arguments and every text
+// made from them are wiped before they are freed.
+TEST(ReliabilitySecretsTest, InvokeLeavesNoCopyOfTheAccountPassword) {
+  Machine machine("Db-Probe-Pw-Xq7z4Kw9Lm");
+  RunProbe("invoke", [&](pid_t pid, int) {
+    // The tail of the password: an allocator writes its own words over the
+    // start of a block it takes back.
+    const Copies copies = CopiesIn(pid, "-tail-outlives-free-9k");
+    EXPECT_EQ(copies.utf8, 0);
+    EXPECT_EQ(copies.utf16, 0);
+  });
 }
 
 TEST(ReliabilitySecretsTest, LegacyPasswordsAreComparedInConstantTime) {

@@ -14,6 +14,7 @@
 #include "dll/Quenlor/com/users_interface.h"
 #include "platform/coding/coding.h"
 #include "platform/com/com_util.h"
+#include "platform/secret/secret.h"
 #include "quenlor/users.hpp"
 
 namespace quenlor::com_server {
@@ -202,9 +203,22 @@ SAFEARRAY** ArrayArgument(VARIANT* arg) {
   return nullptr;
 }
 
-// The arguments of a call, coerced to the member's declared types.
+// The arguments of a call, coerced to the member's declared types. The
+// coerced texts are copies of the caller's, passwords among them: each is
+// wiped before its slot frees it.
 struct Arguments {
   com::Variant slot[std::tuple_size_v<decltype(MemberSpec::params)>];
+
+  Arguments() = default;
+  Arguments(const Arguments&) = delete;
+  Arguments& operator=(const Arguments&) = delete;
+  ~Arguments() {
+    for (com::Variant& v : slot) {
+      if (v->vt == VT_BSTR && V_UNION(v.get(), bstrVal) != nullptr) {
+        platform::WipeBytes(V_UNION(v.get(), bstrVal), SysStringByteLen(V_UNION(v.get(), bstrVal)));
+      }
+    }
+  }
 
   BSTR Text(uint32_t position) { return V_UNION(slot[position].get(), bstrVal); }
   int32_t Int(uint32_t position) { return V_UNION(slot[position].get(), lVal); }
