@@ -35,7 +35,7 @@ set(quenlor_codepage_win32 platform/codepage/win32/codepage.cpp)
 
 # fs: descriptors, bounded reads, atomic replacement, trust checks.
 set(quenlor_fs_shared platform/fs/fs.cpp)
-set(quenlor_fs_posix platform/fs/posix/fs.cpp)
+set(quenlor_fs_posix platform/fs/posix/fs.cpp platform/fs/posix/path_watch.cpp)
 set(quenlor_fs_win32 platform/fs/win32/fs.cpp)
 
 # process: fork handlers, the process id, usable CPUs, the module's path.

@@ -217,6 +217,7 @@ class SqlCipherConnection final : public Connection {
         guard_(std::move(guard)),
         path_(std::move(path)),
         file_(file),
+        watch_(platform::fs::WatchPath(path_, file)),
         pid_(CurrentProcessId()),
         busy_timeout_ms_(busy_timeout_ms) {}
 
@@ -496,15 +497,25 @@ class SqlCipherConnection final : public Connection {
     }
   }
 
+  // Whether the path still names this connection's file. While the watch
+  // on the path has seen nothing, it does, and nothing is asked of the path
+  // itself; after anything the watch saw (or without one) the path is
+  // checked, and watched afresh if it still names the file.
   bool SameFile() const {
+    if (watch_ && !watch_->Changed()) return true;
     platform::fs::FileId now;
-    return platform::fs::IdentifyRegular(path_, now).ok() && now == file_;
+    if (!platform::fs::IdentifyRegular(path_, now).ok() || now != file_) return false;
+    if (watch_) watch_ = platform::fs::WatchPath(path_, file_);
+    return true;
   }
 
   sqlite3* db_;
   std::unique_ptr<SqlCipherGuard> guard_;  // its callbacks are the handle's until it closes
   std::string path_;
   platform::fs::FileId file_;
+  // Tells when the path may have come to name another file; null when the
+  // path cannot be watched.
+  mutable std::unique_ptr<platform::fs::PathWatch> watch_;
   platform::process::ProcessId pid_;
   int busy_timeout_ms_;
   static constexpr size_t kMaxCachedStatements = 32;

@@ -208,6 +208,63 @@ TEST(SqlCipherEngineTest, StillCurrentFollowsTheFileBehindThePath) {
   EXPECT_FALSE(fresh->StillCurrent());
 }
 
+// Every way the path can come to name another file, or none, while a
+// connection is open, including through a directory above the file; and
+// changes that leave the path naming the same file, after which the
+// connection stays current (and keeps noticing the next change).
+TEST(SqlCipherEngineTest, StillCurrentNoticesEachWayThePathCanChange) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& top, const std::string& path)> change;
+    bool current;
+  };
+  const std::vector<Case> cases = {
+      {"renamed away", [](const fs::path& top, const std::string& path) { fs::rename(path, top / "d" / "moved.db"); },
+       false},
+      {"replaced by a rename",
+       [](const fs::path& top, const std::string& path) {
+         CreateDatabase({(top / "d" / "new.db").string(), kPassword}, kAccountDdl);
+         fs::rename(top / "d" / "new.db", path);
+       },
+       false},
+      {"deleted", [](const fs::path&, const std::string& path) { fs::remove(path); }, false},
+      {"its directory replaced by another holding a database of the same name",
+       [](const fs::path& top, const std::string&) {
+         fs::rename(top / "d", top / "old");
+         fs::create_directory(top / "d");
+         CreateDatabase({(top / "d" / "accounts.db").string(), kPassword}, kAccountDdl);
+       },
+       false},
+      {"a file beside it made and removed",
+       [](const fs::path& top, const std::string&) {
+         std::ofstream(top / "d" / "other") << "x";
+         fs::remove(top / "d" / "other");
+       },
+       true},
+      {"renamed away and back", [](const fs::path& top, const std::string& path) {
+         fs::rename(path, top / "d" / "moved.db");
+         fs::rename(top / "d" / "moved.db", path);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    TempRoot root;
+    const fs::path top = root.path();
+    fs::create_directory(top / "d");
+    const std::string path = (top / "d" / "accounts.db").string();
+    CreateDatabase({path, kPassword}, kAccountDdl);
+    auto conn = Open({path, kPassword});
+    conn->Execute("INSERT INTO UcAccount (xName) VALUES ('n')", {});
+    ASSERT_TRUE(conn->StillCurrent()) << c.what;
+    c.change(top, path);
+    EXPECT_EQ(conn->StillCurrent(), c.current) << c.what;
+    if (!c.current) continue;
+    EXPECT_EQ(conn->StillCurrent(), true) << c.what << ", asked again";
+    fs::remove(path);
+    EXPECT_FALSE(conn->StillCurrent()) << c.what << ", then deleted";
+  }
+}
+
 TEST(SqlCipherEngineTest, ClosingAStaleHandleKeepsTheNewDatabasesJournal) {
   TempRoot root;
   const std::string path = root / "accounts.db";

@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -176,6 +177,37 @@ struct FileId {
 // The identity of the regular file at `path` now (links followed);
 // kNotRegular for anything else.
 Status IdentifyRegular(const std::string& path, FileId& id);
+
+// A watch on what a path names, so that a caller holding a file open can
+// tell that the path may now name another file (or none) without walking
+// the path each time. The kernel tells the watch of every entry created,
+// removed or renamed under the name of one of the path's components in the
+// directory that holds it, of the removal or move of any of those
+// directories, and of any change to the process's mounts. Changed() turns
+// true when any of that happens, and stays true; it may turn true after a
+// change that left the path naming the same file (a caller then checks the
+// path itself and starts a new watch), and is never false after a change
+// that could have made the path name another file.
+//
+// Asking costs one system call shared by all watches, not a walk of the
+// path. Each thread that asks keeps two descriptors of its own (for the
+// mounts it sees) until it ends; the watches of a process share one
+// notification descriptor.
+//
+// A watch belongs to the process that started it: in a child after fork(),
+// Changed() is always true. Thread-safe.
+class PathWatch {
+ public:
+  virtual ~PathWatch() = default;
+  virtual bool Changed() const = 0;
+};
+// A watch on `path`, which must name the regular file `expected` when it
+// returns; null when that is not so, or the path cannot be watched: only an
+// absolute path whose every component is a plain name and no symbolic link
+// can be, and only while the system has room for more watches (on Windows,
+// never: callers there check the path each time).
+std::unique_ptr<PathWatch> WatchPath(const std::string& path, const FileId& expected);
+
 // Creates `path` as a new empty file with `mode` (the umask does not apply),
 // never through a symbolic link; fails with EEXIST when anything is there.
 Status CreateNewFile(const std::string& path, mode_t mode);

@@ -5,11 +5,20 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 
 #include <csignal>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -241,6 +250,152 @@ TEST(FsTest, RaisedErrorsKeepTheirNumberAndText) {
   EXPECT_EQ(DirectoryOf("/c"), "/");
   EXPECT_EQ(DirectoryOf("c"), ".");
 }
+
+#ifndef _WIN32
+// What a watch must notice: every way the path can come to name another file
+// or none, through the file's own entry or that of any directory above it;
+// and what it may let pass: changes to other names beside them.
+TEST(FsTest, AWatchNoticesEveryWayThePathCanNameAnotherFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir)> change;
+    bool changed;
+  };
+  auto write = [](const std::string& path) { std::ofstream(path) << "x"; };
+  const std::vector<Case> cases = {
+      {"the file renamed away", [](const std::string& d) { std::filesystem::rename(d + "/a/b/f", d + "/a/b/g"); },
+       true},
+      {"another file renamed over it",
+       [&](const std::string& d) {
+         write(d + "/a/b/new");
+         std::filesystem::rename(d + "/a/b/new", d + "/a/b/f");
+       },
+       true},
+      {"the file removed", [](const std::string& d) { std::filesystem::remove(d + "/a/b/f"); }, true},
+      {"its directory renamed and another put in its place",
+       [&](const std::string& d) {
+         std::filesystem::rename(d + "/a/b", d + "/a/old");
+         std::filesystem::create_directory(d + "/a/b");
+         write(d + "/a/b/f");
+       },
+       true},
+      {"a directory further up renamed", [](const std::string& d) { std::filesystem::rename(d + "/a", d + "/z"); },
+       true},
+      {"a file beside it made and removed",
+       [&](const std::string& d) {
+         write(d + "/a/b/f-wal");
+         std::filesystem::remove(d + "/a/b/f-wal");
+       },
+       false},
+      {"the file written", [&](const std::string& d) { std::ofstream(d + "/a/b/f", std::ios::app) << "more"; },
+       false},
+      {"a directory beside one above made", [](const std::string& d) { std::filesystem::create_directory(d + "/a/c"); },
+       false},
+  };
+  for (const Case& c : cases) {
+    TempRoot root;
+    std::filesystem::create_directories(root.path() + "/a/b");
+    const std::string path = root.path() + "/a/b/f";
+    write(path);
+    FileId id;
+    ASSERT_TRUE(IdentifyRegular(path, id).ok());
+    // Another thread that asked about some watch before this one started,
+    // as the threads of a pool do: it asks about this one after the change.
+    std::unique_ptr<PathWatch> watch;
+    std::promise<void> ready, changed;
+    std::future<bool> elsewhere = std::async(std::launch::async, [&] {
+      (void)WatchPath(path, id);
+      ready.set_value();
+      changed.get_future().wait();
+      return watch != nullptr ? watch->Changed() : c.changed;
+    });
+    ready.get_future().wait();
+    watch = WatchPath(path, id);
+    EXPECT_NE(watch, nullptr) << c.what;
+    if (watch == nullptr) {
+      changed.set_value();
+      continue;
+    }
+    EXPECT_FALSE(watch->Changed()) << c.what;
+    c.change(root.path());
+    changed.set_value();
+    EXPECT_EQ(elsewhere.get(), c.changed) << c.what << " (another thread)";
+    EXPECT_EQ(watch->Changed(), c.changed) << c.what;
+  }
+}
+
+TEST(FsTest, OnlyAPlainAbsolutePathToTheExpectedFileIsWatched) {
+  TempRoot root;
+  const std::string path = root.path() + "/f";
+  std::ofstream(path) << "x";
+  FileId id;
+  ASSERT_TRUE(IdentifyRegular(path, id).ok());
+  std::filesystem::create_directory_symlink(root.path(), root.path() + "/link");
+  std::filesystem::create_symlink(path, root.path() + "/flink");
+  EXPECT_NE(WatchPath(path, id), nullptr);
+  EXPECT_NE(WatchPath(root.path() + "//f", id), nullptr);
+  EXPECT_EQ(WatchPath(root.path() + "/link/f", id), nullptr) << "a linked directory";
+  EXPECT_EQ(WatchPath(root.path() + "/flink", id), nullptr) << "a link to the file";
+  EXPECT_EQ(WatchPath(root.path() + "/./f", id), nullptr);
+  EXPECT_EQ(WatchPath(root.path() + "/../" + std::filesystem::path(root.path()).filename().string() + "/f", id),
+            nullptr);
+  EXPECT_EQ(WatchPath("f", id), nullptr) << "a relative path";
+  EXPECT_EQ(WatchPath(path, FileId{id.device, id.file + 1}), nullptr) << "another file";
+  EXPECT_EQ(WatchPath(root.path() + "/missing", id), nullptr);
+}
+
+// A child inherits the parent's notifications: it must never read them
+// (that would take the parent's), and its own watches must work.
+TEST(FsTest, AWatchAcrossAForkBelongsToItsProcess) {
+  TempRoot root;
+  const std::string path = root.path() + "/f";
+  std::ofstream(path) << "x";
+  FileId id;
+  ASSERT_TRUE(IdentifyRegular(path, id).ok());
+  std::unique_ptr<PathWatch> watch = WatchPath(path, id);
+  ASSERT_NE(watch, nullptr);
+  const int code = RunInChild([&] {
+    if (!watch->Changed()) return 1;  // the parent's watch tells the child nothing
+    std::unique_ptr<PathWatch> own = WatchPath(path, id);
+    if (own == nullptr || own->Changed()) return 2;
+    std::filesystem::rename(path, path + ".aside");
+    if (!own->Changed()) return 3;
+    std::filesystem::rename(path + ".aside", path);
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  // The child's rename and rename back reached the parent's watch too.
+  EXPECT_TRUE(watch->Changed());
+}
+
+// A mount over a directory on the path makes no directory event; the mount
+// table tells. Needs a mount namespace of its own (root, or a user
+// namespace), else it is skipped.
+TEST(FsTest, AWatchNoticesAMountOverADirectoryOnThePath) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path() + "/a");
+  std::filesystem::create_directories(root.path() + "/other");
+  const std::string path = root.path() + "/a/f";
+  std::ofstream(path) << "x";
+  std::ofstream(root.path() + "/other/f") << "y";
+  const int code = RunInChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return 77;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    FileId id;
+    if (!IdentifyRegular(path, id).ok()) return 1;
+    std::unique_ptr<PathWatch> watch = WatchPath(path, id);
+    if (watch == nullptr || watch->Changed()) return 2;
+    if (::mount((root.path() + "/other").c_str(), (root.path() + "/a").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return 77;
+    }
+    bool elsewhere = false;
+    std::thread([&] { elsewhere = watch->Changed(); }).join();
+    return elsewhere && watch->Changed() ? 0 : 3;
+  });
+  if (code == 77) GTEST_SKIP() << "no mount namespace of our own here";
+  EXPECT_EQ(code, 0);
+}
+#endif
 
 }  // namespace
 }  // namespace quenlor::platform::fs

@@ -367,6 +367,9 @@ Status IdentifyRegular(const std::string& path, FileId& id) {
   return Status();
 }
 
+// Not here (see fs.h): callers check the path each time.
+std::unique_ptr<PathWatch> WatchPath(const std::string&, const FileId&) { return nullptr; }
+
 Status CreateNewFile(const std::string& path, mode_t mode) {
   NewFileSecurity security(mode);
   if (!security.ok()) return Win32Error("making the access list for " + path, security.error);
