@@ -27,9 +27,11 @@
 #include <sqlcipher/sqlite3.h>
 
 #include "dll/Quenlor/accounts/accounts.h"
+#include "platform/fs/fs.h"
 #include "bench/bench_registry.h"
 #include "bench/bench_support.h"
 #include "bench/first_design.h"
+#include "bench/op_counts.h"
 #include "quenlor/users.hpp"
 
 namespace quenlor::bench {
@@ -149,10 +151,13 @@ void CheckUserLegacyComponent(benchmark::State& state) {
     return;
   }
   size_t i = 0;
-  for (auto _ : state) {
-    const Probe& p = probes[i++ % probes.size()];
-    int32_t right = users.CheckUser(p.name16, p.password16);
-    benchmark::DoNotOptimize(right);
+  {
+    OpCounts counts(state, "CheckUserLegacy/component/" + std::to_string(rows));
+    for (auto _ : state) {
+      const Probe& p = probes[i++ % probes.size()];
+      int32_t right = users.CheckUser(p.name16, p.password16);
+      benchmark::DoNotOptimize(right);
+    }
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -166,10 +171,13 @@ void CheckUserLegacyRaw(benchmark::State& state) {
     return;
   }
   size_t i = 0;
-  for (auto _ : state) {
-    const Probe& p = probes[i++ % probes.size()];
-    int32_t right = login.CheckUser(p.name16, p.password16);
-    benchmark::DoNotOptimize(right);
+  {
+    OpCounts counts(state, "CheckUserLegacy/raw_exact/" + std::to_string(rows));
+    for (auto _ : state) {
+      const Probe& p = probes[i++ % probes.size()];
+      int32_t right = login.CheckUser(p.name16, p.password16);
+      benchmark::DoNotOptimize(right);
+    }
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -448,13 +456,16 @@ void GetUsersComponent(benchmark::State& state) {
     state.SkipWithError("GetUsers failed");
     return;
   }
-  for (auto _ : state) {
-    std::unique_ptr<Recordset> set = users.GetUsers();
-    if (set == nullptr || set->RecordCount() != rows) {
-      state.SkipWithError("GetUsers did not list the fixture");
-      break;
+  {
+    OpCounts counts(state, "GetUsers/component/" + std::to_string(rows));
+    for (auto _ : state) {
+      std::unique_ptr<Recordset> set = users.GetUsers();
+      if (set == nullptr || set->RecordCount() != rows) {
+        state.SkipWithError("GetUsers did not list the fixture");
+        break;
+      }
+      benchmark::DoNotOptimize(set.get());
     }
-    benchmark::DoNotOptimize(set.get());
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
@@ -466,19 +477,22 @@ void GetUsersRaw(benchmark::State& state) {
   RawDb db = RawDb::Open(AccountFixture(rows, RowKind::kLegacy), FixturePassword());
   RawStmt select = db.Prepare(kSelectActive);
   const int columns = select.ColumnCount();
-  for (auto _ : state) {
-    int64_t seen = 0;
-    size_t bytes = 0;
-    while (select.Step()) {
-      for (int c = 0; c < columns; ++c) bytes += select.ColumnText(c).size();
-      ++seen;
+  {
+    OpCounts counts(state, "GetUsers/raw_step/" + std::to_string(rows));
+    for (auto _ : state) {
+      int64_t seen = 0;
+      size_t bytes = 0;
+      while (select.Step()) {
+        for (int c = 0; c < columns; ++c) bytes += select.ColumnText(c).size();
+        ++seen;
+      }
+      select.Reset();
+      if (seen != rows) {
+        state.SkipWithError("the raw walk did not see the fixture");
+        break;
+      }
+      benchmark::DoNotOptimize(bytes);
     }
-    select.Reset();
-    if (seen != rows) {
-      state.SkipWithError("the raw walk did not see the fixture");
-      break;
-    }
-    benchmark::DoNotOptimize(bytes);
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
@@ -495,9 +509,12 @@ void CreateUsersComponent(benchmark::State& state) {
       return;
     }
   }
-  for (auto _ : state) {
-    Users users;
-    benchmark::DoNotOptimize(&users);
+  {
+    OpCounts counts(state, "CreateUsers/component/" + std::to_string(state.range(0)));
+    for (auto _ : state) {
+      Users users;
+      benchmark::DoNotOptimize(&users);
+    }
   }
 }
 
@@ -525,11 +542,55 @@ void CreateUsersReadFiles(benchmark::State& state) {
   std::vector<char> buffer;
   const std::string locator = root.LocatorPath();
   const std::string hive = root.HivePath();
-  for (auto _ : state) {
-    size_t n = ReadWholeFile(locator, buffer);
-    n += ReadWholeFile(hive, buffer);
-    benchmark::DoNotOptimize(n);
+  {
+    OpCounts counts(state, "CreateUsers/read_files/" + std::to_string(state.range(0)));
+    for (auto _ : state) {
+      size_t n = ReadWholeFile(locator, buffer);
+      n += ReadWholeFile(hive, buffer);
+      benchmark::DoNotOptimize(n);
+    }
   }
+}
+
+// ---- what checking that a path still names a file costs ---------------------------
+
+// The options for the pool's check before a connection is handed out, on
+// the path of the 1,000-account fixture: a stat of the path (what the
+// check was), an fstat of an open descriptor (which tells a removed file
+// by its link count but not a renamed directory above it), and the path
+// watch the engine's connections keep (platform/fs: one system call for
+// every watch of the process, no walk of the path).
+void PathCheck(benchmark::State& state, int how) {
+  const std::string path = AccountFixture(1000, RowKind::kLegacy);
+  platform::fs::FileId id;
+  if (!platform::fs::IdentifyRegular(path, id).ok()) {
+    state.SkipWithError("cannot identify the fixture");
+    return;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::unique_ptr<platform::fs::PathWatch> watch = platform::fs::WatchPath(path, id);
+  if (fd < 0 || (how == 2 && watch == nullptr)) {
+    state.SkipWithError("cannot open or watch the fixture");
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  {
+    OpCounts counts(state, std::string("PathCheck/") + (how == 0 ? "stat" : how == 1 ? "fstat" : "watch"));
+    for (auto _ : state) {
+      bool same = false;
+      if (how == 0) {
+        platform::fs::FileId now;
+        same = platform::fs::IdentifyRegular(path, now).ok() && now == id;
+      } else if (how == 1) {
+        struct stat st {};
+        same = ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+      } else {
+        same = !watch->Changed();
+      }
+      benchmark::DoNotOptimize(same);
+    }
+  }
+  ::close(fd);
 }
 
 // ---- the first operation of a new object ---------------------------------------------------
@@ -966,6 +1027,10 @@ void RegisterAccountBenchmarks() {
     Register("CreateUsers/read_files", CreateUsersReadFiles)->Arg(values);
     Register("CreateUsers/component_fresh_hive", CreateUsersFreshHive)->Arg(values);
   }
+
+  Register("PathCheck/stat", PathCheck, 0);
+  Register("PathCheck/fstat", PathCheck, 1);
+  Register("PathCheck/watch", PathCheck, 2);
 
   Register("FirstOp/cold", FirstOperation, true)->Unit(benchmark::kMillisecond);
   Register("Cold/user_check_legacy", ColdUserCheck, 0)->Unit(benchmark::kMillisecond);

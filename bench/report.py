@@ -11,14 +11,22 @@ import argparse
 import json
 import math
 import os
+import random
 import subprocess
 import sys
+import zlib
+
+
+# Bootstrap replicates of every median: enough that the 2.5% and 97.5%
+# points of a ratio move by less than the figures' rounding between two
+# reports of the same run.
+BOOTSTRAP_REPLICATES = 4000
 
 
 def load_runs(path):
     """Map of run name -> Iv of the real time per iteration in ns over the
-    repetitions (median, min, max), the counters of each run's median
-    repetition, the errors, and the context."""
+    repetitions, the counters of each run (peak and file bytes, system calls
+    and instructions per operation) as Iv too, the errors, and the context."""
     with open(path, encoding="utf-8") as f:
         data = json.load(f)
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -34,40 +42,81 @@ def load_runs(path):
                 medians[name] = t
         else:
             singles.setdefault(name, []).append(t)
-            for key in ("peak_bytes", "file_bytes"):
+            for key in ("peak_bytes", "file_bytes", "syscalls", "instructions"):
                 if key in b:
                     counters.setdefault(name, {}).setdefault(key, []).append(b[key])
     runs = {}
     for name, times in singles.items():
-        times.sort()
-        runs[name] = Iv(medians.get(name, times[len(times) // 2]), times[0], times[-1], len(times))
+        runs[name] = Iv.of_samples(name, times)
     for name, t in medians.items():
-        runs.setdefault(name, Iv(t, t, t, 1))
+        runs.setdefault(name, Iv.of_samples(name, [t]))
     for name, values in counters.items():
         for key, vals in values.items():
-            vals.sort()
-            counters[name][key] = Iv(vals[len(vals) // 2], vals[0], vals[-1], len(vals))
+            counters[name][key] = Iv.of_samples(name + "#" + key, vals)
     return runs, counters, errors, data.get("context", {})
 
 
-class Iv:
-    """A figure with the spread of its repetitions: the median and the range
-    [lo, hi]. Arithmetic keeps the range conservative (a ratio's range runs
-    from the smallest numerator over the largest denominator to the
-    reverse)."""
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
 
-    def __init__(self, med, lo, hi, n=1):
-        self.med, self.lo, self.hi, self.n = med, lo, hi, n
+
+class Iv:
+    """A figure with its 95% confidence interval [lo, hi].
+
+    A measured figure is the median of its repetitions; its interval comes
+    from a bootstrap: the repetitions are drawn again with replacement
+    BOOTSTRAP_REPLICATES times and the median taken of each draw. A figure
+    computed from others (a ratio, a sum) is computed replicate by
+    replicate, each run's repetitions drawn independently of every other
+    run's (repetitions are interleaved in random order, so no repetition of
+    one run belongs with one of another), and its interval is the 2.5% and
+    97.5% points of the computed replicates. A figure with one repetition
+    has no interval (lo = hi = med)."""
+
+    def __init__(self, med, replicates, n=1):
+        self.med, self.replicates, self.n = med, replicates, n
+        if replicates is None or n <= 1:
+            self.lo = self.hi = med
+        else:
+            r = sorted(replicates)
+            self.lo = r[int(0.025 * (len(r) - 1))]
+            self.hi = r[int(math.ceil(0.975 * (len(r) - 1)))]
+
+    @staticmethod
+    def of_samples(name, samples):
+        if len(samples) <= 1:
+            iv = Iv(samples[0], None, len(samples))
+            iv.smin = iv.smax = samples[0]
+            return iv
+        # A fixed seed per run, so that a report made again from the same
+        # results is the same report.
+        rng = random.Random(zlib.crc32(name.encode("utf-8")))
+        n = len(samples)
+        replicates = [median([samples[rng.randrange(n)] for _ in range(n)]) for _ in range(BOOTSTRAP_REPLICATES)]
+        iv = Iv(median(samples), replicates, n)
+        iv.smin, iv.smax = min(samples), max(samples)
+        return iv
+
+    def _combine(self, other, op):
+        if self.replicates is None and other.replicates is None:
+            return Iv(op(self.med, other.med), None, min(self.n, other.n))
+        a = self.replicates or [self.med] * BOOTSTRAP_REPLICATES
+        b = other.replicates or [other.med] * BOOTSTRAP_REPLICATES
+        return Iv(op(self.med, other.med), [op(x, y) for x, y in zip(a, b)], max(self.n, other.n))
 
     def __truediv__(self, other):
-        if other is None or other.lo <= 0 or other.med <= 0:
+        if other is None or other.med <= 0:
             return None
-        return Iv(self.med / other.med, self.lo / other.hi, self.hi / other.lo, min(self.n, other.n))
+        if other.replicates is not None and min(other.replicates) <= 0:
+            return None
+        return self._combine(other, lambda x, y: x / y)
 
     def __add__(self, other):
         if other is None:
             return None
-        return Iv(self.med + other.med, self.lo + other.lo, self.hi + other.hi, min(self.n, other.n))
+        return self._combine(other, lambda x, y: x + y)
 
 
 def fmt_time(iv):
@@ -78,6 +127,38 @@ def fmt_time(iv):
         if ns >= div:
             return f"{ns / div:.3g} {unit}"
     return f"{ns:.3g} ns"
+
+
+def fmt_count(x):
+    if x is None:
+        return "—"
+    if x >= 100:
+        return f"{x:,.0f}"
+    return f"{x:.1f}"
+
+
+def load_callgrind(directory):
+    """Instructions per operation from the dumps OpCounts writes under
+    callgrind: {label: instructions / iterations}, from the dump of each
+    label with the most iterations (Google Benchmark runs a loop several
+    times while it settles on an iteration count)."""
+    out, best = {}, {}
+    if not directory or not os.path.isdir(directory):
+        return out
+    for entry in sorted(os.listdir(directory)):
+        label, iterations, total = None, 0, None
+        with open(os.path.join(directory, entry), encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if line.startswith("desc: Trigger: Client Request: op-counts "):
+                    parts = line.split("op-counts ", 1)[1].split()
+                    if len(parts) == 2 and parts[1].isdigit():
+                        label, iterations = parts[0], int(parts[1])
+                elif line.startswith("summary:"):
+                    total = int(line.split()[1])
+        if label and iterations > 0 and total is not None and iterations > best.get(label, 0):
+            best[label] = iterations
+            out[label] = total / iterations
+    return out
 
 
 def fmt_bytes(iv):
@@ -108,6 +189,8 @@ class Report:
         self.counters = counters
         self.errors = errors
         self.rows = []
+        self.counts = []  # (operation, component run, baseline run, baseline's description)
+        self.instructions = {}
 
     def t(self, name):
         return self.m.get(name)
@@ -132,15 +215,16 @@ class Report:
         self.rows.append((figure, measured, baseline, fmt_ratio(ratio), goal, verdict, how, note))
 
 
-# A goal is met only when the whole range of the figure meets it, missed
-# when the whole range misses it, and not decided when the range crosses it.
+# A goal is met only when the whole confidence interval of the figure meets
+# it, missed when the whole interval misses it, and not decided when the
+# interval crosses it.
 def at_least(goal):
     def check(r):
         if r.lo >= goal:
             return "met", f"{r.lo / goal:.2g}× the goal at the least"
         if r.hi < goal:
             return "missed", f"{(goal - r.med) / goal:.0%} short"
-        return "not decided", "the range crosses the goal"
+        return "not decided", "the interval crosses the goal"
     return check
 
 
@@ -151,7 +235,7 @@ def at_most(goal):
         if r.lo > goal:
             over = (r.med - goal) / goal
             return "missed", f"{over:.1%} over" if over < 0.1 else f"{over:.0%} over"
-        return "not decided", "the range crosses the goal"
+        return "not decided", "the interval crosses the goal"
     return check
 
 
@@ -161,7 +245,7 @@ def between(lo, hi):
             return "met", ""
         if r.hi < lo or r.lo > hi:
             return "missed", f"{r.med - hi:+.2f} past {hi}" if r.med > hi else f"{r.med - lo:+.2f} below {lo}"
-        return "not decided", "the range crosses the goal"
+        return "not decided", "the interval crosses the goal"
     return check
 
 
@@ -208,7 +292,7 @@ def build(rep):
           ratio(R.t("DelUser/component"), R.t("DelUser/raw")), "≤ 1.5×", at_most(1.5), "component / raw")
     R.add("`GetUsers` of one row", fmt_time(R.t("GetUsers/component/1")),
           "raw prepared statement: " + fmt_time(R.t("GetUsers/raw_step/1")),
-          ratio(R.t("GetUsers/component/1"), R.t("GetUsers/raw_step/1")), "≤ 2×", at_most(2),
+          ratio(R.t("GetUsers/component/1"), R.t("GetUsers/raw_step/1")), "≤ 1.5×", at_most(1.5),
           "component / raw")
 
     # Login on legacy rows by size, against the component's exact statement.
@@ -279,6 +363,15 @@ def build(rep):
               "read() of the locator and hive files: " + fmt_time(R.t(f"CreateUsers/read_files/{v}")),
               ratio(R.t(f"CreateUsers/component/{v}"), R.t(f"CreateUsers/read_files/{v}")), "≤ 3×",
               at_most(3), "component / read()")
+    for n in sorted(comp_sizes):
+        R.counts.append((f"`CheckUser` legacy rows, {n:,} accounts", f"CheckUserLegacy/component/{n}",
+                         f"CheckUserLegacy/raw_exact/{n}", "the raw statement, six columns read as UTF-16"))
+    for n in sorted(int(k) for k in R.find("GetUsers/component/")):
+        R.counts.append((f"`GetUsers` of {n:,} rows", f"GetUsers/component/{n}", f"GetUsers/raw_step/{n}",
+                         "raw sqlite3_step over the rows"))
+    for v in (10, 10000):
+        R.counts.append((f"creating a `Users` object, hive of {v:,} values", f"CreateUsers/component/{v}",
+                         f"CreateUsers/read_files/{v}", "read() of the locator and hive files"))
     R.add("creating a `Users` object, 10,000 / 10 values", fmt_time(R.t("CreateUsers/component/10000")),
           "hive of 10: " + fmt_time(R.t("CreateUsers/component/10")),
           ratio(R.t("CreateUsers/component/10000"), R.t("CreateUsers/component/10")), "≤ 2×", at_most(2),
@@ -440,12 +533,15 @@ def write_markdown(rep, machine, md, png):
     w("")
     w("One run of `bench/run`" + (" in quick mode (small tables; not for conclusions)" if quick else "") + ".")
     w("Every figure is a ratio against a baseline measured in the same run, in the same process;")
-    w(f"times are medians of {machine.get('repetitions', '?')} repetitions, run interleaved in random order")
-    w("(wall-clock time per operation; for the threaded loads, wall-clock time divided by the operations")
-    w("of all threads). A ratio is given as its median with its range in brackets: the range runs from")
-    w("the fastest repetition of one side against the slowest of the other to the reverse. A goal is")
-    w("**met** only when the whole range meets it, **missed** when the whole range misses it, and")
-    w("**not decided** when the range crosses it.")
+    w(f"times are medians of {machine.get('repetitions', '?')} repetitions of each benchmark, run interleaved in")
+    w("random order (wall-clock time per operation; for the threaded loads, wall-clock time divided by the")
+    w("operations of all threads). A ratio is given as its median with its 95% confidence interval in")
+    w("brackets: a bootstrap that draws each benchmark's repetitions again with replacement "
+      f"({BOOTSTRAP_REPLICATES:,} times,")
+    w("each benchmark independently) and takes the 2.5% and 97.5% points of the ratio of the drawn medians.")
+    w("A goal is **met** only when the whole interval meets it, **missed** when the whole interval misses")
+    w("it, and **not decided** when the interval crosses it. Wall-clock figures move with the load of the")
+    w("machine, which other work shares; the counts per operation below do not.")
     w("")
     w("## Machine")
     w("")
@@ -491,6 +587,7 @@ def write_markdown(rep, machine, md, png):
     w(f"Goals met: {met}; missed: {len(missed)}" + (" (" + "; ".join(missed) + ")" if missed else "")
       + f"; not decided: {len(open_)}" + (" (" + "; ".join(open_) + ")" if open_ else "") + ".")
     w("")
+    write_counts(rep, w)
     if rep.errors:
         w("Runs that failed:")
         w("")
@@ -506,14 +603,46 @@ def write_markdown(rep, machine, md, png):
         w("")
     w("## All runs")
     w("")
-    w("| benchmark | median time per operation | min | max | repetitions |")
-    w("|---|---|---|---|---|")
+    w("| benchmark | median time per operation | 95% interval of the median | min | max | repetitions "
+      "| system calls per operation |")
+    w("|---|---|---|---|---|---|---|")
     for name in sorted(rep.m):
         iv = rep.m[name]
-        w(f"| `{name}` | {fmt_time(iv)} | {fmt_time(iv.lo)} | {fmt_time(iv.hi)} | {iv.n} |")
+        calls = rep.counters.get(name, {}).get("syscalls")
+        w(f"| `{name}` | {fmt_time(iv)} | {fmt_time(iv.lo)} – {fmt_time(iv.hi)} | {fmt_time(iv.smin)} "
+          f"| {fmt_time(iv.smax)} | {iv.n} | {fmt_count(calls.med) if calls else '—'} |")
     w("")
     with open(md, "w", encoding="utf-8") as f:
         f.write("\n".join(lines))
+
+
+def write_counts(rep, w):
+    """The counts per operation of the component and its baseline."""
+    rows = []
+    for label, comp, base, what in rep.counts:
+        ci, bi = rep.instructions.get(comp), rep.instructions.get(base)
+        cs = rep.counters.get(comp, {}).get("syscalls")
+        bs = rep.counters.get(base, {}).get("syscalls")
+        if ci is None and bi is None and cs is None and bs is None:
+            continue
+        ratio_i = f"{ci / bi:.2f}×" if ci and bi else "—"
+        ratio_s = f"{cs.med / bs.med:.2f}×" if cs and bs and bs.med > 0 else "—"
+        rows.append(f"| {label} | {fmt_count(ci)} | {fmt_count(bi)} | {ratio_i} | "
+                    f"{fmt_count(cs.med if cs else None)} | {fmt_count(bs.med if bs else None)} | {ratio_s} | {what} |")
+    if not rows:
+        return
+    w("## Counts per operation")
+    w("")
+    w("Counts that other work on the machine does not move. Instructions: the benchmark's timed loop run once")
+    w("more under callgrind (user-space instructions of the process, the loop's own included, divided by its")
+    w("iterations). System calls: those the benchmark's thread entered during its timed loop (the kernel's")
+    w("raw_syscalls:sys_enter tracepoint), per iteration, the median over the repetitions.")
+    w("")
+    w("| operation | instructions | baseline's | ratio | system calls | baseline's | ratio | baseline |")
+    w("|---|---|---|---|---|---|---|---|")
+    for row in rows:
+        w(row)
+    w("")
 
 
 def main():
@@ -525,6 +654,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--analysis", help="markdown appended after the figures (what limits them)")
     ap.add_argument("--host-first", help="results of the run whose host started the engine first")
+    ap.add_argument("--callgrind", help="the directory of the callgrind dumps of the counted loops")
     args = ap.parse_args()
     runs, counters, errors, _ = load_runs(args.results)
     machine = {}
@@ -536,6 +666,7 @@ def main():
     if args.analysis:
         machine["analysis_file"] = args.analysis
     rep = Report(runs, counters, errors)
+    rep.instructions = load_callgrind(args.callgrind)
     scale, comp_sizes, raw_sizes = build(rep)
     if args.host_first and os.path.exists(args.host_first):
         host_runs, _, host_errors, _ = load_runs(args.host_first)
