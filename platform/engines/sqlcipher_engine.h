@@ -18,7 +18,9 @@
 // storage cannot represent, is refused with an error.
 //
 // A connection remembers the device, inode and process it was opened in;
-// StillCurrent() compares them with what the path names now. A connection
+// StillCurrent() compares them with what the path names now. It watches the
+// path (platform/fs WatchPath), so that while nothing has touched the
+// path's directories or the mounts, that takes no walk of the path. A connection
 // destroyed in another process (after fork) is abandoned, never closed, so
 // the parent's locks and journal are left alone; one whose file was deleted
 // or replaced is closed without removing journal files by name, which would

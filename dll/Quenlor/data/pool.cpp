@@ -403,7 +403,7 @@ Lease Pool::AcquireNew(const engines::OpenParams& params, const PoolKey& key) {
 void Pool::Release(const PoolKey& key, std::unique_ptr<engines::Connection> connection) {
   // Whether the file is still the same one is checked when the connection is
   // next handed out, which is the moment that matters; checking here as well
-  // would cost a second stat on every statement.
+  // would cost a second check on every statement.
   Slot& slot = ThreadSlot();
   const auto now = Clock::now();
   // The fast path: into this thread's empty slot, without the lock, when
