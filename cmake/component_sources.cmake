@@ -34,8 +34,13 @@ set(quenlor_cli_shared_sources
   tools/quenlor/cli_util.cpp
   tools/quenlor/database_password.cpp
   tools/quenlor/cmd_init.cpp
+  tools/quenlor/cmd_locator.cpp
+  tools/quenlor/cmd_migrate.cpp
   tools/quenlor/cmd_regsvr.cpp
+  tools/quenlor/cmd_rekey.cpp
+  tools/quenlor/cmd_typelib.cpp
   tools/quenlor/cmd_user.cpp
+  tools/quenlor/cmd_user_import.cpp
   tools/quenlor/doctor_report.cpp
   tools/quenlor/progress.cpp
 )

@@ -45,6 +45,13 @@ target_link_libraries(quenlor_engines PUBLIC quenlor_vocabulary quenlor_platform
 add_library(quenlor_core STATIC ${quenlor_core_sources})
 quenlor_layer_includes(quenlor_core PUBLIC dll)
 target_link_libraries(quenlor_core PUBLIC quenlor_vocabulary quenlor_engines quenlor_platform PRIVATE PkgConfig::SODIUM)
+
+# Legacy Jet files and bulk imports, for quenlor.exe only.
+quenlor_platform_sources(quenlor_jet_sources jet)
+add_library(quenlor_jet STATIC ${quenlor_jet_sources})
+target_link_libraries(quenlor_jet PUBLIC quenlor_platform)
+add_library(quenlor_bulk STATIC dll/Quenlor/accounts/bulk_import.cpp)
+target_link_libraries(quenlor_bulk PUBLIC quenlor_core quenlor_jet PRIVATE PkgConfig::SODIUM)
 # windows core targets end
 
 # ---- tests, under Wine ------------------------------------------------------------
@@ -115,15 +122,19 @@ add_executable(quenlor_cli
   tools/quenlor/win32/file_access.cpp
   tools/quenlor/win32/cmd_doctor.cpp
   tools/quenlor/win32/component_library.cpp
+  tools/quenlor/win32/typelib_reader.cpp
   tools/quenlor/win32/commands_unavailable.cpp
 )
 set_target_properties(quenlor_cli PROPERTIES OUTPUT_NAME quenlor)
 target_include_directories(quenlor_cli SYSTEM PRIVATE ${PROJECT_BINARY_DIR}/host-headers)
 quenlor_layer_includes(quenlor_cli PRIVATE tools)
-target_link_libraries(quenlor_cli PRIVATE quenlor_core PkgConfig::SODIUM)
+target_link_libraries(quenlor_cli PRIVATE quenlor_core quenlor_bulk PkgConfig::SODIUM oleaut32 ole32 uuid)
 if(QUENLOR_BUILD_TESTS)
   add_test(NAME cli_test COMMAND ${PROJECT_SOURCE_DIR}/tests/windows/cli_test.sh $<TARGET_FILE:quenlor_cli>)
   set_tests_properties(cli_test PROPERTIES TIMEOUT 240 RESOURCE_LOCK system_directory_locator)
+  add_test(NAME cli_commands_test COMMAND ${PROJECT_SOURCE_DIR}/tests/windows/cli_commands_test.sh
+           $<TARGET_FILE:quenlor_cli> $<TARGET_FILE:Quenlor>)
+  set_tests_properties(cli_commands_test PROPERTIES TIMEOUT 240 RESOURCE_LOCK system_directory_locator)
 endif()
 
 # ---- the COM server ---------------------------------------------------------------

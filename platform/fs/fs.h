@@ -213,6 +213,11 @@ std::unique_ptr<PathWatch> WatchPath(const std::string& path, const FileId& expe
 Status CreateNewFile(const std::string& path, mode_t mode);
 // Removes the file at `path`; nothing there is no failure.
 Status RemoveFile(const std::string& path);
+// Gives the file at `path` back the group of `like` (its status before it
+// was replaced) when that is not the process's own; the message names the
+// file and the group. Windows files have access lists instead, which a
+// replacement sets whole: nothing to do there.
+Status KeepGroup(const std::string& path, const struct stat& like);
 // Creates the directory `path` with `mode` (the umask does not apply);
 // fails with EEXIST when anything is there. Its parent must exist.
 Status MakeDirectory(const std::string& path, mode_t mode);

@@ -20,6 +20,9 @@ inline constexpr std::string_view kProtectedPasswordPrefix = "dpapi:";
 // The protected form of `password` for the settings file, or nullopt when
 // this system has no protection to offer (or it failed).
 std::optional<std::string> ProtectDatabasePassword(std::string_view password);
+// True where ProtectDatabasePassword has a protection to offer (so that
+// nullopt from it is a failure).
+bool SystemProtectsPasswords();
 
 }  // namespace quenlor::platform
 

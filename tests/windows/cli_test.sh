@@ -17,15 +17,7 @@ trap 'rm -rf "$work"' EXIT
 folder=$(winepath -w "$work")
 key="Software\\QuenlorCliTest\\$$"
 q() { wine "$exe" --root "$folder" "$@" 2>&1 | tr -d '\r'; }
-expect() {  # expect WHAT PATTERN TEXT
-  if grep -qE -- "$2" <<<"$3"; then
-    echo "ok: $1"
-  else
-    echo "FAILED: $1: no match for '$2' in:" >&2
-    echo "$3" >&2
-    failures=$((failures + 1))
-  fi
-}
+. "$(dirname "$0")/cli_support.sh"
 
 out=$(q init --force --sub-key "$key" --value-name DbPath)
 expect "init sets the machine up" "is set up" "$out"

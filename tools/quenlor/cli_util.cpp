@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "dll/Quenlor/accounts/accounts.h"
 #include "platform/codepage/codepage.h"
 #include "platform/settings/settings.h"
 #include "tools/quenlor/commands.h"
@@ -132,6 +133,15 @@ void FailOnRoot(std::string_view what, std::string_view why, int code) {
   std::string message = std::string(what) + " failed on machine root " + platform::MachineRoot();
   if (!why.empty()) message += std::string(": ") + std::string(why);
   Fail(message + "; run `" + DoctorCommand() + "` to see why", code);
+}
+
+std::optional<std::u16string_view> LocatedDatabase(Users& users, std::string_view what) {
+  const std::u16string_view conn = accounts::Maintenance::ConnectionText(users);
+  if (conn.empty()) {
+    FailOnRoot(what, NotLocatedReason());
+    return std::nullopt;
+  }
+  return conn;
 }
 
 void AddHelp(CLI::App* command, std::initializer_list<const char*> examples, const char* exit_codes) {

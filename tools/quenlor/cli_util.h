@@ -4,12 +4,14 @@
 #define QUENLOR_TOOLS_QUENLOR_CLI_UTIL_H_
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
 
 #include "platform/secret/secret.h"
+#include "quenlor/users.hpp"
 
 namespace quenlor::cli {
 
@@ -66,6 +68,9 @@ std::string DoctorCommand();
 // Fails with "<what> failed on machine root ROOT[: <why>]; run `quenlor
 // --root ROOT doctor` to see why".
 void FailOnRoot(std::string_view what, std::string_view why, int code = kExitFailure);
+// The connection text of the database `users` located, or nullopt after
+// FailOnRoot(what, NotLocatedReason()).
+std::optional<std::u16string_view> LocatedDatabase(Users& users, std::string_view what);
 
 // Reports a command line that does not parse: "unknown command 'usr'" (or
 // option) with the closest known name when one is close, or the parser's

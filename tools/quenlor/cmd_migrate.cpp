@@ -3,6 +3,7 @@
 // batches (an interrupted run keeps what it committed; run it again for the
 // rest), with a progress line on a terminal.
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "dll/Quenlor/accounts/accounts.h"
@@ -21,14 +22,12 @@ void AddMigrateCommand(CLI::App& app) {
           "run it again to go on); 2 usage error.");
   cmd->callback([] {
     Users users;  // locates the database the component would use
-    if (accounts::Maintenance::ConnectionText(users).empty()) {
-      FailOnRoot("migrate-passwords", NotLocatedReason());
-      return;
-    }
+    const std::optional<std::u16string_view> conn = LocatedDatabase(users, "migrate-passwords");
+    if (!conn) return;
     try {
       ProgressLine progress("hashing passwords");
       const int64_t changed = accounts::MigratePasswords(
-          accounts::Maintenance::ConnectionText(users), [&](size_t done, size_t total) { progress.Update(done, total); });
+          *conn, [&](size_t done, size_t total) { progress.Update(done, total); });
       progress.Finish();
       std::cout << changed << (changed == 1 ? " password" : " passwords") << " hashed\n";
     } catch (const std::exception& e) {

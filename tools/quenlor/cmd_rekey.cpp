@@ -9,11 +9,9 @@
 // atomically, and only then does the recovery file go. Should the
 // replacement fail, the database is given its old password back.
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -35,14 +33,11 @@ namespace {
 
 void RunRekey() {
   Users users;  // locates the database the component would use
-  const std::u16string_view connection = accounts::Maintenance::ConnectionText(users);
-  if (connection.empty()) {
-    FailOnRoot("rekey", NotLocatedReason());
-    return;
-  }
+  const std::optional<std::u16string_view> connection = LocatedDatabase(users, "rekey");
+  if (!connection) return;
   try {
     // Read as every statement reads it.
-    engines::OpenParams located = data::ParseJetConnectionText(connection);
+    engines::OpenParams located = data::ParseJetConnectionText(*connection);
     const platform::Secret current = std::move(located.password);
     const std::string path = std::move(located.data_source);
     if (engines::IsServerDataSource(path)) {
@@ -56,28 +51,33 @@ void RunRekey() {
       throw std::runtime_error("the database password in force could not be traced to its file");
     }
     const std::string& target = settings.password_source;
-    platform::fs::OpenFile file;
-    if (const platform::fs::Status opened = platform::fs::OpenRegular(target, platform::fs::Links::kFollow, file);
-        !opened.ok()) {
-      throw std::runtime_error("cannot read " + opened.message());
+    struct stat like {};
+    platform::Secret old_text;
+    {
+      // Closed before the replacement, which Windows refuses over an open file.
+      platform::fs::OpenFile file;
+      if (const platform::fs::Status opened = platform::fs::OpenRegular(target, platform::fs::Links::kFollow, file);
+          !opened.ok()) {
+        throw std::runtime_error("cannot read " + opened.message());
+      }
+      like = file.st;
+      if (target == settings.settings_path) {
+        if (const platform::fs::Status read =
+                platform::fs::ReadAll(file, target, platform::kMaxSettingsFileBytes, old_text);
+            !read.ok()) {
+          throw std::runtime_error("cannot read " + read.message());
+        }
+      }
     }
-    const struct stat like = file.st;
 
     const platform::Secret fresh = GenerateDatabasePassword();
-    platform::Secret fresh_line = fresh.Copy();
+    // What the file keeps: the key, protected where the system can.
+    const platform::Secret stored = SettingsValueOf(fresh.view());
+    platform::Secret fresh_line = stored.Copy();
     fresh_line.push_back('\n');
-    platform::Secret text;
-    if (target == settings.settings_path) {
-      platform::Secret old_text;
-      if (const platform::fs::Status read =
-              platform::fs::ReadAll(file, target, platform::kMaxSettingsFileBytes, old_text);
-          !read.ok()) {
-        throw std::runtime_error("cannot read " + read.message());
-      }
-      text = SettingsWithPassword(old_text.view(), fresh.view());
-    } else {
-      text = fresh_line.Copy();  // a password file holds the password alone
-    }
+    // A password file holds the password alone.
+    const platform::Secret text =
+        target == settings.settings_path ? SettingsWithPassword(old_text.view(), stored.view()) : fresh_line.Copy();
     const std::string recovery = target + ".rekey";
     const platform::fs::Status saved =
         platform::fs::ReplaceFile(recovery, fresh_line.view(), 0600, platform::fs::Replace::kOnlyIfAbsent);
@@ -87,7 +87,7 @@ void RunRekey() {
                                "in it or with the password in " + target);
     }
     auto drop_recovery = [&] {
-      ::unlink(recovery.c_str());
+      (void)platform::fs::RemoveFile(recovery);
       (void)platform::fs::SyncDirectory(platform::fs::DirectoryOf(recovery));
     };
     try {
@@ -109,9 +109,8 @@ void RunRekey() {
       drop_recovery();
       throw std::runtime_error(replaced.message() + "; the database keeps its old password");
     }
-    if (like.st_gid != ::getegid() && ::chown(target.c_str(), static_cast<uid_t>(-1), like.st_gid) != 0) {
-      std::cerr << "quenlor: rekey: " << target << " could not be given back its group " << like.st_gid << ": "
-                << std::strerror(errno) << "\n";
+    if (const platform::fs::Status group = platform::fs::KeepGroup(target, like); !group.ok()) {
+      std::cerr << "quenlor: rekey: " << group.message() << "\n";
     }
     drop_recovery();
     std::cout << "the database " << path << " has a new raw key, stored in " << target << "\n";

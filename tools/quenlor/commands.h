@@ -27,8 +27,9 @@ void AddMigrateCommand(CLI::App& app);
 void AddRekeyCommand(CLI::App& app);
 void AddGroupCommand(CLI::App& app);
 void AddDemoCommand(CLI::App& app);
-// import-mdb, and `user import` (after AddUserCommand).
-void AddImportCommands(CLI::App& app);
+void AddImportMdbCommand(CLI::App& app);
+// `user import` (after AddUserCommand).
+void AddUserImportCommand(CLI::App& app);
 // Why `quenlor` refuses a new account password without --allow-weak-password
 // (shorter than MinPasswordLength of the machine root's settings), or empty.
 std::string WeakPasswordProblem(std::u16string_view password);

@@ -22,6 +22,7 @@ struct ComponentLibraryWords {
   const char* library_help;        // the LIBRARY argument's help
   const char* register_example;    // an example beside "quenlor regsvr"
   const char* unregister_example;  // an example beside "quenlor unregsvr"
+  const char* typelib_example;     // an example beside "quenlor typelib"
 };
 const ComponentLibraryWords& ComponentLibraryWordsHere();
 

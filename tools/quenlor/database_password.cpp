@@ -2,10 +2,13 @@
 // system (see init_root.h).
 #include <sodium.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "platform/settings/protected_password.h"
+#include "platform/settings/settings.h"
 #include "tools/quenlor/init_root.h"
 
 namespace quenlor::cli {
@@ -54,6 +57,29 @@ void CheckGivenPasswordLength(const InitOptions& options) {
     throw std::runtime_error("the database password is shorter than " + std::to_string(kMinimumGivenPasswordLength) +
                              " characters; choose a longer one, or give --weak-password to keep it");
   }
+}
+
+platform::Secret SettingsWithPassword(std::string_view settings, std::string_view password) {
+  // The line to replace is the one the settings reader takes: the same
+  // rules for blanks, comments, case and repeats, by construction.
+  platform::Settings parsed;
+  platform::ParseSettingsText(settings, parsed, nullptr);
+  if (!parsed.password_line) throw std::runtime_error("the settings file holds no DatabasePassword line");
+  const platform::Settings::LineSpan line = *parsed.password_line;
+  platform::Secret text;
+  text.reserve(settings.size() + password.size());
+  text.append(settings.substr(0, line.offset));
+  text.append("DatabasePassword = ");
+  text.append(password);
+  text.append(settings.substr(line.offset + line.size));
+  return text;
+}
+
+platform::Secret SettingsValueOf(std::string_view password) {
+  if (!platform::SystemProtectsPasswords()) return platform::Secret(password);
+  const std::optional<std::string> stored = platform::ProtectDatabasePassword(password);
+  if (!stored) throw std::runtime_error("the system could not protect the database password (DPAPI)");
+  return platform::Secret(*stored);
 }
 
 }  // namespace quenlor::cli

@@ -357,22 +357,6 @@ void ShareWithGroup(const std::string& root, const std::string& settings_path, c
   for (const char* suffix : {"-journal", "-wal", "-shm"}) GiveFileToGroup(database + suffix, gid, false);
 }
 
-platform::Secret SettingsWithPassword(std::string_view settings, std::string_view password) {
-  // The line to replace is the one the settings reader takes: the same
-  // rules for blanks, comments, case and repeats, by construction.
-  platform::Settings parsed;
-  platform::ParseSettingsText(settings, parsed, nullptr);
-  if (!parsed.password_line) Raise("the settings file holds no DatabasePassword line");
-  const platform::Settings::LineSpan line = *parsed.password_line;
-  platform::Secret text;
-  text.reserve(settings.size() + password.size());
-  text.append(settings.substr(0, line.offset));
-  text.append("DatabasePassword = ");
-  text.append(password);
-  text.append(settings.substr(line.offset + line.size));
-  return text;
-}
-
 InitResult InitMachineRoot(const InitOptions& options) {
   InitResult result = PlanRoot(options);
   const bool server = engines::IsServerDataSource(options.database);

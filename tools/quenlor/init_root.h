@@ -90,6 +90,12 @@ void CheckGivenPasswordLength(const InitOptions& options);
 // Raises std::runtime_error when there is none.
 platform::Secret SettingsWithPassword(std::string_view settings, std::string_view password);
 
+// The DatabasePassword value a settings file keeps for `password`: its
+// protected form where the system offers one (Windows: DPAPI in machine
+// scope), else the password itself. Raises std::runtime_error when the
+// system offers protection and it fails.
+platform::Secret SettingsValueOf(std::string_view password);
+
 }  // namespace quenlor::cli
 
 #endif  // QUENLOR_TOOLS_QUENLOR_INIT_ROOT_H_

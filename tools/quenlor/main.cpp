@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
   quenlor::cli::AddRekeyCommand(app);
   quenlor::cli::AddGroupCommand(app);
   quenlor::cli::AddDemoCommand(app);
-  quenlor::cli::AddImportCommands(app);
+  quenlor::cli::AddImportMdbCommand(app);
+  quenlor::cli::AddUserImportCommand(app);
   // further commands registered
   try {
     app.parse(argc, argv);

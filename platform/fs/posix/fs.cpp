@@ -209,4 +209,9 @@ Status RemoveFile(const std::string& path) {
   return Status();
 }
 
+Status KeepGroup(const std::string& path, const struct stat& like) {
+  if (like.st_gid == ::getegid() || ::chown(path.c_str(), static_cast<uid_t>(-1), like.st_gid) == 0) return Status();
+  return PosixError(path + " could not be given back its group " + std::to_string(like.st_gid), errno);
+}
+
 }  // namespace quenlor::platform::fs

@@ -396,4 +396,6 @@ Status RemoveFile(const std::string& path) {
   return Status();
 }
 
+Status KeepGroup(const std::string&, const struct stat&) { return Status(); }
+
 }  // namespace quenlor::platform::fs

@@ -194,5 +194,6 @@ Settings LoadSettings() {
 namespace quenlor::platform {
 
 std::optional<std::string> ProtectDatabasePassword(std::string_view) { return std::nullopt; }
+bool SystemProtectsPasswords() { return false; }
 
 }  // namespace quenlor::platform

@@ -233,6 +233,8 @@ Settings LoadSettings() {
       });
 }
 
+bool SystemProtectsPasswords() { return true; }
+
 std::optional<std::string> ProtectDatabasePassword(std::string_view password) {
   if (password.size() > 0xFFFFFFFFu) return std::nullopt;
   std::string copy(password);  // the system call takes a non-const buffer

@@ -76,6 +76,7 @@ const ComponentLibraryWords& ComponentLibraryWordsHere() {
       "path of the component library (default: the one beside quenlor, else the installed one)",
       "quenlor --root /srv/q regsvr /usr/lib/x86_64-linux-gnu/quenlor/libQuenlor.so",
       "quenlor --root /srv/q unregsvr /usr/lib/x86_64-linux-gnu/quenlor/libQuenlor.so",
+      "quenlor typelib /usr/lib/x86_64-linux-gnu/quenlor/libQuenlor.so",
   };
   return words;
 }

@@ -50,6 +50,7 @@ const ComponentLibraryWords& ComponentLibraryWordsHere() {
       "path of the component DLL (default: Quenlor.dll beside quenlor.exe)",
       "quenlor regsvr C:\\Quenlor\\Quenlor.dll",
       "quenlor unregsvr C:\\Quenlor\\Quenlor.dll",
+      "quenlor typelib C:\\Quenlor\\Quenlor.dll",
   };
   return words;
 }

@@ -26,7 +26,6 @@
 #include "platform/engines/engine.h"
 #include "platform/fs/fs.h"
 #include "platform/registry/win32/machine_registry.h"
-#include "platform/settings/protected_password.h"
 #include "platform/settings/settings.h"
 #include "tools/quenlor/init_root.h"
 
@@ -90,8 +89,7 @@ InitResult InitMachineRoot(const InitOptions& options) {
   }
 
   platform::Secret password = InitPassword(options, result);
-  const std::optional<std::string> stored = platform::ProtectDatabasePassword(password.view());
-  if (!stored) Raise("the system could not protect the database password (DPAPI)");
+  const platform::Secret stored = SettingsValueOf(password.view());
 
   if (Exists(result.database)) {
     if (!options.force) Raise("the database " + result.database + " exists already; it is not replaced");
@@ -110,7 +108,8 @@ InitResult InitMachineRoot(const InitOptions& options) {
     }
   };
   try {
-    const std::string text = "# Quenlor settings (written by quenlor init)\r\nDatabasePassword = " + *stored + "\r\n";
+    const std::string text =
+        "# Quenlor settings (written by quenlor init)\r\nDatabasePassword = " + std::string(stored.view()) + "\r\n";
     const platform::fs::Status written = platform::fs::ReplaceFile(
         result.settings_path, text, 0600,
         options.force ? platform::fs::Replace::kAlways : platform::fs::Replace::kOnlyIfAbsent);
