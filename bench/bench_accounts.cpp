@@ -499,9 +499,19 @@ void GetUsersRaw(benchmark::State& state) {
 
 // ---- creating a Users object ----------------------------------------------------------
 
+// How long a root's files must stand unchanged before the settings and the
+// registry reuse what they read under a file's stamp (FileStamp::Trustworthy
+// rejects a stamp younger than 100 ms, since a rewrite within one clock tick
+// could hide behind it), with a margin.
+constexpr auto kStampsSettle = std::chrono::milliseconds(250);
+
+// A host's creations in the steady state: the root was written more than a
+// moment ago (the row "just after the hive file was replaced" is the other
+// case).
 void CreateUsersComponent(benchmark::State& state) {
   BenchRoot root(AccountFixture(1, RowKind::kLegacy), static_cast<int>(state.range(0)));
   root.Activate();
+  std::this_thread::sleep_for(kStampsSettle);
   {
     Users probe;
     if (accounts::Maintenance::ConnectionText(probe).empty()) {
