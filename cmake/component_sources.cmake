@@ -12,6 +12,7 @@ set(quenlor_vocabulary_sources
 # The component's logic: encodings, locator, data access, accounts.
 set(quenlor_core_sources
   dll/Quenlor/data/recordset.cpp
+  dll/Quenlor/data/recordset_view.cpp
   dll/Quenlor/encoding/int16_array.cpp
   dll/Quenlor/users.cpp
   dll/Quenlor/cxx_api.cpp

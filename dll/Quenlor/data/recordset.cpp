@@ -121,6 +121,21 @@ void RecordsetInternal::OpenWith(Recordset& set, RowStore&& rows) {
   set.position_ = set.rows_->store.RowCount() == 0 ? -1 : 0;
 }
 
+int64_t RecordsetInternal::RowCount(const Recordset& set) {
+  set.CheckOpen();
+  return static_cast<int64_t>(set.RowTotal());
+}
+
+int64_t RecordsetInternal::Position(const Recordset& set) {
+  set.CheckOpen();
+  return set.position_;
+}
+
+void RecordsetInternal::SetPosition(Recordset& set, int64_t position) {
+  const int64_t count = RowCount(set);
+  set.position_ = position < 0 ? -1 : position > count ? count : position;
+}
+
 size_t Recordset::RowTotal() const { return rows_->store.RowCount(); }
 
 void Recordset::CheckOpen() const {

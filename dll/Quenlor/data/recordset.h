@@ -21,6 +21,12 @@ class RecordsetInternal {
   // a copy. Raises quenlor::Error on a set that is open already (`rows`
   // are then left as they were).
   static void OpenWith(Recordset& set, RowStore&& rows);
+  // Rows held, and the current row (-1 before the first, the row count
+  // after the last), for the navigation of data/recordset_view.h. Raise
+  // kErrObjectClosed on a closed set; SetPosition clamps to that range.
+  static int64_t RowCount(const Recordset& set);
+  static int64_t Position(const Recordset& set);
+  static void SetPosition(Recordset& set, int64_t position);
 };
 
 }  // namespace quenlor
