@@ -657,6 +657,328 @@ TEST_F(ComWithDatabase, ResultSetWalkAndFieldAccess) {
   EXPECT_EQ(Component::Get().can_unload_now(), S_OK);
 }
 
+// Calls by name, as a script does: GetIDsOfNames, then Invoke with
+// METHOD|PROPERTYGET (a write sends PROPERTYPUT with the value named
+// DISPID_PROPERTYPUT).
+struct Late {
+  IDispatch* d;
+
+  DISPID Id(const char16_t* name) const {
+    OLECHAR* names[] = {const_cast<OLECHAR*>(com::OleChars(name))};
+    DISPID id = DISPID_UNKNOWN;
+    EXPECT_EQ(d->lpVtbl->GetIDsOfNames(d, &GUID_NULL, names, 1, 0, &id), S_OK)
+        << com::Utf16ToUtf8(name);
+    return id;
+  }
+  HRESULT Do(const char16_t* name, Args& args, VARIANT* out = nullptr, ExcepInfo* ex = nullptr) {
+    return Call(d, Id(name), args, out, ex ? ex->get() : nullptr, nullptr,
+                DISPATCH_METHOD | DISPATCH_PROPERTYGET);
+  }
+  HRESULT Put(const char16_t* name, Args& value, ExcepInfo* ex = nullptr) {
+    DISPID named = -3;  // DISPID_PROPERTYPUT
+    DISPPARAMS* p = value.params();
+    p->rgdispidNamedArgs = &named;
+    p->cNamedArgs = 1;
+    return d->lpVtbl->Invoke(d, Id(name), &GUID_NULL, 0, DISPATCH_PROPERTYPUT, p, nullptr,
+                             ex ? ex->get() : nullptr, nullptr);
+  }
+  int32_t Int(const char16_t* name) {
+    Args none;
+    Variant v;
+    EXPECT_EQ(Do(name, none, v.get()), S_OK) << com::Utf16ToUtf8(name);
+    return v->vt == VT_BOOL ? (v->u.boolVal ? 1 : 0) : v->vt == VT_I4 ? v->u.lVal : -100;
+  }
+  // rs(field).Value as text ("<BOF/EOF>" when there is no current row).
+  std::u16string Field(const char16_t* field) {
+    Args name;
+    name.Text(field);
+    Variant f, v;
+    if (Do(u"Fields", name, f.get()) != S_OK) return u"<no field>";
+    ExcepInfo ex;
+    Args none;
+    if (Late{f->u.pdispVal}.Do(u"Value", none, v.get(), &ex) != S_OK) return u"<BOF/EOF>";
+    if (v->vt == VT_I4) return com::Utf8ToUtf16(std::to_string(v->u.lVal));
+    return v->vt == VT_BSTR ? BstrText(v->u.bstrVal) : u"<other>";
+  }
+  // The names of the rows from the current one to the end, leaving EOF.
+  std::u16string Names() {
+    std::u16string out;
+    Args none;
+    for (int guard = 0; guard < 10 && !Int(u"EOF"); ++guard) {
+      out += (out.empty() ? u"" : u" ") + Field(u"xName");
+      EXPECT_EQ(Do(u"MoveNext", none), S_OK);
+    }
+    return out;
+  }
+};
+
+class ComResultSet : public ComWithDatabase {
+ protected:
+  void SetUp() override {
+    ComWithDatabase::SetUp();
+    for (const auto& [name, right] : {std::pair{u"carol", 7}, std::pair{u"dave", 3}}) {
+      const Bstr n(name), p(u"pw");
+      int32_t result = 1;
+      ASSERT_EQ(users_->lpVtbl->AddUser(users_, n.get(), p.get(), right, &result), S_OK);
+    }
+    owned_ = Set();
+    ASSERT_TRUE(owned_);
+    rs_ = Late{owned_.get()};
+  }
+  Ptr<IDispatch> owned_;
+  Late rs_{nullptr};
+};
+
+TEST_F(ComResultSet, MovesPositionsPagesAndBookmarks) {
+  Args none;
+  ExcepInfo ex;
+  EXPECT_EQ(rs_.Int(u"State"), 1);
+  EXPECT_EQ(rs_.Int(u"RecordCount"), 4);
+  ASSERT_EQ(rs_.Do(u"MoveLast", none), S_OK);
+  EXPECT_EQ(rs_.Field(u"xName"), u"dave");
+  EXPECT_EQ(rs_.Int(u"AbsolutePosition"), 4);
+  ASSERT_EQ(rs_.Do(u"MovePrevious", none), S_OK);
+  EXPECT_EQ(rs_.Field(u"xName"), u"carol");
+  Args back_two;
+  back_two.I4(-2);
+  ASSERT_EQ(rs_.Do(u"Move", back_two), S_OK);
+  EXPECT_EQ(rs_.Field(u"xName"), u"alice");
+  ASSERT_EQ(rs_.Do(u"MovePrevious", none), S_OK);
+  EXPECT_TRUE(rs_.Int(u"BOF"));
+  EXPECT_EQ(rs_.Int(u"AbsolutePosition"), -2);  // adPosBOF
+  EXPECT_TRUE(Raised(rs_.Do(u"MovePrevious", none, nullptr, &ex), ex, QUENLOR_E_NOCURRENTRECORD));
+  Args two_from_first;
+  two_from_first.I4(2).I4(1);  // adBookmarkFirst
+  ASSERT_EQ(rs_.Do(u"Move", two_from_first), S_OK);
+  EXPECT_EQ(rs_.Field(u"xName"), u"carol");
+  Variant mark;
+  ASSERT_EQ(rs_.Do(u"Bookmark", none, mark.get()), S_OK);
+  ASSERT_EQ(mark->vt, VT_R8);
+
+  Args three, page_two;
+  three.I4(3);
+  page_two.I4(2);
+  ASSERT_EQ(rs_.Put(u"PageSize", three), S_OK);
+  EXPECT_EQ(rs_.Int(u"PageSize"), 3);
+  EXPECT_EQ(rs_.Int(u"PageCount"), 2);
+  EXPECT_EQ(rs_.Int(u"AbsolutePage"), 1);
+  ASSERT_EQ(rs_.Put(u"AbsolutePage", page_two), S_OK);
+  EXPECT_EQ(rs_.Field(u"xName"), u"dave");
+  Args page_three, position_one, position_nine;
+  page_three.I4(3);
+  EXPECT_TRUE(Raised(rs_.Put(u"AbsolutePage", page_three, &ex), ex, QUENLOR_E_INVALIDARGUMENT));
+  position_one.I4(1);
+  ASSERT_EQ(rs_.Put(u"AbsolutePosition", position_one), S_OK);
+  EXPECT_EQ(rs_.Field(u"xName"), u"alice");
+  position_nine.I4(9);
+  EXPECT_TRUE(Raised(rs_.Put(u"AbsolutePosition", position_nine, &ex), ex,
+                     QUENLOR_E_INVALIDARGUMENT));
+  Args to_mark;
+  to_mark.R8(mark->u.dblVal);
+  ASSERT_EQ(rs_.Put(u"Bookmark", to_mark), S_OK);
+  EXPECT_EQ(rs_.Field(u"xName"), u"carol");
+
+  // What a read-only client-side set can do, and only that.
+  for (const auto& [options, expected] :
+       {std::pair{0x2000 | 0x200 | 0x4000 | 0x80000 | 0x100, 1}, std::pair{0x1000400, 0},
+        std::pair{0x1008000, 0}, std::pair{0x2000 | 0x10000, 0}}) {
+    Args o;
+    o.I4(options);
+    Variant v;
+    ASSERT_EQ(rs_.Do(u"Supports", o, v.get()), S_OK);
+    EXPECT_EQ(v->u.boolVal != 0, expected == 1) << std::hex << options;
+  }
+  EXPECT_EQ(rs_.Int(u"CursorLocation"), 3);
+  EXPECT_EQ(rs_.Int(u"CursorType"), 3);
+  EXPECT_EQ(rs_.Int(u"LockType"), 4);
+  ASSERT_EQ(rs_.Do(u"Close", none), S_OK);
+  EXPECT_EQ(rs_.Int(u"State"), 0);
+  EXPECT_TRUE(Raised(rs_.Do(u"MoveLast", none, nullptr, &ex), ex, QUENLOR_E_OBJECTCLOSED));
+}
+
+TEST_F(ComResultSet, FilterSortAndFind) {
+  struct Case {
+    const char16_t* filter;
+    const char16_t* names;  // null: the criteria are refused (3001)
+  };
+  const Case cases[] = {
+      {u"xName = 'bob'", u"bob"},
+      {u"XNAME = 'ALICE'", u"alice"},
+      {u"xRight > 3", u"alice carol"},
+      {u"xRight >= 3 AND xName <> 'dave'", u"alice carol"},
+      {u"xName LIKE 'c*' OR xRight = 0", u"bob carol"},
+      {u"(xName = 'alice' OR xName = 'bob') AND xRight < 5", u"bob"},
+      {u"[xRight1] <> Null AND xID <= 2", u"alice bob"},
+      {u"xName = 'nobody'", u""},
+      {u"xNope = 1", nullptr},
+      {u"xName = ", nullptr},
+      {u"xName = 'open", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(com::Utf16ToUtf8(c.filter));
+    Args criteria;
+    criteria.Text(c.filter);
+    ExcepInfo ex;
+    if (c.names == nullptr) {
+      EXPECT_TRUE(Raised(rs_.Put(u"Filter", criteria, &ex), ex, QUENLOR_E_INVALIDARGUMENT));
+      continue;
+    }
+    ASSERT_EQ(rs_.Put(u"Filter", criteria), S_OK);
+    const std::u16string expected = c.names;
+    EXPECT_EQ(rs_.Int(u"RecordCount"),
+              expected.empty() ? 0 : 1 + std::count(expected.begin(), expected.end(), u' '));
+    EXPECT_EQ(rs_.Names(), expected);
+  }
+  Args none, no_filter;
+  no_filter.I4(0);  // adFilterNone
+  ASSERT_EQ(rs_.Put(u"Filter", no_filter), S_OK);
+  EXPECT_EQ(rs_.Int(u"Filter"), 0);
+  EXPECT_EQ(rs_.Names(), u"alice bob carol dave");
+
+  Args by_right, by_name;
+  by_right.Text(u"xRight DESC");
+  ASSERT_EQ(rs_.Put(u"Sort", by_right), S_OK);
+  EXPECT_EQ(rs_.Names(), u"carol alice dave bob");
+  ASSERT_EQ(rs_.Do(u"MoveFirst", none), S_OK);
+  Args find_low;
+  find_low.Text(u"xRight < 6");
+  ASSERT_EQ(rs_.Do(u"Find", find_low), S_OK);
+  EXPECT_EQ(rs_.Field(u"xName"), u"alice");
+  Args find_next_low;
+  find_next_low.Text(u"xRight < 6").I4(1);  // skipping the current row
+  ASSERT_EQ(rs_.Do(u"Find", find_next_low), S_OK);
+  EXPECT_EQ(rs_.Field(u"xName"), u"dave");
+  Args find_back;
+  find_back.Text(u"xName LIKE '*o*'").I4(0).I4(-1);  // adSearchBackward
+  ASSERT_EQ(rs_.Do(u"Find", find_back), S_OK);
+  EXPECT_EQ(rs_.Field(u"xName"), u"carol");
+  Args find_none;
+  find_none.Text(u"xName = 'nobody'");
+  ASSERT_EQ(rs_.Do(u"Find", find_none), S_OK);
+  EXPECT_TRUE(rs_.Int(u"EOF"));
+  Args find_two;
+  find_two.Text(u"xRight = 1 AND xName = 'bob'").I4(0).I4(1).I4(1);
+  ExcepInfo ex;
+  EXPECT_TRUE(Raised(rs_.Do(u"Find", find_two, nullptr, &ex), ex, QUENLOR_E_INVALIDARGUMENT));
+  by_name.Text(u"xName ASC");
+  ASSERT_EQ(rs_.Put(u"Sort", by_name), S_OK);
+  Variant sort;
+  ASSERT_EQ(rs_.Do(u"Sort", none, sort.get()), S_OK);
+  EXPECT_EQ(BstrText(sort->u.bstrVal), u"xName ASC");
+  EXPECT_EQ(rs_.Names(), u"alice bob carol dave");
+}
+
+TEST_F(ComResultSet, GetRowsAndGetString) {
+  Args none;
+  Args two_names;
+  two_names.I4(2).I4(0).Text(u"xName");  // 2 rows from the current one, one field
+  Variant rows;
+  ASSERT_EQ(rs_.Do(u"GetRows", two_names, rows.get()), S_OK);
+  ASSERT_EQ(rows->vt, VT_ARRAY | VT_VARIANT);
+  SAFEARRAY* a = rows->u.parray;
+  ASSERT_EQ(a->cDims, 2);
+  int32_t upper = 0;
+  ASSERT_EQ(SafeArrayGetUBound(a, 1, &upper), S_OK);
+  EXPECT_EQ(upper, 0);  // one field
+  ASSERT_EQ(SafeArrayGetUBound(a, 2, &upper), S_OK);
+  EXPECT_EQ(upper, 1);  // two rows
+  EXPECT_EQ(BstrText(static_cast<VARIANT*>(a->pvData)[1].u.bstrVal), u"bob");
+  EXPECT_EQ(rs_.Field(u"xName"), u"carol");  // the cursor moved past them
+
+  Args rest;
+  Variant all;
+  ASSERT_EQ(rs_.Do(u"GetRows", rest, all.get()), S_OK);
+  ASSERT_EQ(SafeArrayGetUBound(all->u.parray, 1, &upper), S_OK);
+  EXPECT_EQ(upper, 5);  // six fields
+  ASSERT_EQ(SafeArrayGetUBound(all->u.parray, 2, &upper), S_OK);
+  EXPECT_EQ(upper, 1);  // carol and dave
+  EXPECT_TRUE(rs_.Int(u"EOF"));
+  ExcepInfo ex;
+  EXPECT_TRUE(Raised(rs_.Do(u"GetRows", rest, nullptr, &ex), ex, QUENLOR_E_NOCURRENTRECORD));
+
+  Args criteria;
+  criteria.Text(u"xRight <= 3");
+  ASSERT_EQ(rs_.Put(u"Filter", criteria), S_OK);
+  Args clip;
+  clip.I4(2).I4(-1).Text(u",").Text(u";\n").Text(u"(null)");
+  Variant text;
+  ASSERT_EQ(rs_.Do(u"GetString", clip, text.get()), S_OK);
+  const std::string got = com::Utf16ToUtf8(BstrText(text->u.bstrVal));
+  // xID, xName, xStr1 (a hash), xRight, xRight1, xIsUsed per row.
+  EXPECT_EQ(got.substr(0, 6), "2,bob,") << got;
+  EXPECT_NE(got.find(",0,"), std::string::npos) << got;
+  EXPECT_EQ(got.substr(got.size() - 4), ",1;\n") << got;
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 2) << got;
+  EXPECT_TRUE(rs_.Int(u"EOF"));
+}
+
+TEST_F(ComResultSet, FieldsEnumerateAndDescribeThemselves) {
+  Args none;
+  Variant fields, enumerator;
+  ASSERT_EQ(rs_.Do(u"Fields", none, fields.get()), S_OK);
+  Late f{fields->u.pdispVal};
+  ASSERT_EQ(f.Do(u"_NewEnum", none, enumerator.get()), S_OK);
+  ASSERT_EQ(enumerator->vt, VT_UNKNOWN);
+  struct EnumTable {  // IEnumVARIANT's slots
+    HRESULT (*qi)(void*, const IID*, void**);
+    ULONG (*add_ref)(void*);
+    ULONG (*release)(void*);
+    HRESULT (*next)(void*, ULONG, VARIANT*, ULONG*);
+    HRESULT (*skip)(void*, ULONG);
+    HRESULT (*reset)(void*);
+    HRESULT (*clone)(void*, void**);
+  };
+  void* e = enumerator->u.punkVal;
+  const EnumTable* t = *static_cast<EnumTable**>(e);
+  struct Expected {
+    const char16_t* name;
+    int32_t type, defined_size, actual_size, attributes;
+  };
+  // Integers are adInteger (3), texts adVarWChar (202); all may be Null.
+  const Expected expected[] = {
+      {u"xID", 3, 4, 4, 0x70},     {u"xName", 202, 255, 5, 0x60}, {u"xStr1", 202, 255, -1, 0x60},
+      {u"xRight", 3, 4, 4, 0x70},  {u"xRight1", 202, 255, 4, 0x60}, {u"xIsUsed", 3, 4, 4, 0x70},
+  };
+  for (const Expected& want : expected) {
+    Variant item;
+    ULONG fetched = 0;
+    ASSERT_EQ(t->next(e, 1, item.get(), &fetched), S_OK);
+    ASSERT_EQ(item->vt, VT_DISPATCH);
+    Late field{item->u.pdispVal};
+    Variant name, value, original;
+    ASSERT_EQ(field.Do(u"Name", none, name.get()), S_OK);
+    EXPECT_EQ(BstrText(name->u.bstrVal), want.name);
+    EXPECT_EQ(field.Int(u"Type"), want.type) << com::Utf16ToUtf8(want.name);
+    EXPECT_EQ(field.Int(u"DefinedSize"), want.defined_size) << com::Utf16ToUtf8(want.name);
+    if (want.actual_size >= 0) {
+      EXPECT_EQ(field.Int(u"ActualSize"), want.actual_size);
+    }
+    EXPECT_EQ(field.Int(u"Attributes"), want.attributes) << com::Utf16ToUtf8(want.name);
+    ASSERT_EQ(field.Do(u"Value", none, value.get()), S_OK);
+    ASSERT_EQ(field.Do(u"OriginalValue", none, original.get()), S_OK);
+    EXPECT_EQ(value->vt, original->vt);
+    ExcepInfo ex;
+    Args write;
+    write.I4(1);
+    EXPECT_TRUE(Raised(field.Put(u"Value", write, &ex), ex, QUENLOR_E_NOTSUPPORTED));
+  }
+  Variant past;
+  ULONG fetched = 9;
+  EXPECT_EQ(t->next(e, 1, past.get(), &fetched), S_FALSE);
+  EXPECT_EQ(fetched, 0u);
+  EXPECT_EQ(t->reset(e), S_OK);
+  EXPECT_EQ(t->skip(e, 6), S_OK);
+  EXPECT_EQ(t->skip(e, 1), S_FALSE);
+
+  // The members that would change rows are there, and refuse.
+  for (const char16_t* member : {u"AddNew", u"Update", u"Delete", u"UpdateBatch", u"CancelBatch",
+                                 u"Requery", u"Resync", u"Save", u"Open", u"CancelUpdate"}) {
+    ExcepInfo ex;
+    EXPECT_TRUE(Raised(rs_.Do(member, none, nullptr, &ex), ex, QUENLOR_E_NOTSUPPORTED))
+        << com::Utf16ToUtf8(member);
+  }
+}
+
 // ---- Registration ------------------------------------------------------------
 
 std::string HiveText() {

@@ -24,6 +24,8 @@ extern "C" {
 #define QUENLOR_E_NOCURRENTRECORD ((HRESULT)0x800A0BCD) /* 3021 no current record */
 #define QUENLOR_E_ITEMNOTFOUND ((HRESULT)0x800A0CC1)    /* 3265 no such field */
 #define QUENLOR_E_OBJECTCLOSED ((HRESULT)0x800A0E78)    /* 3704 result set closed */
+#define QUENLOR_E_INVALIDARGUMENT ((HRESULT)0x800A0BB9) /* 3001 argument out of range */
+#define QUENLOR_E_NOTSUPPORTED ((HRESULT)0x800A0CB3)    /* 3251 operation not supported */
 
 /* ---- GUIDs of the library, the class and its interface ------------------ */
 
@@ -85,18 +87,61 @@ struct _Users {
   const _UsersVtbl* lpVtbl; /* the function table */
 };
 
-/* Result-set dispatch identifiers (objects handed out by GetUsers). */
+/* Result-set dispatch identifiers (objects handed out by GetUsers). Members
+ * that change rows answer QUENLOR_E_NOTSUPPORTED. */
 #define DISPID_Recordset_Fields DISPID_VALUE     /* property: the Fields collection (default) */
 #define DISPID_Recordset_BOF ((DISPID)1)         /* property: before the first row */
 #define DISPID_Recordset_EOF ((DISPID)2)         /* property: after the last row */
-#define DISPID_Recordset_RecordCount ((DISPID)3) /* property: number of rows */
+#define DISPID_Recordset_RecordCount ((DISPID)3) /* property: number of rows (of the filter) */
 #define DISPID_Recordset_MoveFirst ((DISPID)4)   /* method */
 #define DISPID_Recordset_MoveNext ((DISPID)5)    /* method */
 #define DISPID_Recordset_Close ((DISPID)6)       /* method */
+#define DISPID_Recordset_State ((DISPID)7)       /* property: 1 open, 0 closed */
+#define DISPID_Recordset_MoveLast ((DISPID)8)    /* method */
+#define DISPID_Recordset_MovePrevious ((DISPID)9) /* method */
+#define DISPID_Recordset_Move ((DISPID)10)        /* method (count[, start]) */
+#define DISPID_Recordset_AbsolutePosition ((DISPID)11) /* property, writable: 1-based */
+#define DISPID_Recordset_PageSize ((DISPID)12)    /* property, writable (10) */
+#define DISPID_Recordset_PageCount ((DISPID)13)   /* property */
+#define DISPID_Recordset_AbsolutePage ((DISPID)14) /* property, writable: 1-based */
+#define DISPID_Recordset_Filter ((DISPID)15)      /* property, writable: criteria or 0 */
+#define DISPID_Recordset_Find ((DISPID)16)        /* method (criterion[, skip, direction, start]) */
+#define DISPID_Recordset_Sort ((DISPID)17)        /* property, writable: "field [ASC|DESC], ..." */
+#define DISPID_Recordset_GetRows ((DISPID)18)     /* method ([rows, start, fields]): array(field, row) */
+#define DISPID_Recordset_GetString ((DISPID)19)   /* method ([format, rows, column, row, null]) */
+#define DISPID_Recordset_Bookmark ((DISPID)20)    /* property, writable */
+#define DISPID_Recordset_Supports ((DISPID)21)    /* method (cursor options) */
+#define DISPID_Recordset_CursorLocation ((DISPID)22) /* property */
+#define DISPID_Recordset_CursorType ((DISPID)23)  /* property */
+#define DISPID_Recordset_LockType ((DISPID)24)    /* property */
+#define DISPID_Recordset_EditMode ((DISPID)25)    /* property: 0, no edit */
+#define DISPID_Recordset_AddNew ((DISPID)40)      /* methods not supported: */
+#define DISPID_Recordset_Update ((DISPID)41)
+#define DISPID_Recordset_Delete ((DISPID)42)
+#define DISPID_Recordset_CancelUpdate ((DISPID)43)
+#define DISPID_Recordset_UpdateBatch ((DISPID)44)
+#define DISPID_Recordset_CancelBatch ((DISPID)45)
+#define DISPID_Recordset_Requery ((DISPID)46)
+#define DISPID_Recordset_Resync ((DISPID)47)
+#define DISPID_Recordset_Save ((DISPID)48)
+#define DISPID_Recordset_Open ((DISPID)49)
+#define DISPID_Recordset_Seek ((DISPID)50)
+#define DISPID_Recordset_NextRecordset ((DISPID)51)
 #define DISPID_Fields_Item DISPID_VALUE          /* Item(name or ordinal) (default) */
 #define DISPID_Fields_Count ((DISPID)1)          /* property */
-#define DISPID_Field_Value DISPID_VALUE          /* property (default) */
+#define DISPID_Fields_Refresh ((DISPID)2)        /* method: nothing to do */
+#define DISPID_Fields_Append ((DISPID)3)         /* method, not supported */
+#define DISPID_Fields_Delete ((DISPID)4)         /* method, not supported */
+#define DISPID_Fields_NewEnum ((DISPID)-4)       /* _NewEnum: an enumerator of Field objects */
+#define DISPID_Field_Value DISPID_VALUE          /* property (default); writing is not supported */
 #define DISPID_Field_Name ((DISPID)1)            /* property */
+#define DISPID_Field_Type ((DISPID)2)            /* property: the data type number */
+#define DISPID_Field_DefinedSize ((DISPID)3)     /* property */
+#define DISPID_Field_ActualSize ((DISPID)4)      /* property: the value's length */
+#define DISPID_Field_Attributes ((DISPID)5)      /* property */
+#define DISPID_Field_OriginalValue ((DISPID)6)   /* property: the value */
+#define DISPID_Field_UnderlyingValue ((DISPID)7) /* property: the value */
+#define DISPID_Field_AppendChunk ((DISPID)8)     /* method, not supported */
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -1,20 +1,33 @@
-// The result set that GetUsers hands to a client, as late-bound objects,
-// each described by its member table (member_table.h):
-//   Recordset: BOF, EOF, RecordCount, Fields (default member), MoveFirst,
-//              MoveNext, Close;
-//   Fields:    Count, Item(name or ordinal) (default member);
-//   Field:     Name, Value (default member).
-// A Fields or Field object holds a reference to its Recordset object, so the
-// rows live as long as any of them. A Field reads the current row each time
-// it is asked, as the platform's fields do. Errors of the result set (no
-// current record, no such field, closed) come out as DISP_E_EXCEPTION with
-// the error's code in scode.
+// The result set that GetUsers hands to a client, as late-bound objects that
+// answer what scripts ask of the platform's read-only, client-side
+// recordset. Each object is described by its member table (member_table.h),
+// which GetIDsOfNames and Invoke read:
+//   Recordset: Fields (default member), BOF, EOF, RecordCount, State, the
+//              moves (First, Next, Last, Previous, Move), AbsolutePosition,
+//              PageSize, PageCount, AbsolutePage, Filter, Sort, Find,
+//              GetRows, GetString, Bookmark, Supports, the cursor's
+//              properties and Close; the members that change rows (AddNew,
+//              Update, Delete, UpdateBatch, Requery, Save, ...) fail with
+//              error 3251, "not supported";
+//   Fields:    Item(name or ordinal) (default member), Count, _NewEnum
+//              (For Each), Refresh;
+//   Field:     Value (default member), Name, Type, DefinedSize, ActualSize,
+//              Attributes, OriginalValue, UnderlyingValue.
+// Navigation, the filter and the sort order are a RecordsetView over the
+// rows (data/recordset_view.h). A Fields, Field or enumerator object holds a
+// reference to its Recordset object, so the rows live as long as any of
+// them. A Field reads the current row each time it is asked, as the
+// platform's fields do. Errors of the result set (no current record, no
+// such field, closed, not supported) come out as DISP_E_EXCEPTION with the
+// error's code in scode.
 #include <cmath>
 #include <limits>
 #include <new>
 #include <string>
 
 #include "dll/Quenlor/com/member_table.h"
+#include "dll/Quenlor/data/recordset.h"
+#include "dll/Quenlor/data/recordset_view.h"
 #include "dll/Quenlor/com/server.h"
 #include "platform/coding/coding.h"
 #include "platform/com/com_util.h"
@@ -116,6 +129,96 @@ HRESULT Guarded(Invocation& call, F&& body) {
   }
 }
 
+HRESULT PutR8(Invocation& call, double value) {
+  if (call.result != nullptr) {
+    call.result->vt = VT_R8;
+    V_UNION(call.result, dblVal) = value;
+  }
+  return S_OK;
+}
+
+// The platform's values for what the result set answers.
+constexpr int32_t kStateClosed = 0, kStateOpen = 1;               // ObjectStateEnum
+constexpr int32_t kPosUnknown = -1, kPosBOF = -2, kPosEOF = -3;    // PositionEnum
+constexpr int32_t kBookmarkCurrent = 0, kBookmarkFirst = 1, kBookmarkLast = 2;
+constexpr int32_t kFilterNone = 0, kFilterPendingRecords = 1, kFilterAffectedRecords = 2,
+                  kFilterFetchedRecords = 3, kFilterConflictingRecords = 5;
+constexpr int32_t kSearchForward = 1, kSearchBackward = -1;
+constexpr int32_t kClipString = 2;
+constexpr int32_t kGetRowsRest = -1;
+constexpr int32_t kEditNone = 0;
+// CursorOptionEnum: what a read-only client-side set supports (holding
+// records, moving back, bookmarks, absolute positions, Find); adding,
+// deleting, updating, resynchronising, notifying, indexes and Seek it does
+// not.
+constexpr int32_t kHoldRecords = 0x100, kMovePrevious = 0x200, kBookmark = 0x2000,
+                  kApproxPosition = 0x4000, kFind = 0x80000;
+constexpr int32_t kSupported = kHoldRecords | kMovePrevious | kBookmark | kApproxPosition | kFind;
+// DataTypeEnum and FieldAttributeEnum.
+constexpr int32_t kTypeInteger = 3, kTypeDouble = 5, kTypeBigInt = 20, kTypeVarWChar = 202,
+                  kTypeLongVarWChar = 203, kTypeLongVarBinary = 205;
+constexpr int32_t kFldFixed = 0x10, kFldIsNullable = 0x20, kFldMayBeNull = 0x40, kFldLong = 0x80;
+
+constexpr int32_t kErrFeatureNotAvailable = static_cast<int32_t>(0x800A0CB3);  // 3251
+constexpr char kFeatureNotAvailable[] =
+    "Object or provider is not capable of performing requested operation.";
+
+// The arguments of a member, coerced; an omitted one takes its default.
+HRESULT IntArg(Invocation& call, uint32_t position, int32_t fallback, int32_t* out) {
+  if (call.Arg(position) == nullptr) {
+    *out = fallback;
+    return S_OK;
+  }
+  com::Variant v;
+  const HRESULT hr = CoerceArgument(call.params, position, VT_I4, v.get(), call.argerr);
+  if (SUCCEEDED(hr)) *out = V_UNION(v, lVal);
+  return hr;
+}
+
+HRESULT TextArg(Invocation& call, uint32_t position, std::u16string_view fallback,
+                std::u16string* out) {
+  if (call.Arg(position) == nullptr) {
+    *out = std::u16string(fallback);
+    return S_OK;
+  }
+  com::Variant v;
+  const HRESULT hr = CoerceArgument(call.params, position, VT_BSTR, v.get(), call.argerr);
+  if (SUCCEEDED(hr)) *out = com::BstrText(V_UNION(v, bstrVal));
+  return hr;
+}
+
+// The value a property write assigns, coerced to vt.
+HRESULT PutArg(Invocation& call, VARTYPE vt, VARIANT* out) {
+  return CoerceArgument(call.params, call.params->cArgs - 1, vt, out, call.argerr);
+}
+
+// A by-reference variant read through its pointer.
+const VARIANT* Deref(const VARIANT* v) {
+  while (v != nullptr && v->vt == (VT_BYREF | VT_VARIANT)) v = V_UNION(v, pvarVal);
+  return v;
+}
+
+#ifdef _WIN32
+const IID& kIidEnumVariant = IID_IEnumVARIANT;
+#else
+// The enumerator of a collection, laid out as the platform's IEnumVARIANT.
+struct IEnumVARIANT;
+struct IEnumVARIANTVtbl {
+  HRESULT(QUENLOR_STDCALL* QueryInterface)(IEnumVARIANT* This, const IID* iid, void** out);
+  ULONG(QUENLOR_STDCALL* AddRef)(IEnumVARIANT* This);
+  ULONG(QUENLOR_STDCALL* Release)(IEnumVARIANT* This);
+  HRESULT(QUENLOR_STDCALL* Next)(IEnumVARIANT* This, ULONG count, VARIANT* out, ULONG* fetched);
+  HRESULT(QUENLOR_STDCALL* Skip)(IEnumVARIANT* This, ULONG count);
+  HRESULT(QUENLOR_STDCALL* Reset)(IEnumVARIANT* This);
+  HRESULT(QUENLOR_STDCALL* Clone)(IEnumVARIANT* This, IEnumVARIANT** out);
+};
+struct IEnumVARIANT {
+  const IEnumVARIANTVtbl* lpVtbl;
+};
+constexpr IID kIidEnumVariant = {0x00020404, 0x0000, 0x0000,
+                                 {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+#endif
+
 class RecordsetObject;
 
 // ---- Field -------------------------------------------------------------------
@@ -127,6 +230,11 @@ class FieldObject : public DispatchObject {
 
   HRESULT Value(Invocation& call);
   HRESULT Name(Invocation& call);
+  HRESULT Type(Invocation& call);
+  HRESULT DefinedSize(Invocation& call);
+  HRESULT ActualSize(Invocation& call);
+  HRESULT Attributes(Invocation& call);
+  HRESULT NotSupported(Invocation& call);
 
  protected:
   DISPID IdOfName(std::u16string_view name) const override;
@@ -135,14 +243,34 @@ class FieldObject : public DispatchObject {
 
  private:
   quenlor::Field Current() const;
+  // The column's type and defined size, from its values (the set keeps no
+  // declared types): integers that fit 32 bits are adInteger, other
+  // integers adBigInt, reals adDouble, bytes adLongVarBinary; texts are
+  // adVarWChar of 255 characters when every value fits, else
+  // adLongVarWChar; a column of Nulls only is adVarWChar.
+  struct Shape {
+    int32_t type;
+    int32_t defined_size;
+  };
+  Shape ShapeOf() const;
 
   RecordsetObject* set_;
   int32_t ordinal_;
 };
 
+// OriginalValue and UnderlyingValue are the value: nothing in a read-only
+// set is ever changed.
 const Member<FieldObject> kFieldMembers[] = {
     {u"Value", DISPID_Field_Value, kMethodOrGet, 0, 0, &FieldObject::Value},
+    {u"Value", DISPID_Field_Value, kPut, 0, 0, &FieldObject::NotSupported},
     {u"Name", DISPID_Field_Name, kMethodOrGet, 0, 0, &FieldObject::Name},
+    {u"Type", DISPID_Field_Type, kGet, 0, 0, &FieldObject::Type},
+    {u"DefinedSize", DISPID_Field_DefinedSize, kGet, 0, 0, &FieldObject::DefinedSize},
+    {u"ActualSize", DISPID_Field_ActualSize, kGet, 0, 0, &FieldObject::ActualSize},
+    {u"Attributes", DISPID_Field_Attributes, kGet, 0, 0, &FieldObject::Attributes},
+    {u"OriginalValue", DISPID_Field_OriginalValue, kGet, 0, 0, &FieldObject::Value},
+    {u"UnderlyingValue", DISPID_Field_UnderlyingValue, kGet, 0, 0, &FieldObject::Value},
+    {u"AppendChunk", DISPID_Field_AppendChunk, kMethod, 1, 0, &FieldObject::NotSupported},
 };
 
 // ---- Fields ------------------------------------------------------------------
@@ -154,6 +282,9 @@ class FieldsObject : public DispatchObject {
 
   HRESULT Item(Invocation& call);
   HRESULT Count(Invocation& call);
+  HRESULT NewEnum(Invocation& call);
+  HRESULT Refresh(Invocation& call) { return (void)call, S_OK; }
+  HRESULT NotSupported(Invocation& call);
 
  protected:
   DISPID IdOfName(std::u16string_view name) const override;
@@ -167,13 +298,19 @@ class FieldsObject : public DispatchObject {
 const Member<FieldsObject> kFieldsMembers[] = {
     {u"Item", DISPID_Fields_Item, kMethodOrGet, 1, 0, &FieldsObject::Item},
     {u"Count", DISPID_Fields_Count, kGet, 0, 0, &FieldsObject::Count},
+    // For Each and JScript's Enumerator ask for it.
+    {u"_NewEnum", DISPID_Fields_NewEnum, kMethodOrGet, 0, 0, &FieldsObject::NewEnum},
+    {u"Refresh", DISPID_Fields_Refresh, kMethod, 0, 0, &FieldsObject::Refresh},
+    {u"Append", DISPID_Fields_Append, kMethod, 2, 3, &FieldsObject::NotSupported},
+    {u"Delete", DISPID_Fields_Delete, kMethod, 1, 0, &FieldsObject::NotSupported},
 };
 
 // ---- Recordset ---------------------------------------------------------------
 
 class RecordsetObject : public DispatchObject {
  public:
-  explicit RecordsetObject(std::unique_ptr<Recordset> set) : set_(std::move(set)) {}
+  explicit RecordsetObject(std::unique_ptr<Recordset> set)
+      : set_(std::move(set)), view_(*set_) {}
 
   Recordset& set() { return *set_; }
 
@@ -182,23 +319,72 @@ class RecordsetObject : public DispatchObject {
 
   HRESULT Fields(Invocation& call);
   HRESULT BOF(Invocation& call) {
-    return Guarded(call, [&] { return PutBool(call, set_->IsBOF()); });
+    return Guarded(call, [&] { return PutBool(call, view_.IsBOF()); });
   }
   HRESULT EOF_(Invocation& call) {
-    return Guarded(call, [&] { return PutBool(call, set_->IsEOF()); });
+    return Guarded(call, [&] { return PutBool(call, view_.IsEOF()); });
   }
   HRESULT RecordCount(Invocation& call) {
-    return Guarded(call, [&] { return PutI4(call, set_->RecordCount()); });
+    return Guarded(call, [&] { return PutI4(call, view_.Count()); });
   }
   HRESULT MoveFirst(Invocation& call) {
-    return Guarded(call, [&] { return set_->MoveFirst(), S_OK; });
+    return Guarded(call, [&] { return view_.MoveFirst(), S_OK; });
+  }
+  HRESULT MoveLast(Invocation& call) {
+    return Guarded(call, [&] { return view_.MoveLast(), S_OK; });
   }
   HRESULT MoveNext(Invocation& call) {
-    return Guarded(call, [&] { return set_->MoveNext(), S_OK; });
+    return Guarded(call, [&] { return view_.MoveNext(), S_OK; });
+  }
+  HRESULT MovePrevious(Invocation& call) {
+    return Guarded(call, [&] { return view_.MovePrevious(), S_OK; });
   }
   HRESULT Close(Invocation& call) {
     return Guarded(call, [&] { return set_->Close(), S_OK; });
   }
+  HRESULT State(Invocation& call) {
+    return PutI4(call, set_->IsOpen() ? kStateOpen : kStateClosed);
+  }
+  HRESULT Move(Invocation& call);
+  HRESULT AbsolutePosition(Invocation& call);
+  HRESULT PutAbsolutePosition(Invocation& call);
+  HRESULT PageSize(Invocation& call) { return PutI4(call, page_size_); }
+  HRESULT PutPageSize(Invocation& call);
+  HRESULT PageCount(Invocation& call);
+  HRESULT AbsolutePage(Invocation& call);
+  HRESULT PutAbsolutePage(Invocation& call);
+  HRESULT Filter(Invocation& call);
+  HRESULT PutFilter(Invocation& call);
+  HRESULT Sort(Invocation& call) {
+    return Guarded(call, [&] { return view_.Count(), PutText(call, view_.sort()); });
+  }
+  HRESULT PutSort(Invocation& call);
+  HRESULT Find(Invocation& call);
+  HRESULT GetRows(Invocation& call);
+  HRESULT GetString(Invocation& call);
+  HRESULT Bookmark(Invocation& call) {
+    return Guarded(call, [&] { return PutR8(call, view_.Bookmark()); });
+  }
+  HRESULT PutBookmark(Invocation& call);
+  HRESULT Supports(Invocation& call);
+  HRESULT CursorLocation(Invocation& call) { return PutI4(call, set_->CursorLocation()); }
+  HRESULT CursorType(Invocation& call) { return PutI4(call, set_->CursorType()); }
+  HRESULT LockType(Invocation& call) { return PutI4(call, set_->LockType()); }
+  HRESULT EditMode(Invocation& call) {
+    return Guarded(call, [&] { return view_.Count(), PutI4(call, kEditNone); });
+  }
+  HRESULT NotSupported(Invocation& call);
+
+  // The rows of the view from `start` on, `count` of them (kGetRowsRest:
+  // all), leaving the cursor after the last one read.
+  int64_t RowsFrom(int64_t start, int32_t count) const {
+    const int64_t left = view_.Count() - start;
+    return count < 0 || count > left ? left : count;
+  }
+  // Where a call's Start argument (a bookmark, or adBookmarkCurrent, First
+  // or Last) points: a view position. No current record when it names
+  // the current row and there is none.
+  HRESULT StartOf(Invocation& call, uint32_t position, int64_t* out);
 
  protected:
   DISPID IdOfName(std::u16string_view name) const override;
@@ -207,6 +393,9 @@ class RecordsetObject : public DispatchObject {
 
  private:
   std::unique_ptr<Recordset> set_;
+  data::RecordsetView view_;
+  int32_t page_size_ = 10;
+  int32_t filter_constant_ = kFilterNone;  // the FilterGroupEnum value set, if not criteria
 };
 
 const Member<RecordsetObject> kRecordsetMembers[] = {
@@ -218,16 +407,72 @@ const Member<RecordsetObject> kRecordsetMembers[] = {
     {u"MoveFirst", DISPID_Recordset_MoveFirst, kMethod, 0, 0, &RecordsetObject::MoveFirst},
     {u"MoveNext", DISPID_Recordset_MoveNext, kMethod, 0, 0, &RecordsetObject::MoveNext},
     {u"Close", DISPID_Recordset_Close, kMethod, 0, 0, &RecordsetObject::Close},
+    {u"State", DISPID_Recordset_State, kGet, 0, 0, &RecordsetObject::State},
+    {u"MoveLast", DISPID_Recordset_MoveLast, kMethod, 0, 0, &RecordsetObject::MoveLast},
+    {u"MovePrevious", DISPID_Recordset_MovePrevious, kMethod, 0, 0,
+     &RecordsetObject::MovePrevious},
+    {u"Move", DISPID_Recordset_Move, kMethod, 1, 1, &RecordsetObject::Move},
+    {u"AbsolutePosition", DISPID_Recordset_AbsolutePosition, kGet, 0, 0,
+     &RecordsetObject::AbsolutePosition},
+    {u"AbsolutePosition", DISPID_Recordset_AbsolutePosition, kPut, 0, 0,
+     &RecordsetObject::PutAbsolutePosition},
+    {u"PageSize", DISPID_Recordset_PageSize, kGet, 0, 0, &RecordsetObject::PageSize},
+    {u"PageSize", DISPID_Recordset_PageSize, kPut, 0, 0, &RecordsetObject::PutPageSize},
+    {u"PageCount", DISPID_Recordset_PageCount, kGet, 0, 0, &RecordsetObject::PageCount},
+    {u"AbsolutePage", DISPID_Recordset_AbsolutePage, kGet, 0, 0,
+     &RecordsetObject::AbsolutePage},
+    {u"AbsolutePage", DISPID_Recordset_AbsolutePage, kPut, 0, 0,
+     &RecordsetObject::PutAbsolutePage},
+    {u"Filter", DISPID_Recordset_Filter, kGet, 0, 0, &RecordsetObject::Filter},
+    {u"Filter", DISPID_Recordset_Filter, kPut, 0, 0, &RecordsetObject::PutFilter},
+    {u"Find", DISPID_Recordset_Find, kMethod, 1, 3, &RecordsetObject::Find},
+    {u"Sort", DISPID_Recordset_Sort, kGet, 0, 0, &RecordsetObject::Sort},
+    {u"Sort", DISPID_Recordset_Sort, kPut, 0, 0, &RecordsetObject::PutSort},
+    {u"GetRows", DISPID_Recordset_GetRows, kMethod, 0, 3, &RecordsetObject::GetRows},
+    {u"GetString", DISPID_Recordset_GetString, kMethod, 0, 5, &RecordsetObject::GetString},
+    {u"Bookmark", DISPID_Recordset_Bookmark, kGet, 0, 0, &RecordsetObject::Bookmark},
+    {u"Bookmark", DISPID_Recordset_Bookmark, kPut, 0, 0, &RecordsetObject::PutBookmark},
+    {u"Supports", DISPID_Recordset_Supports, kMethod, 1, 0, &RecordsetObject::Supports},
+    {u"CursorLocation", DISPID_Recordset_CursorLocation, kGet, 0, 0,
+     &RecordsetObject::CursorLocation},
+    {u"CursorType", DISPID_Recordset_CursorType, kGet, 0, 0, &RecordsetObject::CursorType},
+    {u"LockType", DISPID_Recordset_LockType, kGet, 0, 0, &RecordsetObject::LockType},
+    {u"EditMode", DISPID_Recordset_EditMode, kGet, 0, 0, &RecordsetObject::EditMode},
+    // What changes rows, or needs the platform's own recordset (saving,
+    // opening anew), is not supported: error 3251 rather than a missing
+    // member.
+    {u"AddNew", DISPID_Recordset_AddNew, kMethod, 0, 2, &RecordsetObject::NotSupported},
+    {u"Update", DISPID_Recordset_Update, kMethod, 0, 2, &RecordsetObject::NotSupported},
+    {u"Delete", DISPID_Recordset_Delete, kMethod, 0, 1, &RecordsetObject::NotSupported},
+    {u"CancelUpdate", DISPID_Recordset_CancelUpdate, kMethod, 0, 0,
+     &RecordsetObject::NotSupported},
+    {u"UpdateBatch", DISPID_Recordset_UpdateBatch, kMethod, 0, 1,
+     &RecordsetObject::NotSupported},
+    {u"CancelBatch", DISPID_Recordset_CancelBatch, kMethod, 0, 1,
+     &RecordsetObject::NotSupported},
+    {u"Requery", DISPID_Recordset_Requery, kMethod, 0, 1, &RecordsetObject::NotSupported},
+    {u"Resync", DISPID_Recordset_Resync, kMethod, 0, 2, &RecordsetObject::NotSupported},
+    {u"Save", DISPID_Recordset_Save, kMethod, 0, 2, &RecordsetObject::NotSupported},
+    {u"Open", DISPID_Recordset_Open, kMethod, 0, 5, &RecordsetObject::NotSupported},
+    {u"Seek", DISPID_Recordset_Seek, kMethod, 1, 1, &RecordsetObject::NotSupported},
+    {u"NextRecordset", DISPID_Recordset_NextRecordset, kMethod, 0, 1,
+     &RecordsetObject::NotSupported},
 };
 
 // ---- The members -----------------------------------------------------------------
 
+HRESULT NotSupportedError(Invocation& call) {
+  return FromError(call.excepinfo, quenlor::Error(kErrFeatureNotAvailable, kFeatureNotAvailable));
+}
+
+HRESULT RecordsetObject::NotSupported(Invocation& call) { return NotSupportedError(call); }
+HRESULT FieldsObject::NotSupported(Invocation& call) { return NotSupportedError(call); }
+HRESULT FieldObject::NotSupported(Invocation& call) { return NotSupportedError(call); }
+
 HRESULT RecordsetObject::Item(Invocation& call) {
   const VARIANT* arg = call.Arg(0);
   // A text is a name; anything numeric an ordinal.
-  const VARTYPE base = arg->vt == (VT_BYREF | VT_VARIANT) && V_UNION(arg, pvarVal) != nullptr
-                           ? V_UNION(arg, pvarVal)->vt & ~VT_BYREF
-                           : arg->vt & ~VT_BYREF;
+  const VARTYPE base = Deref(arg) != nullptr ? Deref(arg)->vt & ~VT_BYREF : VT_EMPTY;
   com::Variant index;
   int32_t ordinal = -1;
   HRESULT hr;
@@ -269,6 +514,311 @@ HRESULT RecordsetObject::Fields(Invocation& call) {
   });
 }
 
+HRESULT RecordsetObject::StartOf(Invocation& call, uint32_t position, int64_t* out) {
+  const VARIANT* start = Deref(call.Arg(position));
+  return Guarded(call, [&]() -> HRESULT {
+    if (start != nullptr && start->vt == VT_R8) {
+      // A bookmark (bookmarks are doubles; the constants are integers).
+      com::Variant v;
+      HRESULT hr = CoerceArgument(call.params, position, VT_R8, v.get(), call.argerr);
+      if (FAILED(hr)) return hr;
+      *out = view_.PositionOf(V_UNION(v, dblVal));
+      return S_OK;
+    }
+    int32_t which = kBookmarkCurrent;
+    HRESULT hr = IntArg(call, position, kBookmarkCurrent, &which);
+    if (FAILED(hr)) return hr;
+    switch (which) {
+      case kBookmarkCurrent:
+        *out = view_.position();
+        return S_OK;
+      case kBookmarkFirst:
+        *out = 0;
+        return S_OK;
+      case kBookmarkLast:
+        *out = view_.Count() - 1;
+        return S_OK;
+      default:
+        throw quenlor::Error(data::kErrInvalidArgument, "bad start");
+    }
+  });
+}
+
+HRESULT RecordsetObject::Move(Invocation& call) {
+  int32_t count = 0;
+  int64_t from = 0;
+  HRESULT hr;
+  if (FAILED(hr = IntArg(call, 0, 0, &count)) || FAILED(hr = StartOf(call, 1, &from))) return hr;
+  return Guarded(call, [&] { return view_.Move(count, from), S_OK; });
+}
+
+HRESULT RecordsetObject::AbsolutePosition(Invocation& call) {
+  return Guarded(call, [&] {
+    const int64_t count = view_.Count(), p = view_.position();
+    return PutI4(call, count == 0 ? kPosUnknown
+                       : p < 0    ? kPosBOF
+                       : p >= count ? kPosEOF
+                                    : static_cast<int32_t>(p + 1));
+  });
+}
+
+HRESULT RecordsetObject::PutAbsolutePosition(Invocation& call) {
+  com::Variant v;
+  HRESULT hr = PutArg(call, VT_I4, v.get());
+  if (FAILED(hr)) return hr;
+  return Guarded(call, [&] {
+    const int32_t p = V_UNION(v, lVal);
+    if (p < 1 || p > view_.Count()) throw quenlor::Error(data::kErrInvalidArgument, "position");
+    return view_.MoveTo(p - 1), S_OK;
+  });
+}
+
+HRESULT RecordsetObject::PutPageSize(Invocation& call) {
+  com::Variant v;
+  HRESULT hr = PutArg(call, VT_I4, v.get());
+  if (FAILED(hr)) return hr;
+  return Guarded(call, [&] {
+    if (V_UNION(v, lVal) < 1) throw quenlor::Error(data::kErrInvalidArgument, "page size");
+    page_size_ = V_UNION(v, lVal);
+    return S_OK;
+  });
+}
+
+HRESULT RecordsetObject::PageCount(Invocation& call) {
+  return Guarded(call, [&] { return PutI4(call, (view_.Count() + page_size_ - 1) / page_size_); });
+}
+
+HRESULT RecordsetObject::AbsolutePage(Invocation& call) {
+  return Guarded(call, [&] {
+    const int64_t count = view_.Count(), p = view_.position();
+    return PutI4(call, count == 0 ? kPosUnknown
+                       : p < 0    ? kPosBOF
+                       : p >= count ? kPosEOF
+                                    : static_cast<int32_t>(p / page_size_ + 1));
+  });
+}
+
+HRESULT RecordsetObject::PutAbsolutePage(Invocation& call) {
+  com::Variant v;
+  HRESULT hr = PutArg(call, VT_I4, v.get());
+  if (FAILED(hr)) return hr;
+  return Guarded(call, [&] {
+    const int64_t page = V_UNION(v, lVal);
+    if (page < 1 || (page - 1) * page_size_ >= view_.Count()) {
+      throw quenlor::Error(data::kErrInvalidArgument, "page");
+    }
+    return view_.MoveTo((page - 1) * page_size_), S_OK;
+  });
+}
+
+HRESULT RecordsetObject::Filter(Invocation& call) {
+  return Guarded(call, [&] {
+    (void)view_.Count();
+    return view_.filter().empty() ? PutI4(call, filter_constant_) : PutText(call, view_.filter());
+  });
+}
+
+HRESULT RecordsetObject::PutFilter(Invocation& call) {
+  const VARIANT* value = Deref(call.PutValue());
+  return Guarded(call, [&]() -> HRESULT {
+    if (value->vt == (VT_ARRAY | VT_VARIANT)) {
+      // An array of bookmarks.
+      SAFEARRAY* a = V_UNION(value, parray);
+      std::vector<double> marks;
+      const auto* items = a != nullptr && a->cDims == 1 ? static_cast<VARIANT*>(a->pvData) : nullptr;
+      for (uint32_t i = 0; items != nullptr && i < a->rgsabound[0].cElements; ++i) {
+        com::Variant mark;
+        if (FAILED(VariantChangeType(mark.get(), &items[i], 0, VT_R8))) {
+          throw quenlor::Error(data::kErrInvalidArgument, "bookmark");
+        }
+        marks.push_back(V_UNION(mark, dblVal));
+      }
+      view_.SetFilterRows(marks);
+      filter_constant_ = kFilterNone;
+      return S_OK;
+    }
+    if (value->vt == VT_BSTR) {
+      view_.SetFilter(com::BstrText(V_UNION(value, bstrVal)));
+      filter_constant_ = kFilterNone;
+      return S_OK;
+    }
+    com::Variant v;
+    HRESULT hr = PutArg(call, VT_I4, v.get());
+    if (FAILED(hr)) return hr;
+    switch (V_UNION(v, lVal)) {
+      case kFilterNone:
+      case kFilterFetchedRecords:  // every row was fetched
+        view_.SetFilter(u"");
+        break;
+      case kFilterPendingRecords:  // nothing is pending, affected or in conflict
+      case kFilterAffectedRecords:
+      case kFilterConflictingRecords:
+        view_.SetFilterRows({});
+        break;
+      default:
+        throw quenlor::Error(data::kErrInvalidArgument, "filter");
+    }
+    filter_constant_ = V_UNION(v, lVal);
+    return S_OK;
+  });
+}
+
+HRESULT RecordsetObject::PutSort(Invocation& call) {
+  com::Variant v;
+  HRESULT hr = PutArg(call, VT_BSTR, v.get());
+  if (FAILED(hr)) return hr;
+  return Guarded(call, [&] { return view_.SetSort(com::BstrText(V_UNION(v, bstrVal))), S_OK; });
+}
+
+HRESULT RecordsetObject::Find(Invocation& call) {
+  std::u16string criteria;
+  int32_t skip = 0, direction = kSearchForward;
+  int64_t start = 0;
+  HRESULT hr;
+  if (FAILED(hr = TextArg(call, 0, u"", &criteria)) || FAILED(hr = IntArg(call, 1, 0, &skip)) ||
+      FAILED(hr = IntArg(call, 2, kSearchForward, &direction)) ||
+      FAILED(hr = StartOf(call, 3, &start))) {
+    return hr;
+  }
+  return Guarded(call, [&] {
+    if (skip < 0 || (direction != kSearchForward && direction != kSearchBackward)) {
+      throw quenlor::Error(data::kErrInvalidArgument, "find");
+    }
+    if (call.Arg(3) == nullptr && (view_.IsBOF() || view_.IsEOF())) {
+      throw quenlor::Error(kErrNoCurrentRecord,
+                           "Either BOF or EOF is True, or the current record has been deleted. "
+                           "Requested operation requires a current record.");
+    }
+    view_.Find(criteria, skip, direction == kSearchForward, start);
+    return S_OK;
+  });
+}
+
+// The fields GetRows returns: all, or the one or several named (by name or
+// ordinal; several in an array).
+std::vector<int32_t> FieldList(const quenlor::Fields& fields, const VARIANT* spec) {
+  std::vector<int32_t> out;
+  const auto one = [&](const VARIANT* v) {
+    v = Deref(v);
+    if (v->vt == VT_BSTR) {
+      const std::u16string name = com::BstrText(V_UNION(v, bstrVal));
+      const std::u16string found = fields.Item(name).Name();
+      for (int32_t i = 0; i < fields.Count(); ++i) {
+        if (fields.Item(i).Name() == found) out.push_back(i);
+      }
+      return;
+    }
+    com::Variant n;
+    if (FAILED(VariantChangeType(n.get(), const_cast<VARIANT*>(v), 0, VT_I4))) {
+      throw quenlor::Error(data::kErrInvalidArgument, "field");
+    }
+    (void)fields.Item(V_UNION(n, lVal)).Name();  // raises when out of range
+    out.push_back(V_UNION(n, lVal));
+  };
+  if (spec == nullptr) {
+    for (int32_t i = 0; i < fields.Count(); ++i) out.push_back(i);
+  } else if (Deref(spec)->vt == (VT_ARRAY | VT_VARIANT)) {
+    SAFEARRAY* a = V_UNION(Deref(spec), parray);
+    if (a == nullptr || a->cDims != 1) throw quenlor::Error(data::kErrInvalidArgument, "fields");
+    for (uint32_t i = 0; i < a->rgsabound[0].cElements; ++i) {
+      one(&static_cast<const VARIANT*>(a->pvData)[i]);
+    }
+  } else {
+    one(spec);
+  }
+  return out;
+}
+
+HRESULT RecordsetObject::GetRows(Invocation& call) {
+  int32_t rows = kGetRowsRest;
+  int64_t start = 0;
+  HRESULT hr;
+  if (FAILED(hr = IntArg(call, 0, kGetRowsRest, &rows)) || FAILED(hr = StartOf(call, 1, &start))) {
+    return hr;
+  }
+  return Guarded(call, [&]() -> HRESULT {
+    if (start < 0 || start >= view_.Count()) {
+      throw quenlor::Error(kErrNoCurrentRecord,
+                           "Either BOF or EOF is True, or the current record has been deleted. "
+                           "Requested operation requires a current record.");
+    }
+    if (rows < kGetRowsRest) throw quenlor::Error(data::kErrInvalidArgument, "rows");
+    const std::vector<int32_t> fields = FieldList(set_->Fields(), call.Arg(2));
+    const int64_t n = RowsFrom(start, rows);
+    // array(field, row), both from 0: the first dimension varies fastest.
+    SAFEARRAYBOUND bounds[2] = {{static_cast<uint32_t>(fields.size()), 0},
+                                {static_cast<uint32_t>(n), 0}};
+    com::SafeArray array(SafeArrayCreate(VT_VARIANT, 2, bounds));
+    if (!array) return E_OUTOFMEMORY;
+    auto* cells = static_cast<VARIANT*>(array->pvData);
+    for (int64_t r = 0; r < n; ++r) {
+      for (size_t f = 0; f < fields.size(); ++f) {
+        HRESULT made = ToVariant(view_.ValueAt(start + r, fields[f]),
+                                 &cells[static_cast<size_t>(r) * fields.size() + f]);
+        if (FAILED(made)) return made;
+      }
+    }
+    view_.MoveTo(start + n);
+    if (call.result != nullptr) {
+      call.result->vt = VT_ARRAY | VT_VARIANT;
+      V_UNION(call.result, parray) = array.release();
+    }
+    return S_OK;
+  });
+}
+
+HRESULT RecordsetObject::GetString(Invocation& call) {
+  int32_t format = kClipString, rows = kGetRowsRest;
+  std::u16string column, row, null_text;
+  HRESULT hr;
+  if (FAILED(hr = IntArg(call, 0, kClipString, &format)) ||
+      FAILED(hr = IntArg(call, 1, kGetRowsRest, &rows)) ||
+      FAILED(hr = TextArg(call, 2, u"\t", &column)) || FAILED(hr = TextArg(call, 3, u"\r", &row)) ||
+      FAILED(hr = TextArg(call, 4, u"", &null_text))) {
+    return hr;
+  }
+  return Guarded(call, [&] {
+    if (format != kClipString || rows < kGetRowsRest) {
+      throw quenlor::Error(data::kErrInvalidArgument, "format");
+    }
+    if (view_.IsBOF() || view_.IsEOF()) {
+      throw quenlor::Error(kErrNoCurrentRecord,
+                           "Either BOF or EOF is True, or the current record has been deleted. "
+                           "Requested operation requires a current record.");
+    }
+    const int64_t start = view_.position(), n = RowsFrom(start, rows);
+    const int32_t fields = set_->Fields().Count();
+    std::u16string text;
+    for (int64_t r = 0; r < n; ++r) {
+      for (int32_t f = 0; f < fields; ++f) {
+        if (f > 0) text += column;
+        const quenlor::Value v = view_.ValueAt(start + r, f);
+        text += v.IsNull() ? null_text : v.ToText();
+      }
+      text += row;
+    }
+    view_.MoveTo(start + n);
+    return PutText(call, text);
+  });
+}
+
+HRESULT RecordsetObject::PutBookmark(Invocation& call) {
+  com::Variant v;
+  HRESULT hr = PutArg(call, VT_R8, v.get());
+  if (FAILED(hr)) return hr;
+  return Guarded(call, [&] { return view_.MoveTo(view_.PositionOf(V_UNION(v, dblVal))), S_OK; });
+}
+
+HRESULT RecordsetObject::Supports(Invocation& call) {
+  int32_t options = 0;
+  HRESULT hr = IntArg(call, 0, 0, &options);
+  if (FAILED(hr)) return hr;
+  return Guarded(call, [&] {
+    (void)view_.Count();
+    return PutBool(call, (options & ~kSupported) == 0);
+  });
+}
+
 DISPID RecordsetObject::IdOfName(std::u16string_view name) const {
   return IdOfMember(kRecordsetMembers, name);
 }
@@ -279,6 +829,96 @@ HRESULT RecordsetObject::Call(DISPID dispid, uint16_t flags, DISPPARAMS* params,
   return RunMember(kRecordsetMembers, *this, dispid, call);
 }
 
+// ---- Fields: the members and the enumerator -------------------------------------
+
+// The enumerator For Each walks: a new Field object for each column in turn.
+class FieldEnumerator : public com::Object<IEnumVARIANT> {
+ public:
+  FieldEnumerator(RecordsetObject* set, int32_t next);
+  ~FieldEnumerator() override;
+
+ private:
+  bool Answers(const IID& iid) const override { return IsEqualGUID(&iid, &kIidEnumVariant); }
+  HRESULT CheckCaller() const override {
+    return apartment_.OnOwnerThread() ? S_OK : RPC_E_WRONG_THREAD;
+  }
+  static FieldEnumerator* Self(IEnumVARIANT* p) { return static_cast<FieldEnumerator*>(p); }
+  static HRESULT QUENLOR_STDCALL Next(IEnumVARIANT* This, ULONG count, VARIANT* out,
+                                      ULONG* fetched);
+  static HRESULT QUENLOR_STDCALL Skip(IEnumVARIANT* This, ULONG count);
+  static HRESULT QUENLOR_STDCALL Reset(IEnumVARIANT* This);
+  static HRESULT QUENLOR_STDCALL Clone(IEnumVARIANT* This, IEnumVARIANT** out);
+  static const IEnumVARIANTVtbl kVtbl;
+
+  Apartment apartment_;
+  RecordsetObject* set_;
+  int32_t next_;
+};
+
+FieldEnumerator::FieldEnumerator(RecordsetObject* set, int32_t next) : set_(set), next_(next) {
+  lpVtbl = const_cast<IEnumVARIANTVtbl*>(&kVtbl);
+  set_->AddRef();
+  ObjectCreated();
+}
+FieldEnumerator::~FieldEnumerator() {
+  set_->Release();
+  ObjectDestroyed();
+}
+
+HRESULT QUENLOR_STDCALL FieldEnumerator::Next(IEnumVARIANT* This, ULONG count, VARIANT* out,
+                                              ULONG* fetched) {
+  if (fetched != nullptr) *fetched = 0;
+  if (count > 0 && out == nullptr) return E_POINTER;
+  if (count > 1 && fetched == nullptr) return E_INVALIDARG;
+  FieldEnumerator* self = Self(This);
+  if (!self->apartment_.OnOwnerThread()) return RPC_E_WRONG_THREAD;
+  try {
+    const int32_t columns = self->set_->set().IsOpen() ? self->set_->set().Fields().Count() : 0;
+    ULONG done = 0;
+    for (; done < count && self->next_ < columns; ++done) {
+      VariantInit(&out[done]);
+      out[done].vt = VT_DISPATCH;
+      V_UNION(&out[done], pdispVal) = (new FieldObject(self->set_, self->next_++))->iface();
+    }
+    if (fetched != nullptr) *fetched = done;
+    return done == count ? S_OK : S_FALSE;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT QUENLOR_STDCALL FieldEnumerator::Skip(IEnumVARIANT* This, ULONG count) {
+  FieldEnumerator* self = Self(This);
+  if (!self->apartment_.OnOwnerThread()) return RPC_E_WRONG_THREAD;
+  const int32_t columns = self->set_->set().IsOpen() ? self->set_->set().Fields().Count() : 0;
+  const int64_t to = int64_t{self->next_} + count;
+  self->next_ = static_cast<int32_t>(to > columns ? columns : to);
+  return to > columns ? S_FALSE : S_OK;
+}
+
+HRESULT QUENLOR_STDCALL FieldEnumerator::Reset(IEnumVARIANT* This) {
+  if (!Self(This)->apartment_.OnOwnerThread()) return RPC_E_WRONG_THREAD;
+  Self(This)->next_ = 0;
+  return S_OK;
+}
+
+HRESULT QUENLOR_STDCALL FieldEnumerator::Clone(IEnumVARIANT* This, IEnumVARIANT** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  FieldEnumerator* self = Self(This);
+  if (!self->apartment_.OnOwnerThread()) return RPC_E_WRONG_THREAD;
+  try {
+    *out = (new FieldEnumerator(self->set_, self->next_))->iface();
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+const IEnumVARIANTVtbl FieldEnumerator::kVtbl = {
+    FieldEnumerator::QueryInterfaceSlot, FieldEnumerator::AddRefSlot, FieldEnumerator::ReleaseSlot,
+    FieldEnumerator::Next, FieldEnumerator::Skip, FieldEnumerator::Reset, FieldEnumerator::Clone};
+
 FieldsObject::FieldsObject(RecordsetObject* set) : set_(set) { set_->AddRef(); }
 FieldsObject::~FieldsObject() { set_->Release(); }
 
@@ -286,6 +926,20 @@ HRESULT FieldsObject::Item(Invocation& call) { return set_->Item(call); }
 
 HRESULT FieldsObject::Count(Invocation& call) {
   return Guarded(call, [&] { return PutI4(call, set_->set().Fields().Count()); });
+}
+
+HRESULT FieldsObject::NewEnum(Invocation& call) {
+  return Guarded(call, [&] {
+    (void)set_->set().Fields().Count();  // raises when closed
+    auto* e = new FieldEnumerator(set_, 0);
+    if (call.result == nullptr) {
+      e->Release();
+      return S_OK;
+    }
+    call.result->vt = VT_UNKNOWN;
+    V_UNION(call.result, punkVal) = reinterpret_cast<IUnknown*>(e->iface());
+    return S_OK;
+  });
 }
 
 DISPID FieldsObject::IdOfName(std::u16string_view name) const {
@@ -297,6 +951,8 @@ HRESULT FieldsObject::Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VA
   Invocation call{flags, params, result, excepinfo, argerr};
   return RunMember(kFieldsMembers, *this, dispid, call);
 }
+
+// ---- Field --------------------------------------------------------------------------
 
 FieldObject::FieldObject(RecordsetObject* set, int32_t ordinal) : set_(set), ordinal_(ordinal) {
   set_->AddRef();
@@ -313,6 +969,77 @@ HRESULT FieldObject::Value(Invocation& call) {
   return Guarded(call, [&] {
     const quenlor::Value& value = Current().Value();
     return call.result == nullptr ? S_OK : ToVariant(value, call.result);
+  });
+}
+
+FieldObject::Shape FieldObject::ShapeOf() const {
+  Recordset& set = set_->set();
+  (void)Current();  // raises when closed or out of range
+  const int64_t rows = RecordsetInternal::RowCount(set);
+  const int64_t here = RecordsetInternal::Position(set);
+  bool any = false, text = false, wide = false, big = false, real = false, bytes = false;
+  for (int64_t r = 0; r < rows; ++r) {
+    RecordsetInternal::SetPosition(set, r);
+    const quenlor::Value& v = Current().Value();
+    switch (v.type()) {
+      case quenlor::Value::Type::kNull:
+        continue;
+      case quenlor::Value::Type::kInteger:
+        big = big || v.integer() < std::numeric_limits<int32_t>::min() ||
+              v.integer() > std::numeric_limits<int32_t>::max();
+        break;
+      case quenlor::Value::Type::kReal:
+        real = true;
+        break;
+      case quenlor::Value::Type::kText:
+        text = true;
+        wide = wide || v.text().size() > 255;
+        break;
+      case quenlor::Value::Type::kBlob:
+        bytes = true;
+        break;
+    }
+    any = true;
+  }
+  RecordsetInternal::SetPosition(set, here);
+  if (!any || text) return wide ? Shape{kTypeLongVarWChar, 536870910} : Shape{kTypeVarWChar, 255};
+  if (bytes) return {kTypeLongVarBinary, 1073741823};
+  if (real) return {kTypeDouble, 8};
+  return big ? Shape{kTypeBigInt, 8} : Shape{kTypeInteger, 4};
+}
+
+HRESULT FieldObject::Type(Invocation& call) {
+  return Guarded(call, [&] { return PutI4(call, ShapeOf().type); });
+}
+
+HRESULT FieldObject::DefinedSize(Invocation& call) {
+  return Guarded(call, [&] { return PutI4(call, ShapeOf().defined_size); });
+}
+
+// The value's length: characters of a text, bytes otherwise; 0 for Null.
+HRESULT FieldObject::ActualSize(Invocation& call) {
+  return Guarded(call, [&] {
+    const quenlor::Value& v = Current().Value();
+    switch (v.type()) {
+      case quenlor::Value::Type::kNull:
+        return PutI4(call, 0);
+      case quenlor::Value::Type::kText:
+        return PutI4(call, static_cast<int32_t>(v.text().size()));
+      case quenlor::Value::Type::kBlob:
+        return PutI4(call, static_cast<int32_t>(v.blob().size()));
+      default:
+        return PutI4(call, ShapeOf().defined_size);
+    }
+  });
+}
+
+HRESULT FieldObject::Attributes(Invocation& call) {
+  return Guarded(call, [&] {
+    const int32_t type = ShapeOf().type;
+    int32_t bits = kFldIsNullable | kFldMayBeNull;
+    if (type == kTypeLongVarWChar || type == kTypeLongVarBinary) bits |= kFldLong;
+    if (type == kTypeInteger || type == kTypeBigInt || type == kTypeDouble) bits |= kFldFixed;
+    return PutI4(call, bits);
   });
 }
 
@@ -335,6 +1062,8 @@ HRESULT NewRecordsetObject(std::unique_ptr<Recordset> set, IDispatch** out) {
     return S_OK;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
+  } catch (const quenlor::Error&) {  // a closed set
+    return E_UNEXPECTED;
   }
 }
 
