@@ -27,15 +27,35 @@ add_custom_command(
           ${PROJECT_BINARY_DIR}/include/quenlor/version.hpp
   COMMENT "Building write_idl for the build machine")
 add_custom_command(
-  OUTPUT ${quenlor_com_out}/Quenlor.idl
+  OUTPUT ${quenlor_com_out}/Quenlor.idl ${quenlor_com_out}/system_types.idl
+         ${quenlor_com_out}/data_access_types.idl ${quenlor_com_out}/data_access_2.1.idl
   COMMAND ${quenlor_com_out}/write_idl > ${quenlor_com_out}/Quenlor.idl
+  COMMAND ${quenlor_com_out}/write_idl --system-types > ${quenlor_com_out}/system_types.idl
+  COMMAND ${quenlor_com_out}/write_idl --data-access-types > ${quenlor_com_out}/data_access_types.idl
+  COMMAND ${quenlor_com_out}/write_idl --data-access > ${quenlor_com_out}/data_access_2.1.idl
   DEPENDS ${quenlor_com_out}/write_idl
-  COMMENT "Generating Quenlor.idl from the member table")
+  COMMENT "Generating Quenlor.idl (and what it imports) from the member table")
+# The standard type library that ours imports for IUnknown and IDispatch:
+# Wine's (Debian's libwine, installed with wine64), read at build time only.
+find_path(QUENLOR_STDOLE_DIR stdole2.tlb REQUIRED
+          PATHS /usr/lib/x86_64-linux-gnu/wine/x86_64-windows /usr/lib/i386-linux-gnu/wine/i386-windows
+          NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+# No Debian package carries the data-access library's type description, so
+# the build makes a minimal one to import (write_idl --data-access); it is
+# neither installed nor registered.
+add_custom_command(
+  OUTPUT ${quenlor_com_out}/data_access_2.1.tlb
+  COMMAND ${QUENLOR_WIDL} ${quenlor_widl_arch} -I ${quenlor_com_out} -L ${QUENLOR_STDOLE_DIR} -t
+          -o ${quenlor_com_out}/data_access_2.1.tlb ${quenlor_com_out}/data_access_2.1.idl
+  DEPENDS ${quenlor_com_out}/data_access_2.1.idl ${quenlor_com_out}/system_types.idl
+  COMMENT "Compiling the data-access library's minimal description for the build")
 add_custom_command(
   OUTPUT ${quenlor_com_out}/Quenlor.tlb
-  COMMAND ${QUENLOR_WIDL} ${quenlor_widl_arch} -t -o ${quenlor_com_out}/Quenlor.tlb
-          ${quenlor_com_out}/Quenlor.idl
-  DEPENDS ${quenlor_com_out}/Quenlor.idl
+  COMMAND ${QUENLOR_WIDL} ${quenlor_widl_arch} -I ${quenlor_com_out} -L ${QUENLOR_STDOLE_DIR}
+          -L ${quenlor_com_out} -t
+          -o ${quenlor_com_out}/Quenlor.tlb ${quenlor_com_out}/Quenlor.idl
+  DEPENDS ${quenlor_com_out}/Quenlor.idl ${quenlor_com_out}/data_access_types.idl
+          ${quenlor_com_out}/data_access_2.1.tlb
   COMMENT "Compiling the type library Quenlor.tlb")
 set_source_files_properties(dll/Quenlor/com/win32/Quenlor.rc PROPERTIES
   OBJECT_DEPENDS ${quenlor_com_out}/Quenlor.tlb)
@@ -54,6 +74,7 @@ set_target_properties(Quenlor PROPERTIES PREFIX "" OUTPUT_NAME Quenlor IMPORT_PR
                       IMPORT_SUFFIX ".unused.a")
 target_include_directories(Quenlor PRIVATE ${quenlor_com_out})
 target_link_libraries(Quenlor PRIVATE quenlor_core PkgConfig::SODIUM oleaut32 ole32 uuid advapi32)
+quenlor_split_debug(Quenlor)
 # 32-bit x86: the .def names the stdcall entry points undecorated.
 target_link_options(Quenlor PRIVATE -Wl,--enable-stdcall-fixup)
 

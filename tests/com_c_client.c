@@ -13,6 +13,7 @@
  *
  * Exit status 0 when every check holds. */
 #include <stdio.h>
+#include <wchar.h>
 #include <string.h>
 
 #include "quenlor/quenlor_com.h"
@@ -328,6 +329,110 @@ static void Coercions(_Users* u, IDispatch* d) {
 }
 
 #ifdef _WIN32
+/* The name of a type description and the identifier it describes. */
+static void Describe(ITypeInfo* info, BSTR* name, GUID* guid) {
+  TYPEATTR* attr = NULL;
+  *name = NULL;
+  memset(guid, 0, sizeof *guid);
+  info->lpVtbl->GetDocumentation(info, MEMBERID_NIL, name, NULL, NULL, NULL);
+  if (info->lpVtbl->GetTypeAttr(info, &attr) == S_OK) {
+    *guid = attr->guid;
+    info->lpVtbl->ReleaseTypeAttr(info, attr);
+  }
+}
+
+/* _Users derives from the IDispatch of the standard type library (stdole),
+ * not from a copy of its own. */
+static void BaseIsTheSystemsIDispatch(ITypeInfo* info) {
+  static const GUID kStdole = {0x00020430, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+  HREFTYPE ref = 0;
+  ITypeInfo* base = NULL;
+  ITypeLib* lib = NULL;
+  TLIBATTR* lib_attr = NULL;
+  UINT index = 0;
+  BSTR name = NULL;
+  GUID guid;
+  CHECK(info->lpVtbl->GetRefTypeOfImplType(info, 0, &ref) == S_OK &&
+            info->lpVtbl->GetRefTypeInfo(info, ref, &base) == S_OK,
+        "_Users has a base interface");
+  if (base == NULL) return;
+  Describe(base, &name, &guid);
+  CHECK(name != NULL && wcscmp(name, L"IDispatch") == 0 && IsEqualGUID(&guid, &IID_IDispatch),
+        "_Users's base is IDispatch (%ls)", name ? name : L"");
+  CHECK(base->lpVtbl->GetContainingTypeLib(base, &lib, &index) == S_OK &&
+            lib->lpVtbl->GetLibAttr(lib, &lib_attr) == S_OK && IsEqualGUID(&lib_attr->guid, &kStdole),
+        "_Users's IDispatch is the standard type library's");
+  if (lib_attr != NULL) lib->lpVtbl->ReleaseTLibAttr(lib, lib_attr);
+  if (lib != NULL) lib->lpVtbl->Release(lib);
+  SysFreeString(name);
+  base->lpVtbl->Release(base);
+}
+
+/* GetUsers's result is typed as the data-access library's recordset
+ * (_Recordset of ActiveX Data Objects 2.1). */
+static void GetUsersGivesTheRecordset(ITypeInfo* info) {
+  static const GUID kRecordset21 = {0x00000555, 0, 0x0010, {0x80, 0, 0, 0xAA, 0, 0x6D, 0x2E, 0xA4}};
+  static const GUID kDataAccess21 = {0x00000201, 0, 0x0010, {0x80, 0, 0, 0xAA, 0, 0x6D, 0x2E, 0xA4}};
+  TYPEATTR* attr = NULL;
+  FUNCDESC* func = NULL;
+  const TYPEDESC* type = NULL;
+  ITypeInfo* owner = NULL; /* the view that holds func */
+  ITypeInfo* result = NULL;
+  ITypeLib* lib = NULL;
+  TLIBATTR* lib_attr = NULL;
+  UINT index = 0;
+  BSTR name = NULL;
+  GUID guid;
+  unsigned i;
+  /* The dispatch view of the dual interface, else its interface view. */
+  ITypeInfo* view = info;
+  HREFTYPE vtable_ref = 0;
+  ITypeInfo* vtable_view = NULL;
+  if (info->lpVtbl->GetRefTypeOfImplType(info, (UINT)-1, &vtable_ref) == S_OK)
+    info->lpVtbl->GetRefTypeInfo(info, vtable_ref, &vtable_view);
+  for (; view != NULL && type == NULL; view = view == info ? vtable_view : NULL) {
+    if (view->lpVtbl->GetTypeAttr(view, &attr) != S_OK) continue;
+    for (i = 0; i < attr->cFuncs && type == NULL; ++i) {
+      if (view->lpVtbl->GetFuncDesc(view, i, &func) != S_OK) continue;
+      if (func->memid == DISPID_Users_GetUsers) {
+        /* The dispatch view gives the result as the function's type; the
+         * interface view as its last, retval parameter. */
+        type = func->cParams == 0 ? &func->elemdescFunc.tdesc
+                                  : &func->lprgelemdescParam[func->cParams - 1].tdesc;
+        owner = view;
+        break;
+      }
+      view->lpVtbl->ReleaseFuncDesc(view, func);
+      func = NULL;
+    }
+    view->lpVtbl->ReleaseTypeAttr(view, attr);
+  }
+  /* Under the pointers, an interface of a type library. */
+  while (type != NULL && type->vt == VT_PTR) type = type->lptdesc;
+  CHECK(type != NULL && type->vt == VT_USERDEFINED,
+        "GetUsers returns an interface of a type library (vt %d)", type ? type->vt : -1);
+  if (type != NULL && type->vt == VT_USERDEFINED) {
+    HRESULT hr = owner->lpVtbl->GetRefTypeInfo(owner, type->hreftype, &result);
+    CHECK(hr == S_OK, "GetUsers's result type can be read: 0x%08x", (unsigned)hr);
+  }
+  if (result != NULL) {
+    Describe(result, &name, &guid);
+    CHECK(name != NULL && wcscmp(name, L"_Recordset") == 0 && IsEqualGUID(&guid, &kRecordset21),
+          "GetUsers's result type is _Recordset {00000555-...} (%ls)", name ? name : L"");
+    CHECK(result->lpVtbl->GetContainingTypeLib(result, &lib, &index) == S_OK &&
+              lib->lpVtbl->GetLibAttr(lib, &lib_attr) == S_OK &&
+              IsEqualGUID(&lib_attr->guid, &kDataAccess21) && lib_attr->wMajorVerNum == 2 &&
+              lib_attr->wMinorVerNum == 1,
+          "of the data-access library 2.1");
+    if (lib_attr != NULL) lib->lpVtbl->ReleaseTLibAttr(lib, lib_attr);
+    if (lib != NULL) lib->lpVtbl->Release(lib);
+    SysFreeString(name);
+    result->lpVtbl->Release(result);
+  }
+  if (func != NULL) owner->lpVtbl->ReleaseFuncDesc(owner, func);
+  if (vtable_view != NULL) vtable_view->lpVtbl->Release(vtable_view);
+}
+
 /* The type description the system loads from the library's resources names
  * each operation with the dispatch identifier of the header. */
 static void TypeInfoMatches(IDispatch* d) {
@@ -351,6 +456,8 @@ static void TypeInfoMatches(IDispatch* d) {
     CHECK(hr == S_OK && id == members[i].id, "the type description's %ls: 0x%08x id 0x%08lx",
           members[i].name, (unsigned)hr, (unsigned long)id);
   }
+  BaseIsTheSystemsIDispatch(info);
+  GetUsersGivesTheRecordset(info);
   info->lpVtbl->Release(info);
 }
 #endif

@@ -390,6 +390,12 @@ class RecordsetObject : public DispatchObject {
   DISPID IdOfName(std::u16string_view name) const override;
   HRESULT Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
                EXCEPINFO* excepinfo, uint32_t* argerr) override;
+#ifdef _WIN32
+  // A script's TypeName reads the name of the object's type description:
+  // "Recordset", as for the platform's own.
+  bool HasTypeInfo() const override { return true; }
+  HRESULT TypeInfo(IQuenlorTypeInfo** info) override;
+#endif
 
  private:
   std::unique_ptr<Recordset> set_;
@@ -628,7 +634,7 @@ HRESULT RecordsetObject::PutFilter(Invocation& call) {
       const auto* items = a != nullptr && a->cDims == 1 ? static_cast<VARIANT*>(a->pvData) : nullptr;
       for (uint32_t i = 0; items != nullptr && i < a->rgsabound[0].cElements; ++i) {
         com::Variant mark;
-        if (FAILED(VariantChangeType(mark.get(), &items[i], 0, VT_R8))) {
+        if (FAILED(VariantChangeType(mark.get(), const_cast<VARIANT*>(&items[i]), 0, VT_R8))) {
           throw quenlor::Error(data::kErrInvalidArgument, "bookmark");
         }
         marks.push_back(V_UNION(mark, dblVal));
@@ -818,6 +824,24 @@ HRESULT RecordsetObject::Supports(Invocation& call) {
     return PutBool(call, (options & ~kSupported) == 0);
   });
 }
+
+#ifdef _WIN32
+// A type description of that name alone, made in memory (it lists no
+// members: callers reach those through the object's own GetIDsOfNames).
+HRESULT RecordsetObject::TypeInfo(IQuenlorTypeInfo** info) {
+  ICreateTypeLib2* lib = nullptr;
+  HRESULT hr = CreateTypeLib2(sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32, L"Recordset.tlb", &lib);
+  if (FAILED(hr)) return hr == E_OUTOFMEMORY ? hr : E_UNEXPECTED;
+  ICreateTypeInfo* made = nullptr;
+  hr = lib->lpVtbl->CreateTypeInfo(lib, const_cast<LPOLESTR>(L"Recordset"), TKIND_DISPATCH, &made);
+  if (SUCCEEDED(hr)) {
+    hr = made->lpVtbl->QueryInterface(made, &IID_ITypeInfo, reinterpret_cast<void**>(info));
+    made->lpVtbl->Release(made);
+  }
+  lib->lpVtbl->Release(lib);
+  return SUCCEEDED(hr) ? S_OK : hr == E_OUTOFMEMORY ? hr : E_UNEXPECTED;
+}
+#endif
 
 DISPID RecordsetObject::IdOfName(std::u16string_view name) const {
   return IdOfMember(kRecordsetMembers, name);

@@ -31,12 +31,17 @@ struct ParamSpec {
   VARTYPE vt;
 };
 
+struct InterfaceSpec;
+
 struct MemberSpec {
   std::u16string_view name;
   DISPID dispid;
   VARTYPE result;  // VT_EMPTY: nothing returned
   uint32_t param_count;
   std::array<ParamSpec, 4> params;
+  // For a VT_DISPATCH result: the interface the type library gives it (of
+  // another library), or null for plain IDispatch.
+  const InterfaceSpec* result_interface = nullptr;
 };
 
 struct LibrarySpec {
@@ -77,6 +82,32 @@ inline constexpr InterfaceSpec kUsersInterface = {
     QUENLOR_TYPEFLAG_DUAL | QUENLOR_TYPEFLAG_HIDDEN | QUENLOR_TYPEFLAG_NONEXTENSIBLE |
         QUENLOR_TYPEFLAG_OLEAUTOMATION};
 
+// The data-access library whose recordset GetUsers hands out, as the type
+// library refers to it (ActiveX Data Objects 2.1, library ADODB), and the
+// recordset interfaces of its versions: _Recordset of 2.1 (named Recordset21
+// by later versions), the _Recordset of later versions, Recordset20 and
+// Recordset15. Their identifiers are the library's published ones.
+inline constexpr LibrarySpec kDataAccessLibrary = {
+    u"ADODB", u"2.1", u"ActiveX Data Objects 2.1 Library",
+    {0x00000201, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x6D, 0x2E, 0xA4}}};
+
+inline constexpr InterfaceSpec kRecordsetInterfaces[] = {
+    {u"_Recordset",
+     {0x00000555, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x6D, 0x2E, 0xA4}},
+     QUENLOR_TYPEFLAG_DUAL | QUENLOR_TYPEFLAG_NONEXTENSIBLE | QUENLOR_TYPEFLAG_OLEAUTOMATION},
+    {u"_Recordset",
+     {0x00000556, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x6D, 0x2E, 0xA4}},
+     QUENLOR_TYPEFLAG_DUAL | QUENLOR_TYPEFLAG_NONEXTENSIBLE | QUENLOR_TYPEFLAG_OLEAUTOMATION},
+    {u"Recordset20",
+     {0x0000054F, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x6D, 0x2E, 0xA4}},
+     QUENLOR_TYPEFLAG_DUAL | QUENLOR_TYPEFLAG_NONEXTENSIBLE | QUENLOR_TYPEFLAG_OLEAUTOMATION},
+    {u"Recordset15",
+     {0x0000050E, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x6D, 0x2E, 0xA4}},
+     QUENLOR_TYPEFLAG_DUAL | QUENLOR_TYPEFLAG_NONEXTENSIBLE | QUENLOR_TYPEFLAG_OLEAUTOMATION},
+};
+// GetUsers's result type: the recordset interface of 2.1.
+inline constexpr const InterfaceSpec& kRecordsetResult = kRecordsetInterfaces[0];
+
 // In vtable order (slots 7 to 14 of _UsersVtbl).
 inline constexpr MemberSpec kUsersMembers[] = {
     {u"UnUserCode", 0x60030001, VT_BSTR, 1, {{{u"vChar", VT_BSTR}}}},
@@ -87,7 +118,7 @@ inline constexpr MemberSpec kUsersMembers[] = {
      2,
      {{{u"vChar", VT_BSTR}, {u"vA", kArrayOfI2ByRef}}}},
     {u"CheckUser", 0x60030006, VT_I4, 2, {{{u"vName", VT_BSTR}, {u"vPassword", VT_BSTR}}}},
-    {u"GetUsers", 0x60030007, VT_DISPATCH, 0, {}},
+    {u"GetUsers", 0x60030007, VT_DISPATCH, 0, {}, &kRecordsetResult},
     {u"DelUser", 0x60030008, VT_I4, 1, {{{u"vID", VT_I4}}}},
     {u"UpdateUser",
      0x60030009,

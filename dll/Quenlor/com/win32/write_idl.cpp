@@ -5,11 +5,20 @@
 // the dispatch identifiers and the parameter types the system sees are the
 // table's, as Invoke and GetIDsOfNames are.
 //
-// The cross build has no platform IDL files to import, so the output
-// declares the few base types it uses itself: HRESULT and BSTR, and
-// IUnknown and IDispatch by their well-known identifiers (local, with opaque
-// pointers: only their identity and their seven slots matter here; the
-// system's own descriptions are the ones registered).
+// IUnknown and IDispatch are the system's: the library imports the standard
+// type library (stdole2.tlb, found by widl's library path), so _Users
+// derives from the registered IDispatch and registration never writes the
+// system's own interface keys. GetUsers's result is the data-access
+// library's recordset interface (ActiveX Data Objects 2.1), imported from
+// its type library.
+//
+// With --data-access it writes instead the minimal description of that
+// library the build imports when the system's own is not at hand: its
+// identifier, version and the recordset interface's name and identifier,
+// nothing more. It is only for compiling; it is neither shipped nor
+// registered (a client machine has the library's own). --system-types and
+// --data-access-types write the declarations the two libraries import for
+// widl's parser (IUnknown, IDispatch, the recordset interface).
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -19,7 +28,9 @@
 
 namespace {
 
+using quenlor::com_server::kDataAccessLibrary;
 using quenlor::com_server::kLibrary;
+using quenlor::com_server::kRecordsetResult;
 using quenlor::com_server::kUsersClass;
 using quenlor::com_server::kUsersInterface;
 using quenlor::com_server::kUsersMembers;
@@ -72,30 +83,57 @@ std::string Attributes(uint32_t flags) {
   return out;
 }
 
+// The file name under which the build keeps the data-access library's
+// description (widl finds it through its library path).
+constexpr char kDataAccessFile[] = "data_access_2.1.tlb";
+
+constexpr char kGenerated[] =
+    "// Generated from dll/Quenlor/com/users_interface.h by write_idl; do not edit.\n";
+
+// What widl must know of the imported types to parse the libraries: their
+// names, identifiers and bases. Being imported, they are written into a
+// type library only as references to the library that owns them.
+std::string SystemTypes() {
+  return std::string(kGenerated) +
+         "typedef long HRESULT;\n"
+         "typedef [public] wchar_t* BSTR;\n\n"
+         "[local, object, uuid(00000000-0000-0000-C000-000000000046)]\n"
+         "interface IUnknown {\n"
+         "    HRESULT QueryInterface([in] void* iid, [out] void** out);\n"
+         "    unsigned long AddRef();\n"
+         "    unsigned long Release();\n"
+         "}\n\n"
+         "[local, object, uuid(00020400-0000-0000-C000-000000000046)]\n"
+         "interface IDispatch : IUnknown {\n"
+         "}\n";
+}
+
+std::string RecordsetDeclaration(const char* attributes) {
+  return "[" + std::string(attributes) + "uuid(" + Guid(kRecordsetResult.iid) + ")" +
+         Attributes(kRecordsetResult.flags) + "]\n" + "interface " +
+         Ascii(kRecordsetResult.name) + " : IDispatch\n{\n}\n";
+}
+
+std::string DataAccessTypes() {
+  return std::string(kGenerated) + "import \"system_types.idl\";\n\n" +
+         RecordsetDeclaration("object, ");
+}
+
+std::string LibraryHead(const quenlor::com_server::LibrarySpec& lib, const char* imports) {
+  return std::string(kGenerated) + "import \"" + imports + "\";\n\n[uuid(" + Guid(lib.libid) +
+         "), version(" + Ascii(lib.version) + "), helpstring(\"" + Ascii(lib.description) +
+         "\")]\n" + "library " + Ascii(lib.name) + "\n{\n    importlib(\"stdole2.tlb\");\n";
+}
+
+// The data-access library as far as the component's type library names it.
+std::string DataAccessIdl() {
+  return LibraryHead(kDataAccessLibrary, "system_types.idl") + "\n" +
+         RecordsetDeclaration("") + ";\n};\n";
+}
+
 std::string Idl() {
-  std::string out =
-      "// Generated from dll/Quenlor/com/users_interface.h by write_idl; do not edit.\n"
-      "typedef long HRESULT;\n"
-      "typedef [public] wchar_t* BSTR;\n\n"
-      "[local, object, uuid(00000000-0000-0000-C000-000000000046)]\n"
-      "interface IUnknown {\n"
-      "    HRESULT QueryInterface([in] void* iid, [out] void** out);\n"
-      "    unsigned long AddRef();\n"
-      "    unsigned long Release();\n"
-      "}\n\n"
-      "[local, object, uuid(00020400-0000-0000-C000-000000000046)]\n"
-      "interface IDispatch : IUnknown {\n"
-      "    HRESULT GetTypeInfoCount([out] unsigned int* count);\n"
-      "    HRESULT GetTypeInfo([in] unsigned int index, [in] unsigned long lcid, [out] void** info);\n"
-      "    HRESULT GetIDsOfNames([in] void* iid, [in] void* names, [in] unsigned int count,\n"
-      "                          [in] unsigned long lcid, [out] long* ids);\n"
-      "    HRESULT Invoke([in] long dispid, [in] void* iid, [in] unsigned long lcid,\n"
-      "                   [in] unsigned short flags, [in] void* params, [out] void* result,\n"
-      "                   [out] void* excepinfo, [out] unsigned int* argerr);\n"
-      "}\n\n";
-  out += "[uuid(" + Guid(kLibrary.libid) + "), version(" + Ascii(kLibrary.version) +
-         "), helpstring(\"" + Ascii(kLibrary.description) + "\")]\n";
-  out += "library " + Ascii(kLibrary.name) + "\n{\n";
+  std::string out = LibraryHead(kLibrary, "data_access_types.idl");
+  out += "    importlib(\"" + std::string(kDataAccessFile) + "\");\n\n";
   out += "    [uuid(" + Guid(kUsersInterface.iid) + ")" + Attributes(kUsersInterface.flags) +
          "]\n";
   out += "    interface " + Ascii(kUsersInterface.name) + " : IDispatch\n    {\n";
@@ -111,7 +149,10 @@ std::string Idl() {
     }
     if (m.result != VT_EMPTY) {
       if (m.param_count > 0) out += ", ";
-      out += "[out, retval] " + TypeName(m.result) + "* result";
+      const std::string type = m.result_interface != nullptr
+                                   ? Ascii(m.result_interface->name) + "*"
+                                   : TypeName(m.result);
+      out += "[out, retval] " + type + "* result";
     }
     out += ");\n";
   }
@@ -125,9 +166,14 @@ std::string Idl() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   try {
-    std::fputs(Idl().c_str(), stdout);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const std::string text = mode == "--system-types"        ? SystemTypes()
+                             : mode == "--data-access-types" ? DataAccessTypes()
+                             : mode == "--data-access"       ? DataAccessIdl()
+                                                             : Idl();
+    std::fputs(text.c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "write_idl: %s\n", e.what());
