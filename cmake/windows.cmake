@@ -106,6 +106,19 @@ if(QUENLOR_BUILD_TESTS)
   # windows tests end
 endif()
 
+# The shipped binaries (quenlor.exe, Quenlor.dll) are stripped after linking;
+# their debug information and symbols go to <file>.debug beside them, which
+# the stripped file names in a debug link (gdb finds it there).
+function(quenlor_split_debug target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug
+            $<TARGET_FILE:${target}>
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
+    COMMENT "Stripping $<TARGET_FILE_NAME:${target}> (debug information in $<TARGET_FILE_NAME:${target}>.debug)"
+    VERBATIM)
+endfunction()
+
 # ---- quenlor.exe ------------------------------------------------------------------
 # CLI11 and nlohmann/json are header-only: the cross build reads Debian's
 # headers through links of its own, so that nothing else of the machine's
@@ -126,6 +139,7 @@ add_executable(quenlor_cli
   tools/quenlor/win32/commands_unavailable.cpp
 )
 set_target_properties(quenlor_cli PROPERTIES OUTPUT_NAME quenlor)
+quenlor_split_debug(quenlor_cli)
 target_include_directories(quenlor_cli SYSTEM PRIVATE ${PROJECT_BINARY_DIR}/host-headers)
 quenlor_layer_includes(quenlor_cli PRIVATE tools)
 target_link_libraries(quenlor_cli PRIVATE quenlor_core quenlor_bulk PkgConfig::SODIUM oleaut32 ole32 uuid)

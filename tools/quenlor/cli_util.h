@@ -33,6 +33,13 @@ std::string TopLevelHelp();
 extern const char kMachineRootHelp[];
 extern const char kExamplesHelp[];
 extern const char kRootOptionHelp[];
+// What `quenlor init` says of itself, of its default database, of how it
+// protects the settings file, and its examples, as the system does them.
+extern const char kInitHelp[];
+extern const char kInitDatabaseHelp[];
+extern const char kSettingsProtection[];
+extern const char kInitExample[];
+extern const char kInitRootExample[];
 
 // Reads one line from standard input (without its line end). Fails (throws
 // std::runtime_error) on end of input before any character.

@@ -37,7 +37,8 @@ void RunInit(InitArgs& args) {
                       : result.database_created ? " (created)" : " (kept)")
               << "\n"
               << "  settings:       " << result.settings_path
-              << (options.group.empty() ? " (mode 0600" : " (mode 0640, readable by the group " + options.group)
+              << (options.group.empty() ? std::string(" (") + kSettingsProtection
+                                        : " (mode 0640, readable by the group " + options.group)
               << (result.password_generated ? "; holds a newly generated database password" : "")
               << ")\n"
               << "  locator file:   " << result.locator_path << "\n"
@@ -53,12 +54,8 @@ void RunInit(InitArgs& args) {
 
 void AddInitCommand(CLI::App& app) {
   auto args = std::make_shared<InitArgs>();
-  CLI::App* cmd = app.add_subcommand(
-      "init",
-      "Set up a machine root: the account database, quenlor.conf (mode 0600), the locator file "
-      "and the registry value that names the database");
-  cmd->add_option("--database", args->options.database,
-                  "database file or postgresql:// URI (default: <root>/data/accounts.db)");
+  CLI::App* cmd = app.add_subcommand("init", kInitHelp);
+  cmd->add_option("--database", args->options.database, kInitDatabaseHelp);
   cmd->add_option("--sub-key", args->options.sub_key,
                   "registry key under HKEY_LOCAL_MACHINE that holds the path")
       ->capture_default_str();
@@ -80,9 +77,7 @@ void AddInitCommand(CLI::App& app) {
   cmd->add_flag("--force", args->options.force,
                 "set up a root that already exists (an existing database is kept, never replaced)");
   cmd->callback([args] { RunInit(*args); });
-  AddHelp(cmd, {"sudo quenlor init",
-                "quenlor --root /srv/q init --database /srv/q/accounts.db --sub-key 'Software\\MyApp' "
-                "--value-name DbPath"});
+  AddHelp(cmd, {kInitExample, kInitRootExample});
 }
 
 }  // namespace quenlor::cli

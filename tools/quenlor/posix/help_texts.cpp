@@ -8,5 +8,14 @@ const char kExamplesHelp[] =
     "  sudo quenlor init\n"
     "  quenlor --root /srv/q doctor\n";
 const char kRootOptionHelp[] = "machine root (default: $QUENLOR_ROOT, else /etc/quenlor)";
+const char kInitHelp[] =
+    "Set up a machine root: the account database, quenlor.conf (mode 0600), the locator file "
+    "and the registry value that names the database";
+const char kInitDatabaseHelp[] = "database file or postgresql:// URI (default: <root>/data/accounts.db)";
+const char kSettingsProtection[] = "mode 0600";
+const char kInitExample[] = "sudo quenlor init";
+const char kInitRootExample[] =
+    "quenlor --root /srv/q init --database /srv/q/accounts.db --sub-key 'Software\\MyApp' "
+    "--value-name DbPath";
 
 }  // namespace quenlor::cli

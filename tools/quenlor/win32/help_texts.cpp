@@ -10,5 +10,17 @@ const char kExamplesHelp[] =
     "  quenlor init      (as an administrator)\n"
     "  quenlor doctor\n";
 const char kRootOptionHelp[] = "settings folder (default: %QUENLOR_ROOT%, else %ProgramData%\\Quenlor)";
+const char kInitHelp[] =
+    "Set up the settings folder (%ProgramData%\\Quenlor, usually C:\\ProgramData\\Quenlor; changeable "
+    "by SYSTEM, the Administrators group and you, readable by Users) with the account database and "
+    "quenlor.conf (private to SYSTEM, Administrators and you), the locator file in the system "
+    "directory and the registry value under HKEY_LOCAL_MACHINE that names the database. Run it "
+    "from an administrator's prompt";
+const char kInitDatabaseHelp[] = "database file (default: accounts.db in the settings folder)";
+const char kSettingsProtection[] = "private to SYSTEM, Administrators and you";
+const char kInitExample[] = "quenlor init      (from an administrator's prompt)";
+const char kInitRootExample[] =
+    "quenlor --root C:\\Quenlor\\Test init --database C:\\Quenlor\\Test\\accounts.db "
+    "--sub-key Software\\MyApp --value-name DbPath";
 
 }  // namespace quenlor::cli
