@@ -32,6 +32,7 @@ DEBIAN_PYTHON = "/usr/bin/python3"
 
 SUBSCRIPT = 0x800A0009 - 2**32
 NO_CURRENT_RECORD = 0x800A0BCD - 2**32
+NOT_SUPPORTED = -2146825037  # 0x800A0CB3, 3251
 ITEM_NOT_FOUND = 0x800A0CC1 - 2**32
 BAD_PARAM_COUNT = 0x8002000E - 2**32
 TYPE_MISMATCH = 0x80020005 - 2**32
@@ -81,7 +82,21 @@ class PythonClient(unittest.TestCase):
         with self.assertRaises(DispatchError) as e:
             rs.Fields.Item("xNope")
         self.assertEqual(e.exception.scode, ITEM_NOT_FOUND)
+        # The script members: writing a property, moving back, arrays of rows.
+        rs.Filter = "xRight > 5"
+        self.assertEqual((rs.RecordCount, str(rs("xName"))), (1, "bob"))
+        rs.Filter = 0
+        rs.Sort = "xName DESC"
+        rs.MoveLast()
+        self.assertEqual((str(rs("xName")), rs.AbsolutePosition), ("alice", 2))
+        rs.MovePrevious()
+        self.assertEqual(rs.GetRows(-1, 0, "xName"), [["bob", "alice"]])
+        self.assertTrue(rs.EOF)
+        with self.assertRaises(DispatchError) as e:
+            rs.AddNew()
+        self.assertEqual(e.exception.scode, NOT_SUPPORTED)
         rs.Close()
+        self.assertEqual(rs.State, 0)
         del rs
 
         self.assertEqual(users.UpdateUser(ids["bob"], "bob", "pw3", 9), 0)

@@ -83,7 +83,8 @@ _MESSAGES = {
 VT_EMPTY, VT_NULL, VT_I2, VT_I4, VT_R8, VT_BSTR, VT_DISPATCH, VT_ERROR, VT_BOOL = 0, 1, 2, 3, 5, 8, 9, 10, 11
 VT_VARIANT, VT_UNKNOWN, VT_I8, VT_ARRAY, VT_BYREF = 12, 13, 20, 0x2000, 0x4000
 
-DISPATCH_METHOD, DISPATCH_PROPERTYGET = 1, 2
+DISPATCH_METHOD, DISPATCH_PROPERTYGET, DISPATCH_PROPERTYPUT = 1, 2, 4
+DISPID_PROPERTYPUT = -3  # the named argument that carries a written value
 INVOKE_FUNC = 1
 
 
@@ -335,6 +336,17 @@ def _from_variant(v):
         a = ctypes.cast(v.u.ptr, POINTER(SAFEARRAY)).contents
         data = ctypes.cast(a.pvData, POINTER(c_int16))
         return [data[i] for i in range(a.rgsabound[0].cElements)]
+    if vt == VT_ARRAY | VT_VARIANT:
+        # One or two dimensions (GetRows gives array(field, row)): a list,
+        # or a list per first index; the first dimension varies fastest.
+        a = ctypes.cast(v.u.ptr, POINTER(SAFEARRAY)).contents
+        bounds = ctypes.cast(ctypes.addressof(a.rgsabound), POINTER(SAFEARRAYBOUND))
+        data = ctypes.cast(a.pvData, POINTER(VARIANT))
+        if a.cDims == 1:
+            return [_from_variant(data[i]) for i in range(bounds[0].cElements)]
+        if a.cDims == 2:
+            n0, n1 = bounds[0].cElements, bounds[1].cElements
+            return [[_from_variant(data[j * n0 + i]) for j in range(n1)] for i in range(n0)]
     raise TypeError("cannot convert a VARIANT of type %d" % vt)
 
 
@@ -418,7 +430,7 @@ class Dispatch:
 
     # ---- calls ----------------------------------------------------------------
 
-    def _invoke(self, dispid, flags, args, what="member"):
+    def _invoke(self, dispid, flags, args, what="member", put=False):
         rt = _runtime()
         keep = []
         count = len(args)
@@ -428,7 +440,9 @@ class Dispatch:
         try:
             for i, value in enumerate(args):
                 _to_variant(value, slots[count - 1 - i], keep)  # last argument first
-            params = DISPPARAMS(ctypes.cast(slots, POINTER(VARIANT)) if count else None, None, count, 0)
+            named = c_int32(DISPID_PROPERTYPUT)  # a write's value is named so
+            params = DISPPARAMS(ctypes.cast(slots, POINTER(VARIANT)) if count else None,
+                                ctypes.pointer(named) if put else None, count, 1 if put else 0)
             result = VARIANT()
             rt.VariantInit(byref(result))
             ex = EXCEPINFO()
@@ -466,7 +480,10 @@ class Dispatch:
             raise
 
     def __setattr__(self, name, value):
-        raise AttributeError("properties of %s are read-only" % type(self).__name__)
+        """A property write: rs.Filter = "xRight > 3"."""
+        if name.startswith("_"):
+            raise AttributeError("properties of %s cannot start with _" % type(self).__name__)
+        self._invoke(self._id_of(name), DISPATCH_PROPERTYPUT, (value,), name, put=True)
 
     def __call__(self, *args):
         """The default member: rs("xName") is rs.Fields.Item("xName")."""
