@@ -23,7 +23,9 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "dll/Quenlor/com/member_table.h"
 #include "dll/Quenlor/data/recordset.h"
@@ -221,6 +223,17 @@ constexpr IID kIidEnumVariant = {0x00020404, 0x0000, 0x0000,
 
 class RecordsetObject;
 
+// A column's type and defined size, from its values (the set keeps no
+// declared types): integers that fit 32 bits are adInteger, other integers
+// adBigInt, reals adDouble, bytes adLongVarBinary; texts are adVarWChar of
+// 255 characters when every value fits, else adLongVarWChar; a column of
+// Nulls only is adVarWChar.
+struct Shape {
+  int32_t type;
+  int32_t defined_size;
+};
+Shape ShapeOfColumn(Recordset& set, int32_t ordinal);
+
 // ---- Field -------------------------------------------------------------------
 
 class FieldObject : public DispatchObject {
@@ -243,16 +256,7 @@ class FieldObject : public DispatchObject {
 
  private:
   quenlor::Field Current() const;
-  // The column's type and defined size, from its values (the set keeps no
-  // declared types): integers that fit 32 bits are adInteger, other
-  // integers adBigInt, reals adDouble, bytes adLongVarBinary; texts are
-  // adVarWChar of 255 characters when every value fits, else
-  // adLongVarWChar; a column of Nulls only is adVarWChar.
-  struct Shape {
-    int32_t type;
-    int32_t defined_size;
-  };
-  Shape ShapeOf() const;
+  struct Shape ShapeOf() const;
 
   RecordsetObject* set_;
   int32_t ordinal_;
@@ -375,6 +379,14 @@ class RecordsetObject : public DispatchObject {
   }
   HRESULT NotSupported(Invocation& call);
 
+  // The shape of column `ordinal`, worked out once (the rows never change).
+  Shape ShapeOf(int32_t ordinal) {
+    if (shapes_.empty()) shapes_.resize(static_cast<size_t>(set_->Fields().Count()));
+    std::optional<Shape>& shape = shapes_.at(static_cast<size_t>(ordinal));
+    if (!shape) shape = ShapeOfColumn(*set_, ordinal);
+    return *shape;
+  }
+
   // The rows of the view from `start` on, `count` of them (kGetRowsRest:
   // all), leaving the cursor after the last one read.
   int64_t RowsFrom(int64_t start, int32_t count) const {
@@ -402,6 +414,7 @@ class RecordsetObject : public DispatchObject {
   data::RecordsetView view_;
   int32_t page_size_ = 10;
   int32_t filter_constant_ = kFilterNone;  // the FilterGroupEnum value set, if not criteria
+  std::vector<std::optional<Shape>> shapes_;
 };
 
 const Member<RecordsetObject> kRecordsetMembers[] = {
@@ -996,15 +1009,14 @@ HRESULT FieldObject::Value(Invocation& call) {
   });
 }
 
-FieldObject::Shape FieldObject::ShapeOf() const {
-  Recordset& set = set_->set();
-  (void)Current();  // raises when closed or out of range
+Shape ShapeOfColumn(Recordset& set, int32_t ordinal) {
+  const quenlor::Field field = set.Fields().Item(ordinal);  // raises when closed or out of range
   const int64_t rows = RecordsetInternal::RowCount(set);
   const int64_t here = RecordsetInternal::Position(set);
   bool any = false, text = false, wide = false, big = false, real = false, bytes = false;
   for (int64_t r = 0; r < rows; ++r) {
     RecordsetInternal::SetPosition(set, r);
-    const quenlor::Value& v = Current().Value();
+    const quenlor::Value& v = field.Value();
     switch (v.type()) {
       case quenlor::Value::Type::kNull:
         continue;
@@ -1031,6 +1043,8 @@ FieldObject::Shape FieldObject::ShapeOf() const {
   if (real) return {kTypeDouble, 8};
   return big ? Shape{kTypeBigInt, 8} : Shape{kTypeInteger, 4};
 }
+
+Shape FieldObject::ShapeOf() const { return set_->ShapeOf(ordinal_); }
 
 HRESULT FieldObject::Type(Invocation& call) {
   return Guarded(call, [&] { return PutI4(call, ShapeOf().type); });
