@@ -46,11 +46,14 @@ using quenlor::testing::TempRoot;
 using quenlor::testing::WithUriParam;
 
 // A root certificate file that passes the trust rule, in a directory of
-// this process's own (removed at exit). No case that names it gets as far
+// this process's own, made on first use and removed when the process that
+// made it exits (not by a forked child). No case that names it gets as far
 // as a TLS handshake, so its contents are never read.
 std::string g_root_certificate_dir;
+pid_t g_root_certificate_owner = 0;
 const std::string& TrustedRootCertificate() {
   static const std::string path = [] {
+    g_root_certificate_owner = ::getpid();
     g_root_certificate_dir =
         (std::filesystem::temp_directory_path() / ("quenlor-test-ca-" + std::to_string(::getpid()))).string();
     std::filesystem::create_directories(g_root_certificate_dir);
@@ -58,7 +61,9 @@ const std::string& TrustedRootCertificate() {
     const std::string file = g_root_certificate_dir + "/ca.crt";
     std::ofstream(file) << "not read\n";
     ::chmod(file.c_str(), 0644);
-    std::atexit([] { std::filesystem::remove_all(g_root_certificate_dir); });
+    std::atexit([] {
+      if (::getpid() == g_root_certificate_owner) std::filesystem::remove_all(g_root_certificate_dir);
+    });
     return file;
   }();
   return path;
@@ -72,8 +77,9 @@ std::string UriEncoded(const std::string& path) {
 }
 
 // What a URI needs so that the engine lets the password go to a TCP host.
-const std::string kVerified =
-    "sslmode=verify-full&sslrootcert=" + UriEncoded(TrustedRootCertificate()) + "&channel_binding=require";
+std::string Verified() {
+  return "sslmode=verify-full&sslrootcert=" + UriEncoded(TrustedRootCertificate()) + "&channel_binding=require";
+}
 
 constexpr char kInsertSql[] =
     "INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES (?, ?, ?, ?, ?)";
@@ -171,7 +177,7 @@ TEST(PostgresOpen, MalformedDataSourcesAreErrorsWithoutTheirSecrets) {
 
 TEST(PostgresOpen, ServerDownFailsAtOnceWithoutShowingPasswords) {
   const std::string uri =
-      "postgresql://quenlor:uri-secret-7@127.0.0.1:" + std::to_string(ClosedPort()) + "/db?" + kVerified;
+      "postgresql://quenlor:uri-secret-7@127.0.0.1:" + std::to_string(ClosedPort()) + "/db?" + Verified();
   const auto start = std::chrono::steady_clock::now();
   const std::string message = ErrorOf([&] { OpenPostgres({uri, "settings-secret-9"}); });
   EXPECT_LT(SecondsSince(start), kPostgresConnectTimeoutSeconds);
@@ -183,7 +189,7 @@ TEST(PostgresOpen, ServerDownFailsAtOnceWithoutShowingPasswords) {
 TEST(PostgresOpen, SilentServerEndsInAnErrorWithinTheConnectTimeout) {
   SilentListener listener;
   const std::string base =
-      "postgresql://quenlor@127.0.0.1:" + std::to_string(listener.port()) + "/db?" + kVerified;
+      "postgresql://quenlor@127.0.0.1:" + std::to_string(listener.port()) + "/db?" + Verified();
   struct Case {
     std::string uri;
     double bound;
@@ -247,9 +253,9 @@ TEST(PostgresCheck, ServerFaultsWithoutAServerAreToldApart) {
     ServerCheckOutcome outcome;
   };
   const Case cases[] = {
-      {"postgresql://quenlor@127.0.0.1:" + std::to_string(ClosedPort()) + "/db?" + kVerified,
+      {"postgresql://quenlor@127.0.0.1:" + std::to_string(ClosedPort()) + "/db?" + Verified(),
        ServerCheckOutcome::kUnreachable},
-      {"postgresql://quenlor@127.0.0.1:" + std::to_string(listener.port()) + "/db?connect_timeout=1&" + kVerified,
+      {"postgresql://quenlor@127.0.0.1:" + std::to_string(listener.port()) + "/db?connect_timeout=1&" + Verified(),
        ServerCheckOutcome::kTimedOut},
       {"postgresql://quenlor@%2Fnonexistent-quenlor-dir/db?requirepeer=postgres", ServerCheckOutcome::kUnreachable},
       {"postgresql://quenlor@%2Fnonexistent-quenlor-dir/db", ServerCheckOutcome::kUnverifiedServer},
@@ -435,7 +441,7 @@ TEST(PostgresTransport, AnImpostorNeverGetsThePassword) {
       {"sslmode=require&channel_binding=require", false},
       {"sslmode=verify-full&channel_binding=prefer", false},
       // Reaches the impostor, which cannot speak TLS: no password.
-      {kVerified, true},
+      {Verified(), true},
   };
   for (const Case& c : cases) {
     const int connections = impostor.Connections();
