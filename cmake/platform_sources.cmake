@@ -60,7 +60,7 @@ set(quenlor_sysdir_win32 platform/sysdir/win32/sysdir.cpp)
 
 # registry: the .reg text format (shared); the hive files that stand in for
 # the registry (posix); the machine's own registry (win32).
-set(quenlor_registry_shared platform/registry/reg_text.cpp)
+set(quenlor_registry_shared platform/registry/hive.cpp platform/registry/reg_text.cpp)
 set(quenlor_registry_posix platform/registry/posix/registry.cpp platform/registry/posix/hive_file.cpp)
 set(quenlor_registry_win32 platform/registry/win32/registry.cpp platform/registry/win32/advapi.cpp)
 

@@ -49,6 +49,19 @@ HKEY FileRoot(HKEY root);
 // prefix + "\" + path, or whichever is not empty.
 std::u16string JoinPath(std::u16string_view prefix, std::u16string_view path);
 
+// Calls `each` with every non-empty name of a "\\"-separated path, until
+// `each` returns false.
+template <typename F>
+void ForEachName(std::u16string_view path, F each) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(u'\\', start);
+    if (end == std::u16string_view::npos) end = path.size();
+    if (end > start && !each(path.substr(start, end - start))) return;
+    start = end + 1;
+  }
+}
+
 enum class LineKind { kBlank, kComment, kHeader, kValue };
 
 template <typename CharT>
