@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quenlor/recordset.hpp"
+#include "quenlor/result_data.hpp"
 #include "quenlor/value.hpp"
 
 namespace quenlor {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "quenlor/export.hpp"
+#include "quenlor/result_data.hpp"
 #include "quenlor/value.hpp"
 
 namespace quenlor {
@@ -33,12 +34,6 @@ namespace quenlor {
 enum CursorLocationEnum : int32_t { adUseServer = 2, adUseClient = 3 };
 enum CursorTypeEnum : int32_t { adOpenForwardOnly = 0, adOpenKeyset = 1, adOpenDynamic = 2, adOpenStatic = 3 };
 enum LockTypeEnum : int32_t { adLockReadOnly = 1, adLockPessimistic = 2, adLockOptimistic = 3, adLockBatchOptimistic = 4 };
-
-// The rows a query selected: column names and one vector of values per row.
-struct ResultData {
-  std::vector<std::u16string> columns;
-  std::vector<std::vector<Value>> rows;
-};
 
 class Recordset;
 

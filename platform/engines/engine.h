@@ -32,7 +32,7 @@
 
 #include "platform/secret/secret.h"
 #include "quenlor/error.hpp"
-#include "quenlor/recordset.hpp"
+#include "quenlor/result_data.hpp"
 #include "quenlor/value.hpp"
 #include "vocabulary/row_store.h"
 

@@ -30,7 +30,7 @@
 
 #include "dll/Quenlor/data/pool.h"
 #include "platform/secret/secret.h"
-#include "quenlor/recordset.hpp"
+#include "quenlor/result_data.hpp"
 #include "quenlor/value.hpp"
 
 namespace quenlor::data {
