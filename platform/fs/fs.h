@@ -218,6 +218,11 @@ Status RemoveFile(const std::string& path);
 // file and the group. Windows files have access lists instead, which a
 // replacement sets whole: nothing to do there.
 Status KeepGroup(const std::string& path, const struct stat& like);
+// The status of what is at `path` now, for tools that report or check it:
+// of what a symbolic link points to with Links::kFollow, of the link itself
+// with Links::kRefuse. kNotFound when nothing is there. (Windows fills the
+// mode, size and modification time.)
+Status StatusOf(const std::string& path, Links links, struct stat& st);
 // Creates the directory `path` with `mode` (the umask does not apply);
 // fails with EEXIST when anything is there. Its parent must exist.
 Status MakeDirectory(const std::string& path, mode_t mode);

@@ -541,7 +541,6 @@ void AddUserCommand(CLI::App& app) {
     if (CheckRef(unlock_args->account, unlock)) RunSetActive(*unlock_args, true);
   });
   AddHelp(unlock, {"quenlor user unlock alice", "quenlor user unlock --id 3"});
-  // further user commands registered
 }
 
 }  // namespace quenlor::cli

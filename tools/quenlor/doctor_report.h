@@ -1,5 +1,5 @@
 // The steps `quenlor doctor` reports and how they are printed, for each
-// system's doctor (cmd_doctor.cpp; win32/cmd_doctor.cpp on Windows), which
+// system's doctor (posix/cmd_doctor.cpp; win32/cmd_doctor.cpp on Windows), which
 // walks the component's lookup and fills them.
 #ifndef QUENLOR_TOOLS_QUENLOR_DOCTOR_REPORT_H_
 #define QUENLOR_TOOLS_QUENLOR_DOCTOR_REPORT_H_

@@ -1,5 +1,5 @@
 // Setting up a machine root: what `quenlor init` (and `quenlor demo`) do.
-// (On Windows: win32/init_root.cpp, described there.)
+// (posix/init_root.cpp; on Windows win32/init_root.cpp, described there.)
 //
 // InitMachineRoot creates, under the root:
 //   - the account database (default <root>/data/accounts.db), keyed with the

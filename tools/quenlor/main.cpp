@@ -57,7 +57,6 @@ int main(int argc, char** argv) {
   quenlor::cli::AddDemoCommand(app);
   quenlor::cli::AddImportMdbCommand(app);
   quenlor::cli::AddUserImportCommand(app);
-  // further commands registered
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

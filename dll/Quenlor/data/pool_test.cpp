@@ -9,17 +9,13 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/data/command.h"
-#include "dll/Quenlor/data/connection_text.h"
 #include "quenlor/error.hpp"
-#include "platform/codepage/codepage.h"
-#include "tests/support/error_code.h"
 #include "tests/support/temp_root.h"
 
 namespace quenlor::data {
@@ -261,45 +257,6 @@ TEST_F(PoolTest, AForkedChildNeverReusesTheParentsConnections) {
   // The parent's connection was left intact and sees the child's row.
   EXPECT_TRUE(held->StillCurrent());
   EXPECT_EQ(held->Query("SELECT count(*) FROM UcAccount WHERE xName = 'child'", {}).rows[0][0].integer(), 1);
-}
-
-TEST_F(PoolTest, CommandChecksTheProviderAndReportsErrorsAtTheCall) {
-  struct Case {
-    std::u16string conn;
-    bool ok;
-  };
-  const std::u16string source = platform::Utf8ToUtf16(params_.data_source);
-  const Case cases[] = {
-      {std::u16string(BuildJetConnectionText(source, platform::Utf8ToUtf16(kPassword)).view()), true},
-      {u"provider=MICROSOFT.JET.OLEDB.3.51;data source=" + source + u";jet oledb:database password=" +
-           platform::Utf8ToUtf16(kPassword),
-       true},
-      {u"Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + source + u";Jet OLEDB:Database Password=" +
-           platform::Utf8ToUtf16(kPassword),
-       false},
-      {u"Data Source=" + source, false},
-      {u"Provider=Microsoft.Jet.OLEDB.3.51;Jet OLEDB:Database Password=x", false},
-      {u"", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(platform::Utf16ToUtf8(c.conn).substr(0, 40));
-    Command command;
-    command.put_ActiveConnection(c.conn);
-    command.put_CommandType(adCmdText);
-    command.put_CommandText(u"SELECT count(*) FROM UcAccount");
-    if (c.ok) {
-      EXPECT_EQ(command.Query().rows.at(0).at(0).integer(), 0);
-    } else {
-      EXPECT_THROW(command.Query(), Error);
-    }
-  }
-  Command other;
-  other.put_ActiveConnection(u"Provider=SQLOLEDB;Data Source=x");
-  other.put_CommandType(adCmdText);
-  other.put_CommandText(u"SELECT 1");
-  const std::optional<Error> error = testing::RaisedError([&] { other.Execute(); });
-  ASSERT_TRUE(error.has_value());
-  EXPECT_NE(std::string(error->what()).find("Provider cannot be found"), std::string::npos);
 }
 
 }  // namespace

@@ -214,4 +214,10 @@ Status KeepGroup(const std::string& path, const struct stat& like) {
   return PosixError(path + " could not be given back its group " + std::to_string(like.st_gid), errno);
 }
 
+Status StatusOf(const std::string& path, Links links, struct stat& st) {
+  const int rc = links == Links::kFollow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return PosixError(path, errno);
+  return Status();
+}
+
 }  // namespace quenlor::platform::fs

@@ -388,6 +388,16 @@ Status MakeDirectory(const std::string& path, mode_t mode) {
   return Status();
 }
 
+Status StatusOf(const std::string& path, Links, struct stat& st) {
+  struct _stat64 wide_st {};
+  if (::_wstat64(Utf8ToWide(path).c_str(), &wide_st) != 0) return PosixError(path, errno);
+  st = {};
+  st.st_mode = static_cast<decltype(st.st_mode)>(wide_st.st_mode);
+  st.st_size = static_cast<decltype(st.st_size)>(wide_st.st_size);
+  st.st_mtime = static_cast<decltype(st.st_mtime)>(wide_st.st_mtime);
+  return Status();
+}
+
 Status RemoveFile(const std::string& path) {
   if (!::DeleteFileW(Utf8ToWide(path).c_str())) {
     const DWORD error = ::GetLastError();

@@ -42,7 +42,7 @@ std::string ErrnoText(int error) { return std::strerror(error); }
 // True when something (a file, a directory, a dangling link) sits at path.
 bool Exists(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return platform::fs::StatusOf(path, platform::fs::Links::kRefuse, st).ok();
 }
 
 // The directories one run of init has made, so that a run that fails or
@@ -78,7 +78,10 @@ class MadeDirectories {
 // its place, and sets up no existing root that the lookup would refuse.
 void CheckRootPlace(const std::string& root) {
   struct stat st {};
-  if (::stat(root.c_str(), &st) == 0) {
+  auto found = [&st](const std::string& path) {
+    return platform::fs::StatusOf(path, platform::fs::Links::kFollow, st).ok();
+  };
+  if (found(root)) {
     const platform::fs::Status trust = platform::fs::CheckTrust(root, st);
     if (!trust.ok())
       Raise("the machine root " + trust.message() + "; the component would not use it");
@@ -88,8 +91,8 @@ void CheckRootPlace(const std::string& root) {
   std::string parent = root;
   do {
     parent = platform::fs::DirectoryOf(parent);
-  } while (parent != "/" && parent != "." && ::stat(parent.c_str(), &st) != 0);
-  if (::stat(parent.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0) {
+  } while (parent != "/" && parent != "." && !found(parent));
+  if (found(parent) && (st.st_mode & S_IWOTH) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     Raise("will not create the machine root " + root + " in " + parent + " (mode " + mode +
@@ -99,9 +102,7 @@ void CheckRootPlace(const std::string& root) {
 }
 
 void RemoveDatabaseFiles(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    ::unlink((path + suffix).c_str());
-  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) (void)platform::fs::RemoveFile(path + suffix);
 }
 
 // Opens what `path` names itself, never through a link, for a change of
@@ -394,8 +395,8 @@ InitResult InitMachineRoot(const InitOptions& options) {
   } catch (...) {
     // Undo what this run created, so that a refusal changes nothing and a
     // retry starts from the same place.
-    if (written.locator && !had_locator) ::unlink(result.locator_path.c_str());
-    if (written.settings && !had_settings) ::unlink(result.settings_path.c_str());
+    if (written.locator && !had_locator) (void)platform::fs::RemoveFile(result.locator_path);
+    if (written.settings && !had_settings) (void)platform::fs::RemoveFile(result.settings_path);
     if (result.database_created) RemoveDatabaseFiles(result.database);
     directories.Undo();
     throw;

@@ -121,8 +121,9 @@ class Doctor : private locator::LookupObserver {
     allow_unverified_server_ = settings.allow_unverified_server;
     system_directory_ = settings.system_directory;
     struct stat st {};
-    if (::stat(settings.root.c_str(), &st) != 0) {
-      return Report("machine root", Status::kFail, settings.root + ": " + std::strerror(errno));
+    if (const platform::fs::Status found = platform::fs::StatusOf(settings.root, platform::fs::Links::kFollow, st);
+        !found.ok()) {
+      return Report("machine root", Status::kFail, found.message());
     }
     if (!S_ISDIR(st.st_mode)) return Report("machine root", Status::kFail, settings.root + " is not a directory");
     if (const platform::fs::Status trust = platform::fs::CheckTrust(settings.root); !trust.ok()) {
@@ -150,11 +151,12 @@ class Doctor : private locator::LookupObserver {
   void LocatorFile(const std::string& path, const platform::fs::Status& opened, int read_error) override {
     if (stopped_) return;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      const int error = errno;
+    if (const platform::fs::Status found = platform::fs::StatusOf(path, platform::fs::Links::kFollow, st);
+        !found.ok()) {
       return Report("locator file", Status::kFail,
-                  path + ": " + std::strerror(error) +
-                      (error == ENOENT ? " (create it with quenlor init or quenlor locator encode)" : ""));
+                    found.message() + (found.error_number() == ENOENT
+                                           ? " (create it with quenlor init or quenlor locator encode)"
+                                           : ""));
     }
     if (!opened.ok()) return Report("locator file", Status::kFail, opened.message());
     if (read_error != 0) {
@@ -290,7 +292,9 @@ class Doctor : private locator::LookupObserver {
     if (settings.settings_file_found) {
       struct stat st {};
       detail = settings.settings_path;
-      if (::stat(settings.settings_path.c_str(), &st) == 0) detail += " (mode " + Octal(st.st_mode) + ")";
+      if (platform::fs::StatusOf(settings.settings_path, platform::fs::Links::kFollow, st).ok()) {
+        detail += " (mode " + Octal(st.st_mode) + ")";
+      }
     } else {
       detail = settings.settings_path + " not found; defaults in force";
       status = Status::kWarn;
