@@ -16,8 +16,11 @@
 // for the password itself. The module runs inside privileged processes, so the machine
 // root comes from its options only, never from the environment.
 //
-// The module never prints, logs no password, wipes its copies of the
-// password before it returns, and keeps nothing between calls: every call
+// The module writes nothing to the terminal itself: its one message, the
+// password stack's pointer to `quenlor user passwd`, goes through the
+// application's conversation (pam_error), and not when PAM_SILENT asks for
+// quiet. It logs no password, wipes its copies of the password before it
+// returns, and keeps nothing between calls: every call
 // makes its own Users object, so calls on different threads share nothing.
 // An unknown name costs the same as a wrong password (CheckUser's rule);
 // the module adds no step that depends on which of the two it was.
