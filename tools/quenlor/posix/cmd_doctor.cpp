@@ -386,7 +386,7 @@ class Doctor : private locator::LookupObserver {
   // journal: in WAL mode every reader must write the -shm file.
   bool ReportDatabaseFiles(const std::string& data_source, platform::Secret password) {
     struct stat db {};
-    if (::stat(data_source.c_str(), &db) != 0) {
+    if (!platform::fs::StatusOf(data_source, platform::fs::Links::kFollow, db).ok()) {
       return Add("database files", Status::kFail, "cannot read the owner and mode of " + data_source);
     }
     auto describe = [](const struct stat& st) {
@@ -400,7 +400,7 @@ class Doctor : private locator::LookupObserver {
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
       const std::string path = data_source + suffix;
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (!platform::fs::StatusOf(path, platform::fs::Links::kRefuse, st).ok()) continue;
       if (!S_ISREG(st.st_mode)) {
         return Add("database files", Status::kFail, path + " is not a regular file; the engine cannot use it");
       }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/fs/fs.h"
 #include "tools/quenlor/cli_util.h"
 #include "tools/quenlor/group_access.h"
 
@@ -27,7 +28,7 @@ std::string GroupName(gid_t gid) {
 std::string PermissionDenied(const std::string& path) {
   if (::access(path.c_str(), R_OK) == 0 || errno != EACCES) return std::string();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (!platform::fs::StatusOf(path, platform::fs::Links::kFollow, st).ok()) {
     // A directory on the way cannot be searched.
     return "permission denied on " + path + " (a directory above it cannot be searched by this user)";
   }
