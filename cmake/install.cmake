@@ -1,8 +1,10 @@
 # What `cmake --install` puts on a machine, in four components that the
 # Debian packages follow: `runtime` (the shared libraries and the component),
 # `development` (headers, the CMake package, pkg-config files), `cli` (the
-# admin command, its manual pages and bash completion, and /etc/quenlor) and
-# `pam` (the PAM module and its manual page).
+# admin command, its manual pages, bash and zsh completion, /etc/quenlor and
+# /var/lib/quenlor), `pam` (the PAM module and its manual page) and `python`
+# (the late-bound Python client). Each component also installs the copyright
+# and changelog of its package under <datadir>/doc/<package>.
 #
 # Installed files carry no build-tree RUNPATH: the libraries live in the
 # system's library directory, and the component library in a `quenlor`
@@ -76,10 +78,54 @@ install(TARGETS pam_quenlor LIBRARY DESTINATION ${quenlor_pamdir} COMPONENT pam)
 # prefix), empty: `quenlor init` fills it. Group members may enter it (a
 # service group that reads quenlor.conf), others may not. Only a system
 # installation (prefix /usr, as the packages) creates it.
+# The database of a root made there goes to /var/lib/quenlor (mode 0755, as
+# Debian wants it; the database in it is private itself).
 if(CMAKE_INSTALL_FULL_SYSCONFDIR STREQUAL "/etc")
   install(DIRECTORY DESTINATION /etc/quenlor COMPONENT cli
           DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+  install(DIRECTORY DESTINATION /var/lib/quenlor COMPONENT cli)
 endif()
+
+# The Python client, where Debian's python3 finds modules of the system
+# (dist-packages under the prefix).
+install(FILES clients/python/quenlor_dispatch.py DESTINATION lib/python3/dist-packages COMPONENT python)
+
+# ---- package documents: copyright and changelog of each package ---------------
+# Debian wants both under /usr/share/doc/<package>, the changelog compressed
+# (gzip -n, so that the package is the same at every build).
+set(QUENLOR_PACKAGE_MAINTAINER "Quenlor developers <developers@quenlor.org>" CACHE STRING
+    "The maintainer the packages name (Name <address>)")
+set(QUENLOR_RELEASE_DATE "Fri, 01 Jan 2027 00:00:00 +0000" CACHE STRING
+    "The date of this release, in the form of the Debian changelog")
+set(QUENLOR_DEB_SOURCE quenlor)
+set(QUENLOR_DEB_RELEASE 1)
+configure_file(cmake/debian/copyright.in ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
+configure_file(cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog.Debian @ONLY)
+find_program(GZIP gzip REQUIRED)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+  COMMAND ${GZIP} -9n -f -k ${PROJECT_BINARY_DIR}/debian/changelog.Debian
+  DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.Debian VERBATIM)
+add_custom_target(quenlor_package_documents ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
+foreach(package_component libquenlor1:runtime libquenlor-dev:development quenlor:cli libpam-quenlor:pam
+                          python3-quenlor:python)
+  string(REPLACE ":" ";" pair ${package_component})
+  list(GET pair 0 package)
+  list(GET pair 1 component)
+  install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+  # These packages are not uploaded to Debian, so their first changelog
+  # entry closes no bug that asked for them.
+  set(overrides "# Not uploaded to Debian: there is no request for the package to close.\n"
+                "${package}: initial-upload-closes-no-bugs\n")
+  if(package STREQUAL "quenlor")
+    # The machine root holds the database key: only its group may enter.
+    string(APPEND overrides "# /etc/quenlor holds the database key: only root and its group may enter it.\n"
+                            "quenlor: non-standard-dir-perm 0750 != 0755 [etc/quenlor/]\n")
+  endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/debian/lintian/${package} ${overrides})
+  install(FILES ${PROJECT_BINARY_DIR}/debian/lintian/${package} DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+          COMPONENT ${component})
+endforeach()
 
 # ---- manual pages and bash completion, from docs/man/*.md -------------------
 # The manual's Markdown is the one source: pandoc turns it into man pages, and
@@ -105,16 +151,24 @@ foreach(page quenlor.1 quenlor.conf.5 pam_quenlor.8)
             "--metadata=footer:Quenlor ${PROJECT_VERSION}" --output ${out} ${PROJECT_SOURCE_DIR}/docs/man/${page}.md
     DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/${page}.md
     COMMENT "Generating man page ${page}" VERBATIM)
-  list(APPEND quenlor_man_outputs ${out})
-  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+  # Installed compressed, as Debian wants them (man reads either).
+  add_custom_command(OUTPUT ${out}.gz
+    COMMAND ${GZIP} -9n -f -k ${out}
+    DEPENDS ${out} VERBATIM)
+  list(APPEND quenlor_man_outputs ${out} ${out}.gz)
+  install(FILES ${out}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endforeach()
 set(quenlor_completion ${PROJECT_BINARY_DIR}/completion/quenlor)
-add_custom_command(OUTPUT ${quenlor_completion}
+set(quenlor_zsh_completion ${PROJECT_BINARY_DIR}/completion/_quenlor)
+add_custom_command(OUTPUT ${quenlor_completion} ${quenlor_zsh_completion}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/completion
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/docs/man/completion.py
-          ${PROJECT_SOURCE_DIR}/docs/man/quenlor.1.md ${quenlor_completion}
+          ${PROJECT_SOURCE_DIR}/docs/man/quenlor.1.md ${quenlor_completion} ${quenlor_zsh_completion}
   DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/quenlor.1.md ${PROJECT_SOURCE_DIR}/docs/man/completion.py
   COMMENT "Generating bash completion" VERBATIM)
 add_custom_target(quenlor_docs ALL DEPENDS ${quenlor_man_outputs} ${quenlor_completion})
 install(FILES ${quenlor_completion} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        COMPONENT cli)
+# Where Debian's zsh looks for the completions of packages.
+install(FILES ${quenlor_zsh_completion} DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions
         COMPONENT cli)

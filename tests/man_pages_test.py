@@ -10,6 +10,7 @@ generated completion script in bash.
 import os
 import re
 import subprocess
+import tempfile
 import sys
 import unittest
 
@@ -70,8 +71,9 @@ def complete(*words):
     """COMPREPLY for the command line `quenlor WORDS...` (the last word is the one completed)."""
     script = ('source "$1"; shift; COMP_WORDS=(quenlor "$@"); COMP_CWORD=$#; _quenlor; '
               'printf "%s\\n" "${COMPREPLY[@]}"')
+    env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(QUENLOR)) + os.pathsep + os.environ["PATH"])
     done = subprocess.run(["bash", "-c", script, "bash", COMPLETION, *words], capture_output=True, text=True,
-                          check=True)
+                          check=True, env=env)
     return sorted(w for w in done.stdout.splitlines() if w)
 
 
@@ -92,6 +94,29 @@ class Completion(unittest.TestCase):
         for words, expected in cases:
             with self.subTest(words=words):
                 self.assertEqual(complete(*words), expected)
+
+
+class AccountNames(unittest.TestCase):
+    """Commands that name an existing account complete the names, for root."""
+
+    @unittest.skipUnless(os.geteuid() == 0, "only root can read the accounts")
+    def test_completes_account_names_for_root(self):
+        with tempfile.TemporaryDirectory() as place:
+            root = os.path.join(place, "root")
+            subprocess.run([QUENLOR, "--root", root, "init"], check=True, capture_output=True)
+            for name in ("alice", "albert", "bob"):
+                subprocess.run([QUENLOR, "--root", root, "user", "add", name, "--right", "1", "--password-stdin"],
+                               input="pw-of-%s\n" % name, text=True, check=True, capture_output=True)
+            subprocess.run([QUENLOR, "--root", root, "user", "lock", "bob"], check=True, capture_output=True)
+            cases = [
+                (("user", "del", "al"), ["albert", "alice"]),
+                (("user", "unlock", "b"), ["bob"]),          # locked accounts too
+                (("user", "check", ""), ["albert", "alice", "bob"]),
+                (("user", "add", "al"), []),                  # a new name: nothing to offer
+            ]
+            for words, expected in cases:
+                with self.subTest(words=words):
+                    self.assertEqual(complete("--root", root, *words), expected)
 
 
 if __name__ == "__main__":

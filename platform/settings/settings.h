@@ -121,6 +121,9 @@ struct Settings {
   std::vector<std::string> problems;
 };
 
+// The machine root when nothing names one: /etc/quenlor (POSIX backend only).
+extern const char kDefaultMachineRoot[];
+
 // The machine root in force: the calling thread's ScopedMachineRoot, else
 // $QUENLOR_ROOT, else /etc/quenlor.
 std::string MachineRoot();

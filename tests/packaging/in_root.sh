@@ -15,8 +15,9 @@ expect() {  # expect OUTPUT COMMAND... < input
 
 [ "$(stat -c '%a %U' /etc/quenlor)" = "750 root" ] || fail "/etc/quenlor is not root's, mode 0750"
 [ -z "$(ls -A /etc/quenlor)" ] || fail "/etc/quenlor is not empty"
-for f in /usr/share/man/man1/quenlor.1 /usr/share/man/man5/quenlor.conf.5 \
-         /usr/share/bash-completion/completions/quenlor; do
+[ -d /var/lib/quenlor ] && [ -z "$(ls -A /var/lib/quenlor)" ] || fail "/var/lib/quenlor is missing or not empty"
+for f in /usr/share/man/man1/quenlor.1.gz /usr/share/man/man5/quenlor.conf.5.gz /usr/share/man/man8/pam_quenlor.8.gz \
+         /usr/share/bash-completion/completions/quenlor /usr/share/zsh/vendor-completions/_quenlor; do
   [ -s "$f" ] || fail "$f is missing"
 done
 for f in /usr/bin/quenlor /usr/lib/*/libquenlor.so.1 /usr/lib/*/libquenlor_com.so.1 /usr/lib/*/quenlor/libQuenlor.so; do
@@ -28,6 +29,9 @@ expect "quenlor $(dpkg-query -W -f='${Version}' quenlor | sed 's/-[^-]*$//')" qu
 expect "$(quenlor --version | cut -d' ' -f2)" pkg-config --modversion quenlor
 
 quenlor init
+# A new root at the default place keeps its database under /var/lib.
+[ -f /var/lib/quenlor/accounts.db ] || fail "init did not put the database in /var/lib/quenlor"
+[ ! -e /etc/quenlor/data ] || fail "init made /etc/quenlor/data"
 printf 'pw-of-alice\n' | quenlor user add alice --right 5 --password-stdin
 expect 5 quenlor user check alice --password-stdin <<<'pw-of-alice'
 quenlor regsvr   # the installed component, found by default
@@ -43,4 +47,22 @@ for dir in /tmp/consumer-cmake /tmp/consumer-pc; do
     expect -999 "$dir/$client" alice <<<'wrong'
   done
 done
-echo "in the clean root: packages install; init, login, CMake and pkg-config consumers work"
+# The Python client, from python3-quenlor, by ProgID.
+expect 5 python3 -c "import quenlor_dispatch; print(quenlor_dispatch.Dispatch('Quenlor.Users').CheckUser('alice', 'pw-of-alice'))"
+
+# Removing keeps everything; purging removes what the packages installed and
+# says what it keeps: the machine root and the database are the administrator's.
+apt-get remove -y -qq quenlor >/dev/null 2>&1 || fail "apt-get remove quenlor failed"
+[ ! -e /usr/bin/quenlor ] || fail "remove left /usr/bin/quenlor"
+for kept in /etc/quenlor/quenlor.conf /var/lib/quenlor/accounts.db; do
+  [ -f "$kept" ] || fail "remove took $kept"
+done
+purged=$(apt-get purge -y -qq quenlor 2>&1) || fail "apt-get purge quenlor failed: $purged"
+for kept in /etc/quenlor/quenlor.conf /var/lib/quenlor/accounts.db; do
+  [ -f "$kept" ] || fail "purge took $kept"
+done
+for said in "kept /etc/quenlor" "kept /var/lib/quenlor"; do
+  [[ $purged == *"$said"* ]] || fail "purge did not say '$said': $purged"
+done
+[ ! -e /usr/share/man/man1/quenlor.1.gz ] || fail "purge left the manual"
+echo "in the clean root: packages install; init, login, CMake, pkg-config and Python clients work; remove and purge keep the accounts"

@@ -2,7 +2,9 @@
 // (posix/init_root.cpp; on Windows win32/init_root.cpp, described there.)
 //
 // InitMachineRoot creates, under the root:
-//   - the account database (default <root>/data/accounts.db), keyed with the
+//   - the account database (default /var/lib/quenlor/accounts.db for the
+//     default root /etc/quenlor unless an earlier init left
+//     /etc/quenlor/data/accounts.db, else <root>/data/accounts.db), keyed with the
 //     database password, through engines::CreateDatabase (accounts::AccountDdl());
 //   - quenlor.conf, mode 0600 from the moment it exists, holding
 //     `DatabasePassword` and `CodePage = UTF-8`;
@@ -34,7 +36,7 @@ struct InitOptions {
   // /etc/quenlor).
   std::string root;
   // The database file, or a postgresql:// URI; empty means
-  // <root>/data/accounts.db. A relative path is made absolute.
+  // the default place (see above). A relative path is made absolute.
   std::string database;
   // Registry sub key under HKEY_LOCAL_MACHINE and value name (UTF-8).
   std::string sub_key = "Software\\Quenlor";

@@ -27,9 +27,11 @@
 
 namespace quenlor::platform {
 
+const char kDefaultMachineRoot[] = "/etc/quenlor";
+
 namespace {
 
-constexpr char kDefaultRoot[] = "/etc/quenlor";
+constexpr const char* kDefaultRoot = kDefaultMachineRoot;
 constexpr char kPasswordFileVariable[] = "QUENLOR_DATABASE_PASSWORD_FILE";
 
 std::string ModeText(unsigned mode) {

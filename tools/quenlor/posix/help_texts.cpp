@@ -11,7 +11,9 @@ const char kRootOptionHelp[] = "machine root (default: $QUENLOR_ROOT, else /etc/
 const char kInitHelp[] =
     "Set up a machine root: the account database, quenlor.conf (mode 0600), the locator file "
     "and the registry value that names the database";
-const char kInitDatabaseHelp[] = "database file or postgresql:// URI (default: <root>/data/accounts.db)";
+const char kInitDatabaseHelp[] =
+    "database file or postgresql:// URI (default: /var/lib/quenlor/accounts.db for the root /etc/quenlor, "
+    "unless its data/accounts.db exists; <root>/data/accounts.db for any other root)";
 const char kSettingsProtection[] = "mode 0600";
 const char kInitExample[] = "sudo quenlor init";
 const char kInitRootExample[] =

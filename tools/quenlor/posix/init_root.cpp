@@ -34,6 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Where a new root at the default place (/etc/quenlor) keeps its database.
+constexpr char kDefaultDataDirectory[] = "/var/lib/quenlor";
+
 
 [[noreturn]] void Raise(const std::string& message) { throw std::runtime_error(message); }
 
@@ -239,7 +242,14 @@ void CheckGivenOptions(const InitOptions& options, bool server) {
 // The database as the registry value will name it: the default file under
 // the root, a server URI as given, or a path made absolute.
 std::string DatabaseOf(const InitOptions& options, const std::string& root, bool server) {
-  if (options.database.empty()) return root + "/data/accounts.db";
+  if (options.database.empty()) {
+    // A new root at the system's default place keeps its database where
+    // the filesystem hierarchy puts variable data; one set up before, whose
+    // database is in its data/, keeps it there.
+    const std::string in_root = root + "/data/accounts.db";
+    if (root == platform::kDefaultMachineRoot && !Exists(in_root)) return std::string(kDefaultDataDirectory) + "/accounts.db";
+    return in_root;
+  }
   if (server) return options.database;
   std::error_code ec;
   std::string database = fs::absolute(options.database, ec).lexically_normal().string();
