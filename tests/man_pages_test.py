@@ -4,17 +4,20 @@ Usage: man_pages_test.py QUENLOR_BINARY COMPLETION_SCRIPT
 Walks `quenlor --help` and every subcommand's --help, and holds quenlor(1)'s
 source to them in both directions: every command and option the program has
 is documented, and the manual documents none it lacks. Then drives the
-generated completion script in bash.
+generated completion scripts in bash and zsh (the zsh one beside the bash
+one, as the build writes it), account names included for root.
 """
 
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import sys
 import unittest
 
 QUENLOR, COMPLETION = sys.argv[1], sys.argv[2]
+ZSH_COMPLETION = os.path.join(os.path.dirname(COMPLETION), "_quenlor")
 MAN_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "man")
 sys.path.insert(0, MAN_DIR)
 
@@ -94,6 +97,31 @@ class Completion(unittest.TestCase):
         for words, expected in cases:
             with self.subTest(words=words):
                 self.assertEqual(complete(*words), expected)
+
+
+def complete_zsh(*words):
+    """What the zsh completion offers for `quenlor WORDS...`, with zsh's own
+    compadd and _files stood in for (zsh filters by the typed prefix itself)."""
+    script = ('compadd() { [[ $1 == -- ]] && shift; print -l -- "$@"; }; _files() { print -- "FILES $*"; }; '
+              'words=(quenlor "${@:2}"); CURRENT=$#words; source "$1"')
+    done = subprocess.run(["zsh", "-c", script, "zsh", ZSH_COMPLETION, *words], capture_output=True, text=True,
+                          check=True)
+    return sorted(w for w in done.stdout.splitlines() if w)
+
+
+@unittest.skipUnless(shutil.which("zsh"), "zsh is not installed")
+class ZshCompletion(unittest.TestCase):
+    def test_offers_what_the_bash_completion_offers(self):
+        cases = [
+            (("user", ""), ["add", "check", "del", "import", "list", "lock", "passwd", "unlock", "update"]),
+            (("--root", "/tmp", "user", "list", "--"), ["--all", "--help", "--json", "--root", "--version", "-h"]),
+            (("--root", ""), ["FILES -/"]),
+            (("reg", "import", ""), ["FILES "]),
+            (("user", "add", "--right", ""), []),
+        ]
+        for words, expected in cases:
+            with self.subTest(words=words):
+                self.assertEqual(complete_zsh(*words), expected)
 
 
 class AccountNames(unittest.TestCase):
