@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "dll/Quenlor/accounts/accounts.h"
+#include "dll/Quenlor/accounts/maintenance.h"
 #include "dll/Quenlor/accounts/bulk_import.h"
 #include "dll/Quenlor/accounts/password_hash.h"
 #include "dll/Quenlor/data/connection_text.h"

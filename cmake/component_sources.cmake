@@ -22,6 +22,7 @@ set(quenlor_core_sources
   dll/Quenlor/data/command.cpp
   dll/Quenlor/data/pool.cpp
   dll/Quenlor/accounts/accounts.cpp
+  dll/Quenlor/accounts/maintenance.cpp
   dll/Quenlor/accounts/password_hash.cpp
   dll/Quenlor/accounts/parallel_hash.cpp
   # core sources end

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dll/Quenlor/accounts/accounts.h"
+#include "dll/Quenlor/accounts/maintenance.h"
 #include "dll/Quenlor/data/connection_text.h"
 #include "platform/engines/engine.h"
 #include "quenlor/users.hpp"

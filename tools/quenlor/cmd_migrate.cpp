@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dll/Quenlor/accounts/accounts.h"
+#include "dll/Quenlor/accounts/maintenance.h"
 #include "quenlor/users.hpp"
 #include "tools/quenlor/cli_util.h"
 #include "tools/quenlor/commands.h"

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dll/Quenlor/accounts/accounts.h"
+#include "dll/Quenlor/accounts/maintenance.h"
 #include "platform/codepage/codepage.h"
 #include "platform/coding/coding.h"
 #include "platform/secret/secret.h"

@@ -21,6 +21,7 @@
 
 
 #include "dll/Quenlor/accounts/accounts.h"
+#include "dll/Quenlor/accounts/maintenance.h"
 #include "dll/Quenlor/data/connection_text.h"
 #include "dll/Quenlor/encoding/scrambled_array.h"
 #include "dll/Quenlor/locator/locator_file.h"
