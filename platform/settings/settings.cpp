@@ -73,6 +73,16 @@ bool ParseSettingsText(std::string_view text, Settings& settings, std::string* e
       note(why);
       if (first_error.empty()) first_error = settings.problems.back();
     };
+    // A setting that is a whole number, 0 or more; `out` keeps its value
+    // when the text is not one.
+    auto whole_number = [&](std::string_view value, const char* setting, const char* unit, int& out) {
+      int number = 0;
+      if (ParseWhole(value, number) && number >= 0) {
+        out = number;
+      } else {
+        fail(std::string(setting) + " must be a whole number of " + unit + ", not \"" + std::string(value) + "\"");
+      }
+    };
     if (line.empty() || line.front() == '#' || line.front() == ';') {
       if (text.empty()) break;
       continue;
@@ -115,19 +125,9 @@ bool ParseSettingsText(std::string_view text, Settings& settings, std::string* e
         if (value.empty()) fail("Registry is empty");
         else settings.registry_directory = StripTrailingSlashes(UnderRoot(settings.root, value));
       } else if (EqualIgnoringAsciiCase(name, "BusyTimeout")) {
-        int ms = 0;
-        if (!ParseWhole(value, ms) || ms < 0) {
-          fail("BusyTimeout must be a whole number of milliseconds, not \"" + std::string(value) + "\"");
-        } else {
-          settings.busy_timeout_ms = ms;
-        }
+        whole_number(value, "BusyTimeout", "milliseconds", settings.busy_timeout_ms);
       } else if (EqualIgnoringAsciiCase(name, "MinPasswordLength")) {
-        int length = 0;
-        if (!ParseWhole(value, length) || length < 0) {
-          fail("MinPasswordLength must be a whole number of characters, not \"" + std::string(value) + "\"");
-        } else {
-          settings.min_password_length = length;
-        }
+        whole_number(value, "MinPasswordLength", "characters", settings.min_password_length);
       } else {
         // Ignored, so that newer settings files stay readable; listed, so
         // that a misspelt name does not go unnoticed.
