@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdint>
 #include <iterator>
 #include <mutex>
@@ -123,6 +124,9 @@ struct Pool::State {
   // Slots of live threads (REQUIRES: mutex held for any use).
   std::vector<Slot*> slots;
   std::atomic<Clock::rep> next_sweep{0};
+  // Set once the process has begun to exit and the idle connections were
+  // closed: a connection given back after that is closed, not kept.
+  std::atomic<bool> closed_at_exit{false};
 
   bool Reserve() {
     if (total.fetch_add(1, std::memory_order_relaxed) < kMaxIdleTotal) return true;
@@ -277,6 +281,32 @@ void BeforeFork() {
 
 void AfterForkParent() { g_state_for_fork->mutex.unlock(); }
 
+// At exit: close every idle connection of this process, so that each
+// database's last connection closes and the engine checkpoints its
+// write-ahead log into the file; the file alone then holds every write this
+// process made (a copy of it taken afterwards misses nothing). Connections
+// still on loan to other threads are left to their holders.
+void CloseAtExit() {
+  Pool::State* state = g_state_for_fork;
+  std::vector<std::unique_ptr<engines::Connection>> closing;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->ForgetInheritedLocked();
+    state->closed_at_exit.store(true, std::memory_order_release);
+    state->TakeAllLocked(closing);
+  }
+  closing.clear();
+}
+
+// Registered when the first connection comes back to the pool, after the
+// engines' own process-wide state was made by the first open: exit handlers
+// run in the reverse order of registration, so that state is still there
+// while the connections close.
+void CloseAtExitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)std::atexit(CloseAtExit); });
+}
+
 void AfterForkChild() {
   Pool::State* state = g_state_for_fork;
   state->ForgetInheritedLocked();
@@ -404,6 +434,8 @@ void Pool::Release(const PoolKey& key, std::unique_ptr<engines::Connection> conn
   // Whether the file is still the same one is checked when the connection is
   // next handed out, which is the moment that matters; checking here as well
   // would cost a second check on every statement.
+  if (state_->closed_at_exit.load(std::memory_order_acquire)) return;  // closed here, at exit
+  CloseAtExitOnce();
   Slot& slot = ThreadSlot();
   const auto now = Clock::now();
   // The fast path: into this thread's empty slot, without the lock, when

@@ -23,7 +23,10 @@
 // acquire or release: the pool starts no threads or timers. Before a fork the
 // idle connections are closed, so that a child starts from no shared engine
 // state; a child never reuses or closes what it inherited from its parent
-// (those are abandoned). A bucket is found by its PoolKey, a keyed digest
+// (those are abandoned). When the process exits, its idle connections are
+// closed, so that the last connection to each database checkpoints the
+// write-ahead log: once no program has the file open, the file alone holds
+// every acknowledged write. A bucket is found by its PoolKey, a keyed digest
 // of everything that makes two connections interchangeable: the pool keeps
 // no copy of a database password.
 //
@@ -115,8 +118,8 @@ class Lease {
 
 class Pool {
  public:
-  // The process-wide pool (never destroyed, so no connection is closed by
-  // static destruction at exit).
+  // The process-wide pool (never destroyed: its idle connections are closed
+  // by an exit handler instead, see above).
   static Pool& Instance();
 
   // A connection for these parameters: a pooled one that is still current,
