@@ -24,6 +24,7 @@
 #include "quenlor/users.hpp"
 #include "quenlor/version.hpp"
 #include "platform/engines/engine.h"
+#include "platform/engines/sqlcipher_engine.h"
 #include "platform/registry/registry.h"
 #include "platform/settings/settings.h"
 #include "tests/support/cli_runner.h"
@@ -404,6 +405,62 @@ TEST(CliRekeyTest, RekeyGivesTheDatabaseAFreshRawKeyInPlace) {
   EXPECT_NE(in_file, second + "\n");
   EXPECT_EQ(PasswordIn(ReadFile(settings_path)), second);
   EXPECT_EQ(check_after.status, 0) << check_after.output;
+}
+
+// A rekey interrupted at any point leaves its recovery file with both keys;
+// the doctor reports it and the next rekey finds the key that opens the
+// database, stores it, and then does its own work. Each case is a state a
+// killed rekey can leave.
+TEST(CliRekeyTest, TheNextRekeyFinishesOrRollsBackAnInterruptedOne) {
+  const std::string old_key = "chosen-pw-123-of-the-db";
+  const std::string new_key = "x'" + std::string(64, 'b') + "'";
+  const std::string other_key = "x'" + std::string(64, 'c') + "'";
+  struct Case {
+    std::string name;
+    std::string database_key;  // the key the database has
+    std::string recovery;      // the recovery file's contents
+    int status;                // of the next rekey
+    std::string said;
+  };
+  const std::string both = "# left\nOldPassword = " + old_key + "\nNewPassword = " + new_key + "\nJournalMode = wal\n";
+  const Case cases[] = {
+      {"killed before the database changed", old_key, both, 0, "rolled back"},
+      {"killed after the database changed", new_key, both, 0, "finished"},
+      {"an earlier version's file, the new key alone", new_key, new_key + "\n", 0, "finished"},
+      {"neither key opens the database", other_key, both, 1, "the file is kept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    ASSERT_EQ(Quenlor(root, {"init", "--password-stdin"}, old_key + "\n").status, 0);
+    ASSERT_EQ(Quenlor(root, {"user", "add", "alice", "--right", "7", "--password-stdin"}, "pw-a\n").status, 0);
+    const std::string database = root / "data/accounts.db";
+    if (c.database_key != old_key) (void)engines::RekeySqlCipher({database, old_key}, c.database_key);
+    root.Write("quenlor.conf.rekey", c.recovery);
+    root.Write("quenlor.conf.tmp-Ab12Cd", "DatabasePassword = " + new_key + "\n");  // a killed writer's
+    const std::string settings = ReadFile(root / "quenlor.conf");
+
+    Outcome doctor = Quenlor(root, {"doctor"});
+    EXPECT_NE(doctor.status, 0) << doctor.output;
+    EXPECT_NE(doctor.output.find("unfinished `quenlor rekey`"), std::string::npos) << doctor.output;
+
+    Outcome rekeyed = Quenlor(root, {"rekey"});
+    EXPECT_EQ(rekeyed.status, c.status) << rekeyed.output;
+    EXPECT_NE(rekeyed.output.find(c.said), std::string::npos) << rekeyed.output;
+    EXPECT_FALSE(std::filesystem::exists(root / "quenlor.conf.tmp-Ab12Cd"));
+    for (const std::string& key : {old_key, new_key, other_key}) EXPECT_EQ(rekeyed.output.find(key), std::string::npos);
+    if (c.status != 0) {
+      EXPECT_EQ(ReadFile(root / "quenlor.conf"), settings);
+      EXPECT_EQ(ReadFile(root / "quenlor.conf.rekey"), c.recovery);
+      continue;
+    }
+    EXPECT_FALSE(std::filesystem::exists(root / "quenlor.conf.rekey"));
+    const std::string key = PasswordIn(ReadFile(root / "quenlor.conf"));
+    EXPECT_TRUE(IsRawKey(key) && key != new_key) << "a fresh key after the recovery";
+    EXPECT_EQ(engines::Open({database, key})->Query("PRAGMA journal_mode", {}).rows.at(0).at(0).text(), u"wal");
+    EXPECT_EQ(Quenlor(root, {"user", "check", "alice", "--password-stdin"}, "pw-a\n").status, 0);
+    EXPECT_EQ(Quenlor(root, {"doctor"}).status, 0);
+  }
 }
 
 // The doctor tells a raw key from a passphrase (which costs a key

@@ -714,7 +714,7 @@ void SetSqlCipherJournal(const OpenParams& params, Journal journal) {
   if (rc != SQLITE_OK) Raise("cannot close the database " + params.data_source + ": " + sqlite3_errstr(rc));
 }
 
-void RekeySqlCipher(const OpenParams& current, std::string_view new_password) {
+std::string RekeySqlCipher(const OpenParams& current, std::string_view new_password) {
   EnsureStarted();
   const std::string& path = current.data_source;
   CheckPath(path);
@@ -729,29 +729,69 @@ void RekeySqlCipher(const OpenParams& current, std::string_view new_password) {
   KeyAndCheck(db, path, current.password.view(), 0);
   // Leaving WAL mode needs the only connection to the file, so it is the
   // check that nobody else holds it; the exclusive locking mode then keeps
-  // newcomers out until the pages are written under the new key.
+  // newcomers out until the pages are written under the new key. In the
+  // rollback journal the old pages stay under the old key until the
+  // journal is deleted, which is the moment the change takes: an
+  // interrupted change rolls back at the next open, whatever key that open
+  // uses. EXTRA syncs the directory after that deletion.
   const std::string mode = JournalMode(db, "PRAGMA journal_mode", path);
   if (JournalMode(db, "PRAGMA journal_mode = DELETE", path) != "delete") RaiseInUse(path);
+  ExecPlain(db, "PRAGMA synchronous = EXTRA", "cannot configure the database " + path);
   ExecPlain(db, "PRAGMA locking_mode = EXCLUSIVE", "cannot lock the database " + path);
   rc = sqlite3_exec(db, "BEGIN EXCLUSIVE; COMMIT", nullptr, nullptr, nullptr);
   if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) RaiseInUse(path);
   if (rc != SQLITE_OK) Raise("cannot lock the database " + path + ": " + EngineMessage(db, rc));
+  // The engine reports success even when writing the pages failed, so the
+  // result is only a first word: nothing more is done on this handle (a
+  // page written through it now could carry either key), and the caller
+  // learns which key the file has from a fresh open (ProbeSqlCipherKey).
   rc = sqlite3_rekey(db, new_password.data(), static_cast<int>(new_password.size()));
-  if (rc != SQLITE_OK) Raise("cannot change the key of " + path + ": " + EngineMessage(db, rc));
-  // The pages are read back under the new key before the file is let go.
-  rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) Raise("the database " + path + " does not read back under the new key: " + EngineMessage(db, rc));
-  ExecPlain(db, "PRAGMA locking_mode = NORMAL", "cannot unlock the database " + path);
-  if (mode == "wal") {
-    if (JournalMode(db, "PRAGMA journal_mode = WAL", path) != "wal") {
-      Raise("cannot put " + path + " back into WAL mode");
-    }
-  } else {
-    // Any read gives up the exclusive lock in the normal locking mode.
-    ExecPlain(db, "SELECT count(*) FROM sqlite_master", "cannot unlock the database " + path);
-  }
+  const std::string failed = rc != SQLITE_OK ? EngineMessage(db, rc) : std::string();
   rc = sqlite3_close(handle.release());
+  if (!failed.empty()) Raise("cannot change the key of " + path + ": " + failed);
   if (rc != SQLITE_OK) Raise("cannot close the database " + path + ": " + sqlite3_errstr(rc));
+  return mode;
+}
+
+KeyProbe ProbeSqlCipherKey(const std::string& path, std::string_view password, std::string& detail) {
+  detail.clear();
+  try {
+    EnsureStarted();
+    RejectJetFile(path);
+    Handle handle;
+    int rc = sqlite3_open_v2(path.c_str(), handle.out(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) Raise("cannot open the database file " + path + ": " + EngineMessage(handle.get(), rc));
+    sqlite3* db = handle.get();
+    const int busy_timeout_ms = BusyTimeoutMs(OpenParams{path, {}});
+    ConfigureSession(db, path, busy_timeout_ms);
+    if (!password.empty()) {
+      rc = sqlite3_key(db, password.data(), static_cast<int>(password.size()));
+      if (rc != SQLITE_OK) Raise("cannot key the database " + path + ": " + EngineMessage(db, rc));
+    }
+    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_NOTADB) {
+      detail = "the key does not open " + path;
+      return KeyProbe::kWrongKey;
+    }
+    if (rc != SQLITE_OK) Raise("cannot read the database " + path + ": " + EngineMessage(db, rc, busy_timeout_ms));
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check(1)", -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) Raise("cannot check the database " + path + ": " + EngineMessage(db, rc));
+    rc = sqlite3_step(stmt);
+    std::string verdict;
+    if (rc == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
+      verdict = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_ROW) Raise("cannot check the database " + path + ": " + EngineMessage(db, rc, busy_timeout_ms));
+    if (verdict != "ok") Raise("the database " + path + " fails its integrity check: " + verdict);
+    rc = sqlite3_close(handle.release());
+    if (rc != SQLITE_OK) Raise("cannot close the database " + path + ": " + sqlite3_errstr(rc));
+    return KeyProbe::kOpens;
+  } catch (const std::exception& e) {
+    detail = e.what();
+    return KeyProbe::kFailed;
+  }
 }
 
 }  // namespace quenlor::engines

@@ -93,11 +93,26 @@ Journal SqlCipherJournal(const OpenParams& params);
 void SetSqlCipherJournal(const OpenParams& params, Journal journal);
 
 // Re-encrypts an existing database file in place under `new_password`
-// (SQLCipher's rekey), keeping its journal mode. Refuses, without waiting,
-// while any other connection has the file open, and holds it exclusively
-// until every page is written under the new key. Raises quenlor::Error;
-// on failure the file keeps its current password.
-void RekeySqlCipher(const OpenParams& current, std::string_view new_password);
+// (SQLCipher's rekey) and returns the journal mode it had ("wal",
+// "delete", ...); the file is left in rollback-journal (delete) mode, which
+// the change needs, for the caller to set back once it knows the key. Refuses,
+// without waiting, while any other connection has the file open, and holds
+// it exclusively until every page is written. Raises quenlor::Error. Whether
+// or not it raises, the file may have either key afterwards (the engine can
+// report success for a change that did not take): only a fresh open tells,
+// so a caller must ask ProbeSqlCipherKey before relying on either key.
+std::string RekeySqlCipher(const OpenParams& current, std::string_view new_password);
+
+// What a fresh connection with a key finds.
+enum class KeyProbe {
+  kOpens,     // the key opens the file and it passes its integrity check
+  kWrongKey,  // the key does not open the file
+  kFailed,    // anything else: no such file, locked, damaged, an I/O error
+};
+// Opens the file afresh with `password` (rolling back a change interrupted
+// before it took) and runs the engine's integrity check; `detail` says why
+// for anything but kOpens. Never raises.
+KeyProbe ProbeSqlCipherKey(const std::string& path, std::string_view password, std::string& detail);
 
 }  // namespace quenlor::engines
 

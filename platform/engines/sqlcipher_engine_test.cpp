@@ -459,8 +459,17 @@ TEST(SqlCipherEngineTest, RekeyMovesADatabaseToANewKeyAndRefusesWhileItIsInUse) 
   EXPECT_NE(ErrorOf([&] { RekeySqlCipher({path, "not-it"}, raw_key); }).find("password is wrong"),
             std::string::npos);
 
-  RekeySqlCipher({path, kPassword}, raw_key);
+  EXPECT_EQ(RekeySqlCipher({path, kPassword}, raw_key), "wal");
   EXPECT_NE(ErrorOf([&] { Open({path, kPassword}); }).find("password is wrong"), std::string::npos);
+  // A fresh open tells which key the file has; the journal mode goes back
+  // once that is known.
+  std::string detail;
+  EXPECT_EQ(ProbeSqlCipherKey(path, kPassword, detail), KeyProbe::kWrongKey) << detail;
+  EXPECT_EQ(ProbeSqlCipherKey(path, raw_key, detail), KeyProbe::kOpens) << detail;
+  EXPECT_EQ(ProbeSqlCipherKey(root / "missing.db", raw_key, detail), KeyProbe::kFailed);
+  EXPECT_NE(detail.find("missing.db"), std::string::npos) << detail;
+  EXPECT_EQ(Open({path, raw_key})->Query("PRAGMA journal_mode", {}).rows[0][0].text(), u"delete");
+  SetSqlCipherJournal({path, raw_key}, Journal::kWriteAhead);
   auto reopened = Open({path, raw_key});
   ResultData r = reopened->Query("SELECT xName FROM UcAccount", {});
   ASSERT_EQ(r.rows.size(), 1u);
@@ -470,7 +479,7 @@ TEST(SqlCipherEngineTest, RekeyMovesADatabaseToANewKeyAndRefusesWhileItIsInUse) 
 
   // A raw key is the key itself: another raw key does not open it.
   EXPECT_NE(ErrorOf([&] { Open({path, raw_key2}); }).find("password is wrong"), std::string::npos);
-  RekeySqlCipher({path, raw_key}, raw_key2);
+  EXPECT_EQ(RekeySqlCipher({path, raw_key}, raw_key2), "wal");
   EXPECT_EQ(Open({path, raw_key2})->Query("SELECT xName FROM UcAccount", {}).rows.size(), 1u);
 }
 

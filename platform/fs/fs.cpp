@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <system_error>
 
@@ -133,6 +134,43 @@ Status ReadAt(const Fd& file, const std::string& path, int64_t offset, char* out
     if (n < 0) return PosixError(path, error);
     if (n == 0) break;  // end of file
     got += static_cast<size_t>(n);
+  }
+  return Status();
+}
+
+Status FreeBytes(const std::string& directory, uint64_t& bytes) {
+  std::error_code error;
+  const std::filesystem::space_info space = std::filesystem::space(directory, error);
+  if (error) return PosixError("asking the free space of " + directory, error.value());
+  bytes = static_cast<uint64_t>(space.available);
+  return Status();
+}
+
+Status RemoveStrayTemporaries(const std::string& path, size_t& removed) {
+  removed = 0;
+  const std::string directory = DirectoryOf(path);
+  const std::string prefix = std::filesystem::path(path).filename().string() + ".tmp-";
+  std::error_code error;
+  std::filesystem::directory_iterator it(directory, error);
+  if (error) return PosixError("listing " + directory, error.value());
+  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) return PosixError("listing " + directory, error.value());
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string_view suffix = std::string_view(name).substr(prefix.size());
+    // mkstemp's six characters, or the Windows backend's twelve.
+    if ((suffix.size() != 6 && suffix.size() != 12) ||
+        suffix.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") !=
+            std::string_view::npos) {
+      continue;
+    }
+    const std::string stray = JoinPath(directory, name);
+    OpenFile file;
+    if (!OpenRegular(stray, Links::kRefuse, file).ok() || !CheckTrust(stray, file.st, 0).ok()) continue;
+    file.fd.Close();
+    const Status gone = RemoveFile(stray);
+    if (!gone.ok()) return gone;
+    ++removed;
   }
   return Status();
 }

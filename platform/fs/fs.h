@@ -223,6 +223,14 @@ Status KeepGroup(const std::string& path, const struct stat& like);
 // with Links::kRefuse. kNotFound when nothing is there. (Windows fills the
 // mode, size and modification time.)
 Status StatusOf(const std::string& path, Links links, struct stat& st);
+// The bytes free for an unprivileged writer on the file system that holds
+// the directory `directory`.
+Status FreeBytes(const std::string& directory, uint64_t& bytes);
+// Removes what a killed ReplaceFile of `path` may have left: regular files
+// named "<path>.tmp-" and a random suffix, owned by the effective user (a
+// temporary file may hold a secret). Returns how many were removed in
+// `removed`. REQUIRES: the caller keeps other writers of `path` out.
+Status RemoveStrayTemporaries(const std::string& path, size_t& removed);
 // Creates the directory `path` with `mode` (the umask does not apply);
 // fails with EEXIST when anything is there. Its parent must exist.
 Status MakeDirectory(const std::string& path, mode_t mode);

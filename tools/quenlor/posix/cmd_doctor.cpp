@@ -96,7 +96,7 @@ class Doctor : private locator::LookupObserver {
     // listening at the first step it fails.
     Users::Impl lookup(std::string(), this);
     lookup.InitConnection();
-    return !stopped_ && Finish(lookup.ConnString.view());
+    return !stopped_ && Finish(lookup.ConnString.view()) && !unfinished_rekey_;
   }
 
   const std::vector<Step>& steps() const { return steps_; }
@@ -132,6 +132,22 @@ class Doctor : private locator::LookupObserver {
     }
     Add("machine root", Status::kOk, settings.root);
     if (!CheckSettings(settings)) stopped_ = true;
+    CheckUnfinishedRekey(settings);
+  }
+
+  // A rekey that was interrupted leaves its recovery file, which may hold
+  // the only key that opens the database; the walk goes on (the database
+  // step says whether the key in force opens it), but the doctor fails.
+  void CheckUnfinishedRekey(const platform::Settings& settings) {
+    if (settings.password_source.empty()) return;
+    const std::string recovery = settings.password_source + ".rekey";
+    platform::fs::FileId id;
+    if (platform::fs::IdentifyRegular(recovery, id).code() == platform::fs::Code::kNotFound) return;
+    unfinished_rekey_ = true;
+    Add("rekey", Status::kFail,
+        "an unfinished `quenlor rekey` left " + recovery +
+            ", which holds the old and the new key (the database may open only with one of them); "
+            "`quenlor rekey` finishes or rolls it back and removes the file");
   }
 
   void SystemDirectory(uint32_t length, const std::string& directory) override {
@@ -282,6 +298,8 @@ class Doctor : private locator::LookupObserver {
     Add("duplicate names", Status::kWarn,
         detail + " (more than " + limit + "): a wrong password for such a name costs one verification per row");
   }
+
+  bool unfinished_rekey_ = false;
 
   bool CheckSettings(const platform::Settings& settings) {
     if (!settings.lookup_refused.empty()) {
