@@ -53,7 +53,7 @@ TEST(CliDurabilityTest, TheDatabaseFileAloneHoldsEveryAccountOnceTheCommandsHave
   TempRoot root;
   Init(root);
   const std::vector<std::string> names = {"henry", "ines", "jakob", "kai"};
-  for (const std::string& name : names) Add(root, name, "3", "pw-" + name);
+  for (const std::string& name : names) Add(root, name, "3", "password-of-" + name);
   const std::string database = root / "data/accounts.db";
   EXPECT_FALSE(std::filesystem::exists(database + "-wal"));
   const std::string copy = root / "copy.db";

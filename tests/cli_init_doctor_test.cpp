@@ -433,7 +433,7 @@ TEST(CliRekeyTest, TheNextRekeyFinishesOrRollsBackAnInterruptedOne) {
     SCOPED_TRACE(c.name);
     TempRoot root;
     ASSERT_EQ(Quenlor(root, {"init", "--password-stdin"}, old_key + "\n").status, 0);
-    ASSERT_EQ(Quenlor(root, {"user", "add", "alice", "--right", "7", "--password-stdin"}, "pw-a\n").status, 0);
+    ASSERT_EQ(Quenlor(root, {"user", "add", "alice", "--right", "7", "--password-stdin"}, "password-a\n").status, 0);
     const std::string database = root / "data/accounts.db";
     if (c.database_key != old_key) (void)engines::RekeySqlCipher({database, old_key}, c.database_key);
     root.Write("quenlor.conf.rekey", c.recovery);
@@ -458,7 +458,7 @@ TEST(CliRekeyTest, TheNextRekeyFinishesOrRollsBackAnInterruptedOne) {
     const std::string key = PasswordIn(ReadFile(root / "quenlor.conf"));
     EXPECT_TRUE(IsRawKey(key) && key != new_key) << "a fresh key after the recovery";
     EXPECT_EQ(engines::Open({database, key})->Query("PRAGMA journal_mode", {}).rows.at(0).at(0).text(), u"wal");
-    EXPECT_EQ(Quenlor(root, {"user", "check", "alice", "--password-stdin"}, "pw-a\n").status, 0);
+    EXPECT_EQ(Quenlor(root, {"user", "check", "alice", "--password-stdin"}, "password-a\n").status, 0);
     EXPECT_EQ(Quenlor(root, {"doctor"}).status, 0);
   }
 }
