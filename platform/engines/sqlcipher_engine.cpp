@@ -76,9 +76,22 @@ void CheckPath(const std::string& path) {
   if (path.find('\0') != std::string::npos) Raise("the database file name holds a NUL character");
 }
 
-// Reports a file that begins with the Jet or ACE signature.
-void RejectJetFile(const std::string& path) {
-  if (IsLegacyJetFile(path)) {
+// Reports a file that begins with the Jet or ACE signature. The bytes are
+// read through the engine's own handle of the file: opening and closing a
+// descriptor of our own would drop every POSIX lock this process holds on
+// it (its other connections' included), and another process could then
+// checkpoint and remove the write-ahead log under them.
+void RejectJetFile(sqlite3* db, const std::string& path) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return;
+  }
+  char head[kJetSignatureOffset + 15] = {};
+  // A file too short to hold a signature is left for the engine to judge.
+  if (file->pMethods->xRead(file, head, sizeof head, 0) != SQLITE_OK) return;
+  const std::string_view signature(head + kJetSignatureOffset, 15);
+  if (signature == kJetSignature || signature == kAceSignature) {
     Raise(path + " is a legacy Jet database; it must be converted before this engine can use it");
   }
 }
@@ -616,7 +629,6 @@ std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params) {
   const platform::fs::Status found = platform::fs::IdentifyRegular(path, before);
   if (found.code() == platform::fs::Code::kNotRegular) Raise("the database " + path + " is not a regular file");
   if (!found.ok()) Raise("cannot open the database file " + found.message());
-  RejectJetFile(path);
 
   Handle handle;
   // Read-write on an existing file only: never create one here.
@@ -625,6 +637,7 @@ std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params) {
   if (rc != SQLITE_OK) {
     Raise("cannot open the database file " + path + ": " + EngineMessage(handle.get(), rc));
   }
+  RejectJetFile(handle.get(), path);
   const int busy_timeout_ms = BusyTimeoutMs(params);
   ConfigureSession(handle.get(), path, busy_timeout_ms);
   KeyAndCheck(handle.get(), path, params.password.view(), busy_timeout_ms);
@@ -719,11 +732,11 @@ std::string RekeySqlCipher(const OpenParams& current, std::string_view new_passw
   const std::string& path = current.data_source;
   CheckPath(path);
   if (new_password.empty()) Raise("the new database password is empty");
-  RejectJetFile(path);
   Handle handle;
   int rc = sqlite3_open_v2(path.c_str(), handle.out(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) Raise("cannot open the database file " + path + ": " + EngineMessage(handle.get(), rc));
   sqlite3* db = handle.get();
+  RejectJetFile(db, path);
   // Never wait: another user of the file is a reason to refuse, not to queue.
   ConfigureSession(db, path, 0);
   KeyAndCheck(db, path, current.password.view(), 0);
@@ -757,11 +770,11 @@ KeyProbe ProbeSqlCipherKey(const std::string& path, std::string_view password, s
   detail.clear();
   try {
     EnsureStarted();
-    RejectJetFile(path);
     Handle handle;
     int rc = sqlite3_open_v2(path.c_str(), handle.out(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) Raise("cannot open the database file " + path + ": " + EngineMessage(handle.get(), rc));
     sqlite3* db = handle.get();
+    RejectJetFile(db, path);
     const int busy_timeout_ms = BusyTimeoutMs(OpenParams{path, {}});
     ConfigureSession(db, path, busy_timeout_ms);
     if (!password.empty()) {
