@@ -703,9 +703,9 @@ void OpenForJournal(const OpenParams& params, Handle& handle) {
   EnsureStarted();
   const std::string& path = params.data_source;
   CheckPath(path);
-  RejectJetFile(path);
   const int rc = sqlite3_open_v2(path.c_str(), handle.out(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) Raise("cannot open the database file " + path + ": " + EngineMessage(handle.get(), rc));
+  RejectJetFile(handle.get(), path);
   ConfigureSession(handle.get(), path, 0);
   KeyAndCheck(handle.get(), path, params.password.view(), 0);
 }
