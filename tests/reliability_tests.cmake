@@ -12,8 +12,6 @@ target_link_libraries(secrets_probe PRIVATE quenlor_core quenlor_com PkgConfig::
 quenlor_layer_includes(secrets_probe PRIVATE platform)
 target_compile_definitions(secrets_probe PRIVATE QUENLOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
 add_dependencies(reliability_secrets_test secrets_probe Quenlor)
-target_link_libraries(secrets_probe PRIVATE quenlor_core PkgConfig::SODIUM)
-add_dependencies(reliability_secrets_test secrets_probe)
 # The rekey fault sweep in its short form (about eight fault points per
 # system call); scripts/fault-sweep without --quick tries every point.
 add_test(NAME rekey_fault_sweep_quick COMMAND ${PROJECT_SOURCE_DIR}/scripts/fault-sweep --quick)
