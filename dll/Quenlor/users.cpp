@@ -80,7 +80,7 @@ std::u16string Users::Impl::DBCSExtToChar(Int16ArrayRef array) { return encoding
 
 bool Users::Impl::GetRegValue(platform::HKEY root, const std::u16string& subKey,
                               const std::u16string& valueName, std::u16string& output) {
-  const std::string code_page = platform::LoadSettings().code_page;
+  const std::string& code_page = code_page_;
 
   platform::HKEY key = nullptr;
   const platform::LONG opened =
@@ -135,6 +135,7 @@ void Users::Impl::InitConnection() {
     // The lookup, like every later operation, reads the object's own root.
     platform::ScopedMachineRoot root(machine_root_);
     platform::Settings settings = platform::LoadSettings();
+    code_page_ = settings.code_page;
     observer_.Settings(settings);
     // Settings that may not steer the lookup (an untrusted root or settings
     // file, or one that cannot be read) locate no database.

@@ -45,7 +45,9 @@ class [[gnu::visibility("hidden")]] Users::Impl {
   // ConnString; swallows every failure, leaving ConnString empty. The one
   // lookup routine: `quenlor doctor` runs it with an observer.
   void InitConnection();
-  // Reads root\subKey\valueName as the lookup does. True with the value's
+  // Reads root\subKey\valueName as the lookup does, through the code page
+  // of the settings InitConnection loaded (the default before it ran). True
+  // with the value's
   // text in `output` (a REG_DWORD as its decimal text; another type leaves
   // `output` as passed); false, with `output` empty, when the key or the
   // value cannot be read or the value is not a terminated text of at most
@@ -78,6 +80,9 @@ class [[gnu::visibility("hidden")]] Users::Impl {
   static inline locator::LookupObserver kSilent;
 
   const std::string machine_root_;  // empty: the root in force
+  // The system code page of the settings the lookup loaded: the settings are
+  // read once per lookup, and every registry call of it uses the same.
+  std::string code_page_ = platform::Settings().code_page;
   locator::LookupObserver& observer_;
 };
 
