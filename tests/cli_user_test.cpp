@@ -258,7 +258,9 @@ TEST_P(CliUserTest, AddAndChangesRefuseWeakPasswordsAndNamesImportCannotCarry) {
     EXPECT_EQ(outcome.status, c.status) << outcome.output;
     if (c.message.empty()) continue;
     EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
-    if (!c.password.empty()) EXPECT_EQ(outcome.output.find(c.password), std::string::npos) << "never shown";
+    if (!c.password.empty()) {
+      EXPECT_EQ(outcome.output.find(c.password), std::string::npos) << "never shown";
+    }
     EXPECT_EQ(machine_.Query("SELECT xID, xName, xStr1 FROM UcAccount ORDER BY xID").rows, before.rows);
   }
   EXPECT_EQ(Check(machine_, "erin", "sh0rt"), 0);
