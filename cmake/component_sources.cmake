@@ -43,6 +43,7 @@ set(quenlor_cli_shared_sources
   tools/quenlor/cmd_typelib.cpp
   tools/quenlor/cmd_user.cpp
   tools/quenlor/cmd_user_import.cpp
+  tools/quenlor/account_export.cpp
   tools/quenlor/doctor_report.cpp
   tools/quenlor/progress.cpp
 )

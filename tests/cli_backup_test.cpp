@@ -3,6 +3,8 @@
 // it open, and backup, restore and export bring it back whole.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/engines/engine.h"
+#include "quenlor/users.hpp"
 #include "platform/settings/settings.h"
 #include "tests/support/cli_runner.h"
 #include "tests/support/temp_root.h"
@@ -61,6 +64,54 @@ TEST(CliDurabilityTest, TheDatabaseFileAloneHoldsEveryAccountOnceTheCommandsHave
   const ResultData rows = engines::Open({copy, KeyOf(root)})->Query("SELECT xName FROM UcAccount ORDER BY xID", {});
   ASSERT_EQ(rows.rows.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(rows.rows[i][0].text(), std::u16string(names[i].begin(), names[i].end()));
+}
+
+// Every row comes back from an export into an empty root as it was: ids
+// (and the id sequence after the largest), stored hashes, a Null kept apart
+// from an empty text, inactive rows, names with ':' and line breaks.
+TEST(CliExportTest, AnExportImportedIntoAnEmptyRootGivesTheSameAccountsAndLogins) {
+  TempRoot from;
+  Init(from);
+  Add(from, "alice", "7", "password-of-alice");
+  Add(from, "gone", "1", "password-of-gone");
+  {
+    // A name the command's account lines cannot carry, added as a client would.
+    ::setenv("QUENLOR_ROOT", from.path().c_str(), 1);
+    Users users;
+    EXPECT_EQ(users.AddUser(u"b:o\nb", u"password-of-bob", 2), 0);
+    ::unsetenv("QUENLOR_ROOT");
+  }
+  const std::string database = from / "data/accounts.db";
+  {
+    auto c = engines::Open({database, KeyOf(from)});
+    c->Execute("DELETE FROM UcAccount WHERE xName = 'gone'", {});
+    c->Execute("INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES ('nul', NULL, NULL, '', 0)", {});
+    c->Execute("INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES ('', '', 'text', NULL, 1)", {});
+  }
+  const Outcome exported = Quenlor(from, {"user", "export", from / "accounts.jsonl"});
+  ASSERT_EQ(exported.status, 0) << exported.output;
+  EXPECT_EQ(Quenlor(from, {"user", "export", from / "accounts.jsonl"}).status, 1) << "an existing file is kept";
+  const std::string text = ReadFile(from / "accounts.jsonl");
+  EXPECT_EQ(text.rfind("{\"format\":\"quenlor-accounts\",\"version\":1}\n", 0), 0u) << text;
+  EXPECT_EQ(Quenlor(from, {"user", "export"}).out, text);
+
+  TempRoot to;
+  Init(to);
+  const Outcome imported = Quenlor(to, {"user", "import", from / "accounts.jsonl"});
+  ASSERT_EQ(imported.status, 0) << imported.output;
+  EXPECT_NE(imported.output.find("4 accounts imported"), std::string::npos) << imported.output;
+  EXPECT_EQ(Quenlor(to, {"user", "list", "--all", "--json"}).out, Quenlor(from, {"user", "list", "--all", "--json"}).out);
+  EXPECT_EQ(Quenlor(to, {"user", "export"}).out, text);
+  for (const auto& [name, password] : {std::pair<std::string, std::string>{"alice", "password-of-alice"},
+                                      {"b:o\nb", "password-of-bob"}}) {
+    EXPECT_EQ(Quenlor(to, {"user", "check", name, "--password-stdin", "--quiet"}, password + "\n").status, 0) << name;
+  }
+  // Ids go on after the largest; a second import into a full table is refused.
+  Add(to, "next", "1", "password-of-next");
+  const ResultData next = engines::Open({to / "data/accounts.db", KeyOf(to)})
+                              ->Query("SELECT xID FROM UcAccount WHERE xName = 'next'", {});
+  EXPECT_EQ(next.rows.at(0).at(0).integer(), 6);
+  EXPECT_EQ(Quenlor(to, {"user", "import", from / "accounts.jsonl"}).status, 1);
 }
 
 }  // namespace

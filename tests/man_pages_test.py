@@ -85,7 +85,7 @@ class Completion(unittest.TestCase):
         here = os.path.dirname(os.path.abspath(__file__))
         cases = [
             (("us",), ["user"]),
-            (("user", ""), ["add", "check", "del", "import", "list", "lock", "passwd", "unlock", "update"]),
+            (("user", ""), ["add", "check", "del", "export", "import", "list", "lock", "passwd", "unlock", "update"]),
             (("--root", "/tmp", "user", "up"), ["update"]),      # an option's value is skipped
             (("user", "add", "--r"), ["--right", "--root"]),      # own and global options
             (("user", "list", "--"), ["--all", "--help", "--json", "--root", "--version"]),
@@ -113,7 +113,7 @@ def complete_zsh(*words):
 class ZshCompletion(unittest.TestCase):
     def test_offers_what_the_bash_completion_offers(self):
         cases = [
-            (("user", ""), ["add", "check", "del", "import", "list", "lock", "passwd", "unlock", "update"]),
+            (("user", ""), ["add", "check", "del", "export", "import", "list", "lock", "passwd", "unlock", "update"]),
             (("--root", "/tmp", "user", "list", "--"), ["--all", "--help", "--json", "--root", "--version", "-h"]),
             (("--root", ""), ["FILES -/"]),
             (("reg", "import", ""), ["FILES "]),

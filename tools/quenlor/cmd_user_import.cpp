@@ -2,6 +2,7 @@
 // bulk into the located database, hashed on all cores, in one transaction.
 #include <sodium.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <iostream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include "platform/codepage/codepage.h"
 #include "platform/fs/fs.h"
 #include "quenlor/users.hpp"
+#include "tools/quenlor/account_export.h"
 #include "tools/quenlor/cli_util.h"
 #include "tools/quenlor/commands.h"
 #include "tools/quenlor/progress.h"
@@ -145,6 +147,57 @@ bool ParseAccountLines(std::string_view input, bool hashed, bool allow_weak, Use
   return true;
 }
 
+// Rows that `quenlor user export` wrote come back as they were: their ids,
+// stored password forms and every value, into an empty table.
+void ImportExported(Users& users, std::string_view text) {
+  std::vector<accounts::BulkAccount> rows;
+  try {
+    rows = ParseAccountExport(text);
+  } catch (const std::exception& e) {
+    Fail(std::string(e.what()) + "; nothing was imported");
+    return;
+  }
+  const std::optional<std::u16string_view> conn = LocatedDatabase(users, "user import");
+  if (!conn) return;
+  try {
+    accounts::ParallelHasher hasher;
+    const int64_t written = accounts::WriteAccounts(*conn, rows, accounts::IdPolicy::kKeep, hasher, nullptr);
+    std::cout << written << (written == 1 ? " account" : " accounts") << " imported with their ids\n";
+  } catch (const std::exception& e) {
+    FailOnRoot("user import", std::string(e.what()) + " (nothing was imported)");
+  }
+}
+
+void RunUserExport(const std::string& file, bool force) {
+  Users users;
+  const std::optional<std::u16string_view> conn = LocatedDatabase(users, "user export");
+  if (!conn) return;
+  std::string text;
+  size_t count = 0;
+  try {
+    const std::vector<accounts::BulkAccount> rows = accounts::ReadAllAccounts(*conn);
+    text = ExportHeaderLine();
+    for (const accounts::BulkAccount& row : rows) text += ExportLine(row);
+    count = rows.size();
+  } catch (const std::exception& e) {
+    FailOnRoot("user export", e.what());
+    return;
+  }
+  if (file == "-") {
+    std::cout << text << std::flush;
+  } else {
+    // The stored password forms are in it: private, whole or absent.
+    const platform::fs::Status written = platform::fs::ReplaceFile(
+        file, text, 0600, force ? platform::fs::Replace::kAlways : platform::fs::Replace::kOnlyIfAbsent);
+    sodium_memzero(text.data(), text.size());
+    if (!written.ok()) {
+      Fail(written.error_number() == EEXIST ? file + " exists already; --force replaces it" : written.message());
+      return;
+    }
+    std::cerr << count << (count == 1 ? " account" : " accounts") << " exported to " << file << "\n";
+  }
+}
+
 void RunUserImport(const UserImportArgs& args) {
   WipedText input;
   if (args.file == "-") {
@@ -161,6 +214,10 @@ void RunUserImport(const UserImportArgs& args) {
     }
   }
   Users users;
+  if (IsAccountExport(input.text)) {
+    ImportExported(users, input.text);
+    return;
+  }
   WipedAccounts parsed;
   std::vector<size_t> line_of;
   if (!ParseAccountLines(input.text, args.hashed, args.allow_weak_password, users, parsed, line_of)) {
@@ -212,6 +269,24 @@ void AddUserImportCommand(CLI::App& app) {
   AddHelp(import, {"quenlor user import accounts.txt", "printf 'alice:5:correct-horse\\n' | quenlor user import -"},
           "Exit codes: 0 every line added; 1 refused or failed, nothing was added; 2 usage error.");
   import->callback([lines] { RunUserImport(*lines); });
+
+  struct ExportArgs {
+    std::string file = "-";
+    bool force = false;
+  };
+  auto out = std::make_shared<ExportArgs>();
+  CLI::App* exported = user->add_subcommand(
+      "export",
+      "Write every account (ids, names, stored password hashes, rights, labels, active state; Null kept apart "
+      "from empty) as JSON lines that `quenlor user import` reads back into an empty database");
+  exported->add_option("FILE", out->file, "the file to write (mode 0600), or - for standard output (the default)");
+  exported->add_flag("--force", out->force, "replace FILE when it exists");
+  AddHelp(exported,
+          {"quenlor user export accounts.jsonl", "quenlor user export - | ssh other quenlor user import -",
+           "quenlor --root /srv/new user import accounts.jsonl"},
+          "Exit codes: 0 every account written; 1 refused or failed (an existing FILE without --force), nothing "
+          "written; 2 usage error.");
+  exported->callback([out] { RunUserExport(out->file, out->force); });
 }
 
 }  // namespace quenlor::cli

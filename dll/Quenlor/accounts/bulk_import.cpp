@@ -232,6 +232,25 @@ int64_t CountAccounts(std::u16string_view conn) {
   return QueryOnce(conn, "SELECT COUNT(*) FROM UcAccount").rows.at(0).at(0).integer();
 }
 
+std::vector<BulkAccount> ReadAllAccounts(std::u16string_view conn) {
+  std::vector<BulkAccount> out;
+  const ResultData r =
+      QueryOnce(conn, "SELECT xID, xName, xStr1, xRight, xRight1, xIsUsed FROM UcAccount ORDER BY xID");
+  out.reserve(r.rows.size());
+  for (const auto& row : r.rows) {
+    BulkAccount a;
+    if (row.at(0).type() != Value::Type::kInteger) Raise("a row's xID is not an integer");
+    a.id = row[0].integer();
+    a.name = row.at(1);
+    a.stored = row.at(2);
+    a.right = row.at(3);
+    a.right_label = row.at(4);
+    a.is_used = row.at(5);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
 std::vector<std::u16string> ActiveNames(std::u16string_view conn) {
   std::vector<std::u16string> names;
   for (const auto& row : QueryOnce(conn, "SELECT xName FROM UcAccount WHERE xIsUsed = 1").rows) {
@@ -253,7 +272,7 @@ int64_t WriteAccounts(std::u16string_view conn, const std::vector<BulkAccount>& 
   std::vector<std::u16string> forms;
   std::vector<size_t> to_hash;
   for (size_t i = 0; i < accounts.size(); ++i) {
-    if (!accounts[i].hashed) {
+    if (!accounts[i].hashed && !accounts[i].stored) {
       forms.push_back(accounts[i].password);
       to_hash.push_back(i);
     }
@@ -269,7 +288,7 @@ int64_t WriteAccounts(std::u16string_view conn, const std::vector<BulkAccount>& 
   std::vector<const std::u16string*> stored(accounts.size());
   for (size_t k = 0; k < to_hash.size(); ++k) stored[to_hash[k]] = &hashes[k];
   for (size_t i = 0; i < accounts.size(); ++i) {
-    if (accounts[i].hashed) stored[i] = &accounts[i].password;
+    if (accounts[i].hashed && !accounts[i].stored) stored[i] = &accounts[i].password;
   }
 
   data::Lease lease = data::AcquireConnection(conn, &AccountTable());
@@ -294,7 +313,7 @@ int64_t WriteAccounts(std::u16string_view conn, const std::vector<BulkAccount>& 
       if (!largest || *a.id > *largest) largest = *a.id;
     }
     params.push_back(a.name);
-    params.push_back(Value::Text(*stored[i]));
+    params.push_back(a.stored ? *a.stored : Value::Text(*stored[i]));
     params.push_back(a.right);
     params.push_back(a.right_label);
     params.push_back(a.is_used);

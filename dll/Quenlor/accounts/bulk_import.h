@@ -32,6 +32,9 @@ struct BulkAccount {
   Value name;
   std::u16string password;
   bool hashed = false;
+  // When set, xStr1 is exactly this (a hash, a legacy clear text, Null or
+  // the empty text) and `password` is unused: an exported row coming back.
+  std::optional<Value> stored;
   Value right;
   Value right_label;
   Value is_used;
@@ -71,6 +74,9 @@ int64_t WriteAccounts(std::u16string_view conn, const std::vector<BulkAccount>& 
 int64_t CountAccounts(std::u16string_view conn);
 // The names of the active accounts, for refusing duplicates.
 std::vector<std::u16string> ActiveNames(std::u16string_view conn);
+// Every row, inactive ones too, in xID order, each value as stored (xStr1
+// in `stored`), for `quenlor user export`.
+std::vector<BulkAccount> ReadAllAccounts(std::u16string_view conn);
 
 }  // namespace quenlor::accounts
 
