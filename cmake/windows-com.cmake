@@ -22,7 +22,7 @@ add_custom_command(
   COMMAND ${QUENLOR_HOST_CXX} -std=c++20 -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_BINARY_DIR}/include
           -I${QUENLOR_INCLUDE_ROOTS}/platform -I${QUENLOR_INCLUDE_ROOTS}/dll
           ${PROJECT_SOURCE_DIR}/dll/Quenlor/com/win32/write_idl.cpp -o ${quenlor_com_out}/write_idl
-  DEPENDS dll/Quenlor/com/win32/write_idl.cpp dll/Quenlor/com/users_interface.h
+  DEPENDS dll/Quenlor/com/win32/write_idl.cpp dll/Quenlor/com/users_interface.h dll/Quenlor/com/registration_entries.h
           platform/com/typelib_words.h include/quenlor/com_users.h include/quenlor/com_runtime.h
           ${PROJECT_BINARY_DIR}/include/quenlor/version.hpp
   COMMENT "Building write_idl for the build machine")

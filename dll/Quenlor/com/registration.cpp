@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dll/Quenlor/com/registration_entries.h"
 #include "dll/Quenlor/com/server.h"
 #include "dll/Quenlor/com/users_interface.h"
 #include "platform/com/com_util.h"
@@ -26,88 +27,6 @@
 
 namespace quenlor::com_server {
 namespace {
-
-constexpr std::u16string_view kProgID = kUsersClass.progid;
-constexpr std::u16string_view kDescription = kUsersClass.description;
-constexpr std::u16string_view kLibraryDescription = kLibrary.description;
-constexpr std::u16string_view kInterfaceName = kUsersInterface.name;
-// The platform key under which the type library's file is recorded.
-#if defined(_WIN64)
-constexpr char16_t kTypeLibPlatform[] = u"win64";
-#elif defined(_WIN32)
-constexpr char16_t kTypeLibPlatform[] = u"win32";
-#else
-constexpr char16_t kTypeLibPlatform[] = u"linux64";
-#endif
-
-std::u16string GuidText(const GUID& guid) {
-  char text[39];
-  QuenlorStringFromGUID(&guid, text);
-  return std::u16string(text, text + 38);  // hex digits, braces and dashes
-}
-
-// Key paths relative to the registry root that holds HKEY_CLASSES_ROOT.
-struct Keys {
-  std::u16string classes, progid, clsid, typelib, typelib_version, interface_key;
-};
-
-Keys OurKeys(std::u16string classes) {
-  Keys k;
-  k.classes = std::move(classes);
-  const std::u16string c = k.classes.empty() ? u"" : k.classes + u"\\";
-  k.progid = c + std::u16string(kProgID);
-  k.clsid = c + u"CLSID\\" + GuidText(CLSID_Users);
-  k.typelib = c + u"TypeLib\\" + GuidText(LIBID_Quenlor);
-  k.typelib_version = k.typelib + u"\\" + std::u16string(kLibrary.version);
-  k.interface_key = c + u"Interface\\" + GuidText(IID__Users);
-  return k;
-}
-
-// One string value to write: key path, value name ("" for the default
-// value), text.
-struct Entry {
-  std::u16string key, name, text;
-};
-
-// Everything registration writes, for the library file at `path`.
-std::vector<Entry> Entries(const Keys& k, const std::u16string& path) {
-  const std::u16string clsid = GuidText(CLSID_Users);
-  const std::u16string libid = GuidText(LIBID_Quenlor);
-  const std::u16string version(kLibrary.version);
-  return {
-      {k.progid, u"", std::u16string(kDescription)},
-      {k.progid + u"\\CLSID", u"", clsid},
-      {k.clsid, u"", std::u16string(kDescription)},
-      {k.clsid + u"\\InprocServer32", u"", path},
-      {k.clsid + u"\\InprocServer32", u"ThreadingModel", u"Apartment"},
-      {k.clsid + u"\\ProgID", u"", std::u16string(kProgID)},
-      {k.clsid + u"\\TypeLib", u"", libid},
-      {k.typelib_version, u"", std::u16string(kLibraryDescription)},
-      {k.typelib_version + u"\\0\\" + kTypeLibPlatform, u"", path},
-      {k.typelib_version + u"\\FLAGS", u"", u"0"},
-      {k.interface_key, u"", std::u16string(kInterfaceName)},
-      {k.interface_key + u"\\TypeLib", u"", libid},
-      {k.interface_key + u"\\TypeLib", u"Version", version},
-  };
-}
-
-// The keys unregistration deletes with everything under them.
-std::vector<std::u16string> OwnKeys(const Keys& k) {
-  return {k.progid, k.clsid, k.typelib_version, k.interface_key};
-}
-
-// Containers that held nothing but our keys once those are gone, innermost
-// first: removed when left empty.
-std::vector<std::u16string> Containers(const Keys& k) {
-  const std::u16string c = k.classes.empty() ? u"" : k.classes + u"\\";
-  std::vector<std::u16string> list = {k.typelib, c + u"CLSID", c + u"TypeLib", c + u"Interface"};
-  if (!k.classes.empty()) {
-    list.push_back(k.classes);
-    const size_t slash = k.classes.rfind(u'\\');
-    if (slash != std::u16string::npos) list.push_back(k.classes.substr(0, slash));
-  }
-  return list;
-}
 
 #ifdef _WIN32
 

@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "dll/Quenlor/com/registration_entries.h"
 #include "dll/Quenlor/com/users_interface.h"
 
 namespace {
@@ -164,10 +165,30 @@ std::string Idl() {
   return out;
 }
 
+// With --registry PLATFORM PATH: the entries registration writes, one
+// "key<TAB>name<TAB>value" line each (keys under HKEY_CLASSES_ROOT), for a
+// library at PATH built for PLATFORM (win64 or win32); the installer's
+// Registry table is made from them.
+std::string Registry(const std::string& platform, const std::string& path) {
+  using quenlor::com_server::Entries;
+  using quenlor::com_server::OurKeys;
+  std::string out;
+  const std::u16string wide_path(path.begin(), path.end());
+  const std::u16string wide_platform(platform.begin(), platform.end());
+  for (const auto& e : Entries(OurKeys(u""), wide_path, wide_platform)) {
+    out += Ascii(e.key) + "\t" + Ascii(e.name) + "\t" + Ascii(e.text) + "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
+    if (argc == 4 && std::string(argv[1]) == "--registry") {
+      std::fputs(Registry(argv[2], argv[3]).c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     const std::string mode = argc > 1 ? argv[1] : "";
     const std::string text = mode == "--system-types"        ? SystemTypes()
                              : mode == "--data-access-types" ? DataAccessTypes()
