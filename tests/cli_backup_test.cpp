@@ -66,6 +66,41 @@ TEST(CliDurabilityTest, TheDatabaseFileAloneHoldsEveryAccountOnceTheCommandsHave
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(rows.rows[i][0].text(), std::u16string(names[i].begin(), names[i].end()));
 }
 
+// A backup is taken while the database is in use, opens with the
+// database's key alone (never plain text), holds every account and the id
+// sequence, and replaces an existing file only with --force.
+TEST(CliBackupTest, ABackupIsAConsistentEncryptedCopyTakenWhileTheDatabaseIsInUse) {
+  TempRoot root;
+  Init(root);
+  Add(root, "alice", "7", "password-of-alice");
+  Add(root, "bert", "3", "password-of-bert");
+  const std::string database = root / "data/accounts.db";
+  auto in_use = engines::Open({database, KeyOf(root)});
+  in_use->Execute("DELETE FROM UcAccount WHERE xName = 'bert'", {});
+  const std::string copy = root / "backup.db";
+  const Outcome backup = Quenlor(root, {"backup", copy});
+  ASSERT_EQ(backup.status, 0) << backup.output;
+  EXPECT_EQ(backup.output.find(KeyOf(root)), std::string::npos);
+  const std::string bytes = ReadFile(copy);
+  EXPECT_EQ(bytes.find("SQLite format 3"), std::string::npos) << "a plain-text copy";
+  EXPECT_EQ(bytes.find("alice"), std::string::npos);
+  const ResultData rows = engines::Open({copy, KeyOf(root)})->Query("SELECT xName FROM UcAccount", {});
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(rows.rows[0][0].text(), u"alice");
+  EXPECT_EQ(engines::Open({copy, KeyOf(root)})->Query("SELECT seq FROM sqlite_sequence", {}).rows.at(0).at(0).integer(), 2);
+  EXPECT_THROW(engines::Open({copy, "another-key-of-some-length"}), std::exception);
+
+  const std::string before = ReadFile(copy);
+  const Outcome again = Quenlor(root, {"backup", copy});
+  EXPECT_EQ(again.status, 1) << again.output;
+  EXPECT_NE(again.output.find("--force"), std::string::npos) << again.output;
+  EXPECT_EQ(ReadFile(copy), before);
+  EXPECT_EQ(Quenlor(root, {"backup", "--force", copy}).status, 0);
+  for (const auto& entry : std::filesystem::directory_iterator(root.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
+  }
+}
+
 // Every row comes back from an export into an empty root as it was: ids
 // (and the id sequence after the largest), stored hashes, a Null kept apart
 // from an empty text, inactive rows, names with ':' and line breaks.

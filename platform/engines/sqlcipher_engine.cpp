@@ -807,4 +807,40 @@ KeyProbe ProbeSqlCipherKey(const std::string& path, std::string_view password, s
   }
 }
 
+void CopySqlCipherDatabase(const OpenParams& source, const std::string& target) {
+  EnsureStarted();
+  const std::string& path = source.data_source;
+  CheckPath(path);
+  Handle handle;
+  int rc = sqlite3_open_v2(path.c_str(), handle.out(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) Raise("cannot open the database file " + path + ": " + EngineMessage(handle.get(), rc));
+  sqlite3* db = handle.get();
+  RejectJetFile(db, path);
+  const int busy_timeout_ms = BusyTimeoutMs(source);
+  ConfigureSession(db, path, busy_timeout_ms);
+  KeyAndCheck(db, path, source.password.view(), busy_timeout_ms);
+  // The target is attached under the same key, bound as a value (never part
+  // of the statement's text).
+  sqlite3_stmt* attach = nullptr;
+  rc = sqlite3_prepare_v2(db, "ATTACH DATABASE ? AS copy KEY ?", -1, &attach, nullptr);
+  if (rc != SQLITE_OK) Raise("cannot attach " + target + ": " + EngineMessage(db, rc));
+  sqlite3_bind_text(attach, 1, target.c_str(), static_cast<int>(target.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(attach, 2, source.password.data(), static_cast<int>(source.password.size()), SQLITE_TRANSIENT);
+  rc = sqlite3_step(attach);
+  sqlite3_finalize(attach);
+  if (rc != SQLITE_DONE) Raise("cannot attach " + target + ": " + EngineMessage(db, rc));
+  ExecPlain(db, "PRAGMA copy.synchronous = FULL", "cannot configure " + target);
+  // One read transaction: the copy is the database as it stood at its start.
+  rc = sqlite3_exec(db, "BEGIN; SELECT count(*) FROM main.sqlite_master; SELECT sqlcipher_export('copy'); COMMIT",
+                    nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = EngineMessage(db, rc, busy_timeout_ms);
+    (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    Raise("cannot copy " + path + " into " + target + ": " + message);
+  }
+  ExecPlain(db, "DETACH DATABASE copy", "cannot finish " + target);
+  rc = sqlite3_close(handle.release());
+  if (rc != SQLITE_OK) Raise("cannot close the database " + path + ": " + sqlite3_errstr(rc));
+}
+
 }  // namespace quenlor::engines

@@ -114,6 +114,14 @@ enum class KeyProbe {
 // for anything but kOpens. Never raises.
 KeyProbe ProbeSqlCipherKey(const std::string& path, std::string_view password, std::string& detail);
 
+// Writes a consistent copy of the database `source` names into `target`,
+// an empty file the caller made, keyed with the same password (a plain file
+// only when the source is one) in rollback-journal mode, through
+// SQLCipher's export in one read transaction: writers may go on meanwhile,
+// the copy holds the state at its start. Its pages are synced when the copy
+// commits. Raises quenlor::Error.
+void CopySqlCipherDatabase(const OpenParams& source, const std::string& target);
+
 }  // namespace quenlor::engines
 
 #endif  // QUENLOR_PLATFORM_ENGINES_SQLCIPHER_ENGINE_H_

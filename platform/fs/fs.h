@@ -223,6 +223,12 @@ Status KeepGroup(const std::string& path, const struct stat& like);
 // with Links::kRefuse. kNotFound when nothing is there. (Windows fills the
 // mode, size and modification time.)
 Status StatusOf(const std::string& path, Links links, struct stat& st);
+// Gives the file at `existing` the further name `path`, which must be free
+// (EEXIST otherwise): both names then stand for the same file.
+Status LinkNew(const std::string& existing, const std::string& path);
+// Moves the file at `from` to `to` in one step, replacing what `to` names;
+// the caller syncs the directory (SyncDirectory) to make it durable.
+Status RenameOver(const std::string& from, const std::string& to);
 // The bytes free for an unprivileged writer on the file system that holds
 // the directory `directory`.
 Status FreeBytes(const std::string& directory, uint64_t& bytes);

@@ -25,6 +25,7 @@ std::string DefaultComponentLibrary();
 void AddUserCommand(CLI::App& app);
 void AddMigrateCommand(CLI::App& app);
 void AddRekeyCommand(CLI::App& app);
+void AddBackupCommand(CLI::App& app);
 void AddGroupCommand(CLI::App& app);
 void AddDemoCommand(CLI::App& app);
 void AddImportMdbCommand(CLI::App& app);

@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
   quenlor::cli::AddUserCommand(app);
   quenlor::cli::AddMigrateCommand(app);
   quenlor::cli::AddRekeyCommand(app);
+  quenlor::cli::AddBackupCommand(app);
   quenlor::cli::AddGroupCommand(app);
   quenlor::cli::AddDemoCommand(app);
   quenlor::cli::AddImportMdbCommand(app);

@@ -220,4 +220,14 @@ Status StatusOf(const std::string& path, Links links, struct stat& st) {
   return Status();
 }
 
+Status LinkNew(const std::string& existing, const std::string& path) {
+  if (::link(existing.c_str(), path.c_str()) != 0) return PosixError("creating " + path, errno);
+  return Status();
+}
+
+Status RenameOver(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return PosixError("replacing " + to, errno);
+  return Status();
+}
+
 }  // namespace quenlor::platform::fs

@@ -408,4 +408,19 @@ Status RemoveFile(const std::string& path) {
 
 Status KeepGroup(const std::string&, const struct stat&) { return Status(); }
 
+Status LinkNew(const std::string& existing, const std::string& path) {
+  if (!::CreateHardLinkW(Utf8ToWide(path).c_str(), Utf8ToWide(existing).c_str(), nullptr)) {
+    return Win32Error("creating " + path, ::GetLastError());
+  }
+  return Status();
+}
+
+Status RenameOver(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Win32Error("replacing " + to, ::GetLastError());
+  }
+  return Status();
+}
+
 }  // namespace quenlor::platform::fs
