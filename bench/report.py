@@ -109,9 +109,10 @@ class Iv:
     def __truediv__(self, other):
         if other is None or other.med <= 0:
             return None
-        if other.replicates is not None and min(other.replicates) <= 0:
-            return None
-        return self._combine(other, lambda x, y: x / y)
+        # A drawn denominator at or below zero (a difference of two noisy
+        # times) leaves the ratio unbounded there: the interval reaches
+        # infinity and decides nothing.
+        return self._combine(other, lambda x, y: x / y if y > 0 else math.inf)
 
     def __add__(self, other):
         if other is None:
@@ -168,6 +169,8 @@ def fmt_bytes(iv):
 
 
 def fmt_number(r):
+    if math.isinf(r):
+        return "∞"
     if r >= 100:
         return f"{r:.0f}"
     if r >= 10:
@@ -367,7 +370,7 @@ def build(rep):
         R.counts.append((f"`CheckUser` legacy rows, {n:,} accounts", f"CheckUserLegacy/component/{n}",
                          f"CheckUserLegacy/raw_exact/{n}", "the raw statement, six columns read as UTF-16"))
     for n in sorted(int(k) for k in R.find("GetUsers/component/")):
-        R.counts.append((f"`GetUsers` of {n:,} rows", f"GetUsers/component/{n}", f"GetUsers/raw_step/{n}",
+        R.counts.append((f"`GetUsers` of {n:,} row" + ("s" if n != 1 else ""), f"GetUsers/component/{n}", f"GetUsers/raw_step/{n}",
                          "raw sqlite3_step over the rows"))
     for v in (10, 10000):
         R.counts.append((f"creating a `Users` object, hive of {v:,} values", f"CreateUsers/component/{v}",
