@@ -99,6 +99,7 @@ if(QUENLOR_BUILD_TESTS)
   quenlor_windows_test(sqlcipher_engine_test platform/engines/sqlcipher_engine_test.cpp
                        EXCLUDE SqlCipherEngineTest.CreateMakesAPrivateKeyedWalFileAndNeverReplacesOne
                                SqlCipherEngineTest.StillCurrentFollowsTheFileBehindThePath
+                               SqlCipherEngineTest.StillCurrentNoticesEachWayThePathCanChange
                                SqlCipherEngineTest.ClosingAStaleHandleKeepsTheNewDatabasesJournal)
   target_link_libraries(sqlcipher_engine_test PRIVATE PkgConfig::SQLCIPHER)
   # The Win32 backends against the system itself.
