@@ -85,4 +85,11 @@ set_target_properties(com_c_client PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
 # come from the member table.
 quenlor_layer_includes(com_c_client PRIVATE platform dll)
 target_link_libraries(com_c_client PRIVATE quenlor_public_headers oleaut32 ole32 uuid)
+# A typed client of the result set: the recordset, Fields and Field tables
+# as the system's adoint.h describes them, slot by slot.
+add_executable(recordset_vtable_client tests/windows/recordset_vtable_client.c
+  dll/Quenlor/com/users_guids.cpp)
+set_target_properties(recordset_vtable_client PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
+quenlor_layer_includes(recordset_vtable_client PRIVATE platform dll)
+target_link_libraries(recordset_vtable_client PRIVATE quenlor_public_headers oleaut32 ole32 uuid)
 # com server targets end

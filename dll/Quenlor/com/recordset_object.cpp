@@ -20,14 +20,25 @@
 // platform's fields do. Errors of the result set (no current record, no
 // such field, closed, not supported) come out as DISP_E_EXCEPTION with the
 // error's code in scode.
+//
+// Each object also answers QueryInterface for the data-access library's
+// published interfaces (the recordset's _Recordset, Recordset20 and
+// Recordset15, Fields, Field), with a table laid out as theirs: a typed
+// client's call of a slot reaches the same member through Invoke
+// (vtable_slots.h), and a slot without a member answers "not supported".
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "dll/Quenlor/com/member_table.h"
+#include "dll/Quenlor/com/users_interface.h"
+#include "dll/Quenlor/com/vtable_slots.h"
 #include "dll/Quenlor/data/recordset.h"
 #include "dll/Quenlor/data/recordset_view.h"
 #include "dll/Quenlor/com/server.h"
@@ -35,6 +46,86 @@
 #include "platform/com/com_util.h"
 
 namespace quenlor::com_server {
+
+// ---- The typed slots' way to Invoke (vtable_slots.h) ----------------------------
+
+namespace slots {
+
+HRESULT InvokeMember(IDispatch* object, DISPID id, uint16_t kind, VARIANT* args, uint32_t count,
+                     VARIANT* result) {
+  std::reverse(args, args + count);  // Invoke reads the last argument first
+  DISPID put = kDispidPropertyPut;
+  const bool is_put = (kind & kPut) != 0;
+  DISPPARAMS params{args, is_put ? &put : nullptr, count, is_put ? 1u : 0u};
+  EXCEPINFO e;
+  std::memset(&e, 0, sizeof e);
+  uint32_t argerr = 0;
+  HRESULT hr = object->lpVtbl->Invoke(object, id, &GUID_NULL, 0,
+                                      is_put ? uint16_t{DISPATCH_PROPERTYPUT} : kind, &params,
+                                      result, &e, &argerr);
+  if (hr == DISP_E_EXCEPTION) {
+    hr = e.scode != 0 ? e.scode : E_FAIL;
+#ifdef _WIN32
+    // What a typed client reads through GetErrorInfo (and a smart
+    // pointer's _com_error) after a failed call.
+    ICreateErrorInfo* made = nullptr;
+    if (SUCCEEDED(CreateErrorInfo(&made))) {
+      made->lpVtbl->SetSource(made, e.bstrSource);
+      made->lpVtbl->SetDescription(made, e.bstrDescription);
+      IErrorInfo* info = nullptr;
+      if (SUCCEEDED(made->lpVtbl->QueryInterface(made, &IID_IErrorInfo,
+                                                 reinterpret_cast<void**>(&info)))) {
+        SetErrorInfo(0, info);
+        info->lpVtbl->Release(info);
+      }
+      made->lpVtbl->Release(made);
+    }
+#endif
+    SysFreeString(e.bstrSource);
+    SysFreeString(e.bstrDescription);
+    SysFreeString(e.bstrHelpFile);
+  }
+  return hr;
+}
+
+namespace {
+HRESULT Coerced(VARIANT* result, VARTYPE vt) {
+  return VariantChangeType(result, result, 0, vt);
+}
+}  // namespace
+
+HRESULT FromResult(VARIANT* result, int32_t* out) {
+  const HRESULT hr = Coerced(result, VT_I4);
+  if (SUCCEEDED(hr)) *out = V_UNION(result, lVal);
+  return hr;
+}
+HRESULT FromResult(VARIANT* result, VARIANT_BOOL* out) {
+  const HRESULT hr = Coerced(result, VT_BOOL);
+  if (SUCCEEDED(hr)) *out = V_UNION(result, boolVal);
+  return hr;
+}
+HRESULT FromResult(VARIANT* result, BSTR* out) {
+  const HRESULT hr = Coerced(result, VT_BSTR);
+  if (FAILED(hr)) return hr;
+  *out = V_UNION(result, bstrVal);
+  result->vt = VT_EMPTY;  // handed over
+  return S_OK;
+}
+HRESULT FromResult(VARIANT* result, VARIANT* out) {
+  *out = *result;
+  result->vt = VT_EMPTY;
+  return S_OK;
+}
+HRESULT FromResult(VARIANT* result, void** out) {
+  if (result->vt != VT_DISPATCH && result->vt != VT_UNKNOWN) return DISP_E_TYPEMISMATCH;
+  *out = result->vt == VT_DISPATCH ? static_cast<void*>(V_UNION(result, pdispVal))
+                                   : static_cast<void*>(V_UNION(result, punkVal));
+  result->vt = VT_EMPTY;
+  return S_OK;
+}
+
+}  // namespace slots
+
 namespace {
 
 constexpr char16_t kSource[] = u"Quenlor.Recordset";
@@ -223,6 +314,26 @@ constexpr IID kIidEnumVariant = {0x00020404, 0x0000, 0x0000,
 
 class RecordsetObject;
 
+// The published interfaces each object answers besides IDispatch, and its
+// table (IDispatch's slots, then theirs in the published order; the
+// interfaces of each object extend one another, so one table serves them
+// all). The recordset's are _Recordset of 2.1, the _Recordset of later
+// versions, Recordset20 and Recordset15; the Fields collection's Fields,
+// Fields20 and Fields15; a Field's Field, Field20 and Field15.
+constexpr IID kRecordsetIids[] = {kRecordsetInterfaces[0].iid, kRecordsetInterfaces[1].iid,
+                                  kRecordsetInterfaces[2].iid, kRecordsetInterfaces[3].iid};
+constexpr IID kFieldsIids[] = {
+    {0x00000564, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x6D, 0x2E, 0xA4}},
+    {0x0000054D, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x6D, 0x2E, 0xA4}},
+    {0x00000506, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x6D, 0x2E, 0xA4}}};
+constexpr IID kFieldIids[] = {
+    {0x00000569, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x6D, 0x2E, 0xA4}},
+    {0x0000054C, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x6D, 0x2E, 0xA4}},
+    {0x00000505, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x6D, 0x2E, 0xA4}}};
+const IDispatchVtbl* RecordsetTable();
+const IDispatchVtbl* FieldsTable();
+const IDispatchVtbl* FieldTable();
+
 // A column's type and defined size, from its values (the set keeps no
 // declared types): integers that fit 32 bits are adInteger, other integers
 // adBigInt, reals adDouble, bytes adLongVarBinary; texts are adVarWChar of
@@ -314,7 +425,7 @@ const Member<FieldsObject> kFieldsMembers[] = {
 class RecordsetObject : public DispatchObject {
  public:
   explicit RecordsetObject(std::unique_ptr<Recordset> set)
-      : set_(std::move(set)), view_(*set_) {}
+      : DispatchObject(RecordsetTable(), kRecordsetIids), set_(std::move(set)), view_(*set_) {}
 
   Recordset& set() { return *set_; }
 
@@ -956,7 +1067,10 @@ const IEnumVARIANTVtbl FieldEnumerator::kVtbl = {
     FieldEnumerator::QueryInterfaceSlot, FieldEnumerator::AddRefSlot, FieldEnumerator::ReleaseSlot,
     FieldEnumerator::Next, FieldEnumerator::Skip, FieldEnumerator::Reset, FieldEnumerator::Clone};
 
-FieldsObject::FieldsObject(RecordsetObject* set) : set_(set) { set_->AddRef(); }
+FieldsObject::FieldsObject(RecordsetObject* set)
+    : DispatchObject(FieldsTable(), kFieldsIids), set_(set) {
+  set_->AddRef();
+}
 FieldsObject::~FieldsObject() { set_->Release(); }
 
 HRESULT FieldsObject::Item(Invocation& call) { return set_->Item(call); }
@@ -991,7 +1105,8 @@ HRESULT FieldsObject::Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VA
 
 // ---- Field --------------------------------------------------------------------------
 
-FieldObject::FieldObject(RecordsetObject* set, int32_t ordinal) : set_(set), ordinal_(ordinal) {
+FieldObject::FieldObject(RecordsetObject* set, int32_t ordinal)
+    : DispatchObject(FieldTable(), kFieldIids), set_(set), ordinal_(ordinal) {
   set_->AddRef();
 }
 FieldObject::~FieldObject() { set_->Release(); }
@@ -1089,6 +1204,170 @@ HRESULT FieldObject::Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VAR
                           EXCEPINFO* excepinfo, uint32_t* argerr) {
   Invocation call{flags, params, result, excepinfo, argerr};
   return RunMember(kFieldMembers, *this, dispid, call);
+}
+
+// ---- The published tables ----------------------------------------------------------
+//
+// Slot by slot from IDispatch's on, in the published order: Get, Put and
+// Call forward to the member of that identifier (vtable_slots.h), No
+// answers "not supported" for what the read-only set does not have; each
+// with the slot's published arguments (L a 32-bit integer or enumeration,
+// P a pointer-sized integer (counts, sizes and positions, 64 bits in the
+// 64-bit tables), B a BSTR, V a VARIANT, VB a VARIANT_BOOL, D an object, U an IUnknown).
+
+using slots::Slot;
+using L = int32_t;
+using P = std::conditional_t<sizeof(void*) == 8, int64_t, int32_t>;
+using B = BSTR;
+using V = VARIANT;
+using VB = VARIANT_BOOL;
+using D = IDispatch*;
+using U = IUnknown*;
+
+template <DISPID Id, typename T>
+Slot Get() {
+  return slots::S<&slots::Forward<Id, DISPATCH_PROPERTYGET, IDispatch, T*>>();
+}
+template <DISPID Id, typename T>
+Slot Put() {
+  return slots::S<&slots::Forward<Id, DISPATCH_PROPERTYPUT, IDispatch, T>>();
+}
+template <DISPID Id, typename... A>
+Slot Call() {
+  return slots::S<&slots::Forward<Id, DISPATCH_METHOD, IDispatch, A...>>();
+}
+template <typename... A>
+Slot No() {
+  return slots::S<&slots::Refuse<IDispatch, A...>>();
+}
+
+const IDispatchVtbl* RecordsetTable() {
+  static const slots::Vtbl<78> table = {DispatchObject::DispatchSlots(), {
+      No<D*>(),                                           // 7 get_Properties
+      Get<DISPID_Recordset_AbsolutePosition, P>(),        // get_AbsolutePosition
+      Put<DISPID_Recordset_AbsolutePosition, P>(),        // put_AbsolutePosition
+      No<D>(),                                            // putref_ActiveConnection
+      No<V>(),                                            // put_ActiveConnection
+      No<V*>(),                                           // get_ActiveConnection
+      Get<DISPID_Recordset_BOF, VB>(),                    // get_BOF
+      Get<DISPID_Recordset_Bookmark, V>(),                // get_Bookmark
+      Put<DISPID_Recordset_Bookmark, V>(),                // put_Bookmark
+      No<L*>(),                                           // get_CacheSize
+      No<L>(),                                            // put_CacheSize
+      Get<DISPID_Recordset_CursorType, L>(),              // get_CursorType
+      No<L>(),                                            // put_CursorType
+      Get<DISPID_Recordset_EOF, VB>(),                    // get_EOF
+      Get<DISPID_Recordset_Fields, D>(),                  // get_Fields
+      Get<DISPID_Recordset_LockType, L>(),                // get_LockType
+      No<L>(),                                            // put_LockType
+      No<P*>(),                                           // get_MaxRecords
+      No<P>(),                                            // put_MaxRecords
+      Get<DISPID_Recordset_RecordCount, P>(),             // get_RecordCount
+      No<D>(),                                            // putref_Source
+      No<B>(),                                            // put_Source
+      No<V*>(),                                           // get_Source
+      Call<DISPID_Recordset_AddNew, V, V>(),              // 30 AddNew
+      Call<DISPID_Recordset_CancelUpdate>(),              // CancelUpdate
+      Call<DISPID_Recordset_Close>(),                     // Close
+      Call<DISPID_Recordset_Delete, L>(),                 // Delete
+      Call<DISPID_Recordset_GetRows, L, V, V, V*>(),      // GetRows
+      Call<DISPID_Recordset_Move, P, V>(),                // Move
+      Call<DISPID_Recordset_MoveNext>(),                  // MoveNext
+      Call<DISPID_Recordset_MovePrevious>(),              // MovePrevious
+      Call<DISPID_Recordset_MoveFirst>(),                 // MoveFirst
+      Call<DISPID_Recordset_MoveLast>(),                  // MoveLast
+      Call<DISPID_Recordset_Open, V, V, L, L, L>(),       // 40 Open
+      Call<DISPID_Recordset_Requery, L>(),                // Requery
+      Call<DISPID_Recordset_Resync, L>(),                 // _xResync
+      Call<DISPID_Recordset_Update, V, V>(),              // Update
+      Get<DISPID_Recordset_AbsolutePage, P>(),            // get_AbsolutePage
+      Put<DISPID_Recordset_AbsolutePage, P>(),            // put_AbsolutePage
+      Get<DISPID_Recordset_EditMode, L>(),                // get_EditMode
+      Get<DISPID_Recordset_Filter, V>(),                  // get_Filter
+      Put<DISPID_Recordset_Filter, V>(),                  // put_Filter
+      Get<DISPID_Recordset_PageCount, P>(),               // get_PageCount
+      Get<DISPID_Recordset_PageSize, L>(),                // 50 get_PageSize
+      Put<DISPID_Recordset_PageSize, L>(),                // put_PageSize
+      Get<DISPID_Recordset_Sort, B>(),                    // get_Sort
+      Put<DISPID_Recordset_Sort, B>(),                    // put_Sort
+      No<L*>(),                                           // get_Status
+      Get<DISPID_Recordset_State, L>(),                   // get_State
+      No<D*>(),                                           // _xClone
+      Call<DISPID_Recordset_UpdateBatch, L>(),            // UpdateBatch
+      Call<DISPID_Recordset_CancelBatch, L>(),            // CancelBatch
+      Get<DISPID_Recordset_CursorLocation, L>(),          // get_CursorLocation
+      No<L>(),                                            // 60 put_CursorLocation
+      No<V*, D*>(),                                       // NextRecordset
+      Call<DISPID_Recordset_Supports, L, VB*>(),          // Supports
+      No<V, V*>(),                                        // get_Collect
+      No<V, V>(),                                         // put_Collect
+      No<L*>(),                                           // get_MarshalOptions
+      No<L>(),                                            // put_MarshalOptions
+      Call<DISPID_Recordset_Find, B, P, L, V>(),          // Find
+      No<>(),                                             // Cancel
+      No<U*>(),                                           // get_DataSource
+      No<U>(),                                            // 70 putref_DataSource
+      No<B, L>(),                                         // _xSave
+      No<D*>(),                                           // get_ActiveCommand
+      No<VB>(),                                           // put_StayInSync
+      No<VB*>(),                                          // get_StayInSync
+      Call<DISPID_Recordset_GetString, L, L, B, B, B, B*>(),  // GetString
+      No<B*>(),                                           // get_DataMember
+      No<B>(),                                            // put_DataMember
+      No<V, V, L*>(),                                     // CompareBookmarks
+      No<L, D*>(),                                        // Clone
+      Call<DISPID_Recordset_Resync, L, L>(),              // 80 Resync
+      No<V, L>(),                                         // Seek
+      No<B>(),                                            // put_Index
+      No<B*>(),                                           // get_Index
+      Call<DISPID_Recordset_Save, V, L>(),                // 84 Save
+  }};
+  return &table.dispatch;
+}
+
+const IDispatchVtbl* FieldsTable() {
+  static const slots::Vtbl<10> table = {DispatchObject::DispatchSlots(), {
+      Get<DISPID_Fields_Count, L>(),                      // 7 get_Count
+      Get<DISPID_Fields_NewEnum, U>(),                    // _NewEnum
+      Call<DISPID_Fields_Refresh>(),                      // Refresh
+      slots::S<&slots::Forward<DISPID_Fields_Item, DISPATCH_PROPERTYGET, IDispatch, V, D*>>(),
+                                                          // get_Item
+      No<B, L, P, L>(),                                   // _Append
+      Call<DISPID_Fields_Delete, V>(),                    // Delete
+      No<B, L, P, L, V>(),                                // Append
+      No<>(),                                             // Update
+      No<L>(),                                            // Resync
+      No<>(),                                             // 16 CancelUpdate
+  }};
+  return &table.dispatch;
+}
+
+const IDispatchVtbl* FieldTable() {
+  static const slots::Vtbl<22> table = {DispatchObject::DispatchSlots(), {
+      No<D*>(),                                           // 7 get_Properties
+      Get<DISPID_Field_ActualSize, P>(),                  // get_ActualSize
+      Get<DISPID_Field_Attributes, L>(),                  // get_Attributes
+      Get<DISPID_Field_DefinedSize, P>(),                 // get_DefinedSize
+      Get<DISPID_Field_Name, B>(),                        // get_Name
+      Get<DISPID_Field_Type, L>(),                        // get_Type
+      Get<DISPID_Field_Value, V>(),                       // get_Value
+      Put<DISPID_Field_Value, V>(),                       // put_Value
+      No<uint8_t*>(),                                     // get_Precision
+      No<uint8_t*>(),                                     // get_NumericScale
+      Call<DISPID_Field_AppendChunk, V>(),                // AppendChunk
+      No<L, V*>(),                                        // GetChunk
+      Get<DISPID_Field_OriginalValue, V>(),               // get_OriginalValue
+      Get<DISPID_Field_UnderlyingValue, V>(),             // 20 get_UnderlyingValue
+      No<U*>(),                                           // get_DataFormat
+      No<U>(),                                            // putref_DataFormat
+      No<uint8_t>(),                                      // put_Precision
+      No<uint8_t>(),                                      // put_NumericScale
+      No<L>(),                                            // put_Type
+      No<P>(),                                            // put_DefinedSize
+      No<L>(),                                            // put_Attributes
+      No<L*>(),                                           // 28 get_Status
+  }};
+  return &table.dispatch;
 }
 
 }  // namespace

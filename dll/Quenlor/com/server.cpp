@@ -186,6 +186,12 @@ Vtbl* Table(const Vtbl& vtbl) {
 }
 
 DispatchObject::DispatchObject() { lpVtbl = Table(kDispatchVtbl); }
+DispatchObject::DispatchObject(const IDispatchVtbl* vtbl, std::span<const IID> also)
+    : also_(also) {
+  lpVtbl = const_cast<IDispatchVtbl*>(vtbl);
+}
+// The slots 0 to 6 of such a table.
+const IDispatchVtbl& DispatchObject::DispatchSlots() { return kDispatchVtbl; }
 
 // ---- The class factory -------------------------------------------------------
 

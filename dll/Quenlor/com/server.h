@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -134,6 +135,12 @@ extern template class DispatchBase<_Users>;
 class DispatchObject : public DispatchBase<IDispatch> {
  public:
   DispatchObject();
+  // An object whose table `vtbl` begins with IDispatch's slots and goes on
+  // with those of a published interface; QueryInterface answers it for each
+  // of `also` too (interfaces whose tables are prefixes of that one).
+  DispatchObject(const IDispatchVtbl* vtbl, std::span<const IID> also);
+  // IDispatch's slots, with which such a table begins.
+  static const IDispatchVtbl& DispatchSlots();
 
  protected:
   // Runs member `dispid` with *result (when not null) already VT_EMPTY.
@@ -141,12 +148,19 @@ class DispatchObject : public DispatchBase<IDispatch> {
                        EXCEPINFO* excepinfo, uint32_t* argerr) = 0;
 
  private:
-  bool Answers(const IID& iid) const final { return IsEqualGUID(&iid, &IID_IDispatch); }
+  bool Answers(const IID& iid) const final {
+    if (IsEqualGUID(&iid, &IID_IDispatch)) return true;
+    for (const IID& one : also_) {
+      if (IsEqualGUID(&iid, &one)) return true;
+    }
+    return false;
+  }
   HRESULT Dispatch(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
                    EXCEPINFO* excepinfo, uint32_t* argerr) final {
     if (result != nullptr) VariantInit(result);
     return Call(dispid, flags, params, result, excepinfo, argerr);
   }
+  std::span<const IID> also_;
 };
 
 }  // namespace quenlor::com_server
