@@ -657,6 +657,64 @@ TEST_F(ComWithDatabase, ResultSetWalkAndFieldAccess) {
   EXPECT_EQ(Component::Get().can_unload_now(), S_OK);
 }
 
+// The published recordset, Fields and Field tables, slot by slot (0 is
+// QueryInterface): the set answers each recordset interface with itself,
+// and the walk through the slots gives what the walk through Invoke gives.
+template <typename F, typename T>
+F SlotOf(T* object, int slot) {
+  return reinterpret_cast<F>((*reinterpret_cast<void (***)()>(object))[slot]);
+}
+
+TEST_F(ComWithDatabase, ResultSetThroughThePublishedTables) {
+  Ptr<IDispatch> owned_set = Set();
+  ASSERT_TRUE(owned_set);
+  IDispatch* set = owned_set.get();
+  const auto ado = [](uint32_t n) {
+    return IID{n, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x6D, 0x2E, 0xA4}};
+  };
+  for (uint32_t n : {0x555u, 0x556u, 0x54Fu, 0x50Eu}) {
+    const IID iid = ado(n);
+    void* p = nullptr;
+    ASSERT_EQ(set->lpVtbl->QueryInterface(set, &iid, &p), S_OK) << std::hex << n;
+    EXPECT_EQ(p, set);
+    set->lpVtbl->Release(set);
+  }
+  using Method = HRESULT(QUENLOR_STDCALL*)(IDispatch*);
+  using GetBool = HRESULT(QUENLOR_STDCALL*)(IDispatch*, VARIANT_BOOL*);
+  using GetObject = HRESULT(QUENLOR_STDCALL*)(IDispatch*, IDispatch**);
+  using GetItem = HRESULT(QUENLOR_STDCALL*)(IDispatch*, VARIANT, IDispatch**);
+  using GetValue = HRESULT(QUENLOR_STDCALL*)(IDispatch*, VARIANT*);
+  using GetCount = HRESULT(QUENLOR_STDCALL*)(IDispatch*, intptr_t*);
+  using GetCache = HRESULT(QUENLOR_STDCALL*)(IDispatch*, int32_t*);
+  intptr_t count = 0;
+  ASSERT_EQ(SlotOf<GetCount>(set, 26)(set, &count), S_OK);  // get_RecordCount
+  EXPECT_EQ(count, 2);
+  int32_t cache = 0;
+  EXPECT_EQ(SlotOf<GetCache>(set, 16)(set, &cache), static_cast<HRESULT>(0x800A0CB3));
+  ASSERT_EQ(SlotOf<Method>(set, 38)(set), S_OK);  // MoveFirst
+  std::vector<std::u16string> names;
+  VARIANT_BOOL eof = VARIANT_TRUE;
+  while (SlotOf<GetBool>(set, 20)(set, &eof) == S_OK && eof == VARIANT_FALSE) {  // get_EOF
+    IDispatch* fields = nullptr;
+    ASSERT_EQ(SlotOf<GetObject>(set, 21)(set, &fields), S_OK);  // get_Fields
+    Variant index;
+    index->vt = VT_BSTR;
+    index->u.bstrVal = SysAllocString(u"xName");
+    IDispatch* field = nullptr;
+    ASSERT_EQ(SlotOf<GetItem>(fields, 10)(fields, *index.get(), &field), S_OK);  // get_Item
+    Variant value;
+    ASSERT_EQ(SlotOf<GetValue>(field, 13)(field, value.get()), S_OK);  // get_Value
+    ASSERT_EQ(value->vt, VT_BSTR);
+    names.push_back(BstrText(value->u.bstrVal));
+    field->lpVtbl->Release(field);
+    fields->lpVtbl->Release(fields);
+    ASSERT_EQ(SlotOf<Method>(set, 36)(set), S_OK);  // MoveNext
+  }
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"alice", u"bob"}));
+  // A member's own error comes back as its code.
+  EXPECT_EQ(SlotOf<Method>(set, 36)(set), static_cast<HRESULT>(QUENLOR_E_NOCURRENTRECORD));
+}
+
 // Calls by name, as a script does: GetIDsOfNames, then Invoke with
 // METHOD|PROPERTYGET (a write sends PROPERTYPUT with the value named
 // DISPID_PROPERTYPUT).
