@@ -82,7 +82,10 @@ expect "rekey reports the new key" "has a new raw key, stored in" "$out"
 after=$(grep '^DatabasePassword' "$work/quenlor.conf" | tr -d '\r')
 expect "the new key is stored protected" "^DatabasePassword = dpapi:[A-Za-z0-9+/=]+$" "$after"
 expect "the stored value changed" "^changed$" "$([ "$before" != "$after" ] && echo changed)"
-expect "no raw key in the clear in the settings folder" "^$" "$(grep -rl "x'" "$work" || true)"
+# A raw key's whole form: the encrypted database and the scrambled locator
+# are random bytes that hold a short "x'" now and then.
+expect "no raw key in the clear in the settings folder" "^$" \
+  "$(grep -rlaE "x'[0-9A-Fa-f]{64}'" "$work" || true)"
 expect "no recovery or temporary file is left" "^$" "$(cd "$work" && ls | grep -E '\.rekey|\.tmp-' || true)"
 expect "logins go on" "^3$" "$(echo "pa'ss" | q user check old --password-stdin)"
 expect "the old password no longer opens the database" "not a database|file is encrypted" "$(shell "$password" "SELECT count(*) FROM UcAccount;")"
