@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <mdbtools.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -262,10 +263,13 @@ TEST(JetReaderTest, TheReaderRunsConfined) {
     ::getrlimit(RLIMIT_CPU, &cpu);
     ::getrlimit(RLIMIT_CORE, &core);
     failed |= cpu.rlim_cur != jet::kReaderCpuSeconds || core.rlim_max != 0 ? 16 : 0;
-    // More address space than the limit leaves is refused.
-    void* big = std::malloc(jet::kReaderMemoryBytes * 2);
-    failed |= big != nullptr ? 32 : 0;
-    std::free(big);
+    // More address space than the limit leaves is refused. Asked of the
+    // kernel itself: a sanitizer's allocator ends the process on a refusal
+    // instead of returning null.
+    const size_t over = jet::kReaderMemoryBytes * 2;
+    void* big = ::mmap(nullptr, over, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    failed |= big != MAP_FAILED ? 32 : 0;
+    if (big != MAP_FAILED) ::munmap(big, over);
     void* small = std::malloc(jet::kReaderMemoryBytes / 4);
     failed |= small == nullptr ? 64 : 0;
     std::free(small);
