@@ -826,7 +826,7 @@ HRESULT RecordsetObject::Find(Invocation& call) {
 
 // The fields GetRows returns: all, or the one or several named (by name or
 // ordinal; several in an array).
-std::vector<int32_t> FieldList(const quenlor::Fields& fields, const VARIANT* spec) {
+std::vector<int32_t> FieldList(const quenlor::Fields& fields, const VARIANT* wanted) {
   std::vector<int32_t> out;
   const auto one = [&](const VARIANT* v) {
     v = Deref(v);
@@ -845,16 +845,16 @@ std::vector<int32_t> FieldList(const quenlor::Fields& fields, const VARIANT* spe
     (void)fields.Item(V_UNION(n, lVal)).Name();  // raises when out of range
     out.push_back(V_UNION(n, lVal));
   };
-  if (spec == nullptr) {
+  if (wanted == nullptr) {
     for (int32_t i = 0; i < fields.Count(); ++i) out.push_back(i);
-  } else if (Deref(spec)->vt == (VT_ARRAY | VT_VARIANT)) {
-    SAFEARRAY* a = V_UNION(Deref(spec), parray);
+  } else if (Deref(wanted)->vt == (VT_ARRAY | VT_VARIANT)) {
+    SAFEARRAY* a = V_UNION(Deref(wanted), parray);
     if (a == nullptr || a->cDims != 1) throw quenlor::Error(data::kErrInvalidArgument, "fields");
     for (uint32_t i = 0; i < a->rgsabound[0].cElements; ++i) {
       one(&static_cast<const VARIANT*>(a->pvData)[i]);
     }
   } else {
-    one(spec);
+    one(wanted);
   }
   return out;
 }
