@@ -26,5 +26,18 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
-# Tests run under Wine; the caller provides its prefix and wineserver.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# Tests run under Wine; the caller provides its prefix and wineserver. The
+# loader of the target's bitness is named by its path (as in
+# scripts/wine-programs): Debian's `wine` starts the 32-bit loader whenever
+# 32-bit Wine is installed.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  set(CMAKE_CROSSCOMPILING_EMULATOR wine64)
+  if(EXISTS /usr/lib/wine/wine64)
+    set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+  endif()
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+  if(EXISTS /usr/lib/wine/wine)
+    set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine)
+  endif()
+endif()

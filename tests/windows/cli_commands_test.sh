@@ -16,10 +16,11 @@ dll=$2
 failures=0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-folder=$(winepath -w "$work")
+. "$(dirname "$0")/../../scripts/wine-programs"
+folder=$(wine_path_of "$work")
 key="Software\\QuenlorCliCommandsTest\\$$"
-q() { wine "$exe" --root "$folder" "$@" 2>&1 | tr -d '\r' || true; }
-status() { wine "$exe" --root "$folder" "$@" >/dev/null 2>&1 </dev/null && echo 0 || echo $?; }
+q() { wine_program x86_64 "$exe" --root "$folder" "$@" 2>&1 | tr -d '\r' || true; }
+status() { wine_program x86_64 "$exe" --root "$folder" "$@" >/dev/null 2>&1 </dev/null && echo 0 || echo $?; }
 . "$(dirname "$0")/cli_support.sh"
 # Test data, not a secret.
 password='cli commands test password'
@@ -37,13 +38,13 @@ expect "decode creates nothing" "^no$" "$([ -e "$work/missing.uqf" ] && echo yes
 expect "locator encode refuses a sub key over 1022 units" "^1$" "$(status locator encode "$(printf 'k%.0s' {1..1023})" v "$folder\\loc.uqf")"
 
 # typelib: the type library of the component DLL, read by the system.
-out=$(q typelib "$(winepath -w "$dll")")
+out=$(q typelib "$(wine_path_of "$dll")")
 for expected in "library Quenlor" "interface _Users : IDispatch" "dual" "\[id\(0x60030006\)\]" \
     "HRESULT CheckUser\(\[in\] BSTR vName, \[in\] BSTR vPassword, \[out, retval\] long\* result\);" \
     "\[in, out\] SAFEARRAY\(short\)\* vA" "coclass Users" "\[default\] interface _Users;"; do
   expect "typelib shows $expected" "$expected" "$out"
 done
-expect "typelib of a file without one fails" "^1$" "$(status typelib "$(winepath -w "$exe")")"
+expect "typelib of a file without one fails" "^1$" "$(status typelib "$(wine_path_of "$exe")")"
 
 out=$(echo "$password" | q init --force --password-stdin --sub-key "$key" --value-name DbPath)
 expect "init with a given password" "is set up" "$out"
@@ -91,7 +92,7 @@ expect "logins go on" "^3$" "$(echo "pa'ss" | q user check old --password-stdin)
 expect "the old password no longer opens the database" "not a database|file is encrypted" "$(shell "$password" "SELECT count(*) FROM UcAccount;")"
 expect "doctor finds the database" "the component locates and opens its database" "$(q doctor)"
 
-wine reg delete "HKLM\\$key" /f >/dev/null 2>&1 || true
+wine_system x86_64 reg delete "HKLM\\$key" /f >/dev/null 2>&1 || true
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "cli_commands_test: all checks passed"

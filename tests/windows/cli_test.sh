@@ -14,9 +14,10 @@ exe=$1
 failures=0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-folder=$(winepath -w "$work")
+. "$(dirname "$0")/../../scripts/wine-programs"
+folder=$(wine_path_of "$work")
 key="Software\\QuenlorCliTest\\$$"
-q() { wine "$exe" --root "$folder" "$@" 2>&1 | tr -d '\r'; }
+q() { wine_program x86_64 "$exe" --root "$folder" "$@" 2>&1 | tr -d '\r'; }
 . "$(dirname "$0")/cli_support.sh"
 
 out=$(q init --force --sub-key "$key" --value-name DbPath)
@@ -38,7 +39,7 @@ expect "user list" "^1	alice	5	" "$out"
 sed -i 's/^DatabasePassword = dpapi:.\{8\}/DatabasePassword = dpapi:AAAAAAAA/' "$work/quenlor.conf"
 out=$(q doctor || true)
 expect "doctor names a protected password that does not decrypt" "FAIL.*cannot be decrypted" "$out"
-wine reg delete "HKLM\\$key" /f >/dev/null 2>&1 || true
+wine_system x86_64 reg delete "HKLM\\$key" /f >/dev/null 2>&1 || true
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "cli_test: all checks passed"
