@@ -89,8 +89,8 @@ bool ScanUtf8(std::string_view s, char32_t& widest) {
   return true;
 }
 
-std::u16string Utf8ToUtf16(const uint8_t* p, size_t size) {
-  std::u16string out;
+void Utf8ToUtf16(const uint8_t* p, size_t size, std::u16string& out) {
+  out.clear();
   out.reserve(size);
   const uint8_t* end = p + size;
   while (p < end) {
@@ -120,7 +120,27 @@ std::u16string Utf8ToUtf16(const uint8_t* p, size_t size) {
       out.push_back(static_cast<char16_t>(c));
     }
   }
-  return out;
+}
+
+// Overwrites `size` bytes with zeros; the empty asm that may read them keeps
+// the compiler from dropping the stores of memory about to be reused.
+void Wipe(void* data, size_t size) {
+  if (data == nullptr || size == 0) return;
+  std::memset(data, 0, size);
+  __asm__ __volatile__("" : : "r"(data) : "memory");
+}
+
+// The text of `n` units at `p` stored under `tag` (one of the text tags),
+// as UTF-16 into `out`.
+void DecodeText(uint8_t tag, const uint8_t* p, uint64_t n, std::u16string& out) {
+  if (tag == kLatin1) {
+    out.assign(p, p + n);
+  } else if (tag == kUtf8) {
+    Utf8ToUtf16(p, n, out);
+  } else {
+    out.resize(n);
+    if (n > 0) std::memcpy(out.data(), p, n * sizeof(char16_t));
+  }
 }
 
 }  // namespace
@@ -256,51 +276,92 @@ size_t RowStore::ValueCount(size_t row) const {
   return static_cast<size_t>(GetVarint(p));
 }
 
-Value RowStore::Get(size_t row, size_t column) const {
+const uint8_t* RowStore::Find(size_t row, size_t column, uint8_t& tag, uint64_t& n) const {
   const uint8_t* p = rows_[row];
   (void)GetVarint(p);
   for (size_t i = 0;; ++i) {
-    const auto tag = static_cast<Tag>(*p++);
-    uint64_t n = 0;
-    switch (tag) {
+    tag = *p++;
+    n = 0;
+    switch (static_cast<Tag>(tag)) {
       case kNull:
-        if (i == column) return Value();
-        continue;
-      case kInteger: {
-        const uint64_t z = GetVarint(p);
-        if (i == column) return Value::Integer(static_cast<int64_t>((z >> 1) ^ (~(z & 1) + 1)));
-        continue;
-      }
+        break;
+      case kInteger:
+        if (i == column) return p;
+        (void)GetVarint(p);
+        break;
       case kReal:
-        if (i == column) {
-          double d;
-          std::memcpy(&d, p, sizeof d);
-          return Value::Real(d);
-        }
+        if (i == column) return p;
         p += sizeof(double);
-        continue;
+        break;
       case kLatin1:
       case kUtf8:
       case kBlob:
         n = GetVarint(p);
-        if (i == column) {
-          if (tag == kLatin1) return Value::Text(std::u16string(p, p + n));
-          if (tag == kUtf8) return Value::Text(Utf8ToUtf16(p, n));
-          return Value::Blob(std::vector<uint8_t>(p, p + n));
-        }
+        if (i == column) return p;
         p += n;
-        continue;
+        break;
       case kUtf16:
         n = GetVarint(p);
-        if (i == column) {
-          std::u16string text(n, u'\0');
-          if (n > 0) std::memcpy(text.data(), p, n * sizeof(char16_t));
-          return Value::Text(std::move(text));
-        }
+        if (i == column) return p;
         p += n * sizeof(char16_t);
-        continue;
+        break;
+    }
+    if (i == column) return p;
+  }
+}
+
+Value RowStore::Get(size_t row, size_t column) const {
+  uint8_t tag = 0;
+  uint64_t n = 0;
+  const uint8_t* p = Find(row, column, tag, n);
+  switch (static_cast<Tag>(tag)) {
+    case kNull:
+      break;
+    case kInteger: {
+      const uint64_t z = GetVarint(p);
+      return Value::Integer(static_cast<int64_t>((z >> 1) ^ (~(z & 1) + 1)));
+    }
+    case kReal: {
+      double d;
+      std::memcpy(&d, p, sizeof d);
+      return Value::Real(d);
+    }
+    case kBlob:
+      return Value::Blob(std::vector<uint8_t>(p, p + n));
+    case kLatin1:
+    case kUtf8:
+    case kUtf16: {
+      std::u16string text;
+      DecodeText(tag, p, n, text);
+      return Value::Text(std::move(text));
     }
   }
+  return Value();
+}
+
+bool RowStore::TextAt(size_t row, size_t column, std::u16string& out) const {
+  uint8_t tag = 0;
+  uint64_t n = 0;
+  const uint8_t* p = Find(row, column, tag, n);
+  if (tag != kLatin1 && tag != kUtf8 && tag != kUtf16) return false;
+  DecodeText(tag, p, n, out);
+  return true;
+}
+
+void RowStore::Clear() {
+  // A store kept for reuse may hold a stored password: what it keeps is
+  // wiped; a first block of a set that outgrew it is let go.
+  if (blocks_.size() == 1) {
+    Wipe(blocks_.front().bytes.get(), block_used_);
+  } else {
+    blocks_.clear();
+  }
+  block_used_ = 0;
+  Wipe(pending_.data(), pending_.capacity());
+  pending_.clear();
+  pending_count_ = 0;
+  rows_.clear();
+  columns_.reset();
 }
 
 size_t RowStore::HeldBytes() const {

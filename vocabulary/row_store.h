@@ -62,11 +62,22 @@ class RowStore {
   size_t ValueCount(size_t row) const;
   // REQUIRES: row < RowCount(), column < ValueCount(row).
   Value Get(size_t row, size_t column) const;
+  // The same for a text, into `out` (whose buffer is reused): true when the
+  // value is a text, false (`out` untouched) for any other value.
+  // REQUIRES: row < RowCount(), column < ValueCount(row).
+  bool TextAt(size_t row, size_t column, std::u16string& out) const;
+  // Empties the store for reuse: no rows, no columns. A first block that
+  // held every row is kept, wiped, as are the buffers' capacities, so that
+  // a store refilled with a row or two allocates nothing.
+  void Clear();
   // Bytes held for the rows (blocks and row index), for tests and figures.
   size_t HeldBytes() const;
 
  private:
   void Reserve();
+  // Where value `column` of `row` starts, after its tag (in `tag`) and, for
+  // texts and bytes, its length (in `n`, units).
+  const uint8_t* Find(size_t row, size_t column, uint8_t& tag, uint64_t& n) const;
 
   static inline const Columns kNoColumns;
   std::shared_ptr<const Columns> columns_;

@@ -47,6 +47,56 @@ TEST(RowStoreTest, EveryValueComesBackAsItWent) {
     EXPECT_EQ(store.Get(values.size() + 1, i), values[i]) << i;
   }
   EXPECT_EQ(store.ValueCount(values.size()), 0u);
+  // A text reads back as the same text into a reused buffer; anything else
+  // is not one and leaves the buffer as it was.
+  std::u16string buffer = u"left over from before, longer than most";
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::u16string before = buffer;
+    const bool text = values[i].type() == Value::Type::kText;
+    EXPECT_EQ(store.TextAt(i, 0, buffer), text) << i;
+    EXPECT_EQ(buffer, text ? values[i].text() : before) << i;
+  }
+}
+
+// A store is reused by Clear (a login refills the same one): afterwards it
+// must read exactly as a new store filled the same way, whether what it
+// held before fitted its first block or not.
+TEST(RowStoreTest, AClearedStoreReadsAsANewOne) {
+  struct Fill {
+    const char* what;
+    std::vector<std::vector<Value>> rows;
+  };
+  const Value big = Value::Text(std::u16string(70000, u'y'));
+  const Fill fills[] = {
+      {"one short row", {{Value::Integer(7), Value::Text(u"user0000042"), Value::Text(u"secret")}}},
+      {"rows past the first block", {{big, Value::Integer(1)}, {big}, {big, Value::Text(u"caf\u00e9")}, {big}}},
+      {"two rows", {{Value::Text(u"\u666e\u901a"), Value()}, {Value::Real(2.5)}}},
+      {"nothing", {}},
+      {"one short row again", {{Value::Integer(7), Value::Text(u"user0000042"), Value::Text(u"secret")}}},
+  };
+  RowStore reused;
+  for (const Fill& fill : fills) {
+    reused.Clear();
+    EXPECT_EQ(reused.RowCount(), 0u) << fill.what;
+    EXPECT_TRUE(reused.columns().empty()) << fill.what;
+    RowStore fresh;
+    for (RowStore* store : {&reused, &fresh}) {
+      store->SetColumns({u"a", u"b", u"c"});
+      for (const auto& row : fill.rows) {
+        for (const Value& v : row) store->Add(v);
+        store->EndRow();
+      }
+    }
+    ASSERT_EQ(reused.RowCount(), fill.rows.size()) << fill.what;
+    EXPECT_EQ(reused.columns(), fresh.columns()) << fill.what;
+    for (size_t r = 0; r < fill.rows.size(); ++r) {
+      ASSERT_EQ(reused.ValueCount(r), fill.rows[r].size()) << fill.what;
+      for (size_t c = 0; c < fill.rows[r].size(); ++c) {
+        EXPECT_EQ(reused.Get(r, c), fill.rows[r][c]) << fill.what << " row " << r << " value " << c;
+        EXPECT_EQ(reused.Get(r, c), fresh.Get(r, c)) << fill.what;
+      }
+    }
+  }
 }
 
 TEST(RowStoreTest, Utf8IsTakenOnlyWhereTheEngineWouldConvertItAsItself) {

@@ -289,10 +289,7 @@ class SqlCipherConnection final : public Connection {
       const int rc = sqlite3_step(stmt.get());
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) RaiseStepError(rc);
-      for (int i = 0; i < count; ++i) {
-        if (sqlite3_column_type(stmt.get(), i) == SQLITE_TEXT && AddUtf8Text(stmt.get(), i, rows)) continue;
-        rows.Add(ReadColumn(stmt.get(), i));
-      }
+      for (int i = 0; i < count; ++i) AddColumn(stmt.get(), i, rows);
       rows.EndRow();
     }
   }
@@ -478,6 +475,29 @@ class SqlCipherConnection final : public Connection {
     }
     const auto bytes = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
     return rows.AddUtf8Text({reinterpret_cast<const char*>(text), bytes});
+  }
+
+  // One value of the current row into `rows`, as ReadColumn would make it
+  // but without the Value in between: the type is asked once, and numbers
+  // and Nulls go straight in.
+  void AddColumn(sqlite3_stmt* stmt, int i, RowStore& rows) {
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_INTEGER:
+        rows.AddInteger(sqlite3_column_int64(stmt, i));
+        return;
+      case SQLITE_FLOAT:
+        rows.AddReal(sqlite3_column_double(stmt, i));
+        return;
+      case SQLITE_NULL:
+        rows.AddNull();
+        return;
+      case SQLITE_TEXT:
+        if (AddUtf8Text(stmt, i, rows)) return;
+        break;
+      default:
+        break;
+    }
+    rows.Add(ReadColumn(stmt, i));
   }
 
   Value ReadColumn(sqlite3_stmt* stmt, int i) {

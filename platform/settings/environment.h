@@ -16,6 +16,12 @@ namespace quenlor::platform {
 // The value of `name`, or nullopt when it is unset (or the process is
 // privileged, see above).
 std::optional<std::string> GetEnvironment(const char* name);
+#ifndef _WIN32
+// The same without a copy: the value in the environment's own storage, or
+// null. Valid only until the environment next changes; for a check that
+// reads the value once, at once (a lookup on every statement).
+const char* PeekEnvironment(const char* name);
+#endif
 // Sets `name` to `value` for this process and the programs it starts;
 // false when the system refused.
 bool SetEnvironment(const char* name, const std::string& value);

@@ -9,10 +9,12 @@
 #include "dll/Quenlor/data/command.h"
 #include "dll/Quenlor/data/recordset.h"
 #include "platform/codepage/codepage.h"
+#include "platform/coding/coding.h"
 #include "platform/engines/engine.h"
 #include "platform/secret/secret.h"
 #include "quenlor/error.hpp"
 #include "quenlor/value.hpp"
+#include "vocabulary/row_store.h"
 
 namespace quenlor::accounts {
 
@@ -91,14 +93,6 @@ std::optional<std::u16string> StoredPasswordFor(Users& self, const std::u16strin
   return StoredPassword(self, vPassword);
 }
 
-// A value as text: a text as it is, anything else converted into `storage`
-// (wiped storage: the value may be a stored password).
-std::u16string_view TextOf(const Value& value, platform::Secret16& storage) {
-  if (value.type() == Value::Type::kText) return value.text();
-  storage = platform::TakeSecret(value.ToText());
-  return storage.view();
-}
-
 // UpdateUser's and AddUser's statement: `sql` with the name, the password
 // as stored and the right, then what `bind_rest(command)` appends. Returns
 // 0, or kFailure with the reason remembered; throws nothing.
@@ -175,37 +169,107 @@ std::unique_ptr<Recordset> GetUsers(std::u16string_view conn) {
 
 namespace {
 
-// The active rows with this name, in xID order, as a client-side set.
-void OpenActiveRowsNamed(Recordset& set, std::u16string_view conn, const std::u16string& vName) {
-  set.put_CursorLocation(adUseClient);
-  set.put_CursorType(adOpenDynamic);
-  set.put_LockType(adLockBatchOptimistic);
+// What a login reads, kept per thread: the next login on the thread refills
+// the same row store and text buffers instead of allocating new ones. Each
+// login leaves it empty and wiped (a legacy row holds a password).
+struct LoginScratch {
+  RowStore rows;
+  std::u16string name;
+  std::u16string stored;
+  bool in_use = false;
+};
+thread_local LoginScratch t_login;
+
+// The thread's scratch for one login (a fresh one should a login start
+// while another is under way on the thread), emptied and wiped when done.
+class LoginScratchUse {
+ public:
+  LoginScratchUse() {
+    if (t_login.in_use) {
+      own_ = std::make_unique<LoginScratch>();
+      scratch_ = own_.get();
+    }
+    scratch_->in_use = true;
+  }
+  LoginScratchUse(const LoginScratchUse&) = delete;
+  LoginScratchUse& operator=(const LoginScratchUse&) = delete;
+  ~LoginScratchUse() {
+    scratch_->rows.Clear();
+    platform::WipeString(scratch_->name);
+    platform::WipeString(scratch_->stored);
+    scratch_->in_use = false;
+  }
+  LoginScratch* operator->() const { return scratch_; }
+  LoginScratch& operator*() const { return *scratch_; }
+
+ private:
+  LoginScratch* scratch_ = &t_login;
+  std::unique_ptr<LoginScratch> own_;
+};
+
+// The active rows with this name, in xID order, into `rows`.
+void QueryActiveRowsNamed(RowStore& rows, std::u16string_view conn, const std::u16string& vName) {
   data::Command command;
   SetUpTextCommand(command, conn, kActiveAccountsNamed);
   command.AppendParameter(Value::Text(vName));
-  data::Open(set, command);
+  command.QueryInto(rows);
 }
 
-// Whether the current row is the account `vName` names with the password
+// The ordinal of the first column called `name` (in any ASCII case), as a
+// result set's field of that name; raises the set's error when there is none.
+size_t ColumnNamed(const RowStore& rows, std::u16string_view name) {
+  const RowStore::Columns& columns = rows.columns();
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (platform::EqualIgnoringAsciiCase(columns[i], name)) return i;
+  }
+  throw Error(kErrItemNotFound, "no such column");
+}
+
+// Value `column` of `row`; raises as a result set's field does for a row
+// shorter than that.
+Value ValueAt(const RowStore& rows, size_t row, size_t column) {
+  if (column >= rows.ValueCount(row)) throw Error(kErrItemNotFound, "no such value");
+  return rows.Get(row, column);
+}
+
+// Value `column` of `row` as text, read into `buffer` (its storage reused):
+// a text as it is, any other value converted to text. Null for a
+// Null value.
+std::optional<std::u16string_view> TextAt(const RowStore& rows, size_t row, size_t column, std::u16string& buffer) {
+  if (column >= rows.ValueCount(row)) throw Error(kErrItemNotFound, "no such value");
+  if (!rows.TextAt(row, column, buffer)) {
+    const Value value = rows.Get(row, column);
+    if (value.IsNull()) return std::nullopt;
+    buffer = value.ToText();
+  }
+  return std::u16string_view(buffer);
+}
+
+// The columns a login reads.
+struct LoginColumns {
+  size_t name;
+  size_t stored;
+  size_t right;
+};
+
+// Whether `row` is the account `vName` names with the password
 // `vPassword`: its xName equals the name, and its xStr1 verifies the
 // object's password form (a hash) or, once decoded by UnUserCode, equals
 // the password (a legacy row). `verified_hash` becomes true when a real
 // hash verification ran.
-bool RowMatches(Users& self, const Fields& fields, const std::u16string& vName, const std::u16string& vPassword,
-                bool& verified_hash) {
-  const Value& name = fields.Item(u"xName").Value();
-  platform::Secret16 converted;  // a value that is not a text, as text
-  if (name.IsNull() || TextOf(name, converted) != vName) return false;
-  const Value& stored_value = fields.Item(u"xStr1").Value();
-  const std::u16string_view stored = stored_value.IsNull() ? std::u16string_view() : TextOf(stored_value, converted);
-  if (IsPasswordHash(stored)) {
+bool RowMatches(Users& self, LoginScratch& scratch, size_t row, const LoginColumns& columns,
+                const std::u16string& vName, const std::u16string& vPassword, bool& verified_hash) {
+  const std::optional<std::u16string_view> name = TextAt(scratch.rows, row, columns.name, scratch.name);
+  if (!name || *name != vName) return false;
+  if (!TextAt(scratch.rows, row, columns.stored, scratch.stored)) scratch.stored.clear();
+  if (IsPasswordHash(scratch.stored)) {
     verified_hash = true;
-    return VerifyPasswordHash(stored, platform::TakeSecret(self.CharToDBCS(vPassword)).view());
+    return VerifyPasswordHash(scratch.stored, platform::TakeSecret(self.CharToDBCS(vPassword)).view());
   }
   // A legacy row holds the password itself; its decoded form is wiped once
-  // compared.
-  const platform::Secret16 decoded = platform::TakeSecret(self.UnUserCode(std::u16string(stored)));
-  return ConstantTimeEquals(decoded.view(), vPassword);
+  // compared (it takes the buffer's place, and the scratch is wiped).
+  scratch.stored = self.UnUserCode(std::move(scratch.stored));
+  return ConstantTimeEquals(scratch.stored, vPassword);
 }
 
 }  // namespace
@@ -221,20 +285,21 @@ int32_t CheckUser(Users& self, std::u16string_view conn, const std::u16string& v
     // A text without a UTF-8 form cannot be in the database: it matches
     // nothing.
     if (Representable(vName) && Representable(vPassword)) {
-      Recordset set;
-      OpenActiveRowsNamed(set, conn, vName);
-      // The first row in delivery order that matches gives its right; a
-      // failure here (a Null or unconvertible xRight) ends the check.
-      if (!(set.IsBOF() && set.IsEOF())) {
-        for (set.MoveFirst(); !set.IsEOF(); set.MoveNext()) {
-          const Fields fields = set.Fields();
-          if (RowMatches(self, fields, vName, vPassword, verified_hash)) {
-            result = fields.Item(u"xRight").Value().ToInt32();
+      LoginScratchUse scratch;
+      RowStore& rows = scratch->rows;
+      QueryActiveRowsNamed(rows, conn, vName);
+      if (rows.RowCount() > 0) {
+        const LoginColumns columns{ColumnNamed(rows, u"xName"), ColumnNamed(rows, u"xStr1"),
+                                   ColumnNamed(rows, u"xRight")};
+        // The first row in delivery order that matches gives its right; a
+        // failure here (a Null or unconvertible xRight) ends the check.
+        for (size_t row = 0; row < rows.RowCount(); ++row) {
+          if (RowMatches(self, *scratch, row, columns, vName, vPassword, verified_hash)) {
+            result = ValueAt(rows, row, columns.right).ToInt32();
             break;
           }
         }
       }
-      set.Close();
     }
   } catch (...) {
     result = kFailure;

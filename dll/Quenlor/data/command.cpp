@@ -133,7 +133,7 @@ void Command::Execute(int32_t /*options*/) {
 void Command::QueryInto(RowStore& rows) {
   RunStatement(connection_text_.view(), table_, command_type_, command_text_, Access::kRead,
                [&](engines::Connection& conn, const std::string& sql) {
-                 rows = RowStore();  // a retried attempt starts afresh
+                 rows.Clear();  // a retried attempt starts afresh
                  conn.QueryRows(sql, parameters_, rows);
                });
 }

@@ -10,6 +10,8 @@ std::optional<std::string> GetEnvironment(const char* name) {
   return std::string(value);
 }
 
+const char* PeekEnvironment(const char* name) { return ::secure_getenv(name); }
+
 bool SetEnvironment(const char* name, const std::string& value) {
   return ::setenv(name, value.c_str(), 1) == 0;
 }

@@ -164,9 +164,10 @@ std::string MachineRoot() {
 
 bool MachineRootIs(std::string_view root) {
   if (ScopedRoot() != nullptr) return *ScopedRoot() == root;
-  const std::optional<std::string> named = GetEnvironment("QUENLOR_ROOT");
-  if (!named || named->empty()) return root == kDefaultRoot;
-  std::string_view stripped(*named);
+  // Asked before every statement: read in place, not copied.
+  const char* named = PeekEnvironment("QUENLOR_ROOT");
+  if (named == nullptr || *named == '\0') return root == kDefaultRoot;
+  std::string_view stripped(named);
   while (stripped.size() > 1 && stripped.back() == '/') stripped.remove_suffix(1);
   return stripped == root;
 }
