@@ -131,6 +131,8 @@ endforeach()
 add_executable(quenlor_cli
   ${quenlor_cli_shared_sources}
   tools/quenlor/win32/init_root.cpp
+  tools/quenlor/win32/entry.cpp
+  tools/quenlor/win32/console_output.cpp
   tools/quenlor/win32/secret_input.cpp
   tools/quenlor/win32/help_texts.cpp
   tools/quenlor/win32/file_access.cpp
@@ -144,6 +146,8 @@ quenlor_split_debug(quenlor_cli)
 target_include_directories(quenlor_cli SYSTEM PRIVATE ${PROJECT_BINARY_DIR}/host-headers)
 quenlor_layer_includes(quenlor_cli PRIVATE tools)
 target_link_libraries(quenlor_cli PRIVATE quenlor_core quenlor_bulk PkgConfig::SODIUM oleaut32 ole32 uuid)
+# The entry point is wmain, which gets the command line in UTF-16.
+target_link_options(quenlor_cli PRIVATE -municode)
 if(QUENLOR_BUILD_TESTS)
   add_test(NAME cli_test COMMAND ${PROJECT_SOURCE_DIR}/tests/windows/cli_test.sh $<TARGET_FILE:quenlor_cli>)
   set_tests_properties(cli_test PROPERTIES TIMEOUT 240 RESOURCE_LOCK system_directory_locator)

@@ -12,6 +12,10 @@ namespace quenlor::cli {
 // The exit status the command that ran has chosen (0 unless it set one).
 int& ExitCode();
 
+// The whole program, its arguments in UTF-8 whatever the system gave; the
+// exit status. Called once, by the entry point.
+int RunQuenlor(int argc, char** argv);
+
 void AddInitCommand(CLI::App& app);
 void AddLocatorCommand(CLI::App& app);
 void AddDoctorCommand(CLI::App& app);

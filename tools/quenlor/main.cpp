@@ -4,6 +4,9 @@
 // $QUENLOR_ROOT (default /etc/quenlor). Passwords are read from a prompt
 // without echo or from standard input, never from the command line, and are
 // never printed.
+//
+// The program's entry point is its system's own (posix/entry.cpp,
+// win32/entry.cpp): it hands RunQuenlor the arguments in UTF-8.
 #include <sodium.h>
 
 #include <cstdlib>
@@ -23,7 +26,7 @@ int& ExitCode() {
 }
 }  // namespace quenlor::cli
 
-int main(int argc, char** argv) {
+int quenlor::cli::RunQuenlor(int argc, char** argv) {
   // Before any secret is read: no core file of this process, and no other
   // process of this user may attach to it or read its memory.
   if (!quenlor::platform::process::KeepSecretsOutOfDumps()) {
