@@ -3,8 +3,13 @@
 # init with a password the test knows (so that Debian's sqlcipher shell can
 # look inside the database): locator encode and decode, typelib of the
 # component DLL, user import (all lines or none), migrate-passwords on a
-# row an earlier version wrote in clear, and rekey (a fresh raw key,
-# protected with DPAPI in the settings, the old password refused).
+# row an earlier version wrote in clear, backup (an encrypted copy that
+# opens with the key, an existing file kept without --force), rekey (a fresh
+# raw key, protected with DPAPI in the settings, the old password refused),
+# and user export imported into a second, empty settings folder. Arguments
+# and output outside the system's code page: Chinese registry names given to
+# locator and init, account names with accents and in Chinese, and what a
+# console (a pseudo-terminal under Wine) shows of them.
 #   cli_commands_test.sh QUENLOR_EXE QUENLOR_DLL
 # Runs in the Wine prefix of the caller ($WINEPREFIX, with its wineserver).
 # Its settings folder and registry key are its own; the locator file in the
@@ -24,8 +29,19 @@ status() { wine_program x86_64 "$exe" --root "$folder" "$@" >/dev/null 2>&1 </de
 . "$(dirname "$0")/cli_support.sh"
 # Test data, not a secret.
 password='cli commands test password'
-shell() {  # shell KEY SQL: Debian's sqlcipher shell on the test's database
-  printf "PRAGMA key = '%s';\n%s\n" "$1" "$2" | sqlcipher -batch "$work/accounts.db" 2>&1
+shell() {  # shell KEY SQL [FILE]: Debian's sqlcipher shell on the test's database (or FILE)
+  printf "PRAGMA key = '%s';\n%s\n" "$1" "$2" | sqlcipher -batch "${3:-$work/accounts.db}" 2>&1
+}
+# What a console shows of a command (on_console.py: a pseudo-terminal,
+# which Wine makes the program's console), answering its prompts with the
+# --answer texts given first.
+on_console() {
+  local answers=()
+  while [ "$1" = --answer ]; do answers+=("$1" "$2"); shift 2; done
+  local loader
+  loader=$(wine_loader x86_64)
+  WINELOADER=$loader "$(dirname "$0")/on_console.py" "${answers[@]}" -- "$loader" "$exe" --root "$folder" "$@" \
+    </dev/null || true
 }
 
 # locator: a file of its own, then one that does not decode.
@@ -35,6 +51,11 @@ expect "the locator file is 4096 bytes" "^4096$" "$(stat -c %s "$work/loc.uqf")"
 same "locator decode shows what encode wrote" $'sub key:    Software\\Q\nvalue name: DbPath' "$(q locator decode "$folder\\loc.uqf")"
 expect "locator decode of a missing file fails" "^1$" "$(status locator decode "$folder\\missing.uqf")"
 expect "decode creates nothing" "^no$" "$([ -e "$work/missing.uqf" ] && echo yes || echo no)"
+out=$(q locator encode '软件\测试' '路径' "$folder\\loc-zh.uqf")
+expect "locator encode takes Chinese names" "wrote " "$out"
+same "locator decode gives them back as given" $'sub key:    软件\\测试\nvalue name: 路径' \
+  "$(q locator decode "$folder\\loc-zh.uqf")"
+expect "a console shows them as they are" '^sub key: +软件\\测试$' "$(on_console locator decode "$folder\\loc-zh.uqf")"
 expect "locator encode refuses a sub key over 1022 units" "^1$" "$(status locator encode "$(printf 'k%.0s' {1..1023})" v "$folder\\loc.uqf")"
 
 # typelib: the type library of the component DLL, read by the system.
@@ -76,6 +97,27 @@ expect "a second run has nothing to do" "^0 passwords hashed$" "$(q migrate-pass
 expect "every stored password is a hash" "^0$" "$(shell "$password" "SELECT count(*) FROM UcAccount WHERE xStr1 NOT LIKE '\$argon2id\$%';")"
 expect "the migrated row logs in" "^3$" "$(echo "pa'ss" | q user check old --password-stdin)"
 
+# backup: a copy encrypted with the database's key, with every account.
+rows="SELECT xID, xName, xStr1, xRight, xRight1, xIsUsed FROM UcAccount ORDER BY xID;"
+out=$(q backup "$folder\\backup.db")
+expect "backup writes the copy" "is copied to .*backup.db, encrypted with its key" "$out"
+same "backup shows no password" "" "$(grep -F "$password" <<<"$out" || true)"
+same "the copy opens with the key and holds every account" "$(shell "$password" "$rows")" \
+  "$(shell "$password" "$rows" "$work/backup.db")"
+same "the copy is intact" "ok" "$(shell "$password" "PRAGMA integrity_check;" "$work/backup.db")"
+expect "the copy does not open with another key" "not a database|file is encrypted" \
+  "$(shell "another key" "SELECT count(*) FROM UcAccount;" "$work/backup.db")"
+same "the copy holds no stored password in the clear" "0" "$(grep -ac 'argon2id' "$work/backup.db" || true)"
+same "the copy is no plain SQLite file" "0" "$(grep -ac 'SQLite format 3' "$work/backup.db" || true)"
+copy_before=$(md5sum <"$work/backup.db")
+expect "backup keeps an existing file without --force" "exists already; --force replaces it" \
+  "$(q backup "$folder\\backup.db")"
+same "that refusal fails" 1 "$(status backup "$folder\\backup.db")"
+same "the existing copy is untouched" "$copy_before" "$(md5sum <"$work/backup.db")"
+same "backup --force replaces it" 0 "$(status backup --force "$folder\\backup.db")"
+same "no partial copy is left" "" "$(cd "$work" && ls | grep -F '.partial-' || true)"
+rm -f "$work/backup.db"
+
 # rekey: a fresh raw key, kept protected; the old password no longer opens.
 before=$(grep '^DatabasePassword' "$work/quenlor.conf" | tr -d '\r')
 out=$(q rekey)
@@ -92,7 +134,56 @@ expect "logins go on" "^3$" "$(echo "pa'ss" | q user check old --password-stdin)
 expect "the old password no longer opens the database" "not a database|file is encrypted" "$(shell "$password" "SELECT count(*) FROM UcAccount;")"
 expect "doctor finds the database" "the component locates and opens its database" "$(q doctor)"
 
-wine_system x86_64 reg delete "HKLM\\$key" /f >/dev/null 2>&1 || true
+# Account names with accents and in Chinese, given as arguments.
+out=$(echo "pässwort-李明" | q user add 李明 --right 6 --password-stdin)
+expect "user add takes a Chinese name" "account 李明 added" "$out"
+echo "password-of-jürgen" | q user add jürgen --right 7 --password-stdin >/dev/null
+expect "user list shows them" $'\t李明\t6\t' "$(q user list)"
+# (The console turns tabs into blanks.)
+expect "a console shows them as they are" '^6 +jürgen +7 ' "$(on_console user list)"
+same "user check finds the Chinese name" 6 "$(echo "pässwort-李明" | q user check 李明 --password-stdin)"
+same "user check finds the accented name" 7 "$(echo "password-of-jürgen" | q user check jürgen --password-stdin)"
+# A password typed at the console's prompt is the same password as the one
+# given on standard input, whatever the console's code page.
+out=$(on_console --answer "pässwort-李明" --answer "pässwort-李明" user add zoë --right 8)
+expect "user add asks on the console" "account zoë added" "$out"
+same "the password typed there logs in" 8 "$(echo "pässwort-李明" | q user check zoë --password-stdin)"
+
+# user export, imported into a second, empty settings folder. The locator
+# in the system directory is the machine's one: once the second folder is
+# set up, it names the second folder's registry value.
+out=$(q user export "$folder\\accounts.jsonl" 2>&1)
+expect "user export writes the file" "accounts exported to .*accounts.jsonl" "$out"
+same "user export keeps an existing file" 1 "$(status user export "$folder\\accounts.jsonl")"
+exported=$(tr -d '\r' <"$work/accounts.jsonl")
+expect "the file starts with the format line" '^\{"format":"quenlor-accounts","version":1\}$' "$(head -n 1 <<<"$exported")"
+same "user export to standard output writes the same" "$exported" "$(wine_program x86_64 "$exe" --root "$folder" user export 2>/dev/null | tr -d '\r')"
+listed=$(q user list --all --json)
+mkdir "$work/second"
+second=$(wine_path_of "$work/second")
+q2() { wine_program x86_64 "$exe" --root "$second" "$@" 2>&1 | tr -d '\r' || true; }
+out=$(echo "$password" | q2 init --force --password-stdin --sub-key "$key-second" --value-name DbPath)
+expect "a second folder is set up" "is set up" "$out"
+out=$(q2 user import "$folder\\accounts.jsonl")
+expect "the export is imported into it" "accounts imported with their ids" "$out"
+same "it lists the same accounts" "$listed" "$(q2 user list --all --json)"
+same "it exports the same" "$exported" "$(wine_program x86_64 "$exe" --root "$second" user export 2>/dev/null | tr -d '\r')"
+same "the migrated account logs in" 3 "$(echo "pa'ss" | q2 user check old --password-stdin)"
+same "the Chinese name logs in" 6 "$(echo "pässwort-李明" | q2 user check 李明 --password-stdin)"
+expect "a second import into the full table is refused" "^1$" \
+  "$(wine_program x86_64 "$exe" --root "$second" user import "$folder\\accounts.jsonl" >/dev/null 2>&1 </dev/null && echo 0 || echo $?)"
+
+# init with a registry key and value named in Chinese: the value is where
+# the arguments name it (the registry's own export, in UTF-16).
+zh_key="$key-中文"
+out=$(echo "$password" | q2 init --force --password-stdin --sub-key "$zh_key" --value-name 路径)
+expect "init takes Chinese registry names" "registry value: HKEY_LOCAL_MACHINE\\\\.*-中文, \"路径\"" "$out"
+wine_system x86_64 reg export "HKLM\\${key%\\*}" "$(wine_path_of "$work/export.reg")" /y >/dev/null 2>&1 || true
+exported_reg=$(iconv -f UTF-16 -t UTF-8 "$work/export.reg" 2>/dev/null | tr -d '\r' || true)
+expect "the registry holds the key" "^\[HKEY_LOCAL_MACHINE\\\\.*\\\\$$-中文\]$" "$exported_reg"
+expect "and the value naming the database" '^"路径"=".*second\\\\accounts.db"$' "$exported_reg"
+
+for k in "$key" "$key-second" "$zh_key"; do wine_system x86_64 reg delete "HKLM\\$k" /f >/dev/null 2>&1 || true; done
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "cli_commands_test: all checks passed"
