@@ -31,6 +31,10 @@ size_t EncodeVarint(uint64_t v, uint8_t* out) {
 }
 
 void PutVarint(std::vector<uint8_t>& out, uint64_t v) {
+  if (v < 0x80) {  // most counts and lengths
+    out.push_back(static_cast<uint8_t>(v));
+    return;
+  }
   uint8_t bytes[kMaxVarintBytes];
   out.insert(out.end(), bytes, bytes + EncodeVarint(v, bytes));
 }
@@ -134,7 +138,9 @@ void Wipe(void* data, size_t size) {
 // as UTF-16 into `out`.
 void DecodeText(uint8_t tag, const uint8_t* p, uint64_t n, std::u16string& out) {
   if (tag == kLatin1) {
-    out.assign(p, p + n);
+    // Widened in place: assigning the byte range would build a temporary.
+    out.resize(n);
+    for (uint64_t i = 0; i < n; ++i) out[i] = p[i];
   } else if (tag == kUtf8) {
     Utf8ToUtf16(p, n, out);
   } else {

@@ -41,6 +41,9 @@ class RowStore {
   // statement, so that a query makes no copy of them).
   void SetColumns(std::shared_ptr<const Columns> columns) { columns_ = std::move(columns); }
   const Columns& columns() const { return columns_ ? *columns_ : kNoColumns; }
+  // The names as shared (null when none were set): a caller that keeps a
+  // reference may tell the same names again by their address.
+  const std::shared_ptr<const Columns>& shared_columns() const { return columns_; }
 
   void AddNull();
   void AddInteger(int64_t value);

@@ -172,10 +172,22 @@ namespace {
 // What a login reads, kept per thread: the next login on the thread refills
 // the same row store and text buffers instead of allocating new ones. Each
 // login leaves it empty and wiped (a legacy row holds a password).
+// The columns a login reads.
+struct LoginColumns {
+  size_t name;
+  size_t stored;
+  size_t right;
+};
+
 struct LoginScratch {
   RowStore rows;
   std::u16string name;
   std::u16string stored;
+  // The column names the ordinals below were found in, held so that the
+  // same names (an engine shares them with its prepared statement) are
+  // known again by their address.
+  std::shared_ptr<const RowStore::Columns> names_seen;
+  LoginColumns columns{};
   bool in_use = false;
 };
 thread_local LoginScratch t_login;
@@ -245,12 +257,16 @@ std::optional<std::u16string_view> TextAt(const RowStore& rows, size_t row, size
   return std::u16string_view(buffer);
 }
 
-// The columns a login reads.
-struct LoginColumns {
-  size_t name;
-  size_t stored;
-  size_t right;
-};
+// The ordinals of the columns a login reads in the rows just read.
+const LoginColumns& LoginColumnsOf(LoginScratch& scratch) {
+  const std::shared_ptr<const RowStore::Columns>& names = scratch.rows.shared_columns();
+  if (names == nullptr || names != scratch.names_seen) {
+    scratch.columns = LoginColumns{ColumnNamed(scratch.rows, u"xName"), ColumnNamed(scratch.rows, u"xStr1"),
+                                   ColumnNamed(scratch.rows, u"xRight")};
+    scratch.names_seen = names;
+  }
+  return scratch.columns;
+}
 
 // Whether `row` is the account `vName` names with the password
 // `vPassword`: its xName equals the name, and its xStr1 verifies the
@@ -289,8 +305,7 @@ int32_t CheckUser(Users& self, std::u16string_view conn, const std::u16string& v
       RowStore& rows = scratch->rows;
       QueryActiveRowsNamed(rows, conn, vName);
       if (rows.RowCount() > 0) {
-        const LoginColumns columns{ColumnNamed(rows, u"xName"), ColumnNamed(rows, u"xStr1"),
-                                   ColumnNamed(rows, u"xRight")};
+        const LoginColumns& columns = LoginColumnsOf(*scratch);
         // The first row in delivery order that matches gives its right; a
         // failure here (a Null or unconvertible xRight) ends the check.
         for (size_t row = 0; row < rows.RowCount(); ++row) {

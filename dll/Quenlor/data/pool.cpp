@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -89,7 +90,21 @@ PoolKey PoolKey::Of(const engines::OpenParams& params) {
   return out;
 }
 
-bool PoolKey::operator==(const PoolKey& other) const { return sodium_memcmp(digest_, other.digest_, kBytes) == 0; }
+// In constant time, a word at a time: every word is looked at whatever the
+// earlier ones held (checked on every statement, where a byte-wise compare
+// cost more than the rest of the hand-out).
+bool PoolKey::operator==(const PoolKey& other) const {
+  static_assert(kBytes % sizeof(uint64_t) == 0);
+  uint64_t difference = 0;
+  for (size_t i = 0; i < kBytes; i += sizeof(uint64_t)) {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, digest_ + i, sizeof a);
+    std::memcpy(&b, other.digest_ + i, sizeof b);
+    difference |= a ^ b;
+  }
+  return difference == 0;
+}
 
 // What a thread's slot holds: the connection it gave back last, with the
 // key it belongs to.
