@@ -19,6 +19,7 @@ set(quenlor_core_sources
   dll/Quenlor/encoding/scrambled_array.cpp
   dll/Quenlor/locator/locator_file.cpp
   dll/Quenlor/data/connection_text.cpp
+  dll/Quenlor/data/connection_settings.cpp
   dll/Quenlor/data/command.cpp
   dll/Quenlor/data/pool.cpp
   dll/Quenlor/accounts/accounts.cpp

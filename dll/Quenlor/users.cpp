@@ -136,6 +136,8 @@ void Users::Impl::InitConnection() {
     platform::ScopedMachineRoot root(machine_root_);
     platform::Settings settings = platform::LoadSettings();
     code_page_ = settings.code_page;
+    connection_settings_ =
+        data::ConnectionSettings::From(settings, platform::MachineRootNamedByHost());
     observer_.Settings(settings);
     // Settings that may not steer the lookup (an untrusted root or settings
     // file, or one that cannot be read) locate no database.
@@ -201,23 +203,26 @@ std::u16string Users::Impl::DecodeRecord(int number, encoding::Record& record) {
 // The password arguments are this object's own copies: each is wiped once
 // the operation is done with it.
 int32_t Users::CheckUser(std::u16string vName, std::u16string vPassword) {
-  const int32_t result =
-      impl_->UnderRoot(kFailure, [&] { return accounts::CheckUser(*this, impl_->ConnString.view(), vName, vPassword); });
+  const int32_t result = impl_->UnderOwnSettings(kFailure, [&] {
+    return accounts::CheckUser(*this, impl_->ConnString.view(), vName, vPassword);
+  });
   platform::WipeString(vPassword);
   return result;
 }
 
 std::unique_ptr<Recordset> Users::GetUsers() {
-  return impl_->UnderRoot(std::unique_ptr<Recordset>(), [&] { return accounts::GetUsers(impl_->ConnString.view()); });
+  return impl_->UnderOwnSettings(std::unique_ptr<Recordset>(),
+                                 [&] { return accounts::GetUsers(impl_->ConnString.view()); });
 }
 
 int32_t Users::DelUser(int32_t vID) {
-  return impl_->UnderRoot(kFailure, [&] { return accounts::DelUser(impl_->ConnString.view(), vID); });
+  return impl_->UnderOwnSettings(kFailure,
+                                 [&] { return accounts::DelUser(impl_->ConnString.view(), vID); });
 }
 
 int32_t Users::UpdateUser(int32_t vID, std::u16string vName, std::u16string vPassword,
                           int32_t vRight) {
-  const int32_t result = impl_->UnderRoot(kFailure, [&] {
+  const int32_t result = impl_->UnderOwnSettings(kFailure, [&] {
     return accounts::UpdateUser(*this, impl_->ConnString.view(), vID, vName, vPassword, vRight);
   });
   platform::WipeString(vPassword);
@@ -225,8 +230,9 @@ int32_t Users::UpdateUser(int32_t vID, std::u16string vName, std::u16string vPas
 }
 
 int32_t Users::AddUser(std::u16string vName, std::u16string vPassword, int32_t vRight) {
-  const int32_t result = impl_->UnderRoot(
-      kFailure, [&] { return accounts::AddUser(*this, impl_->ConnString.view(), vName, vPassword, vRight); });
+  const int32_t result = impl_->UnderOwnSettings(kFailure, [&] {
+    return accounts::AddUser(*this, impl_->ConnString.view(), vName, vPassword, vRight);
+  });
   platform::WipeString(vPassword);
   return result;
 }

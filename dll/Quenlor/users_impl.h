@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "dll/Quenlor/data/connection_settings.h"
 #include "dll/Quenlor/locator/lookup_observer.h"
 #include "platform/registry/registry.h"
 #include "platform/secret/secret.h"
@@ -58,14 +59,15 @@ class [[gnu::visibility("hidden")]] Users::Impl {
   // DBCSExtToChar of locator record `number`, reported to the observer.
   std::u16string DecodeRecord(int number, encoding::Record& record);
 
-  // Runs an account operation with the object's machine root in force on
-  // the calling thread, so that the settings its statements follow (the
-  // busy timeout, where a server deployment reads) are this root's; returns
-  // `failure` if even naming the root fails.
+  // Runs an account operation under the connection settings the object
+  // resolved when it was made (the busy timeout, where a server deployment
+  // reads, the server rules of its machine root), so that its statements
+  // follow its own root's settings and read none again; returns `failure`
+  // if the operation raises.
   template <class Result, class Operation>
-  Result UnderRoot(Result failure, Operation operation) const {
+  Result UnderOwnSettings(Result failure, Operation operation) const {
     try {
-      platform::ScopedMachineRoot root(machine_root_);
+      data::ScopedConnectionSettings settings(connection_settings_);
       return operation();
     } catch (...) {
       return failure;
@@ -83,6 +85,8 @@ class [[gnu::visibility("hidden")]] Users::Impl {
   // The system code page of the settings the lookup loaded: the settings are
   // read once per lookup, and every registry call of it uses the same.
   std::string code_page_ = platform::Settings().code_page;
+  // What the same settings decide for the object's statements.
+  data::ConnectionSettings connection_settings_;
   locator::LookupObserver& observer_;
 };
 

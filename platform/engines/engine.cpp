@@ -2,7 +2,6 @@
 
 #include "platform/engines/postgres_engine.h"
 #include "platform/engines/sqlcipher_engine.h"
-#include "platform/settings/settings.h"
 
 namespace quenlor::engines {
 
@@ -23,10 +22,6 @@ bool IsServerDataSource(std::string_view data_source) {
 std::unique_ptr<Connection> Open(const OpenParams& params) {
   if (IsServerDataSource(params.data_source)) return OpenPostgres(params);
   return OpenSqlCipher(params);
-}
-
-int BusyTimeoutMs(const OpenParams& params) {
-  return params.busy_timeout_ms >= 0 ? params.busy_timeout_ms : platform::LoadSettings().busy_timeout_ms;
 }
 
 Transaction::Transaction(Connection& connection) : connection_(connection) { connection_.Begin(); }

@@ -70,19 +70,38 @@ struct TableDdl {
   std::vector<std::string> postgres;
 };
 
+// How long a statement waits for a lock held elsewhere when its caller
+// names no wait of its own (the BusyTimeout setting's default).
+inline constexpr int kDefaultBusyTimeoutMs = 30000;
+
+// Everything a connection is opened with. The engines read no settings and
+// no state of the calling thread: what the machine's settings decide (the
+// busy timeout, the server rules) is resolved by the caller, once, into
+// these fields (the data layer's ApplySettings, connection_settings.h).
 struct OpenParams {
   std::string data_source;    // UTF-8: a file path, or a postgresql:// URI
   platform::Secret password;  // UTF-8; never logged or shown
   // How long the embedded engine's statements wait for a lock held by
-  // another process, in milliseconds; -1: the BusyTimeout setting.
-  int busy_timeout_ms = -1;
+  // another process, in milliseconds.
+  int busy_timeout_ms = kDefaultBusyTimeoutMs;
   SessionTarget target = SessionTarget::kAsUri;
   // When set, the connection is confined to this table, which must outlive
   // it. Null: unconfined, for the admin tools' own statements.
   const TableShape* table = nullptr;
+  // The server rules. allow_unverified_server: the password may go to a
+  // server that has not proved who it is (AllowUnverifiedServer = yes).
+  // refuse_environment: nothing of libpq's environment may steer the
+  // session (the host named the machine root itself, so the environment of
+  // whoever called it counts for nothing); a set-user-ID process refuses it
+  // whatever this says.
+  bool allow_unverified_server = false;
+  bool refuse_environment = false;
 
   // A second, independent set (the password copied deliberately).
-  OpenParams Copy() const { return OpenParams{data_source, password.Copy(), busy_timeout_ms, target, table}; }
+  OpenParams Copy() const {
+    return OpenParams{data_source, password.Copy(),         busy_timeout_ms,   target,
+                      table,       allow_unverified_server, refuse_environment};
+  }
 };
 
 // Raised instead of a plain Error when a statement failed before any of it
@@ -155,11 +174,6 @@ std::string Placeholders(size_t count);
 
 // Opens an existing database. Raises quenlor::Error on failure.
 std::unique_ptr<Connection> Open(const OpenParams& params);
-
-// How long a connection opened with `params` waits for a lock held
-// elsewhere, in milliseconds: the caller's choice, else the BusyTimeout
-// setting of the machine root in force.
-int BusyTimeoutMs(const OpenParams& params);
 
 // True when the data source names a PostgreSQL server.
 bool IsServerDataSource(std::string_view data_source);

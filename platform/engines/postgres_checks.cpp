@@ -13,7 +13,6 @@
 #include "platform/coding/coding.h"
 #include "platform/engines/postgres_engine.h"
 #include "platform/engines/postgres_uri.h"
-#include "platform/settings/settings.h"
 #include "quenlor/error.hpp"
 
 namespace quenlor::engines {
@@ -31,7 +30,7 @@ std::string FoldedName(std::string_view name) {
 
 ServerCheck CheckPostgresServer(const OpenParams& params, const TableShape& table) {
   ServerCheck check;
-  if (!platform::LoadSettings().allow_unverified_server) {
+  if (!params.allow_unverified_server) {
     check.detail = ServerTransportProblem(params.data_source);
     if (!check.detail.empty()) {
       check.outcome = ServerCheckOutcome::kUnverifiedServer;

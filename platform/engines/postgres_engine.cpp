@@ -24,7 +24,6 @@
 #include "platform/engines/postgres_placeholders.h"
 #include "platform/engines/postgres_uri.h"
 #include "platform/process/process.h"
-#include "platform/settings/settings.h"
 #include "quenlor/error.hpp"
 
 namespace quenlor::engines {
@@ -557,7 +556,7 @@ std::unique_ptr<Connection> Connect(const OpenParams& params, const UriOptions& 
   // Nothing is sent to a server that need not prove who it is.
   const std::optional<Transport> transport = TransportOf(params.data_source);
   if (!transport) throw Error(kErrFail, "invalid PostgreSQL URI");  // ReadUriOptions said why already
-  if (!platform::LoadSettings().allow_unverified_server) {
+  if (!params.allow_unverified_server) {
     const std::string problem = TransportProblem(*transport);
     if (!problem.empty()) {
       throw Error(kErrFail, problem + ", or AllowUnverifiedServer = yes in the settings (unsafe)");
@@ -568,7 +567,7 @@ std::unique_ptr<Connection> Connect(const OpenParams& params, const UriOptions& 
   // leaves out is pinned, or a variable that would still steer refuses the
   // connection (in a privileged process or the PAM module, every variable
   // that would change it).
-  const bool strict = ::getauxval(AT_SECURE) != 0 || platform::MachineRootNamedByHost();
+  const bool strict = ::getauxval(AT_SECURE) != 0 || params.refuse_environment;
   const std::optional<EnvironmentPins> pins =
       PinEnvironment(params.data_source, !params.password.empty(), strict,
                      [](const char* name) -> const char* { return std::getenv(name); });
@@ -643,8 +642,9 @@ std::unique_ptr<Connection> OpenPostgresServer(const OpenParams& params, size_t 
   Secrets secrets = SecretsOf(params);
   const UriOptions uri =
       ReadUriOptions(params.data_source, SessionTarget::kAny, secrets, static_cast<int>(index));
-  const OpenParams one{.data_source = params.data_source, .password = params.password.Copy(),
-                       .target = SessionTarget::kAny};
+  OpenParams one = params.Copy();
+  one.target = SessionTarget::kAny;
+  one.table = nullptr;
   return Connect(one, uri, std::move(secrets));
 }
 

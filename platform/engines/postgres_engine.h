@@ -55,8 +55,8 @@ inline constexpr int kPostgresStatementTimeoutSeconds = kStatementTimeoutSeconds
 
 // Connects to the server the URI names. Raises quenlor::Error, before
 // anything is sent, when ServerTransportProblem finds a host that could
-// receive the password without proving who it is, unless the settings say
-// AllowUnverifiedServer = yes.
+// receive the password without proving who it is, unless
+// params.allow_unverified_server (AllowUnverifiedServer = yes).
 std::unique_ptr<Connection> OpenPostgres(const OpenParams& params);
 
 // The servers of a (multi-host) URI as host:port, in the URI's order.

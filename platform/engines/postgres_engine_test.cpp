@@ -428,7 +428,7 @@ TEST(PostgresTransport, AnImpostorNeverGetsThePassword) {
   if (::geteuid() == 0) {
     EXPECT_EQ(impostor.uid(), PgImpostor::kNobody);
   }
-  TempRoot root;  // no settings: unverified servers are not allowed
+  TempRoot root;  // no settings: the engine allows no unverified server unless told
   struct Case {
     std::string params;
     bool connects;
@@ -451,8 +451,12 @@ TEST(PostgresTransport, AnImpostorNeverGetsThePassword) {
     EXPECT_EQ(impostor.Passwords(), 0) << c.params;
   }
 
-  root.Write("quenlor.conf", "AllowUnverifiedServer = yes\n", 0600);
-  ErrorOf([&] { OpenPostgres({impostor.Uri(""), "impostor-bait-pw"}); });
+  // AllowUnverifiedServer = yes, as the data layer resolves it.
+  ErrorOf([&] {
+    OpenPostgres({.data_source = impostor.Uri(""),
+                  .password = "impostor-bait-pw",
+                  .allow_unverified_server = true});
+  });
   ::usleep(50000);
   EXPECT_EQ(impostor.Passwords(), 1) << "the impostor cannot tell when it gets a password";
 }

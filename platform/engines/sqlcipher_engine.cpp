@@ -658,7 +658,7 @@ std::unique_ptr<Connection> OpenSqlCipher(const OpenParams& params) {
     Raise("cannot open the database file " + path + ": " + EngineMessage(handle.get(), rc));
   }
   RejectJetFile(handle.get(), path);
-  const int busy_timeout_ms = BusyTimeoutMs(params);
+  const int busy_timeout_ms = params.busy_timeout_ms;
   ConfigureSession(handle.get(), path, busy_timeout_ms);
   KeyAndCheck(handle.get(), path, params.password.view(), busy_timeout_ms);
   ConfigureKeyedSession(handle.get(), path);
@@ -696,7 +696,7 @@ void CreateSqlCipherDatabase(const OpenParams& params, const std::vector<std::st
     if (rc != SQLITE_OK) {
       Raise("cannot open the new database file " + path + ": " + EngineMessage(handle.get(), rc));
     }
-    ConfigureSession(handle.get(), path, BusyTimeoutMs(params));
+    ConfigureSession(handle.get(), path, params.busy_timeout_ms);
     Key(handle.get(), path, params.password.view());
     // The journal mode is a property of the file and stays set for every
     // later open.
@@ -786,7 +786,8 @@ std::string RekeySqlCipher(const OpenParams& current, std::string_view new_passw
   return mode;
 }
 
-KeyProbe ProbeSqlCipherKey(const std::string& path, std::string_view password, std::string& detail) {
+KeyProbe ProbeSqlCipherKey(const std::string& path, std::string_view password, int busy_timeout_ms,
+                           std::string& detail) {
   detail.clear();
   try {
     EnsureStarted();
@@ -795,7 +796,6 @@ KeyProbe ProbeSqlCipherKey(const std::string& path, std::string_view password, s
     if (rc != SQLITE_OK) Raise("cannot open the database file " + path + ": " + EngineMessage(handle.get(), rc));
     sqlite3* db = handle.get();
     RejectJetFile(db, path);
-    const int busy_timeout_ms = BusyTimeoutMs(OpenParams{path, {}});
     ConfigureSession(db, path, busy_timeout_ms);
     if (!password.empty()) {
       rc = sqlite3_key(db, password.data(), static_cast<int>(password.size()));
@@ -836,7 +836,7 @@ void CopySqlCipherDatabase(const OpenParams& source, const std::string& target) 
   if (rc != SQLITE_OK) Raise("cannot open the database file " + path + ": " + EngineMessage(handle.get(), rc));
   sqlite3* db = handle.get();
   RejectJetFile(db, path);
-  const int busy_timeout_ms = BusyTimeoutMs(source);
+  const int busy_timeout_ms = source.busy_timeout_ms;
   ConfigureSession(db, path, busy_timeout_ms);
   KeyAndCheck(db, path, source.password.view(), busy_timeout_ms);
   // The target is attached under the same key, bound as a value (never part

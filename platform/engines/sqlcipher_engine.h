@@ -110,9 +110,11 @@ enum class KeyProbe {
   kFailed,    // anything else: no such file, locked, damaged, an I/O error
 };
 // Opens the file afresh with `password` (rolling back a change interrupted
-// before it took) and runs the engine's integrity check; `detail` says why
-// for anything but kOpens. Never raises.
-KeyProbe ProbeSqlCipherKey(const std::string& path, std::string_view password, std::string& detail);
+// before it took), waiting at most `busy_timeout_ms` for a lock held
+// elsewhere, and runs the engine's integrity check; `detail` says why for
+// anything but kOpens. Never raises.
+KeyProbe ProbeSqlCipherKey(const std::string& path, std::string_view password, int busy_timeout_ms,
+                           std::string& detail);
 
 // Writes a consistent copy of the database `source` names into `target`,
 // an empty file the caller made, keyed with the same password (a plain file

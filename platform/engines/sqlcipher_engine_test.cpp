@@ -464,9 +464,12 @@ TEST(SqlCipherEngineTest, RekeyMovesADatabaseToANewKeyAndRefusesWhileItIsInUse) 
   // A fresh open tells which key the file has; the journal mode goes back
   // once that is known.
   std::string detail;
-  EXPECT_EQ(ProbeSqlCipherKey(path, kPassword, detail), KeyProbe::kWrongKey) << detail;
-  EXPECT_EQ(ProbeSqlCipherKey(path, raw_key, detail), KeyProbe::kOpens) << detail;
-  EXPECT_EQ(ProbeSqlCipherKey(root / "missing.db", raw_key, detail), KeyProbe::kFailed);
+  EXPECT_EQ(ProbeSqlCipherKey(path, kPassword, kDefaultBusyTimeoutMs, detail), KeyProbe::kWrongKey)
+      << detail;
+  EXPECT_EQ(ProbeSqlCipherKey(path, raw_key, kDefaultBusyTimeoutMs, detail), KeyProbe::kOpens)
+      << detail;
+  EXPECT_EQ(ProbeSqlCipherKey(root / "missing.db", raw_key, kDefaultBusyTimeoutMs, detail),
+            KeyProbe::kFailed);
   EXPECT_NE(detail.find("missing.db"), std::string::npos) << detail;
   EXPECT_EQ(Open({path, raw_key})->Query("PRAGMA journal_mode", {}).rows[0][0].text(), u"delete");
   SetSqlCipherJournal({path, raw_key}, Journal::kWriteAhead);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "dll/Quenlor/accounts/accounts.h"
+#include "dll/Quenlor/data/connection_settings.h"
 #include "dll/Quenlor/data/connection_text.h"
 #include "platform/engines/engine.h"
 #include "platform/engines/sqlcipher_engine.h"
@@ -31,7 +32,8 @@ void RunBackup(const std::string& file, bool force) {
   if (!connection) return;
   const std::string partial = file + ".partial-" + std::to_string(platform::process::CurrentProcessId());
   try {
-    const engines::OpenParams located = data::ParseJetConnectionText(*connection);
+    engines::OpenParams located = data::ParseJetConnectionText(*connection);
+    data::ConnectionSettings::InForce().ApplyTo(located);
     if (engines::IsServerDataSource(located.data_source)) {
       throw std::runtime_error(
           "the located database is on a server: copy its UcAccount table with the server's own tools "
@@ -46,7 +48,8 @@ void RunBackup(const std::string& file, bool force) {
     }
     engines::CopySqlCipherDatabase(located, partial);
     std::string detail;
-    if (engines::ProbeSqlCipherKey(partial, located.password.view(), detail) != engines::KeyProbe::kOpens) {
+    if (engines::ProbeSqlCipherKey(partial, located.password.view(), located.busy_timeout_ms,
+                                   detail) != engines::KeyProbe::kOpens) {
       throw std::runtime_error("the copy does not open intact with the database's key: " + detail);
     }
     const platform::fs::Status placed =

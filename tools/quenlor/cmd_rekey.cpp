@@ -66,6 +66,7 @@ struct Target {
   bool is_settings = false;     // `file` is the settings file (else a password file)
   struct stat like {};          // `file`'s status, for the replacement's mode and group
   platform::Secret text;        // `file`'s contents
+  int busy_timeout_ms = engines::kDefaultBusyTimeoutMs;  // the BusyTimeout setting
   std::string Recovery() const { return file + ".rekey"; }
 };
 
@@ -92,6 +93,7 @@ std::optional<Target> Locate() {
     throw std::runtime_error("the database password in force could not be traced to its file");
   }
   target.file = settings.password_source;
+  target.busy_timeout_ms = settings.busy_timeout_ms;
   target.is_settings = target.file == settings.settings_path;
   // Closed again before the replacement, which Windows refuses over an
   // open file.
@@ -178,12 +180,14 @@ void SyncDirectoryOf(const std::string& path) {
 
 // Which of `keys` opens the database (each tried on a fresh connection, in
 // order), or nullopt; `why` collects what the others met.
-std::optional<size_t> KeyThatOpens(const std::string& database, const std::vector<std::string_view>& keys,
+std::optional<size_t> KeyThatOpens(const Target& target, const std::vector<std::string_view>& keys,
                                    std::string& why) {
   for (size_t i = 0; i < keys.size(); ++i) {
     if (keys[i].empty()) continue;
     std::string detail;
-    if (engines::ProbeSqlCipherKey(database, keys[i], detail) == engines::KeyProbe::kOpens) return i;
+    if (engines::ProbeSqlCipherKey(target.database, keys[i], target.busy_timeout_ms, detail) ==
+        engines::KeyProbe::kOpens)
+      return i;
     if (why.find(detail) == std::string::npos) why += (why.empty() ? "" : "; ") + detail;
   }
   return std::nullopt;
@@ -234,7 +238,8 @@ void DropRecovery(const std::string& recovery) {
 // Sets the journal mode back to what it was before a rekey.
 void RestoreJournalMode(const Target& target, std::string_view key, const std::string& mode) {
   if (mode != "wal") return;  // a rekey leaves the rollback journal, which was the mode then
-  engines::SetSqlCipherJournal({target.database, platform::Secret(key)}, engines::Journal::kWriteAhead);
+  engines::SetSqlCipherJournal({target.database, platform::Secret(key), target.busy_timeout_ms},
+                               engines::Journal::kWriteAhead);
 }
 
 // Finishes or rolls back a rekey that left its recovery file: whichever
@@ -251,7 +256,7 @@ void FinishInterrupted(const Target& target) {
   const Recovery r = ParseRecovery(text.view());
   std::string why;
   const std::vector<std::string_view> keys = {target.password.view(), r.new_password.view(), r.old_password.view()};
-  const std::optional<size_t> opens = KeyThatOpens(target.database, keys, why);
+  const std::optional<size_t> opens = KeyThatOpens(target, keys, why);
   if (!opens) {
     throw std::runtime_error("an earlier rekey left " + recovery + ", and neither the key in force nor the keys in it "
                              "open the database (" + why + "); the file is kept: it may hold the only key");
@@ -297,8 +302,10 @@ void Rekey(const Target& target) {
   r.old_password = target.password.Copy();
   r.new_password = GenerateDatabasePassword();
   r.journal_mode =
-      engines::SqlCipherJournal({target.database, target.password.Copy()}) == engines::Journal::kWriteAhead ? "wal"
-                                                                                                            : "delete";
+      engines::SqlCipherJournal({target.database, target.password.Copy(),
+                                 target.busy_timeout_ms}) == engines::Journal::kWriteAhead
+          ? "wal"
+          : "delete";
   const platform::fs::Status saved =
       platform::fs::ReplaceFile(recovery, RecoveryText(r).view(), 0600, platform::fs::Replace::kOnlyIfAbsent);
   if (!saved.ok()) {
@@ -310,13 +317,15 @@ void Rekey(const Target& target) {
   std::string rekey_failure;
   std::string mode = r.journal_mode;
   try {
-    mode = engines::RekeySqlCipher({target.database, target.password.Copy()}, r.new_password.view());
+    mode = engines::RekeySqlCipher(
+        {target.database, target.password.Copy(), target.busy_timeout_ms}, r.new_password.view());
   } catch (const std::exception& e) {
     rekey_failure = e.what();
   }
   if (mode != "wal") mode = "delete";
   std::string why;
-  const std::optional<size_t> opens = KeyThatOpens(target.database, {r.new_password.view(), r.old_password.view()}, why);
+  const std::optional<size_t> opens =
+      KeyThatOpens(target, {r.new_password.view(), r.old_password.view()}, why);
   if (!opens) {
     throw std::runtime_error("the key change failed (" + (rekey_failure.empty() ? why : rekey_failure) +
                              "), and neither key opens the database now; both are kept in " + recovery +
@@ -333,12 +342,14 @@ void Rekey(const Target& target) {
     // The settings still give the old key: give it back to the database.
     std::string back_failure;
     try {
-      (void)engines::RekeySqlCipher({target.database, r.new_password.Copy()}, r.old_password.view());
+      (void)engines::RekeySqlCipher(
+          {target.database, r.new_password.Copy(), target.busy_timeout_ms}, r.old_password.view());
     } catch (const std::exception& e) {
       back_failure = e.what();
     }
     std::string again;
-    const std::optional<size_t> now = KeyThatOpens(target.database, {r.old_password.view(), r.new_password.view()}, again);
+    const std::optional<size_t> now =
+        KeyThatOpens(target, {r.old_password.view(), r.new_password.view()}, again);
     if (now && *now == 0) {
       RestoreJournalMode(target, r.old_password.view(), mode);
       DropRecovery(recovery);

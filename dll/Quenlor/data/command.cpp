@@ -5,10 +5,11 @@
 #include <string>
 #include <utility>
 
+#include "dll/Quenlor/data/connection_settings.h"
 #include "dll/Quenlor/data/connection_text.h"
 #include "dll/Quenlor/data/pool.h"
-#include "platform/coding/coding.h"
 #include "platform/codepage/codepage.h"
+#include "platform/coding/coding.h"
 #include "platform/settings/settings.h"
 #include "quenlor/error.hpp"
 
@@ -20,10 +21,13 @@ namespace {
 // statements on the same connection text over and over, and parsing it
 // (and converting the same statement text to UTF-8) was a large part of a
 // login. The parameters hold the password, in wiped storage; they are kept
-// for one machine root, whose BusyTimeout they carry.
+// for the connection settings they were resolved with (a scope's, or those
+// of one machine root).
 struct LastParsed {
   platform::Secret16 text;
-  std::string root;
+  bool from_scope = false;
+  std::string root;  // when not from a scope
+  ConnectionSettings settings;
   engines::OpenParams params;
   // The parameters of the last statement run from them, with their pool
   // key; valid while `run_valid`.
@@ -40,18 +44,29 @@ bool SameText(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
 }
 
-// The engine parameters the connection text names, with the busy timeout
-// of the machine root in force, valid until the thread parses another text
-// or turns to another root.
+// True while what the thread parsed last was resolved with the connection
+// settings in force now.
+bool SameSettings() {
+  if (const ConnectionSettings* scoped = ScopedSettings())
+    return t_last.from_scope && t_last.settings == *scoped;
+  return !t_last.from_scope && platform::MachineRootIs(t_last.root);
+}
+
+// The engine parameters the connection text names, with the connection
+// settings in force applied, valid until the thread parses another text or
+// turns to other settings; t_last.settings holds those settings.
 const engines::OpenParams& ParseConnection(std::u16string_view text) {
-  if (text.empty() || !SameText(text, t_last.text.view()) || !platform::MachineRootIs(t_last.root)) {
+  if (text.empty() || !SameText(text, t_last.text.view()) || !SameSettings()) {
     t_last.text.clear();
     t_last.run_valid = false;
     t_last.params = ParseJetConnectionText(text);
-    // Connections of one database opened for roots with different waits
-    // are kept apart by the pool.
-    t_last.params.busy_timeout_ms = platform::LoadSettings().busy_timeout_ms;
-    t_last.root = platform::MachineRoot();
+    const ConnectionSettings* scoped = ScopedSettings();
+    t_last.from_scope = scoped != nullptr;
+    t_last.settings = scoped != nullptr ? *scoped : ConnectionSettings::InForce();
+    t_last.root = scoped != nullptr ? std::string() : platform::MachineRoot();
+    // Connections of one database opened with different waits or server
+    // rules are kept apart by the pool.
+    t_last.settings.ApplyTo(t_last.params);
     t_last.text = text;
   }
   return t_last.params;
@@ -75,10 +90,11 @@ enum class Access { kRead, kWrite };
 // the URI says; reads go where the ReadFrom setting allows (the primary by
 // default, so that a login right after a password change sees the change).
 // An embedded database has one file for both.
-engines::SessionTarget TargetFor(const engines::OpenParams& params, Access access) {
+engines::SessionTarget TargetFor(const engines::OpenParams& params,
+                                 platform::Settings::ReadFrom read_from, Access access) {
   if (!engines::IsServerDataSource(params.data_source)) return engines::SessionTarget::kAsUri;
   if (access == Access::kWrite) return engines::SessionTarget::kReadWrite;
-  switch (platform::LoadSettings().read_from) {
+  switch (read_from) {
     case platform::Settings::ReadFrom::kStandby: return engines::SessionTarget::kPreferStandby;
     case platform::Settings::ReadFrom::kAny: return engines::SessionTarget::kAny;
     case platform::Settings::ReadFrom::kPrimary: break;
@@ -93,7 +109,7 @@ auto RunStatement(std::u16string_view connection_text, const engines::TableShape
                   CommandTypeEnum command_type, const std::u16string& command_text, Access access, Run run) {
   if (command_type != adCmdText) throw Error(kErrFail, "the command type must be text");
   const engines::OpenParams& parsed = ParseConnection(connection_text);
-  const engines::SessionTarget target = TargetFor(parsed, access);
+  const engines::SessionTarget target = TargetFor(parsed, t_last.settings.read_from, access);
   if (!t_last.run_valid || t_last.run.target != target || t_last.run.table != table) {
     t_last.run_valid = false;
     t_last.run = parsed.Copy();
@@ -111,13 +127,15 @@ auto RunStatement(std::u16string_view connection_text, const engines::TableShape
 
 Lease AcquireConnection(std::u16string_view connection_text, const engines::TableShape* table) {
   engines::OpenParams params = ParseConnection(connection_text).Copy();
-  params.target = TargetFor(params, Access::kWrite);
+  params.target = TargetFor(params, t_last.settings.read_from, Access::kWrite);
   params.table = table;
   return Pool::Instance().Acquire(params);
 }
 
 void ForgetParsedConnection() {
   t_last.text = platform::Secret16();
+  t_last.from_scope = false;
+  t_last.root.clear();
   t_last.params = engines::OpenParams();
   t_last.run_valid = false;
   t_last.run = engines::OpenParams();

@@ -9,7 +9,8 @@
 // done, so opening is paid once per process and database, not per call.
 // On a server, Execute runs on the primary (a read-write session, whatever
 // the URI says) and Query where the ReadFrom setting allows (primary,
-// standby or any).
+// standby or any). The busy timeout, ReadFrom and the server rules are the
+// connection settings in force on the calling thread (connection_settings.h).
 // Every failure raises quenlor::Error at the call that met it: an empty or
 // malformed connection text, an unknown provider, a missing database file, a
 // wrong password, a legacy Jet file, an SQL error. A command confined to a

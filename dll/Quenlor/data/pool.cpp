@@ -76,8 +76,12 @@ PoolKey PoolKey::Of(const engines::OpenParams& params) {
   // Sessions for writes and for standby reads of one URI are kept apart.
   // A confined connection is never handed out for unconfined work, nor the
   // other way round: the number of names of its table comes first.
-  const int32_t numbers[3] = {static_cast<int32_t>(params.target), engines::BusyTimeoutMs(params),
-                              params.table != nullptr ? static_cast<int32_t>(params.table->columns.size() + 1) : 0};
+  // Nor is a session opened under laxer server rules handed to an
+  // operation whose settings forbid them.
+  const int32_t numbers[5] = {
+      static_cast<int32_t>(params.target), params.busy_timeout_ms,
+      params.table != nullptr ? static_cast<int32_t>(params.table->columns.size() + 1) : 0,
+      params.allow_unverified_server ? 1 : 0, params.refuse_environment ? 1 : 0};
   HashField(state, std::string_view(reinterpret_cast<const char*>(numbers), sizeof numbers));
   if (params.table != nullptr) {
     HashField(state, params.table->name);

@@ -65,16 +65,15 @@ class Pool;
 struct Slot;
 
 // What makes two connections interchangeable: the data source, the
-// password, the busy timeout in force (a connection waits for locks as it
-// was opened to), the session target and the table a connection is confined
-// to. Kept as a BLAKE2b digest keyed with a random key drawn once per
+// password, the busy timeout (a connection waits for locks as it was opened
+// to), the session target, the table a connection is confined to and the
+// server rules it was opened under. Kept as a BLAKE2b digest keyed with a random key drawn once per
 // process, so that an idle connection's entry holds nothing from which the
 // password could be read back or guessed at outside this process; compared
 // in constant time.
 class PoolKey {
  public:
-  // The key of `params`; a busy timeout of -1 counts as the BusyTimeout
-  // setting of the machine root in force (engines::BusyTimeoutMs).
+  // The key of `params`.
   static PoolKey Of(const engines::OpenParams& params);
   bool operator==(const PoolKey& other) const;
   bool operator!=(const PoolKey& other) const { return !(*this == other); }

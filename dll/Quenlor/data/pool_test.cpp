@@ -74,21 +74,30 @@ TEST_F(PoolTest, ReusesACurrentConnectionAndBoundsTheIdleOnes) {
   EXPECT_EQ(Pool::Instance().TEST_IdleCount(), kMaxIdlePerKey + 1);
 }
 
-// Connections that wait for locks differently, or are confined differently,
-// are never lent for one another, though they name one file.
+// Connections that wait for locks differently, are confined differently or
+// were opened under other server rules are never lent for one another,
+// though they name one file.
 TEST_F(PoolTest, AConnectionIsLentOnlyForTheSameSettings) {
   static const engines::TableShape kTable{"UcAccount", {"xID", "xName"}};
   struct Variant {
     const char* what;
-    int busy_timeout_ms;
-    const engines::TableShape* table;
+    int busy_timeout_ms = engines::kDefaultBusyTimeoutMs;
+    const engines::TableShape* table = nullptr;
+    bool allow_unverified_server = false;
+    bool refuse_environment = false;
   };
-  for (const Variant& v : {Variant{"another busy timeout", 1234, nullptr}, Variant{"confined", -1, &kTable}}) {
+  for (const Variant& v :
+       {Variant{.what = "another busy timeout", .busy_timeout_ms = 1234},
+        Variant{.what = "confined", .table = &kTable},
+        Variant{.what = "unverified servers allowed", .allow_unverified_server = true},
+        Variant{.what = "the environment refused", .refuse_environment = true}}) {
     SCOPED_TRACE(v.what);
     Pool::Instance().Clear();
     engines::OpenParams other = params_.Copy();
     other.busy_timeout_ms = v.busy_timeout_ms;
     other.table = v.table;
+    other.allow_unverified_server = v.allow_unverified_server;
+    other.refuse_environment = v.refuse_environment;
     engines::Connection* first;
     {
       Lease lease = Pool::Instance().Acquire(params_);

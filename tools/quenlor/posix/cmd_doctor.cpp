@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-
 #include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/accounts/maintenance.h"
+#include "dll/Quenlor/data/connection_settings.h"
 #include "dll/Quenlor/data/connection_text.h"
 #include "dll/Quenlor/encoding/scrambled_array.h"
 #include "dll/Quenlor/locator/locator_file.h"
@@ -32,8 +32,8 @@
 #include "platform/engines/postgres_checks.h"
 #include "platform/engines/postgres_engine.h"
 #include "platform/engines/postgres_uri.h"
-#include "platform/fs/fs.h"
 #include "platform/engines/sqlcipher_engine.h"
+#include "platform/fs/fs.h"
 #include "platform/registry/registry.h"
 #include "platform/secret/secret.h"
 #include "platform/settings/settings.h"
@@ -55,6 +55,13 @@ constexpr int kLockWaitMs = 1000;
 using Status = DoctorStatus;
 using Step = DoctorStep;
 
+// The parameters the component would open a server session with: the
+// URI, the password and the server rules of the settings in force.
+engines::OpenParams ServerParams(const std::string& uri, const platform::Secret& password) {
+  engines::OpenParams params{uri, password.Copy()};
+  data::ConnectionSettings::InForce().ApplyTo(params);
+  return params;
+}
 
 std::string Octal(unsigned mode) {
   char text[8];
@@ -499,7 +506,7 @@ class Doctor : private locator::LookupObserver {
                              "settings would, unsafely)");
     }
     const engines::ServerCheck check =
-        engines::CheckPostgresServer(engines::OpenParams{data_source, password.Copy()}, accounts::AccountTable());
+        engines::CheckPostgresServer(ServerParams(data_source, password), accounts::AccountTable());
     using Outcome = engines::ServerCheckOutcome;
     const std::string timeout = std::to_string(engines::kPostgresConnectTimeoutSeconds);
     switch (check.outcome) {
@@ -554,7 +561,7 @@ class Doctor : private locator::LookupObserver {
     constexpr double kLagWarnSeconds = 5;
     const bool reads_standbys = read_from_ != platform::Settings::ReadFrom::kPrimary;
     const std::vector<engines::HostCheck> hosts =
-        engines::CheckPostgresHosts(engines::OpenParams{uri, password.Copy()});
+        engines::CheckPostgresHosts(ServerParams(uri, password));
     const engines::HostCheck* primary = nullptr;
     for (const engines::HostCheck& host : hosts) {
       const std::string name = "host " + host.server;

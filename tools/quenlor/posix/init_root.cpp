@@ -1,5 +1,4 @@
 #include "tools/quenlor/init_root.h"
-#include "tools/quenlor/group_access.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "dll/Quenlor/accounts/accounts.h"
+#include "dll/Quenlor/data/connection_settings.h"
 #include "dll/Quenlor/encoding/scrambled_array.h"
 #include "dll/Quenlor/locator/locator_file.h"
 #include "platform/codepage/codepage.h"
@@ -27,6 +27,7 @@
 #include "platform/registry/registry.h"
 #include "platform/settings/settings.h"
 #include "quenlor/error.hpp"
+#include "tools/quenlor/group_access.h"
 
 namespace quenlor::cli {
 
@@ -282,7 +283,8 @@ RegistryTexts RegistryTextsOf(const InitOptions& options, const std::string& dat
 // new file (a server table is never removed again).
 void PrepareDatabase(const InitOptions& options, bool server, const platform::Secret& password,
                      MadeDirectories& directories, InitResult& result) {
-  const engines::OpenParams params{result.database, password.Copy()};
+  engines::OpenParams params{result.database, password.Copy()};
+  data::ConnectionSettings::InForce().ApplyTo(params);
   if (!server && Exists(result.database)) {
     if (!options.force) {
       Raise("the database " + result.database + " already exists; use --force to keep it");
