@@ -171,7 +171,10 @@ Secret16 Utf8ToUtf16Secret(std::string_view bytes) {
 }
 
 bool HasLoneSurrogate(std::u16string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
+  // Most texts hold no surrogate at all: one test per unit finds that.
+  size_t first = 0;
+  while (first < text.size() && (text[first] & 0xF800) != 0xD800) ++first;
+  for (size_t i = first; i < text.size(); ++i) {
     const char16_t c = text[i];
     if (c >= 0xD800 && c <= 0xDBFF) {
       if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {

@@ -427,17 +427,24 @@ class SqlCipherConnection final : public Connection {
         rc = sqlite3_bind_double(stmt, index, value.real());
         break;
       case Value::Type::kText: {
-        const std::u16string& text = value.text();
-        if (platform::HasLoneSurrogate(text)) {
+        // Bound in UTF-8, the form the engine keeps a text in: converted
+        // here into the connection's reused buffer (the engine's own
+        // conversion of UTF-16 allocates on every bind). The buffer is wiped
+        // once the engine has its copy: a parameter may be a password.
+        if (!platform::Utf16ToUtf8Strict(value.text(), bind_utf8_)) {
+          bind_utf8_.clear();
           Raise("parameter " + std::to_string(index) +
                 " holds a lone surrogate, which the database cannot store");
         }
-        const size_t bytes = text.size() * sizeof(char16_t);
-        if (bytes > static_cast<size_t>(INT32_MAX)) Raise("a text parameter is too long");
-        // An empty text is bound as an empty text, never as Null.
-        static const char16_t kEmpty[1] = {0};
-        rc = sqlite3_bind_text16(stmt, index, text.empty() ? kEmpty : text.data(), static_cast<int>(bytes),
-                                 SQLITE_TRANSIENT);
+        if (bind_utf8_.size() > static_cast<size_t>(INT32_MAX)) {
+          bind_utf8_.clear();
+          Raise("a text parameter is too long");
+        }
+        // An empty text is bound as an empty text, never as Null (the
+        // buffer's data is never a null pointer).
+        rc = sqlite3_bind_text(stmt, index, bind_utf8_.data(), static_cast<int>(bind_utf8_.size()),
+                               SQLITE_TRANSIENT);
+        bind_utf8_.clear();
         break;
       }
       case Value::Type::kBlob: {
@@ -558,6 +565,8 @@ class SqlCipherConnection final : public Connection {
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
   };
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> statements_;
+  // A text parameter's UTF-8 form while it is bound (empty otherwise).
+  platform::Secret bind_utf8_;
 };
 
 // True when the engine counts the bytes it allocates (memory statistics

@@ -1,5 +1,6 @@
 #include "dll/Quenlor/accounts/accounts.h"
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -222,7 +223,7 @@ class LoginScratchUse {
 // The active rows with this name, in xID order, into `rows`.
 void QueryActiveRowsNamed(RowStore& rows, std::u16string_view conn, const std::u16string& vName) {
   data::Command command;
-  SetUpTextCommand(command, conn, kActiveAccountsNamed);
+  SetUpTextCommand(command, conn, std::u16string(kActiveAccountsNamed, std::size(kActiveAccountsNamed) - 1));
   command.AppendParameter(Value::Text(vName));
   command.QueryInto(rows);
 }
