@@ -131,6 +131,7 @@ endforeach()
 add_executable(quenlor_cli
   ${quenlor_cli_shared_sources}
   tools/quenlor/win32/init_root.cpp
+  tools/quenlor/win32/cmd_uninit.cpp
   tools/quenlor/win32/entry.cpp
   tools/quenlor/win32/console_output.cpp
   tools/quenlor/win32/secret_input.cpp

@@ -6,7 +6,9 @@
 # row an earlier version wrote in clear, backup (an encrypted copy that
 # opens with the key, an existing file kept without --force), rekey (a fresh
 # raw key, protected with DPAPI in the settings, the old password refused),
-# and user export imported into a second, empty settings folder. Arguments
+# user export imported into a second, empty settings folder, and uninit
+# (nothing removed without --yes or when a check fails; then only what init
+# set up). Arguments
 # and output outside the system's code page: Chinese registry names given to
 # locator and init, account names with accents and in Chinese, and what a
 # console (a pseudo-terminal under Wine) shows of them.
@@ -183,7 +185,46 @@ exported_reg=$(iconv -f UTF-16 -t UTF-8 "$work/export.reg" 2>/dev/null | tr -d '
 expect "the registry holds the key" "^\[HKEY_LOCAL_MACHINE\\\\.*\\\\$$-中文\]$" "$exported_reg"
 expect "and the value naming the database" '^"路径"=".*second\\\\accounts.db"$' "$exported_reg"
 
-for k in "$key" "$key-second" "$zh_key"; do wine_system x86_64 reg delete "HKLM\\$k" /f >/dev/null 2>&1 || true; done
+# uninit: checks first, then removes what init set up, and only that.
+mkdir "$work/third"
+third=$(wine_path_of "$work/third")
+q3() { wine_program x86_64 "$exe" --root "$third" "$@" 2>&1 | tr -d '\r' || true; }
+status3() { wine_program x86_64 "$exe" --root "$third" "$@" >/dev/null 2>&1 </dev/null && echo 0 || echo $?; }
+echo "$password" | q3 init --force --password-stdin --sub-key "$key-third" --value-name DbPath >/dev/null
+locator_file="$WINEPREFIX/drive_c/windows/system32/zvUserdbInfo.uqf"
+value_of() { wine_system x86_64 reg query "HKLM\\$key-third" /v "$1" 2>/dev/null | tr -d '\r' | sed -n 's/.*REG_SZ *//p'; }
+left() {  # what of init's setup is there: database, settings, locator, value
+  local what=""
+  [ -e "$work/third/accounts.db" ] && what+="database "
+  [ -e "$work/third/quenlor.conf" ] && what+="settings "
+  [ -e "$locator_file" ] && what+="locator "
+  [ -n "$(value_of DbPath)" ] && what+="value "
+  echo "${what% }"
+}
+same "init set the third folder up" "database settings locator value" "$(left)"
+out=$(q3 uninit)
+expect "uninit without --yes lists what it would remove" "would remove:" "$out"
+expect "... the database" "the database .*third.accounts.db" "$out"
+same "and fails" 1 "$(status3 uninit)"
+same "and removes nothing" "database settings locator value" "$(left)"
+mv "$work/third/accounts.db" "$work/third/kept.db"
+shell "another key of this test" "CREATE TABLE t (x);" "$work/third/accounts.db" >/dev/null
+out=$(q3 uninit --yes)
+expect "uninit refuses a database the machine's password does not open" "does not open intact.*nothing was removed" "$out"
+same "that refusal fails" 1 "$(status3 uninit --yes)"
+same "and removes nothing" "database settings locator value" "$(left)"
+mv "$work/third/kept.db" "$work/third/accounts.db"
+wine_system x86_64 reg add "HKLM\\$key-third" /v Other /d kept /f >/dev/null 2>&1
+echo "not init's" >"$work/third/notes.txt"
+out=$(q3 uninit --yes)
+expect "uninit --yes removes the database" "^removed the database .*accounts.db$" "$out"
+same "and all that init set up" "" "$(left)"
+same "it keeps another value of the key" "kept" "$(value_of Other)"
+expect "it keeps the folder holding other files" "^kept the settings folder" "$out"
+same "and those files" "notes.txt" "$(ls "$work/third")"
+same "a second uninit finds nothing to do" "nothing that quenlor init sets up is on this machine" "$(q3 uninit --yes)"
+
+for k in "$key" "$key-second" "$zh_key" "$key-third"; do wine_system x86_64 reg delete "HKLM\\$k" /f >/dev/null 2>&1 || true; done
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "cli_commands_test: all checks passed"

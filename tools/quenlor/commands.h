@@ -17,6 +17,8 @@ int& ExitCode();
 int RunQuenlor(int argc, char** argv);
 
 void AddInitCommand(CLI::App& app);
+// Removes what init set up (Windows only).
+void AddUninitCommand(CLI::App& app);
 void AddLocatorCommand(CLI::App& app);
 void AddDoctorCommand(CLI::App& app);
 void AddRegCommand(CLI::App& app);

@@ -48,6 +48,7 @@ int quenlor::cli::RunQuenlor(int argc, char** argv) {
          quenlor::cli::kRootOptionHelp)
       ->trigger_on_parse();
   quenlor::cli::AddInitCommand(app);
+  quenlor::cli::AddUninitCommand(app);
   quenlor::cli::AddLocatorCommand(app);
   quenlor::cli::AddDoctorCommand(app);
   quenlor::cli::AddRegCommand(app);

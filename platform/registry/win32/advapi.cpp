@@ -42,4 +42,55 @@ int32_t SetMachineString(std::u16string_view sub_key, std::u16string_view name, 
   return rc;
 }
 
+int32_t GetMachineValue(std::u16string_view sub_key, std::u16string_view name, uint32_t& type,
+                        std::u16string& text) {
+  const std::wstring key(sub_key.begin(), sub_key.end());
+  const std::wstring value_name(name.begin(), name.end());
+  text.clear();
+  HKEY handle = nullptr;
+  LONG rc = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &handle);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::wstring data;
+  DWORD kind = REG_NONE;
+  for (;;) {
+    DWORD size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+    rc = ::RegQueryValueExW(handle, value_name.c_str(), nullptr, &kind,
+                            data.empty() ? nullptr : reinterpret_cast<BYTE*>(data.data()), &size);
+    if (rc == ERROR_SUCCESS && !data.empty()) {
+      data.resize(size / sizeof(wchar_t));
+      break;
+    }
+    if (rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA) break;
+    // The size first, or the value grew meanwhile: room for it and a NUL.
+    data.assign(size / sizeof(wchar_t) + 2, L'\0');
+  }
+  ::RegCloseKey(handle);
+  if (rc != ERROR_SUCCESS) return rc;
+  type = kind;
+  if (kind == REG_SZ || kind == REG_EXPAND_SZ) {
+    while (!data.empty() && data.back() == L'\0') data.pop_back();
+    text.assign(data.begin(), data.end());
+  }
+  return ERROR_SUCCESS;
+}
+
+int32_t DeleteMachineValue(std::u16string_view sub_key, std::u16string_view name, bool& key_deleted) {
+  key_deleted = false;
+  const std::wstring key(sub_key.begin(), sub_key.end());
+  const std::wstring value_name(name.begin(), name.end());
+  HKEY handle = nullptr;
+  LONG rc = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE | KEY_QUERY_VALUE, &handle);
+  if (rc != ERROR_SUCCESS) return rc;
+  rc = ::RegDeleteValueW(handle, value_name.c_str());
+  DWORD sub_keys = 1, values = 1;
+  const bool empty = rc == ERROR_SUCCESS &&
+                     ::RegQueryInfoKeyW(handle, nullptr, nullptr, nullptr, &sub_keys, nullptr, nullptr, &values,
+                                        nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+                     sub_keys == 0 && values == 0;
+  ::RegCloseKey(handle);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (empty) key_deleted = ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str()) == ERROR_SUCCESS;
+  return ERROR_SUCCESS;
+}
+
 }  // namespace quenlor::platform::win32

@@ -1,8 +1,8 @@
 // UTF-8 output to a Windows console (see console_output.h).
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
 #include "tools/quenlor/win32/console_output.h"
+
+#include <windows.h>
 
 #include <algorithm>
 #include <cstring>
@@ -25,11 +25,17 @@ size_t WholeUtf8Prefix(std::string_view utf8) {
   }
   if (lead == utf8.size()) return utf8.size();  // empty, or only continuation bytes
   const auto byte = static_cast<unsigned char>(utf8[lead]);
-  const size_t length = byte >= 0xF8 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+  const size_t length = byte >= 0xF8   ? 1
+                        : byte >= 0xF0 ? 4
+                        : byte >= 0xE0 ? 3
+                        : byte >= 0xC0 ? 2
+                                       : 1;
   return lead + length > utf8.size() ? lead : utf8.size();
 }
 
-ConsoleOutput::ConsoleOutput(void* console) : console_(console) { setp(buffer_, buffer_ + sizeof buffer_); }
+ConsoleOutput::ConsoleOutput(void* console) : console_(console) {
+  setp(buffer_, buffer_ + sizeof buffer_);
+}
 
 ConsoleOutput::~ConsoleOutput() { Drain(true); }
 
@@ -51,7 +57,8 @@ bool ConsoleOutput::Drain(bool everything) {
   for (size_t done = 0; done < wide.size();) {
     DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(wide.size() - done, 8192));
-    if (!::WriteConsoleW(static_cast<HANDLE>(console_), wide.data() + done, chunk, &written, nullptr) ||
+    if (!::WriteConsoleW(static_cast<HANDLE>(console_), wide.data() + done, chunk, &written,
+                         nullptr) ||
         written == 0) {
       ok = false;
       break;
@@ -72,7 +79,9 @@ namespace {
 HANDLE ConsoleHandle(DWORD which) {
   const HANDLE handle = ::GetStdHandle(which);
   DWORD mode = 0;
-  return handle != INVALID_HANDLE_VALUE && handle != nullptr && ::GetConsoleMode(handle, &mode) ? handle : nullptr;
+  return handle != INVALID_HANDLE_VALUE && handle != nullptr && ::GetConsoleMode(handle, &mode)
+             ? handle
+             : nullptr;
 }
 
 }  // namespace
