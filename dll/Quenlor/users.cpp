@@ -83,8 +83,12 @@ bool Users::Impl::GetRegValue(platform::HKEY root, const std::u16string& subKey,
   const std::string& code_page = code_page_;
 
   platform::HKEY key = nullptr;
+  const std::string narrow_sub_key = platform::ToCodePage(subKey, code_page);
   const platform::LONG opened =
-      platform::RegOpenKeyExA(root, platform::ToCodePage(subKey, code_page).c_str(), 0, platform::KEY_READ, &key);
+      lookup_settings_ != nullptr
+          ? platform::RegOpenKeyExA(*lookup_settings_, root, narrow_sub_key.c_str(), 0,
+                                    platform::KEY_READ, &key)
+          : platform::RegOpenKeyExA(root, narrow_sub_key.c_str(), 0, platform::KEY_READ, &key);
   observer_.RegistryKey(subKey, opened);
   if (opened != platform::ERROR_SUCCESS) {
     output.clear();
@@ -132,9 +136,16 @@ bool Users::Impl::GetRegValue(platform::HKEY root, const std::u16string& subKey,
 
 void Users::Impl::InitConnection() {
   try {
-    // The lookup, like every later operation, reads the object's own root.
+    // The lookup reads the object's own root; later operations follow the
+    // connection settings it resolves from them.
     platform::ScopedMachineRoot root(machine_root_);
-    platform::Settings settings = platform::LoadSettings();
+    const platform::Settings settings = platform::LoadSettings();
+    // Every step of the lookup reads these settings; none loads them again.
+    lookup_settings_ = &settings;
+    struct Forget {
+      const platform::Settings*& settings;
+      ~Forget() { settings = nullptr; }
+    } forget{lookup_settings_};
     code_page_ = settings.code_page;
     connection_settings_ =
         data::ConnectionSettings::From(settings, platform::MachineRootNamedByHost());
@@ -144,7 +155,8 @@ void Users::Impl::InitConnection() {
     if (!settings.lookup_refused.empty()) return;
 
     char directory[locator::kSystemDirectoryBuffer] = {};
-    const uint32_t length = platform::GetSystemDirectoryA(directory, locator::kSystemDirectoryBuffer);
+    const uint32_t length =
+        platform::GetSystemDirectoryA(settings, directory, locator::kSystemDirectoryBuffer);
     if (length == 0 || length >= locator::kSystemDirectoryBuffer) {
       observer_.SystemDirectory(length, std::string());
       return;
@@ -163,7 +175,7 @@ void Users::Impl::InitConnection() {
         observer_.LocatorFile(path, opened, 0);
         return;
       }
-      if (!file.ReadRecord(1, a) || !file.ReadRecord(2, b)) {
+      if (!file.ReadRecords(a, b)) {
         observer_.LocatorFile(path, opened, errno);
         return;
       }

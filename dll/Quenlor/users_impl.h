@@ -85,6 +85,9 @@ class [[gnu::visibility("hidden")]] Users::Impl {
   // The system code page of the settings the lookup loaded: the settings are
   // read once per lookup, and every registry call of it uses the same.
   std::string code_page_ = platform::Settings().code_page;
+  // The settings themselves while InitConnection runs (null otherwise), so
+  // that the registry steps read them instead of loading them again.
+  const platform::Settings* lookup_settings_ = nullptr;
   // What the same settings decide for the object's statements.
   data::ConnectionSettings connection_settings_;
   locator::LookupObserver& observer_;

@@ -79,10 +79,17 @@ inline constexpr DWORD REG_LINK = 6;
 inline constexpr DWORD REG_MULTI_SZ = 7;
 inline constexpr DWORD REG_QWORD = 11;
 
+struct Settings;
+
 // Opens root\subKey. An empty or null subKey opens the root itself; a trailing
 // "\" is accepted. On failure *result is set to null. Names are in the
 // configured code page.
 LONG RegOpenKeyExA(HKEY root, const char* subKey, DWORD options, REGSAM samDesired, HKEY* result);
+// The same through settings the caller loaded already (a lookup loads them
+// once for all its steps), in place of those of the machine root in force;
+// the system's registry on Windows needs none.
+LONG RegOpenKeyExA(const Settings& settings, HKEY root, const char* subKey, DWORD options,
+                   REGSAM samDesired, HKEY* result);
 // Queries a value of an open key (narrow form; see the platform notes for the
 // size rules). An empty or null valueName means the key's default value.
 LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* type, BYTE* data,

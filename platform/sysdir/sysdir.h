@@ -13,7 +13,9 @@
 // Ownership: the caller owns the buffer, and nothing is kept between calls;
 // each call reads the settings of the machine root in force (for the
 // calling thread, see platform/settings/settings.h) through their shared
-// cache. Thread-safe: any number of threads may call it at once.
+// cache, or takes settings its caller loaded already (a lookup loads them
+// once for all its steps; on Windows they are not needed). Thread-safe: any
+// number of threads may call it at once.
 #ifndef QUENLOR_PLATFORM_SYSDIR_SYSDIR_H_
 #define QUENLOR_PLATFORM_SYSDIR_SYSDIR_H_
 
@@ -21,7 +23,10 @@
 
 namespace quenlor::platform {
 
+struct Settings;
+
 uint32_t GetSystemDirectoryA(char* buffer, uint32_t size);
+uint32_t GetSystemDirectoryA(const Settings& settings, char* buffer, uint32_t size);
 
 }  // namespace quenlor::platform
 

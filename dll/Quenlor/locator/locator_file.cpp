@@ -53,6 +53,18 @@ bool LocatorFile::ReadRecord(int number, encoding::Record& record) {
   return true;
 }
 
+bool LocatorFile::ReadRecords(encoding::Record& sub_key, encoding::Record& value_name) {
+  sub_key.fill(0);
+  value_name.fill(0);
+  if (!fd_.valid()) return false;
+  std::string bytes(kLocatorBytes, '\0');
+  size_t got = 0;
+  if (!platform::fs::ReadAt(fd_, "the locator file", 0, bytes.data(), kLocatorBytes, got).ok())
+    return false;
+  ParseLocatorBytes(std::string_view(bytes.data(), got), sub_key, value_name);
+  return true;
+}
+
 void LocatorFile::Close() { fd_.Close(); }
 
 std::string LocatorBytes(const encoding::Record& sub_key, const encoding::Record& value_name) {

@@ -49,6 +49,9 @@ class LocatorFile {
   // Reads record 1 or 2 into `record` (zeros where the file is short).
   // Returns false on a read error. REQUIRES: is_open().
   bool ReadRecord(int number, encoding::Record& record);
+  // Reads both records with one read, as ReadRecord(1, sub_key) and
+  // ReadRecord(2, value_name) would. REQUIRES: is_open().
+  bool ReadRecords(encoding::Record& sub_key, encoding::Record& value_name);
   void Close();
 
  private:

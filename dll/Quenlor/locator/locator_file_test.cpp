@@ -75,6 +75,12 @@ TEST(LocatorFileTest, ShortFilesReadAsZeros) {
     a.fill(9), b.fill(9);
     ASSERT_TRUE(file.ReadRecord(1, a));
     ASSERT_TRUE(file.ReadRecord(2, b));
+    // Both records in one read are the same records.
+    encoding::Record both_a, both_b;
+    both_a.fill(9), both_b.fill(9);
+    ASSERT_TRUE(file.ReadRecords(both_a, both_b));
+    EXPECT_EQ(both_a, a);
+    EXPECT_EQ(both_b, b);
     encoding::Record parsed_a, parsed_b;
     ParseLocatorBytes(bytes, parsed_a, parsed_b);
     EXPECT_EQ(parsed_a, a);

@@ -331,8 +331,18 @@ std::string HiveFilePath(HKEY root) {
   return HiveFileIn(LoadSettings(), root);
 }
 
-LONG RegOpenKeyExA(HKEY root, const char* subKey, DWORD /*options*/, REGSAM samDesired,
-                   HKEY* result) {
+LONG RegOpenKeyExA(HKEY root, const char* subKey, DWORD options, REGSAM samDesired, HKEY* result) {
+  if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  try {
+    return RegOpenKeyExA(LoadSettings(), root, subKey, options, samDesired, result);
+  } catch (const std::bad_alloc&) {
+    return ERROR_OUTOFMEMORY;
+  }
+}
+
+LONG RegOpenKeyExA(const Settings& settings, HKEY root, const char* subKey, DWORD /*options*/,
+                   REGSAM samDesired, HKEY* result) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   try {
@@ -343,7 +353,6 @@ LONG RegOpenKeyExA(HKEY root, const char* subKey, DWORD /*options*/, REGSAM samD
                                      0x00080000;
     if ((samDesired & kChangeRights) != 0) return ERROR_ACCESS_DENIED;
 
-    Settings settings = LoadSettings();
     if (!settings.lookup_refused.empty()) return ERROR_ACCESS_DENIED;
     std::u16string sub = FromCodePage(subKey == nullptr ? "" : subKey, settings.code_page);
     if (!ValidSubKey(sub)) return ERROR_FILE_NOT_FOUND;

@@ -26,6 +26,11 @@ LONG RegOpenKeyExA(HKEY root, const char* subKey, DWORD options, REGSAM samDesir
   return rc;
 }
 
+LONG RegOpenKeyExA(const Settings& /*settings*/, HKEY root, const char* subKey, DWORD options,
+                   REGSAM samDesired, HKEY* result) {
+  return RegOpenKeyExA(root, subKey, options, samDesired, result);
+}
+
 LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* type, BYTE* data,
                       DWORD* cbData) {
   if (reserved != nullptr) return ERROR_INVALID_PARAMETER;

@@ -11,7 +11,10 @@
 namespace quenlor::platform {
 
 uint32_t GetSystemDirectoryA(char* buffer, uint32_t size) {
-  Settings settings = LoadSettings();
+  return GetSystemDirectoryA(LoadSettings(), buffer, size);
+}
+
+uint32_t GetSystemDirectoryA(const Settings& settings, char* buffer, uint32_t size) {
   if (!settings.lookup_refused.empty()) return 0;
   const std::string& dir = settings.system_directory;
   if (dir.empty() || dir.front() != '/') return 0;

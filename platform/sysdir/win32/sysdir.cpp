@@ -13,4 +13,8 @@ uint32_t GetSystemDirectoryA(char* buffer, uint32_t size) {
   return ::GetSystemDirectoryA(buffer != nullptr ? buffer : none, buffer != nullptr ? size : 0);
 }
 
+uint32_t GetSystemDirectoryA(const Settings& /*settings*/, char* buffer, uint32_t size) {
+  return GetSystemDirectoryA(buffer, size);
+}
+
 }  // namespace quenlor::platform
