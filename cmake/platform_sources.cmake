@@ -94,9 +94,9 @@ set(quenlor_com_posix
 set(quenlor_com_win32)
 
 # jet: legacy Jet files through libmdb, for the admin command's imports.
-set(quenlor_jet_shared platform/jet/jet_header.cpp platform/jet/jet_row.cpp)
+set(quenlor_jet_shared platform/jet/jet_header.cpp platform/jet/jet_row.cpp platform/jet/jet_reader.cpp)
 set(quenlor_jet_posix platform/jet/posix/jet_file.cpp)
-set(quenlor_jet_win32 platform/jet/win32/jet_reader_unavailable.cpp)
+set(quenlor_jet_win32 platform/jet/win32/jet_file.cpp)
 
 set(quenlor_platform_facilities secret codepage fs process random settings sysdir registry engines com jet)
 

@@ -1,8 +1,8 @@
 # The Windows build, configured with cmake/mingw-w64-x86_64.cmake by
 # scripts/build-windows. Its libraries come from QUENLOR_WINDOWS_DEPS, the
 # windows-deps.cmake that scripts/windows-deps writes: SQLCipher on
-# libtomcrypt and libsodium, built from Debian's source packages, under the
-# target names the Linux build gets from pkg-config.
+# libtomcrypt, libsodium and libmdb, built from Debian's source packages,
+# under the target names the Linux build gets from pkg-config.
 #
 # The component's libraries are built from the same sources as on Linux,
 # with the Win32 backends of platform/ (the system's registry, system
@@ -49,7 +49,7 @@ target_link_libraries(quenlor_core PUBLIC quenlor_vocabulary quenlor_engines que
 # Legacy Jet files and bulk imports, for quenlor.exe only.
 quenlor_platform_sources(quenlor_jet_sources jet)
 add_library(quenlor_jet STATIC ${quenlor_jet_sources})
-target_link_libraries(quenlor_jet PUBLIC quenlor_platform)
+target_link_libraries(quenlor_jet PUBLIC quenlor_platform PRIVATE PkgConfig::MDB)
 add_library(quenlor_bulk STATIC dll/Quenlor/accounts/bulk_import.cpp)
 target_link_libraries(quenlor_bulk PUBLIC quenlor_core quenlor_jet PRIVATE PkgConfig::SODIUM)
 # windows core targets end
@@ -141,6 +141,7 @@ add_executable(quenlor_cli
   tools/quenlor/win32/component_library.cpp
   tools/quenlor/win32/typelib_reader.cpp
   tools/quenlor/win32/commands_unavailable.cpp
+  tools/quenlor/cmd_import.cpp
 )
 set_target_properties(quenlor_cli PROPERTIES OUTPUT_NAME quenlor)
 quenlor_split_debug(quenlor_cli)
@@ -152,8 +153,12 @@ target_link_options(quenlor_cli PRIVATE -municode)
 if(QUENLOR_BUILD_TESTS)
   add_test(NAME cli_test COMMAND ${PROJECT_SOURCE_DIR}/tests/windows/cli_test.sh $<TARGET_FILE:quenlor_cli>)
   set_tests_properties(cli_test PROPERTIES TIMEOUT 240 RESOURCE_LOCK system_directory_locator)
+  # The legacy files of the Linux command tests, written by the same code.
+  add_executable(legacy_files tests/windows/legacy_files.cpp tests/support/jet_writer.cpp)
+  quenlor_layer_includes(legacy_files PRIVATE tests)
+  target_link_libraries(legacy_files PRIVATE quenlor_jet)
   add_test(NAME cli_commands_test COMMAND ${PROJECT_SOURCE_DIR}/tests/windows/cli_commands_test.sh
-           $<TARGET_FILE:quenlor_cli> $<TARGET_FILE:Quenlor>)
+           $<TARGET_FILE:quenlor_cli> $<TARGET_FILE:Quenlor> $<TARGET_FILE:legacy_files>)
   set_tests_properties(cli_commands_test PROPERTIES TIMEOUT 240 RESOURCE_LOCK system_directory_locator)
 endif()
 

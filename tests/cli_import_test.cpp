@@ -17,26 +17,11 @@ std::string Contains(const Outcome& o, const std::string& text) {
   return o.output.find(text) != std::string::npos ? "" : "missing \"" + text + "\" in:\n" + o.output;
 }
 
-// The legacy table with a few of the cases that the summary reports.
-std::string LegacyFile(bool damaged = false, std::u16string password = u"") {
-  JetFileLayout layout;
-  layout.password = std::move(password);
-  layout.table.columns = UcAccountColumns();
-  auto row = [](int32_t id, std::u16string name, JetCell str1, int32_t right, int16_t used) {
-    return std::vector<JetCell>{LongInt(id), Jet4Text(name), std::move(str1), LongInt(right), Jet4Text(u"x"),
-                                Int16(used)};
-  };
-  layout.table.rows = {row(3, u"\u5F20\u4E09", Jet4Text(u"s3cret"), 5, 1), row(7, u"alice", Null(), 2, 1),
-                     row(9, u"alice", Jet4Text(u"pw"), 4, 0)};
-  layout.empty_usage_map = damaged;
-  return WriteJetFile(layout);
-}
-
 int64_t Count(AccountMachine& m) { return m.Query("SELECT COUNT(*) FROM UcAccount").rows[0][0].integer(); }
 
 TEST(CliImportMdbTest, DryRunSummarisesAndWritesNothingThenTheImportLogsIn) {
   AccountMachine machine;
-  machine.root().Write("legacy.mdb", LegacyFile());
+  machine.root().Write("legacy.mdb", LegacyAccountsFile());
   const std::string file = machine.root() / "legacy.mdb";
 
   const Outcome dry = Quenlor(machine.root(), {"import-mdb", file, "--dry-run"});
@@ -62,7 +47,7 @@ TEST(CliImportMdbTest, DryRunSummarisesAndWritesNothingThenTheImportLogsIn) {
 
 TEST(CliImportMdbTest, ADamagedFileThatCrashesTheLibraryIsAnErrorNotASignal) {
   AccountMachine machine;
-  machine.root().Write("broken.mdb", LegacyFile(/*damaged=*/true));
+  machine.root().Write("broken.mdb", LegacyAccountsFile(/*damaged=*/true));
   const Outcome o = Quenlor(machine.root(), {"import-mdb", machine.root() / "broken.mdb"});
   EXPECT_EQ(o.status, 1) << o.output;
   EXPECT_EQ(Contains(o, "the file is damaged: the Jet library stopped"), "");
@@ -72,7 +57,7 @@ TEST(CliImportMdbTest, ADamagedFileThatCrashesTheLibraryIsAnErrorNotASignal) {
 
 TEST(CliImportMdbTest, TheLegacyPasswordIsReadFromStandardInputAndNeverShown) {
   AccountMachine machine;
-  machine.root().Write("locked.mdb", LegacyFile(false, u"Old-Secret"));
+  machine.root().Write("locked.mdb", LegacyAccountsFile(false, u"Old-Secret"));
   const std::string file = machine.root() / "locked.mdb";
   const Outcome unchecked = Quenlor(machine.root(), {"import-mdb", file, "--dry-run"});
   EXPECT_EQ(Contains(unchecked, "holds a database password; it was not checked"), "");
@@ -90,7 +75,7 @@ TEST(CliImportMdbTest, TheLegacyPasswordIsReadFromStandardInputAndNeverShown) {
 
 TEST(CliImportMdbTest, DoctorNamesALegacyFileAndSuggestsTheImport) {
   AccountMachine machine;
-  machine.root().Write("data/legacy.mdb", LegacyFile());
+  machine.root().Write("data/legacy.mdb", LegacyAccountsFile());
   machine.RegisterDataSource(machine.root() / "data/legacy.mdb");
   const Outcome o = Quenlor(machine.root(), {"doctor"});
   EXPECT_NE(o.status, 0);

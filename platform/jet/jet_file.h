@@ -11,14 +11,15 @@
 // library in a child process, so that a damaged file that makes the library
 // crash or loop ends in an Error, never a signal in this process. The child
 // sends only what the library found; every check on it happens here, in
-// DecodeRow (jet_row.h). The library is given the file from memory with
-// converters of our own, so MDBPATH, MDBICONV and MDB_JET3_CHARSET change
-// nothing.
+// DecodeRow (jet_row.h). The library is given the file, never a name to look
+// up, and the settings it reads from the environment are cleared in the
+// child, so MDBPATH, MDBICONV and MDB_JET3_CHARSET change nothing.
 //
 // Functions raise quenlor::Error(kErrFail, message) with a message fit for an
-// administrator. Thread-safe, but ReadJetTable forks: call it before the
-// process starts threads that hold locks the child could need (it uses only
-// the library and plain writes).
+// administrator. Thread-safe. On POSIX ReadJetTable forks: call it before
+// the process starts threads that hold locks the child could need (it uses
+// only the library and plain writes). On Windows the child is this same
+// program started again: its main() must call ServeReaderIfAsked() first.
 #ifndef QUENLOR_PLATFORM_JET_JET_FILE_H_
 #define QUENLOR_PLATFORM_JET_JET_FILE_H_
 
@@ -112,6 +113,7 @@ class MappedFile {
   friend MappedFile MapFile(const std::string& path);
   const char* data_ = nullptr;
   size_t size_ = 0;
+  void* file_ = nullptr;  // Windows: the file behind the view, for the reader
 };
 // Raises quenlor::Error when the file cannot be opened, is not a regular
 // file or is too large.
@@ -121,19 +123,31 @@ MappedFile MapFile(const std::string& path);
 // (platform::EqualIgnoringAsciiCase, platform/coding/coding.h).
 
 // Reads the table through libmdb in a child process, which is confined
-// before the library sees a byte: an address-space limit of what it has
-// mapped already plus kReaderMemoryBytes, a CPU-time limit, no core dumps,
-// no new privileges, the unprivileged user "nobody" (uid 65534 if it is
-// unknown) when the caller is root, and no descriptors but its pipe and
-// /dev/null on the standard ones. Raises quenlor::Error when the file is
-// refused, the table is missing, or the reader fails or hits a limit.
+// before the library sees a byte. POSIX: an address-space limit of what it
+// has mapped already plus kReaderMemoryBytes, a CPU-time limit, no core
+// dumps, no new privileges, the unprivileged user "nobody" (uid 65534 if it
+// is unknown) when the caller is root, and no descriptors but its pipe and
+// /dev/null on the standard ones. Windows: a restricted token at low
+// integrity and a job object with kReaderMemoryBytes of memory, the CPU-time
+// limit, one process and kill-on-close, and no handles but its pipe and the
+// file (win32/jet_file.cpp). Raises quenlor::Error when the file is refused,
+// the table is missing, or the reader fails or hits a limit.
 inline constexpr size_t kReaderMemoryBytes = size_t{256} << 20;
 inline constexpr unsigned kReaderCpuSeconds = 60;
 Table ReadJetTable(std::string_view file, std::string_view table_name);
 
+#ifdef _WIN32
+// The first argument with which ReadJetTable starts this program as its
+// reader.
+inline constexpr wchar_t kReaderCommand[] = L"--legacy-jet-reader";
+// Returns at once unless this process was started as a reader; a reader
+// reads and exits here.
+void ServeReaderIfAsked();
+#else
 // For tests: runs `body` in a child process confined as the reader is and
 // returns its exit status (128 + the signal when a signal ended it).
 int TEST_RunConfined(const std::function<int()>& body);
+#endif
 
 }  // namespace quenlor::jet
 

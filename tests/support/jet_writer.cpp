@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/codepage/codepage.h"
 #include "platform/coding/coding.h"
@@ -264,6 +265,20 @@ std::vector<JetColumnLayout> UcAccountColumns(bool text_right, bool yes_no_is_us
           text_right ? JetColumnLayout{"xRight", jet::kText, 20} : JetColumnLayout{"xRight", jet::kLongInt, 4},
           {"xRight1", jet::kText, 50},
           yes_no_is_used ? JetColumnLayout{"xIsUsed", jet::kBool, 0} : JetColumnLayout{"xIsUsed", jet::kInt, 2}};
+}
+
+std::string LegacyAccountsFile(bool damaged, std::u16string password) {
+  JetFileLayout layout;
+  layout.password = std::move(password);
+  layout.table.columns = UcAccountColumns();
+  auto row = [](int32_t id, std::u16string name, JetCell str1, int32_t right, int16_t used) {
+    return std::vector<JetCell>{LongInt(id), Jet4Text(name), std::move(str1), LongInt(right), Jet4Text(u"x"),
+                                Int16(used)};
+  };
+  layout.table.rows = {row(3, u"\u5F20\u4E09", Jet4Text(u"s3cret"), 5, 1), row(7, u"alice", Null(), 2, 1),
+                       row(9, u"alice", Jet4Text(u"pw"), 4, 0)};
+  layout.empty_usage_map = damaged;
+  return WriteJetFile(layout);
 }
 
 JetCell Null() { return {}; }

@@ -61,6 +61,12 @@ std::string WriteJetFile(const JetFileLayout& layout);
 // The account table of the legacy component, with its usual types.
 std::vector<JetColumnLayout> UcAccountColumns(bool text_right = false, bool yes_no_is_used = false);
 
+// The legacy account table of the command tests, on Linux and under Wine:
+// three accounts (one inactive, a name on two rows, one Null password), with
+// the header holding `password` if it is not empty; `damaged` empties the
+// table's usage map, on which libmdb crashes.
+std::string LegacyAccountsFile(bool damaged = false, std::u16string password = u"");
+
 JetCell Null();
 JetCell Bytes(std::string bytes);
 JetCell Bit(bool value);

@@ -12,7 +12,10 @@
 # and output outside the system's code page: Chinese registry names given to
 # locator and init, account names with accents and in Chinese, and what a
 # console (a pseudo-terminal under Wine) shows of them.
-#   cli_commands_test.sh QUENLOR_EXE QUENLOR_DLL
+# And import-mdb of the legacy files the Linux command tests use (the
+# summary, a damaged file, the file's database password, the import and its
+# refusal to run twice), in a settings folder of its own.
+#   cli_commands_test.sh QUENLOR_EXE QUENLOR_DLL LEGACY_FILES_EXE
 # Runs in the Wine prefix of the caller ($WINEPREFIX, with its wineserver).
 # Its settings folder and registry key are its own; the locator file in the
 # system directory is the machine's one, so CTest runs this test alone
@@ -20,6 +23,7 @@
 set -euo pipefail
 exe=$1
 dll=$2
+legacy_files=$3
 failures=0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -71,6 +75,37 @@ expect "typelib of a file without one fails" "^1$" "$(status typelib "$(wine_pat
 
 out=$(echo "$password" | q init --force --password-stdin --sub-key "$key" --value-name DbPath)
 expect "init with a given password" "is set up" "$out"
+
+# import-mdb: the legacy file is read by a confined child of quenlor.exe.
+wine_program x86_64 "$legacy_files" "$folder" >/dev/null
+out=$(q import-mdb "$folder\\legacy.mdb" --dry-run)
+for expected in "\(Jet 4\)" "accounts: 3 \(inactive: 1\)" "names on more than one row: 1 \(alice\)" \
+    "dry run: nothing was written"; do
+  expect "import-mdb --dry-run shows $expected" "$expected" "$out"
+done
+expect "the dry run wrote nothing" "^0$" "$(shell "$password" "SELECT count(*) FROM UcAccount;")"
+out=$(q import-mdb "$folder\\broken.mdb")
+expect "a damaged file is refused" "the file is damaged: the Jet library stopped|cannot be read; nothing was imported" "$out"
+expect "a damaged file is an error" "^1$" "$(status import-mdb "$folder\\broken.mdb")"
+out=$(q import-mdb "$folder\\locked.mdb" --dry-run)
+expect "an unchecked database password is named" "holds a database password; it was not checked" "$out"
+out=$(echo "Old-Secrex" | q import-mdb "$folder\\locked.mdb" --legacy-password-stdin)
+expect "a wrong legacy password is refused" "does not match" "$out"
+expect "the wrong legacy password is never shown" "^$" "$(grep -F "Old-Secre" <<<"$out" || true)"
+out=$(echo "Old-Secret" | q import-mdb "$folder\\locked.mdb" --dry-run --legacy-password-stdin)
+expect "the right legacy password matches" "the file's database password matches" "$out"
+expect "the right legacy password is never shown" "^$" "$(grep -F "Old-Secret" <<<"$out" || true)"
+expect "nothing was imported from the refused files" "^0$" "$(shell "$password" "SELECT count(*) FROM UcAccount;")"
+out=$(q import-mdb "$folder\\legacy.mdb")
+expect "import-mdb imports the accounts" "3 accounts imported" "$out"
+same "the ids, names and rights are kept" $'3|张三|5\n7|alice|2\n9|alice|4' \
+  "$(shell "$password" "SELECT xID, xName, xRight FROM UcAccount ORDER BY xID;")"
+expect "the imported password is a hash" '^\$argon2id\$' "$(shell "$password" "SELECT xStr1 FROM UcAccount WHERE xID = 3;")"
+same "an imported account logs in" 5 "$(echo "s3cret" | q user check 张三 --password-stdin)"
+out=$(q import-mdb "$folder\\legacy.mdb")
+expect "a second import is refused" "already holds 3 rows" "$out"
+expect "the refused import changed nothing" "^3$" "$(shell "$password" "SELECT count(*) FROM UcAccount;")"
+shell "$password" "DELETE FROM UcAccount;" >/dev/null
 
 # user import: every line or none.
 out=$(printf 'ann:1:pw-of-ann\nbob:x:pw-of-bob\n' | q user import -)

@@ -1,9 +1,5 @@
-// Reading a Jet table through libmdb, in a child process.
-//
-// The child sends records over a pipe: a tag byte, a 32-bit little-endian
-// length and the payload. 'T' carries the table definition, 'R' one row's
-// bytes, 'E' the library's failure in words, 'D' the end. The parent accepts
-// the result only when the child exited with status 0 after 'D'.
+// Reading a Jet table through libmdb, in a forked child process (the
+// records it sends and their reading: jet_reader.h).
 #include "platform/jet/jet_file.h"
 
 #include <fcntl.h>
@@ -29,47 +25,31 @@
 
 #include "platform/codepage/codepage.h"
 #include "platform/fs/fs.h"
-#include "platform/coding/coding.h"
+#include "platform/jet/jet_reader.h"
 #include "quenlor/error.hpp"
 
 namespace quenlor::jet {
 
 namespace {
 
-using platform::AppendLe16;
-using platform::AppendLe32;
-using platform::GetLe16;
-using platform::GetLe32;
+using reader::kConfinementFailed;
+using reader::kReaderSeconds;
 
 [[noreturn]] void Raise(const std::string& message) { throw Error(kErrFail, message); }
 
-// A reader that has not finished by then is looping on a damaged file.
-constexpr unsigned kReaderSeconds = 120;
-// The child's exit status when it could not confine itself.
-constexpr int kConfinementFailed = 4;
-// Row offsets on a data page carry flags in their top bits.
-constexpr int kRowOffsetMask = 0x1FFF;
-
 // ---- the child ----------------------------------------------------------------
 
-void Send(int fd, char tag, std::string_view payload) {
-  std::string record(1, tag);
-  AppendLe32(record, static_cast<uint32_t>(payload.size()));
-  record.append(payload);
+// Writes a record whole; a broken pipe ends the child.
+void Send(int fd, std::string_view record) {
   const char* p = record.data();
   size_t left = record.size();
   while (left > 0) {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ::_exit(3);
+    if (n <= 0) ::_exit(reader::kSendFailed);
     p += n;
     left -= static_cast<size_t>(n);
   }
-}
-
-[[noreturn]] void ChildFail(int fd, const std::string& message) {
-  Send(fd, 'E', message);
-  ::_exit(2);
 }
 
 // Whom the reader runs as when its parent is root.
@@ -147,98 +127,20 @@ int Confine(int fd, const Unprivileged& user) {
   // Opened read-only: the library never writes through the pointer, and
   // the child's pages are its own copies of the parent's anyway.
   MdbHandle* mdb = mdb_open_buffer(const_cast<char*>(file.data()), file.size(), MDB_NOFLAGS);
-  if (mdb == nullptr) ChildFail(fd, "the library does not accept the file as a Jet database");
+  if (mdb == nullptr) {
+    Send(fd, reader::Record('E', "the library does not accept the file as a Jet database"));
+    ::_exit(reader::kLibraryFailed);
+  }
   // Converters of our own: names are all the library converts for us.
   mdb_iconv_close(mdb);
   const bool jet3 = mdb->f->jet_version == MDB_VER_JET3;
   mdb->iconv_in = ::iconv_open("UTF-8", jet3 ? "CP1252" : "UCS-2LE");
   mdb->iconv_out = ::iconv_open(jet3 ? "CP1252" : "UCS-2LE", "UTF-8");
 
-  if (mdb_read_catalog(mdb, MDB_TABLE) == nullptr) ChildFail(fd, "the file's catalog cannot be read");
-  MdbCatalogEntry* found = nullptr;
-  for (unsigned i = 0; i < mdb->num_catalog; ++i) {
-    auto* entry = static_cast<MdbCatalogEntry*>(g_ptr_array_index(mdb->catalog, i));
-    if (entry->object_type == MDB_TABLE && platform::EqualIgnoringAsciiCase(entry->object_name, table_name)) {
-      found = entry;
-      break;
-    }
-  }
-  if (found == nullptr) ChildFail(fd, "the file has no table " + std::string(table_name));
-  MdbTableDef* table = mdb_read_table(found);
-  if (table == nullptr) ChildFail(fd, "the definition of table " + std::string(table_name) + " cannot be read");
-  if (mdb_read_columns(table) == nullptr) ChildFail(fd, "the columns of table " + std::string(table_name) + " cannot be read");
-
-  std::string def;
-  AppendLe32(def, table->num_rows);
-  AppendLe16(def, table->num_var_cols);
-  AppendLe16(def, table->num_cols);
-  for (unsigned i = 0; i < table->num_cols; ++i) {
-    auto* col = static_cast<MdbColumn*>(g_ptr_array_index(table->columns, i));
-    def.push_back(static_cast<char>(col->col_type));
-    AppendLe16(def, static_cast<uint32_t>(col->col_size));
-    def.push_back(col->is_fixed ? 1 : 0);
-    AppendLe16(def, static_cast<uint32_t>(col->col_num));
-    AppendLe16(def, static_cast<uint32_t>(col->fixed_offset));
-    AppendLe16(def, col->var_col_num);
-    const size_t name_len = strnlen(col->name, sizeof col->name);
-    AppendLe16(def, static_cast<uint32_t>(name_len));
-    def.append(col->name, name_len);
-  }
-  Send(fd, 'T', def);
-
-  mdb_rewind_table(table);
-  while (mdb_fetch_row(table)) {
-    int start = 0;
-    size_t len = 0;
-    if (mdb_find_row(mdb, static_cast<int>(table->cur_row) - 1, &start, &len) != 0) {
-      ChildFail(fd, "a row that the library read cannot be located on its page");
-    }
-    start &= kRowOffsetMask;
-    if (static_cast<size_t>(start) + len > static_cast<size_t>(mdb->fmt->pg_size)) {
-      ChildFail(fd, "a row runs past the end of its page");
-    }
-    Send(fd, 'R', std::string_view(reinterpret_cast<const char*>(mdb->pg_buf) + start, len));
-  }
-  Send(fd, 'D', {});
-  ::_exit(0);
+  ::_exit(reader::ServeTable(mdb, table_name, [fd](std::string_view record) { Send(fd, record); }));
 }
 
 // ---- the parent ---------------------------------------------------------------
-
-class Reader {
- public:
-  explicit Reader(std::string_view data) : data_(data) {}
-  bool AtEnd() const { return at_ == data_.size(); }
-  uint8_t U8() {
-    Need(1);
-    return static_cast<uint8_t>(data_[at_++]);
-  }
-  uint16_t U16() {
-    Need(2);
-    const auto v = static_cast<uint16_t>(GetLe16(data_, at_));
-    at_ += 2;
-    return v;
-  }
-  uint32_t U32() {
-    Need(4);
-    const uint32_t v = GetLe32(data_, at_);
-    at_ += 4;
-    return v;
-  }
-  std::string_view Bytes(size_t n) {
-    Need(n);
-    std::string_view v = data_.substr(at_, n);
-    at_ += n;
-    return v;
-  }
-
- private:
-  void Need(size_t n) const {
-    if (data_.size() - at_ < n) Raise("the reader of the legacy file sent a broken answer");
-  }
-  std::string_view data_;
-  size_t at_ = 0;
-};
 
 std::string ReadAll(int fd, size_t limit) {
   std::string out;
@@ -252,25 +154,6 @@ std::string ReadAll(int fd, size_t limit) {
     if (out.size() > limit) Raise("the reader of the legacy file sent more than the file holds");
   }
   return out;
-}
-
-void ParseDefinition(std::string_view payload, Table& table) {
-  Reader r(payload);
-  table.row_count = r.U32();
-  table.var_columns = r.U16();
-  const uint16_t count = r.U16();
-  for (uint16_t i = 0; i < count; ++i) {
-    Column c;
-    c.type = r.U8();
-    c.size = r.U16();
-    c.fixed = r.U8() != 0;
-    c.number = r.U16();
-    c.fixed_offset = r.U16();
-    c.var_index = r.U16();
-    c.name = std::string(r.Bytes(r.U16()));
-    table.columns.push_back(std::move(c));
-  }
-  if (!r.AtEnd()) Raise("the reader of the legacy file sent a broken table definition");
 }
 
 }  // namespace
@@ -321,8 +204,7 @@ Table ReadJetTable(std::string_view file, std::string_view table_name) {
   std::string answer;
   std::string read_error;
   try {
-    // Each row is at most a page and costs 5 bytes of framing.
-    answer = ReadAll(fds[0], file.size() * 2 + (1u << 20));
+    answer = ReadAll(fds[0], reader::AnswerLimit(file.size()));
   } catch (const Error& e) {
     read_error = e.what();
     ::kill(pid, SIGKILL);
@@ -333,43 +215,18 @@ Table ReadJetTable(std::string_view file, std::string_view table_name) {
   }
   if (!read_error.empty()) Raise(read_error);
 
-  Reader r(answer);
-  bool done = false;
-  std::string failure;
-  while (!r.AtEnd()) {
-    const char tag = static_cast<char>(r.U8());
-    const std::string_view payload = r.Bytes(r.U32());
-    if (tag == 'T' && table.columns.empty()) {
-      ParseDefinition(payload, table);
-    } else if (tag == 'R' && !table.columns.empty()) {
-      table.rows.emplace_back(payload);
-    } else if (tag == 'E') {
-      failure = std::string(payload);
-    } else if (tag == 'D') {
-      done = true;
-    } else {
-      Raise("the reader of the legacy file sent a broken answer");
-    }
-  }
+  reader::Ending ending;
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
-    Raise(std::string("the file is damaged: the Jet library stopped on signal ") + std::to_string(sig) + " (" +
-          (sig == SIGALRM   ? "no end after " + std::to_string(kReaderSeconds) + " s"
-           : sig == SIGXCPU ? "more than " + std::to_string(kReaderCpuSeconds) + " s of CPU time"
-                            : std::string(strsignal(sig))) +
-          ") while reading table " + std::string(table_name));
+    ending.stopped = "on signal " + std::to_string(sig) + " (" +
+                     (sig == SIGALRM   ? "no end after " + std::to_string(kReaderSeconds) + " s"
+                      : sig == SIGXCPU ? "more than " + std::to_string(kReaderCpuSeconds) + " s of CPU time"
+                                       : std::string(strsignal(sig))) +
+                     ")";
+  } else {
+    ending.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  if (!failure.empty()) Raise(failure);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kConfinementFailed) {
-    Raise("the reader of the legacy file could not be confined (limits, privileges or descriptors); nothing "
-          "was read");
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !done) {
-    // A crash that a handler of its own turned into an exit status.
-    Raise("the file is damaged: the Jet library stopped (exit status " +
-          std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ") while reading table " +
-          std::string(table_name));
-  }
+  reader::AcceptAnswer(answer, ending, table_name, table);
   return table;
 }
 

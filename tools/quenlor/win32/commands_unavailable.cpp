@@ -1,8 +1,7 @@
 // The subcommands of `quenlor` that the Windows build does not have:
 // registering them adds nothing, so `quenlor.exe` reports them as unknown
 // commands. `reg` works on the file-backed registry that stands in for the
-// machine's own, `demo` on a throwaway machine root; import-mdb waits for a
-// Windows build of libmdb.
+// machine's own, `demo` on a throwaway machine root.
 #include "tools/quenlor/commands.h"
 
 namespace quenlor::cli {
@@ -10,6 +9,5 @@ namespace quenlor::cli {
 void AddRegCommand(CLI::App&) {}
 void AddGroupCommand(CLI::App&) {}
 void AddDemoCommand(CLI::App&) {}
-void AddImportMdbCommand(CLI::App&) {}
 
 }  // namespace quenlor::cli

@@ -19,10 +19,13 @@
 #include <vector>
 
 #include "platform/codepage/win32/wide.h"
+#include "platform/jet/jet_file.h"
 #include "tools/quenlor/commands.h"
 #include "tools/quenlor/win32/console_output.h"
 
 int wmain(int argc, wchar_t** argv) {
+  // The reader of legacy files that import-mdb starts is this program.
+  quenlor::jet::ServeReaderIfAsked();
   std::vector<std::string> arguments;
   arguments.reserve(static_cast<size_t>(argc));
   for (int i = 0; i < argc; ++i) arguments.push_back(quenlor::platform::WideToUtf8(argv[i]));
