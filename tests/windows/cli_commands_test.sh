@@ -76,37 +76,6 @@ expect "typelib of a file without one fails" "^1$" "$(status typelib "$(wine_pat
 out=$(echo "$password" | q init --force --password-stdin --sub-key "$key" --value-name DbPath)
 expect "init with a given password" "is set up" "$out"
 
-# import-mdb: the legacy file is read by a confined child of quenlor.exe.
-wine_program x86_64 "$legacy_files" "$folder" >/dev/null
-out=$(q import-mdb "$folder\\legacy.mdb" --dry-run)
-for expected in "\(Jet 4\)" "accounts: 3 \(inactive: 1\)" "names on more than one row: 1 \(alice\)" \
-    "dry run: nothing was written"; do
-  expect "import-mdb --dry-run shows $expected" "$expected" "$out"
-done
-expect "the dry run wrote nothing" "^0$" "$(shell "$password" "SELECT count(*) FROM UcAccount;")"
-out=$(q import-mdb "$folder\\broken.mdb")
-expect "a damaged file is refused" "the file is damaged: the Jet library stopped|cannot be read; nothing was imported" "$out"
-expect "a damaged file is an error" "^1$" "$(status import-mdb "$folder\\broken.mdb")"
-out=$(q import-mdb "$folder\\locked.mdb" --dry-run)
-expect "an unchecked database password is named" "holds a database password; it was not checked" "$out"
-out=$(echo "Old-Secrex" | q import-mdb "$folder\\locked.mdb" --legacy-password-stdin)
-expect "a wrong legacy password is refused" "does not match" "$out"
-expect "the wrong legacy password is never shown" "^$" "$(grep -F "Old-Secre" <<<"$out" || true)"
-out=$(echo "Old-Secret" | q import-mdb "$folder\\locked.mdb" --dry-run --legacy-password-stdin)
-expect "the right legacy password matches" "the file's database password matches" "$out"
-expect "the right legacy password is never shown" "^$" "$(grep -F "Old-Secret" <<<"$out" || true)"
-expect "nothing was imported from the refused files" "^0$" "$(shell "$password" "SELECT count(*) FROM UcAccount;")"
-out=$(q import-mdb "$folder\\legacy.mdb")
-expect "import-mdb imports the accounts" "3 accounts imported" "$out"
-same "the ids, names and rights are kept" $'3|张三|5\n7|alice|2\n9|alice|4' \
-  "$(shell "$password" "SELECT xID, xName, xRight FROM UcAccount ORDER BY xID;")"
-expect "the imported password is a hash" '^\$argon2id\$' "$(shell "$password" "SELECT xStr1 FROM UcAccount WHERE xID = 3;")"
-same "an imported account logs in" 5 "$(echo "s3cret" | q user check 张三 --password-stdin)"
-out=$(q import-mdb "$folder\\legacy.mdb")
-expect "a second import is refused" "already holds 3 rows" "$out"
-expect "the refused import changed nothing" "^3$" "$(shell "$password" "SELECT count(*) FROM UcAccount;")"
-shell "$password" "DELETE FROM UcAccount;" >/dev/null
-
 # user import: every line or none.
 out=$(printf 'ann:1:pw-of-ann\nbob:x:pw-of-bob\n' | q user import -)
 expect "a bad line refuses the whole import" "line 2: the rights number is not a 32-bit integer" "$out"
@@ -220,6 +189,43 @@ exported_reg=$(iconv -f UTF-16 -t UTF-8 "$work/export.reg" 2>/dev/null | tr -d '
 expect "the registry holds the key" "^\[HKEY_LOCAL_MACHINE\\\\.*\\\\$$-中文\]$" "$exported_reg"
 expect "and the value naming the database" '^"路径"=".*second\\\\accounts.db"$' "$exported_reg"
 
+# import-mdb, in a settings folder of its own: the legacy files are read
+# by a confined child of quenlor.exe.
+mkdir "$work/legacy"
+legacy=$(wine_path_of "$work/legacy")
+ql() { wine_program x86_64 "$exe" --root "$legacy" "$@" 2>&1 | tr -d '\r' || true; }
+statusl() { wine_program x86_64 "$exe" --root "$legacy" "$@" >/dev/null 2>&1 </dev/null && echo 0 || echo $?; }
+out=$(echo "$password" | ql init --force --password-stdin --sub-key "$key-legacy" --value-name DbPath)
+expect "a folder for the import is set up" "is set up" "$out"
+wine_program x86_64 "$legacy_files" "$legacy" >/dev/null
+out=$(ql import-mdb "$legacy\\legacy.mdb" --dry-run)
+for expected in "\(Jet 4\)" "accounts: 3 \(inactive: 1\)" "names on more than one row: 1 \(alice\)" \
+    "dry run: nothing was written"; do
+  expect "import-mdb --dry-run shows $expected" "$expected" "$out"
+done
+expect "the dry run wrote nothing" "^0$" "$(shell "$password" "SELECT count(*) FROM UcAccount;" "$work/legacy/accounts.db")"
+out=$(ql import-mdb "$legacy\\broken.mdb")
+expect "a damaged file is refused" "the file is damaged: the Jet library stopped|cannot be read; nothing was imported" "$out"
+expect "a damaged file is an error" "^1$" "$(statusl import-mdb "$legacy\\broken.mdb")"
+out=$(ql import-mdb "$legacy\\locked.mdb" --dry-run)
+expect "an unchecked database password is named" "holds a database password; it was not checked" "$out"
+out=$(echo "Old-Secrex" | ql import-mdb "$legacy\\locked.mdb" --legacy-password-stdin)
+expect "a wrong legacy password is refused" "does not match" "$out"
+expect "the wrong legacy password is never shown" "^$" "$(grep -F "Old-Secre" <<<"$out" || true)"
+out=$(echo "Old-Secret" | ql import-mdb "$legacy\\locked.mdb" --dry-run --legacy-password-stdin)
+expect "the right legacy password matches" "the file's database password matches" "$out"
+expect "the right legacy password is never shown" "^$" "$(grep -F "Old-Secret" <<<"$out" || true)"
+expect "nothing was imported from the refused files" "^0$" "$(shell "$password" "SELECT count(*) FROM UcAccount;" "$work/legacy/accounts.db")"
+out=$(ql import-mdb "$legacy\\legacy.mdb")
+expect "import-mdb imports the accounts" "3 accounts imported" "$out"
+same "the ids, names and rights are kept" $'3|张三|5\n7|alice|2\n9|alice|4' \
+  "$(shell "$password" "SELECT xID, xName, xRight FROM UcAccount ORDER BY xID;" "$work/legacy/accounts.db")"
+expect "the imported password is a hash" '^\$argon2id\$' "$(shell "$password" "SELECT xStr1 FROM UcAccount WHERE xID = 3;" "$work/legacy/accounts.db")"
+same "an imported account logs in" 5 "$(echo "s3cret" | ql user check 张三 --password-stdin)"
+out=$(ql import-mdb "$legacy\\legacy.mdb")
+expect "a second import is refused" "already holds 3 rows" "$out"
+expect "the refused import changed nothing" "^3$" "$(shell "$password" "SELECT count(*) FROM UcAccount;" "$work/legacy/accounts.db")"
+
 # uninit: checks first, then removes what init set up, and only that.
 mkdir "$work/third"
 third=$(wine_path_of "$work/third")
@@ -259,7 +265,7 @@ expect "it keeps the folder holding other files" "^kept the settings folder" "$o
 same "and those files" "notes.txt" "$(ls "$work/third")"
 same "a second uninit finds nothing to do" "nothing that quenlor init sets up is on this machine" "$(q3 uninit --yes)"
 
-for k in "$key" "$key-second" "$zh_key" "$key-third"; do wine_system x86_64 reg delete "HKLM\\$k" /f >/dev/null 2>&1 || true; done
+for k in "$key" "$key-second" "$zh_key" "$key-third" "$key-legacy"; do wine_system x86_64 reg delete "HKLM\\$k" /f >/dev/null 2>&1 || true; done
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "cli_commands_test: all checks passed"
