@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,7 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dll/Quenlor/accounts/accounts.h"
 #include "platform/engines/engine.h"
+#include "platform/engines/sqlcipher_engine.h"
+#include "platform/fs/fs.h"
 #include "quenlor/users.hpp"
 #include "platform/settings/settings.h"
 #include "tests/support/cli_runner.h"
@@ -147,6 +152,223 @@ TEST(CliExportTest, AnExportImportedIntoAnEmptyRootGivesTheSameAccountsAndLogins
                               ->Query("SELECT xID FROM UcAccount WHERE xName = 'next'", {});
   EXPECT_EQ(next.rows.at(0).at(0).integer(), 6);
   EXPECT_EQ(Quenlor(to, {"user", "import", from / "accounts.jsonl"}).status, 1);
+}
+
+// The names in the database's directory that a restore may leave: kept
+// copies, and nothing of its own temporary files.
+std::vector<std::string> KeptCopies(const TempRoot& root) {
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(root / "data")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    if (name.find(".before-restore-") != std::string::npos) kept.push_back(name);
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+std::vector<std::string> NamesIn(const std::string& database, const std::string& key) {
+  std::vector<std::string> names;
+  for (const auto& row : engines::Open({database, key})->Query("SELECT xName FROM UcAccount ORDER BY xID", {}).rows) {
+    const std::u16string name = row[0].text();
+    names.emplace_back(name.begin(), name.end());
+  }
+  return names;
+}
+
+// After a backup, accounts are added, changed and removed; the restore
+// brings back the list, the logins and the id sequence as at the backup,
+// keeps the database it replaced (openable, with the later changes), and a
+// second restore keeps a second copy without touching the first.
+TEST(CliRestoreTest, ARestoreBringsBackTheAccountsOfTheBackupAndKeepsWhatItReplaced) {
+  TempRoot root;
+  Init(root);
+  Add(root, "alice", "7", "password-of-alice");
+  Add(root, "bert", "3", "password-of-bert");
+  const std::string backup = root / "backup.db";
+  ASSERT_EQ(Quenlor(root, {"backup", backup}).status, 0);
+  const std::string listed = Quenlor(root, {"user", "list", "--all", "--json"}).out;
+  const std::string backup_bytes = ReadFile(backup);
+
+  Add(root, "carl", "1", "password-of-carl");
+  ASSERT_EQ(Quenlor(root, {"user", "passwd", "alice", "--password-stdin"}, "another-of-alice\n").status, 0);
+  ASSERT_EQ(Quenlor(root, {"user", "del", "bert"}).status, 0);
+
+  const Outcome restored = Quenlor(root, {"restore", backup});
+  ASSERT_EQ(restored.status, 0) << restored.output;
+  EXPECT_NE(restored.output.find("(2 accounts)"), std::string::npos) << restored.output;
+  EXPECT_EQ(restored.output.find(KeyOf(root)), std::string::npos);
+  EXPECT_EQ(Quenlor(root, {"user", "list", "--all", "--json"}).out, listed);
+  EXPECT_EQ(Quenlor(root, {"user", "check", "alice", "--password-stdin", "--quiet"}, "password-of-alice\n").status, 0);
+  EXPECT_EQ(Quenlor(root, {"user", "check", "alice", "--password-stdin", "--quiet"}, "another-of-alice\n").status, 3);
+  EXPECT_EQ(Quenlor(root, {"user", "check", "bert", "--password-stdin", "--quiet"}, "password-of-bert\n").status, 0);
+  EXPECT_EQ(ReadFile(backup), backup_bytes) << "the copy restored from is left as it is";
+  const std::string database = root / "data/accounts.db";
+  EXPECT_EQ(engines::SqlCipherJournal({database, KeyOf(root)}), engines::Journal::kWriteAhead);
+  // Ids go on after the largest the backup had (carl's 3 is not reused:
+  // the backup never had it, the restored sequence stands at 2).
+  Add(root, "dora", "1", "password-of-dora");
+  EXPECT_EQ(engines::Open({database, KeyOf(root)})->Query("SELECT xID FROM UcAccount WHERE xName = 'dora'", {})
+                .rows.at(0).at(0).integer(),
+            3);
+
+  const std::vector<std::string> kept = KeptCopies(root);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(restored.output.find(kept[0]), std::string::npos) << restored.output;
+  const std::string first_kept = root / ("data/" + kept[0]);
+  EXPECT_EQ(NamesIn(first_kept, KeyOf(root)), (std::vector<std::string>{"alice", "carl"}));
+  const std::string first_kept_bytes = ReadFile(first_kept);
+
+  const Outcome again = Quenlor(root, {"restore", backup});
+  ASSERT_EQ(again.status, 0) << again.output;
+  const std::vector<std::string> both = KeptCopies(root);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(ReadFile(first_kept), first_kept_bytes) << "an earlier kept copy is never overwritten";
+  const std::string second_kept = root / ("data/" + (both[0] == kept[0] ? both[1] : both[0]));
+  EXPECT_EQ(NamesIn(second_kept, KeyOf(root)), (std::vector<std::string>{"alice", "bert", "dora"}));
+  EXPECT_EQ(Quenlor(root, {"user", "list", "--all", "--json"}).out, listed);
+}
+
+// A copy that is not a sound account database of this root is refused, and
+// the database, its files and the directory stay exactly as they were.
+TEST(CliRestoreTest, ACopyThatIsNotASoundAccountDatabaseOfThisRootIsRefused) {
+  TempRoot root;
+  Init(root);
+  Add(root, "alice", "7", "password-of-alice");
+  const std::string key = KeyOf(root);
+  const std::string database = root / "data/accounts.db";
+  auto keyed_with = [&](const std::string& path, const std::string& password, const std::string& ddl) {
+    engines::CreateSqlCipherDatabase({path, password}, {ddl}, engines::Journal::kRollback);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a backup of another root (another key)",
+       [&](const std::string& path) {
+         TempRoot other;
+         Init(other);
+         ASSERT_EQ(Quenlor(other, {"backup", path}).status, 0);
+       },
+       "does not open with the database's key"},
+      {"a plain database file", [&](const std::string& path) { keyed_with(path, "", std::string(accounts::AccountDdl().sqlcipher[0])); },
+       "does not open with the database's key"},
+      {"no account table", [&](const std::string& path) { keyed_with(path, key, "CREATE TABLE Other (xID INTEGER)"); },
+       "holds no table UcAccount"},
+      {"an account table without its columns",
+       [&](const std::string& path) { keyed_with(path, key, "CREATE TABLE UcAccount (xID INTEGER PRIMARY KEY, xName TEXT)"); },
+       "lacks the columns xStr1, xRight, xRight1, xIsUsed"},
+      {"a damaged page",
+       [&](const std::string& path) {
+         ASSERT_EQ(Quenlor(root, {"backup", path}).status, 0);
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(path)) - 100);
+         f.write("sixteen bytes!!!", 16);
+       },
+       "is not a sound database"},
+      {"not a database", [&](const std::string& path) { std::ofstream(path) << std::string(8192, 'x'); },
+       "does not open with the database's key"},
+      {"no such file", [](const std::string&) {}, "No such file"},
+      {"the database itself", nullptr, "is the database itself"},
+  };
+  const std::string before = ReadFile(database);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = root / "copy.db";
+    std::filesystem::remove(file);
+    if (c.make) {
+      c.make(file);
+    } else {
+      file = database;
+    }
+    const Outcome outcome = Quenlor(root, {"restore", file});
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("the database is as it was"), std::string::npos) << outcome.err;
+    EXPECT_EQ(ReadFile(database), before);
+    EXPECT_TRUE(KeptCopies(root).empty());
+  }
+  EXPECT_EQ(Quenlor(root, {"user", "check", "alice", "--password-stdin", "--quiet"}, "password-of-alice\n").status, 0);
+}
+
+// While another program has the database open (a connection idle in WAL
+// mode, as every pooled connection is) the restore is refused and changes
+// nothing; once it has closed, the restore goes through. A log that a
+// killed program left beside the database moves with the kept copy instead
+// of being applied to the restored file.
+TEST(CliRestoreTest, RefusedWhileAnotherProgramHasTheDatabaseOpen) {
+  TempRoot root;
+  Init(root);
+  Add(root, "alice", "7", "password-of-alice");
+  const std::string backup = root / "backup.db";
+  ASSERT_EQ(Quenlor(root, {"backup", backup}).status, 0);
+  Add(root, "bert", "3", "password-of-bert");
+  const std::string database = root / "data/accounts.db";
+  {
+    auto open = engines::Open({database, KeyOf(root)});
+    EXPECT_EQ(open->Query("SELECT count(*) FROM UcAccount", {}).rows.at(0).at(0).integer(), 2);
+    const Outcome refused = Quenlor(root, {"restore", backup});
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.err.find("is in use by another process"), std::string::npos) << refused.err;
+    EXPECT_TRUE(KeptCopies(root).empty());
+    EXPECT_EQ(open->Query("SELECT count(*) FROM UcAccount", {}).rows.at(0).at(0).integer(), 2);
+  }
+  EXPECT_EQ(NamesIn(database, KeyOf(root)), (std::vector<std::string>{"alice", "bert"}));
+
+  // A log with the last account in it, as a killed program leaves it: the
+  // database file and its log are copied while a connection holds them.
+  const std::string stale = root / "stale";
+  std::filesystem::create_directory(stale);
+  {
+    auto open = engines::Open({database, KeyOf(root)});
+    open->Execute("INSERT INTO UcAccount (xName, xIsUsed) VALUES ('carl', 1)", {});
+    std::filesystem::copy_file(database, stale + "/accounts.db");
+    std::filesystem::copy_file(database + "-wal", stale + "/accounts.db-wal");
+  }
+  std::filesystem::copy_file(stale + "/accounts.db", database, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(stale + "/accounts.db-wal", database + "-wal");
+  const Outcome restored = Quenlor(root, {"restore", backup});
+  ASSERT_EQ(restored.status, 0) << restored.output;
+  EXPECT_FALSE(std::filesystem::exists(database + "-wal"));
+  EXPECT_EQ(NamesIn(database, KeyOf(root)), (std::vector<std::string>{"alice"}));
+  const std::vector<std::string> kept = KeptCopies(root);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(NamesIn(root / ("data/" + kept[0]), KeyOf(root)), (std::vector<std::string>{"alice", "bert", "carl"}));
+}
+
+// rekey and restore hold the root's maintenance lock for their whole run: a
+// second one that finds it held is refused with nothing changed.
+TEST(CliMaintenanceLockTest, RekeyAndRestoreRefuseWhileAnotherHoldsTheRoot) {
+  TempRoot root;
+  Init(root);
+  Add(root, "alice", "7", "password-of-alice");
+  const std::string backup = root / "backup.db";
+  ASSERT_EQ(Quenlor(root, {"backup", backup}).status, 0);
+  const std::string key = KeyOf(root);
+  const std::string database = root / "data/accounts.db";
+  const std::string before = ReadFile(database);
+  {
+    // Held by this process, as a running rekey or restore holds it; the
+    // commands run as processes of their own.
+    platform::fs::FileLock held;
+    ASSERT_TRUE(platform::fs::LockFile(root / "quenlor.conf.lock", 0600, held).ok());
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"rekey"}, {"restore", backup}}) {
+      SCOPED_TRACE(command[0]);
+      const Outcome outcome = Quenlor(root, command);
+      EXPECT_EQ(outcome.status, 1) << outcome.output;
+      EXPECT_NE(outcome.err.find("another `quenlor rekey` or `quenlor restore` is running on this machine root"),
+                std::string::npos)
+          << outcome.err;
+      EXPECT_EQ(KeyOf(root), key);
+      EXPECT_EQ(ReadFile(database), before);
+      EXPECT_TRUE(KeptCopies(root).empty());
+      EXPECT_FALSE(std::filesystem::exists(root / "quenlor.conf.rekey"));
+    }
+  }
+  EXPECT_EQ(Quenlor(root, {"rekey"}).status, 0);
+  EXPECT_NE(KeyOf(root), key);
 }
 
 }  // namespace

@@ -197,8 +197,16 @@ void ConfigureKeyedSession(sqlite3* db, const std::string& path) {
   }
 }
 
+// Raised when another connection holds the file, which a caller tells apart
+// from other failures.
+class InUseError : public Error {
+ public:
+  using Error::Error;
+};
+
 [[noreturn]] void RaiseInUse(const std::string& path) {
-  Raise("the database " + path + " is in use by another process; stop the programs that use it and try again");
+  throw InUseError(kErrFail, "the database " + path +
+                                 " is in use by another process; stop the programs that use it and try again");
 }
 
 // The journal mode of a database, as the engine reports it after `sql`.
@@ -739,7 +747,83 @@ void OpenForJournal(const OpenParams& params, Handle& handle) {
   KeyAndCheck(handle.get(), path, params.password.view(), 0);
 }
 
+// Takes the keyed database of `db` for this connection alone, never
+// waiting, and returns the journal mode it had. Leaving WAL mode needs the
+// only connection to the file, so it is the check that nobody else holds it;
+// it moves the log into the file and removes the log and its index. The
+// exclusive locking mode then keeps newcomers out until `db` closes. EXTRA
+// syncs the directory after a journal's deletion.
+std::string TakeExclusively(sqlite3* db, const std::string& path) {
+  ExecPlain(db, "PRAGMA synchronous = EXTRA", "cannot configure the database " + path);
+  const std::string mode = JournalMode(db, "PRAGMA journal_mode", path);
+  if (JournalMode(db, "PRAGMA journal_mode = DELETE", path) != "delete") RaiseInUse(path);
+  ExecPlain(db, "PRAGMA locking_mode = EXCLUSIVE", "cannot lock the database " + path);
+  const int rc = sqlite3_exec(db, "BEGIN EXCLUSIVE; COMMIT", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) RaiseInUse(path);
+  if (rc != SQLITE_OK) Raise("cannot lock the database " + path + ": " + EngineMessage(db, rc));
+  return mode;
+}
+
+// The engine's lock bytes: the pending byte at 1 GiB, the reserved byte
+// after it, then the 510 bytes of the shared range. Every connection takes
+// a lock on some of them before it reads the file, and a connection in
+// WAL mode keeps its shared lock while it is open.
+constexpr int64_t kLockBytesOffset = 0x40000000;
+constexpr int64_t kLockBytesLength = 2 + 510;
+
 }  // namespace
+
+struct SqlCipherHold::Held {
+  Handle handle;
+  platform::fs::FileLock lock;
+};
+
+SqlCipherHold::SqlCipherHold() = default;
+SqlCipherHold::SqlCipherHold(SqlCipherHold&&) noexcept = default;
+SqlCipherHold& SqlCipherHold::operator=(SqlCipherHold&&) noexcept = default;
+SqlCipherHold::~SqlCipherHold() = default;
+
+void SqlCipherHold::Release() {
+  if (held_ == nullptr) return;
+  std::unique_ptr<Held> held = std::move(held_);
+  held->lock.Release();
+  if (held->handle.get() != nullptr) {
+    const int rc = sqlite3_close(held->handle.release());
+    if (rc != SQLITE_OK) Raise(std::string("cannot close the database: ") + sqlite3_errstr(rc));
+  }
+}
+
+SqlCipherHold HoldSqlCipherExclusively(const OpenParams& params) {
+  EnsureStarted();
+  const std::string& path = params.data_source;
+  CheckPath(path);
+  SqlCipherHold hold;
+  hold.held_ = std::make_unique<SqlCipherHold::Held>();
+  Handle& handle = hold.held_->handle;
+  try {
+    const int rc = sqlite3_open_v2(path.c_str(), handle.out(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) Raise("cannot open the database file " + path + ": " + EngineMessage(handle.get(), rc));
+    RejectJetFile(handle.get(), path);
+    ConfigureSession(handle.get(), path, 0);
+    KeyAndCheck(handle.get(), path, params.password.view(), 0);
+    hold.journal_mode = TakeExclusively(handle.get(), path);
+    return hold;
+  } catch (const InUseError&) {
+    throw;
+  } catch (const std::exception& e) {
+    hold.unopened = e.what();
+    hold.journal_mode.clear();
+  }
+  // The key does not open it (or the log could not be moved in): the
+  // connection goes, before the lock bytes are taken through a descriptor
+  // of our own (no connection of this process may have the file then).
+  (void)sqlite3_close_v2(handle.release());
+  const platform::fs::Status locked =
+      platform::fs::LockBytes(path, kLockBytesOffset, kLockBytesLength, hold.held_->lock);
+  if (locked.error_number() == platform::fs::kLockHeldElsewhere) RaiseInUse(path);
+  if (!locked.ok()) Raise("cannot lock the database file " + locked.message());
+  return hold;
+}
 
 Journal SqlCipherJournal(const OpenParams& params) {
   Handle handle;
@@ -769,20 +853,12 @@ std::string RekeySqlCipher(const OpenParams& current, std::string_view new_passw
   // Never wait: another user of the file is a reason to refuse, not to queue.
   ConfigureSession(db, path, 0);
   KeyAndCheck(db, path, current.password.view(), 0);
-  // Leaving WAL mode needs the only connection to the file, so it is the
-  // check that nobody else holds it; the exclusive locking mode then keeps
-  // newcomers out until the pages are written under the new key. In the
-  // rollback journal the old pages stay under the old key until the
-  // journal is deleted, which is the moment the change takes: an
-  // interrupted change rolls back at the next open, whatever key that open
-  // uses. EXTRA syncs the directory after that deletion.
-  const std::string mode = JournalMode(db, "PRAGMA journal_mode", path);
-  if (JournalMode(db, "PRAGMA journal_mode = DELETE", path) != "delete") RaiseInUse(path);
-  ExecPlain(db, "PRAGMA synchronous = EXTRA", "cannot configure the database " + path);
-  ExecPlain(db, "PRAGMA locking_mode = EXCLUSIVE", "cannot lock the database " + path);
-  rc = sqlite3_exec(db, "BEGIN EXCLUSIVE; COMMIT", nullptr, nullptr, nullptr);
-  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) RaiseInUse(path);
-  if (rc != SQLITE_OK) Raise("cannot lock the database " + path + ": " + EngineMessage(db, rc));
+  // The exclusive locking mode keeps newcomers out until the pages are
+  // written under the new key. In the rollback journal the old pages stay
+  // under the old key until the journal is deleted, which is the moment the
+  // change takes: an interrupted change rolls back at the next open,
+  // whatever key that open uses.
+  const std::string mode = TakeExclusively(db, path);
   // The engine reports success even when writing the pages failed, so the
   // result is only a first word: nothing more is done on this handle (a
   // page written through it now could carry either key), and the caller

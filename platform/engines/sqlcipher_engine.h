@@ -103,6 +103,45 @@ void SetSqlCipherJournal(const OpenParams& params, Journal journal);
 // so a caller must ask ProbeSqlCipherKey before relying on either key.
 std::string RekeySqlCipher(const OpenParams& current, std::string_view new_password);
 
+// An existing database file held for the caller alone (see
+// HoldSqlCipherExclusively) until the hold is destroyed or released.
+class SqlCipherHold {
+ public:
+  SqlCipherHold();
+  SqlCipherHold(SqlCipherHold&&) noexcept;
+  SqlCipherHold& operator=(SqlCipherHold&&) noexcept;
+  ~SqlCipherHold();
+  // Gives the file up (closes the connection or the lock). Raises
+  // quenlor::Error when the connection does not close cleanly.
+  void Release();
+
+  // The journal mode the file had ("wal", "delete", ...) when the password
+  // opened it; empty when it did not.
+  std::string journal_mode;
+  // Why the password did not open the file (it is then held through its
+  // lock bytes alone); empty when it did.
+  std::string unopened;
+
+ private:
+  friend SqlCipherHold HoldSqlCipherExclusively(const OpenParams& params);
+  struct Held;
+  std::unique_ptr<Held> held_;
+};
+// Takes the existing database file for the caller alone, without waiting,
+// so that it can be set aside and replaced: refuses (quenlor::Error, "in use
+// by another process") while another connection has it open in WAL mode or
+// is in a transaction on it; a connection idle in the rollback journal takes
+// no lock and is not seen (it finds the file replaced at its next
+// statement). When the password opens the file, the hold is a connection of
+// ours in exclusive locking mode, and the write-ahead log is first moved into
+// the file and removed (the file is left in rollback-journal mode), so that
+// the file alone is the whole database. When it does not (a wrong key, a
+// damaged file), the hold takes the engine's own lock bytes of the file,
+// which every connection to it takes before it reads, and its log and
+// journal files are left as they are. While the hold lasts, this process
+// opens no other connection to the file. Raises quenlor::Error.
+SqlCipherHold HoldSqlCipherExclusively(const OpenParams& params);
+
 // What a fresh connection with a key finds.
 enum class KeyProbe {
   kOpens,     // the key opens the file and it passes its integrity check

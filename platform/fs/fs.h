@@ -237,6 +237,36 @@ Status FreeBytes(const std::string& directory, uint64_t& bytes);
 // temporary file may hold a secret). Returns how many were removed in
 // `removed`. REQUIRES: the caller keeps other writers of `path` out.
 Status RemoveStrayTemporaries(const std::string& path, size_t& removed);
+// A lock on a file, held until the object is destroyed (or Release()):
+// closing the file gives it up, also when the process dies.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+  bool held() const { return fd_.valid(); }
+  void Release() { fd_.Close(); }
+
+ private:
+  friend Status LockFile(const std::string& path, mode_t mode, FileLock& lock);
+  friend Status LockBytes(const std::string& path, int64_t offset, int64_t length, FileLock& lock);
+  Fd fd_;
+};
+// The error number a lock held by another owner is reported with.
+inline constexpr int kLockHeldElsewhere = EWOULDBLOCK;
+// Takes the whole file at `path` (created with `mode` when absent, never
+// through a symbolic link) for this holder alone, without waiting: an
+// advisory lock (flock; LockFileEx on Windows) that every taker of the same
+// file respects and that another open of it in the same process does not
+// drop. Fails with kLockHeldElsewhere while another holder has it.
+Status LockFile(const std::string& path, mode_t mode, FileLock& lock);
+// Takes `length` bytes at `offset` of the existing regular file at `path`
+// for writing, without waiting, as a lock of its own open file (an open
+// file description's lock; LockFileEx on Windows) that conflicts with the
+// byte-range locks every other process takes on those bytes. Fails with
+// kLockHeldElsewhere while another process holds any of them. Closing
+// another descriptor of the file in this process does not drop it.
+Status LockBytes(const std::string& path, int64_t offset, int64_t length, FileLock& lock);
 // Creates the directory `path` with `mode` (the umask does not apply);
 // fails with EEXIST when anything is there. Its parent must exist.
 Status MakeDirectory(const std::string& path, mode_t mode);

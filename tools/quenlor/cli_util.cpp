@@ -144,6 +144,18 @@ std::optional<std::u16string_view> LocatedDatabase(Users& users, std::string_vie
   return conn;
 }
 
+platform::fs::FileLock TakeMaintenanceLock(std::string_view what) {
+  const std::string path = platform::LoadSettings().settings_path + ".lock";
+  platform::fs::FileLock lock;
+  const platform::fs::Status taken = platform::fs::LockFile(path, 0600, lock);
+  if (taken.error_number() == platform::fs::kLockHeldElsewhere) {
+    throw std::runtime_error("another `quenlor rekey` or `quenlor restore` is running on this machine root (it holds " +
+                             path + "); " + std::string(what) + " is refused: try again once it has ended");
+  }
+  if (!taken.ok()) throw std::runtime_error("cannot take the maintenance lock " + taken.message());
+  return lock;
+}
+
 void AddHelp(CLI::App* command, std::initializer_list<const char*> examples, const char* exit_codes) {
   std::string footer = "\nExamples:\n";
   for (const char* example : examples) footer += std::string("  ") + example + "\n";

@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "platform/fs/fs.h"
 #include "platform/secret/secret.h"
 #include "quenlor/users.hpp"
 
@@ -78,6 +79,13 @@ void FailOnRoot(std::string_view what, std::string_view why, int code = kExitFai
 // The connection text of the database `users` located, or nullopt after
 // FailOnRoot(what, NotLocatedReason()).
 std::optional<std::u16string_view> LocatedDatabase(Users& users, std::string_view what);
+
+// Takes the machine root's maintenance lock, "<settings file>.lock" (mode
+// 0600, created when absent and left in place), which `rekey` and `restore`
+// hold for their whole run so that no two of them change the database or
+// its key at once; `what` names the command in the refusal. Raises
+// std::runtime_error when another process holds it.
+platform::fs::FileLock TakeMaintenanceLock(std::string_view what);
 
 // Reports a command line that does not parse: "unknown command 'usr'" (or
 // option) with the closest known name when one is close, or the parser's

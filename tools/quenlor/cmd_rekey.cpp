@@ -4,9 +4,10 @@
 //
 // The key that opens the database is never given up before another proves
 // to open it. The order:
+//   0. the maintenance lock beside the settings (TakeMaintenanceLock) keeps
+//      a second rekey, or a restore, out until this one ends;
 //   1. the recovery file "<file>.rekey" beside the settings is written,
-//      durably, holding the old key, the new key and the journal mode; it
-//      also keeps a second rekey out;
+//      durably, holding the old key, the new key and the journal mode;
 //   2. the database is rekeyed (refused while another process holds it);
 //   3. a fresh connection with each key (the new one first) says which one
 //      the database has and that it passes its integrity check; the engine's
@@ -373,6 +374,10 @@ void Rekey(const Target& target) {
 void RunRekey() {
   try {
     std::optional<Target> target = Locate();
+    if (!target) return;
+    // Held to the end; the settings are read again under it.
+    const platform::fs::FileLock lock = TakeMaintenanceLock("rekey");
+    target = Locate();
     if (!target) return;
     // What killed writers of the settings or of the recovery file left
     // (each may hold a key).

@@ -32,6 +32,7 @@ void AddUserCommand(CLI::App& app);
 void AddMigrateCommand(CLI::App& app);
 void AddRekeyCommand(CLI::App& app);
 void AddBackupCommand(CLI::App& app);
+void AddRestoreCommand(CLI::App& app);
 void AddGroupCommand(CLI::App& app);
 void AddDemoCommand(CLI::App& app);
 void AddImportMdbCommand(CLI::App& app);

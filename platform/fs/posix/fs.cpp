@@ -3,6 +3,7 @@
 #include "platform/fs/fs_backend.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -227,6 +228,48 @@ Status LinkNew(const std::string& existing, const std::string& path) {
 
 Status RenameOver(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return PosixError("replacing " + to, errno);
+  return Status();
+}
+
+Status LockFile(const std::string& path, mode_t mode, FileLock& lock) {
+  lock.Release();
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | kOpenFlags, mode));
+  if (!fd.valid()) return OpenFailed(path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return PosixError(path, errno);
+  if (!S_ISREG(st.st_mode)) return Status(Code::kNotRegular, EINVAL, path + ": not a regular file");
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Status(Code::kFailed, kLockHeldElsewhere, path + ": held by another process");
+    return PosixError("locking " + path, errno);
+  }
+  lock.fd_ = std::move(fd);
+  return Status();
+}
+
+Status LockBytes(const std::string& path, int64_t offset, int64_t length, FileLock& lock) {
+  lock.Release();
+  Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | kOpenFlags));
+  if (!fd.valid()) return OpenFailed(path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return PosixError(path, errno);
+  if (!S_ISREG(st.st_mode)) return Status(Code::kNotRegular, EINVAL, path + ": not a regular file");
+  // A lock of the open file description, not of the process: it conflicts
+  // with the process-owned locks of every other process (and of this one),
+  // and no close of another descriptor here gives it up.
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(offset);
+  range.l_len = static_cast<off_t>(length);
+  while (::fcntl(fd.get(), F_OFD_SETLK, &range) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) {
+      return Status(Code::kFailed, kLockHeldElsewhere, path + ": locked by another process");
+    }
+    return PosixError("locking " + path, errno);
+  }
+  lock.fd_ = std::move(fd);
   return Status();
 }
 

@@ -423,4 +423,50 @@ Status RenameOver(const std::string& from, const std::string& to) {
   return Status();
 }
 
+namespace {
+
+// Takes `length` bytes at `offset` of the opened file for writing, without
+// waiting; the lock goes with the handle.
+Status LockOpened(const std::string& path, const Fd& fd, uint64_t offset, uint64_t length) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  if (!::LockFileEx(OsHandle(fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                    static_cast<DWORD>(length), static_cast<DWORD>(length >> 32), &at)) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+      return Status(Code::kFailed, kLockHeldElsewhere, path + ": held by another process");
+    }
+    return Win32Error("locking " + path, error);
+  }
+  return Status();
+}
+
+}  // namespace
+
+Status LockFile(const std::string& path, mode_t mode, FileLock& lock) {
+  lock.Release();
+  OpenFile file;
+  if (const Status opened = OpenOrCreateRegular(path, mode, file); !opened.ok()) return opened;
+  if (const Status locked = LockOpened(path, file.fd, 0, ~uint64_t{0}); !locked.ok()) return locked;
+  lock.fd_ = std::move(file.fd);
+  return Status();
+}
+
+Status LockBytes(const std::string& path, int64_t offset, int64_t length, FileLock& lock) {
+  lock.Release();
+  Handle handle = Take(::CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle) return OpenFailed(path, ::GetLastError());
+  OpenFile file;
+  if (const Status opened = FinishOpen(path, std::move(handle), Links::kRefuse, _O_RDWR, file); !opened.ok()) {
+    return opened;
+  }
+  const Status locked =
+      LockOpened(path, file.fd, static_cast<uint64_t>(offset), static_cast<uint64_t>(length));
+  if (!locked.ok()) return locked;
+  lock.fd_ = std::move(file.fd);
+  return Status();
+}
+
 }  // namespace quenlor::platform::fs
