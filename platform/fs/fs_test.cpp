@@ -1,9 +1,11 @@
 // The file seam: what each opener accepts, the read bound and the trust rule.
 #include "platform/fs/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #ifndef _WIN32
 #include <sched.h>
@@ -396,6 +398,79 @@ TEST(FsTest, AWatchNoticesAMountOverADirectoryOnThePath) {
   EXPECT_EQ(code, 0);
 }
 #endif
+
+// A lock is held against every other process until it is released, and
+// closing another descriptor of the same file in the holding process does
+// not drop it (a process-owned POSIX lock would be gone then: any close of
+// the file drops all of them). The byte lock conflicts with the
+// process-owned locks other processes take on those bytes.
+TEST(FsLockTest, ALockHoldsAgainstOtherProcessesUntilReleased) {
+  TempRoot root;
+  root.Write("data.bin", std::string(64, 'x'));
+  struct Case {
+    const char* name;
+    std::function<Status(FileLock&)> take;
+  };
+  const Case cases[] = {
+      {"whole file", [&](FileLock& lock) { return LockFile(root / "maintenance.lock", 0600, lock); }},
+      {"bytes", [&](FileLock& lock) { return LockBytes(root / "data.bin", 8, 16, lock); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileLock held;
+    ASSERT_TRUE(c.take(held).ok());
+    ASSERT_TRUE(held.held());
+    {
+      OpenFile other;
+      ASSERT_TRUE(OpenRegular(root / (std::string(c.name) == "bytes" ? "data.bin" : "maintenance.lock"),
+                              Links::kFollow, other)
+                      .ok());
+    }  // closed again
+    EXPECT_EQ(RunInChild([&] {
+                FileLock mine;
+                const Status s = c.take(mine);
+                return s.ok() ? 0 : s.error_number() == kLockHeldElsewhere ? 1 : 2;
+              }),
+              1);
+    held.Release();
+    EXPECT_EQ(RunInChild([&] {
+                FileLock mine;
+                return c.take(mine).ok() ? 0 : 1;
+              }),
+              0);
+  }
+  // Another process's POSIX lock on one of the bytes (as the database
+  // engine takes them) refuses the byte lock while it is held.
+  int locked[2], done[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open((root / "data.bin").c_str(), O_RDWR);
+    struct flock one {};
+    one.l_type = F_RDLCK;
+    one.l_whence = SEEK_SET;
+    one.l_start = 20;
+    one.l_len = 1;
+    const char ok = ::fcntl(fd, F_SETLK, &one) == 0 ? 'y' : 'n';
+    (void)!::write(locked[1], &ok, 1);
+    char wait = 0;
+    (void)!::read(done[0], &wait, 1);
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(locked[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  FileLock held;
+  EXPECT_EQ(LockBytes(root / "data.bin", 8, 16, held).error_number(), kLockHeldElsewhere);
+  EXPECT_TRUE(LockBytes(root / "data.bin", 24, 8, held).ok()) << "bytes outside its lock are free";
+  (void)!::write(done[1], "x", 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  for (int fd : {locked[0], locked[1], done[0], done[1]}) ::close(fd);
+  EXPECT_TRUE(LockBytes(root / "data.bin", 8, 16, held).ok());
+}
 
 }  // namespace
 }  // namespace quenlor::platform::fs
