@@ -22,6 +22,7 @@
 #include "quenlor/users.hpp"
 #include "platform/settings/settings.h"
 #include "tests/support/cli_runner.h"
+#include "tests/support/pg_test_server.h"
 #include "tests/support/temp_root.h"
 
 namespace quenlor {
@@ -152,6 +153,70 @@ TEST(CliExportTest, AnExportImportedIntoAnEmptyRootGivesTheSameAccountsAndLogins
                               ->Query("SELECT xID FROM UcAccount WHERE xName = 'next'", {});
   EXPECT_EQ(next.rows.at(0).at(0).integer(), 6);
   EXPECT_EQ(Quenlor(to, {"user", "import", from / "accounts.jsonl"}).status, 1);
+}
+
+// An embedded root's accounts go to a PostgreSQL root and back through
+// the command: exported, imported into the server's empty table, exported
+// from there into a fresh embedded root. Each root lists the same accounts
+// (ids, Nulls, inactive rows, a name with ':' and a line break), the same
+// passwords log in, and on each engine new ids continue after the largest.
+TEST(CliServerTest, AnEmbeddedRootsAccountsGoToAServerAndBackWithTheirIds) {
+  auto server = testing::PgTestServer::FromEnvironment();
+  if (!server) GTEST_SKIP() << "no PostgreSQL test server (QUENLOR_TEST_PG_URI is unset)";
+  TempRoot embedded;
+  Init(embedded);
+  Add(embedded, "alice", "7", "password-of-alice");
+  Add(embedded, "gone", "1", "password-of-gone");
+  Add(embedded, "bert", "3", "password-of-bert");
+  {
+    ::setenv("QUENLOR_ROOT", embedded.path().c_str(), 1);
+    Users users;
+    EXPECT_EQ(users.AddUser(u"b:o\nb", u"password-of-bob", 2), 0);
+    ::unsetenv("QUENLOR_ROOT");
+  }
+  ASSERT_EQ(Quenlor(embedded, {"user", "del", "gone"}).status, 0);
+  ASSERT_EQ(Quenlor(embedded, {"user", "lock", "bert"}).status, 0);
+  engines::Open({embedded / "data/accounts.db", KeyOf(embedded)})
+      ->Execute("INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES ('nul', NULL, NULL, '', 1)", {});
+  const std::string listed = Quenlor(embedded, {"user", "list", "--all", "--json"}).out;
+  ASSERT_NE(listed.find("\"bert\""), std::string::npos) << listed;
+  const std::string exported = embedded / "accounts.jsonl";
+  ASSERT_EQ(Quenlor(embedded, {"user", "export", exported}).status, 0);
+
+  testing::PgTestSchema schema(*server);
+  TempRoot served;
+  const Outcome init = Quenlor(served, {"init", "--database", schema.Uri(), "--password-stdin"}, server->password + "\n");
+  ASSERT_EQ(init.status, 0) << init.output;
+  const Outcome imported = Quenlor(served, {"user", "import", exported});
+  ASSERT_EQ(imported.status, 0) << imported.output;
+  EXPECT_EQ(Quenlor(served, {"user", "list", "--all", "--json"}).out, listed);
+  const std::string back = served / "accounts.jsonl";
+  ASSERT_EQ(Quenlor(served, {"user", "export", back}).status, 0);
+  EXPECT_EQ(ReadFile(back), ReadFile(exported)) << "the server gives every value back as stored";
+
+  TempRoot again;
+  Init(again);
+  const Outcome reimported = Quenlor(again, {"user", "import", back});
+  ASSERT_EQ(reimported.status, 0) << reimported.output;
+  EXPECT_EQ(Quenlor(again, {"user", "list", "--all", "--json"}).out, listed);
+
+  for (const TempRoot* root : {&served, &again}) {
+    SCOPED_TRACE(root->path());
+    for (const auto& [name, password] : {std::pair<std::string, std::string>{"alice", "password-of-alice"},
+                                        {"b:o\nb", "password-of-bob"}}) {
+      EXPECT_EQ(Quenlor(*root, {"user", "check", name, "--password-stdin", "--quiet"}, password + "\n").status, 0)
+          << name;
+    }
+    EXPECT_EQ(Quenlor(*root, {"user", "check", "bert", "--password-stdin", "--quiet"}, "password-of-bert\n").status, 3)
+        << "a locked account stays locked";
+    // The largest id is 5 (nul); gone's 2 is not reused.
+    Add(*root, "next", "1", "password-of-next");
+    const Outcome list = Quenlor(*root, {"user", "list", "--all", "--json"});
+    const nlohmann::json rows = nlohmann::json::parse(list.out);
+    const auto next = std::find_if(rows.begin(), rows.end(), [](const nlohmann::json& r) { return r.at("name") == "next"; });
+    ASSERT_NE(next, rows.end()) << list.out;
+    EXPECT_EQ(next->at("id"), 6) << list.out;
+  }
 }
 
 // The names in the database's directory that a restore may leave: kept

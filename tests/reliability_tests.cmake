@@ -12,8 +12,11 @@ target_link_libraries(secrets_probe PRIVATE quenlor_core quenlor_com PkgConfig::
 quenlor_layer_includes(secrets_probe PRIVATE platform)
 target_compile_definitions(secrets_probe PRIVATE QUENLOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
 add_dependencies(reliability_secrets_test secrets_probe Quenlor)
-# The rekey fault sweep in its short form (about eight fault points per
-# system call); scripts/fault-sweep without --quick tries every point.
-add_test(NAME rekey_fault_sweep_quick COMMAND ${PROJECT_SOURCE_DIR}/scripts/fault-sweep --quick)
-set_tests_properties(rekey_fault_sweep_quick PROPERTIES ENVIRONMENT "QUENLOR_BUILD_DIR=${PROJECT_BINARY_DIR}"
-                     TIMEOUT 300)
+# The rekey and restore fault sweeps in their short form (about eight fault
+# points per system call); scripts/fault-sweep without --quick tries every
+# point.
+foreach(swept rekey restore)
+  add_test(NAME ${swept}_fault_sweep_quick COMMAND ${PROJECT_SOURCE_DIR}/scripts/fault-sweep --quick ${swept})
+  set_tests_properties(${swept}_fault_sweep_quick PROPERTIES ENVIRONMENT "QUENLOR_BUILD_DIR=${PROJECT_BINARY_DIR}"
+                       TIMEOUT 300)
+endforeach()
