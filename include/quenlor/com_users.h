@@ -26,6 +26,7 @@ extern "C" {
 #define QUENLOR_E_OBJECTCLOSED ((HRESULT)0x800A0E78)    /* 3704 result set closed */
 #define QUENLOR_E_INVALIDARGUMENT ((HRESULT)0x800A0BB9) /* 3001 argument out of range */
 #define QUENLOR_E_NOTSUPPORTED ((HRESULT)0x800A0CB3)    /* 3251 operation not supported */
+#define QUENLOR_E_OBJECTOPEN ((HRESULT)0x800A0E79)      /* 3705 not allowed while the set is open */
 
 /* ---- GUIDs of the library, the class and its interface ------------------ */
 
@@ -115,6 +116,16 @@ struct _Users {
 #define DISPID_Recordset_CursorType ((DISPID)23)  /* property */
 #define DISPID_Recordset_LockType ((DISPID)24)    /* property */
 #define DISPID_Recordset_EditMode ((DISPID)25)    /* property: 0, no edit */
+#define DISPID_Recordset_Collect ((DISPID)26)     /* property (name or ordinal): the field's value; not writable */
+#define DISPID_Recordset_CacheSize ((DISPID)27)   /* property, writable: 1 or more (1) */
+#define DISPID_Recordset_MaxRecords ((DISPID)28)  /* property: 0, no limit; writable only while closed */
+#define DISPID_Recordset_Status ((DISPID)29)      /* property: 8 (unmodified) for the current row */
+#define DISPID_Recordset_ActiveConnection ((DISPID)30) /* property: Nothing (no connection); only Nothing may be set */
+#define DISPID_Recordset_Source ((DISPID)31)      /* property: "" (the statement is not shown) */
+#define DISPID_Recordset_MarshalOptions ((DISPID)32) /* property, writable: 0 all rows, 1 changed ones (0) */
+#define DISPID_Recordset_CompareBookmarks ((DISPID)33) /* method (bookmark, bookmark): 0 less, 1 equal, 2 greater, 4 not comparable */
+#define DISPID_Recordset_Clone ((DISPID)34)       /* method ([lock type]): a set of its own over the same rows */
+#define DISPID_Recordset_Properties ((DISPID)35)  /* property: an empty Properties collection */
 #define DISPID_Recordset_AddNew ((DISPID)40)      /* methods not supported: */
 #define DISPID_Recordset_Update ((DISPID)41)
 #define DISPID_Recordset_Delete ((DISPID)42)
@@ -126,7 +137,7 @@ struct _Users {
 #define DISPID_Recordset_Save ((DISPID)48)
 #define DISPID_Recordset_Open ((DISPID)49)
 #define DISPID_Recordset_Seek ((DISPID)50)
-#define DISPID_Recordset_NextRecordset ((DISPID)51)
+#define DISPID_Recordset_NextRecordset ((DISPID)51) /* method: Nothing (there is one set) */
 #define DISPID_Fields_Item DISPID_VALUE          /* Item(name or ordinal) (default) */
 #define DISPID_Fields_Count ((DISPID)1)          /* property */
 #define DISPID_Fields_Refresh ((DISPID)2)        /* method: nothing to do */
@@ -142,6 +153,16 @@ struct _Users {
 #define DISPID_Field_OriginalValue ((DISPID)6)   /* property: the value */
 #define DISPID_Field_UnderlyingValue ((DISPID)7) /* property: the value */
 #define DISPID_Field_AppendChunk ((DISPID)8)     /* method, not supported */
+#define DISPID_Field_Precision ((DISPID)9)       /* property: digits of a number, 255 otherwise */
+#define DISPID_Field_NumericScale ((DISPID)10)   /* property: 0 for integers, 255 otherwise */
+#define DISPID_Field_GetChunk ((DISPID)11)       /* method (size): the next part of a text or bytes */
+#define DISPID_Field_DataFormat ((DISPID)12)     /* property: Nothing */
+#define DISPID_Field_Properties ((DISPID)13)     /* property: an empty Properties collection */
+#define DISPID_Field_Status ((DISPID)14)         /* property: 0 (field read as it is) */
+#define DISPID_Properties_Item DISPID_VALUE      /* Item(name or ordinal) (default): none there */
+#define DISPID_Properties_Count ((DISPID)1)      /* property: 0 */
+#define DISPID_Properties_Refresh ((DISPID)2)    /* method: nothing to do */
+#define DISPID_Properties_NewEnum ((DISPID)-4)   /* _NewEnum: an enumerator of nothing */
 
 #ifdef __cplusplus
 } /* extern "C" */

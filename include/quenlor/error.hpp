@@ -22,6 +22,7 @@ inline constexpr int32_t kErrSubscriptOutOfRange = static_cast<int32_t>(0x800A00
 inline constexpr int32_t kErrNoCurrentRecord = static_cast<int32_t>(0x800A0BCD);   // 3021
 inline constexpr int32_t kErrItemNotFound = static_cast<int32_t>(0x800A0CC1);      // 3265
 inline constexpr int32_t kErrObjectClosed = static_cast<int32_t>(0x800A0E78);      // 3704
+inline constexpr int32_t kErrObjectOpen = static_cast<int32_t>(0x800A0E79);        // 3705
 inline constexpr int32_t kErrTypeMismatch = static_cast<int32_t>(0x800A000D);      // 13
 // Generic failure of the data layer (provider, open, SQL); the description
 // says which.

@@ -5,19 +5,27 @@
 //   Recordset: Fields (default member), BOF, EOF, RecordCount, State, the
 //              moves (First, Next, Last, Previous, Move), AbsolutePosition,
 //              PageSize, PageCount, AbsolutePage, Filter, Sort, Find,
-//              GetRows, GetString, Bookmark, Supports, the cursor's
-//              properties and Close; the members that change rows (AddNew,
-//              Update, Delete, UpdateBatch, Requery, Save, ...) fail with
-//              error 3251, "not supported";
+//              GetRows, GetString, Bookmark, CompareBookmarks, Collect,
+//              Supports, Status, Clone, the cursor's properties (CacheSize,
+//              MaxRecords, MarshalOptions, ...), what a set without a
+//              connection answers (ActiveConnection and NextRecordset:
+//              Nothing, Source: ""), Properties and Close; the members
+//              that change rows (AddNew, Update, Delete, UpdateBatch,
+//              Requery, Save, ...) fail with error 3251, "not supported";
 //   Fields:    Item(name or ordinal) (default member), Count, _NewEnum
 //              (For Each), Refresh;
 //   Field:     Value (default member), Name, Type, DefinedSize, ActualSize,
-//              Attributes, OriginalValue, UnderlyingValue.
+//              Attributes, Precision, NumericScale, OriginalValue,
+//              UnderlyingValue, GetChunk, Status, DataFormat (Nothing),
+//              Properties;
+//   Properties (of the set and of a Field): an empty collection, for the
+//              set keeps no provider properties.
 // Navigation, the filter and the sort order are a RecordsetView over the
 // rows (data/recordset_view.h). A Fields, Field or enumerator object holds a
 // reference to its Recordset object, so the rows live as long as any of
 // them. A Field reads the current row each time it is asked, as the
-// platform's fields do. Errors of the result set (no current record, no
+// platform's fields do. A Clone is a Recordset object of its own over a
+// copy of the rows (in the same order, so bookmarks pass between them). Errors of the result set (no current record, no
 // such field, closed, not supported) come out as DISP_E_EXCEPTION with the
 // error's code in scode.
 //
@@ -134,6 +142,16 @@ HRESULT FromError(EXCEPINFO* excepinfo, const quenlor::Error& e) {
   return RaiseException(excepinfo, kSource, e.code(), com::Utf8ToUtf16(e.description()));
 }
 
+// Bytes as an array of 16-bit integers, one per byte.
+HRESULT BytesToVariant(const uint8_t* bytes, size_t size, VARIANT* out) {
+  SAFEARRAY* a = SafeArrayCreateVector(VT_I2, 0, static_cast<uint32_t>(size));
+  if (a == nullptr) return E_OUTOFMEMORY;
+  for (size_t i = 0; i < size; ++i) static_cast<int16_t*>(a->pvData)[i] = bytes[i];
+  out->vt = VT_ARRAY | VT_I2;
+  V_UNION(out, parray) = a;
+  return S_OK;
+}
+
 // A database value as a VARIANT: Null, a 32-bit integer when it fits (else
 // a 64-bit one), a double, a text, or bytes as an array of 16-bit integers.
 HRESULT ToVariant(const quenlor::Value& value, VARIANT* out) {
@@ -161,16 +179,8 @@ HRESULT ToVariant(const quenlor::Value& value, VARIANT* out) {
       out->vt = VT_BSTR;
       V_UNION(out, bstrVal) = com::AllocBstr(value.text());
       return V_UNION(out, bstrVal) == nullptr ? (out->vt = VT_EMPTY, E_OUTOFMEMORY) : S_OK;
-    case quenlor::Value::Type::kBlob: {
-      // Bytes as an array of 16-bit integers, one per byte.
-      const auto& bytes = value.blob();
-      SAFEARRAY* a = SafeArrayCreateVector(VT_I2, 0, static_cast<uint32_t>(bytes.size()));
-      if (a == nullptr) return E_OUTOFMEMORY;
-      for (size_t i = 0; i < bytes.size(); ++i) static_cast<int16_t*>(a->pvData)[i] = bytes[i];
-      out->vt = VT_ARRAY | VT_I2;
-      V_UNION(out, parray) = a;
-      return S_OK;
-    }
+    case quenlor::Value::Type::kBlob:
+      return BytesToVariant(value.blob().data(), value.blob().size(), out);
   }
   return E_UNEXPECTED;
 }
@@ -240,6 +250,14 @@ constexpr int32_t kSearchForward = 1, kSearchBackward = -1;
 constexpr int32_t kClipString = 2;
 constexpr int32_t kGetRowsRest = -1;
 constexpr int32_t kEditNone = 0;
+constexpr int32_t kRecUnmodified = 8;   // RecordStatusEnum: a row as it was read
+constexpr int32_t kFieldOK = 0;         // FieldStatusEnum
+constexpr int32_t kMarshalAll = 0, kMarshalModifiedOnly = 1;
+constexpr int32_t kCompareLessThan = 0, kCompareEqual = 1, kCompareGreaterThan = 2,
+                  kCompareNotComparable = 4;
+constexpr int32_t kLockUnspecified = -1;
+// Precision and NumericScale of what has neither.
+constexpr int32_t kNoPrecision = 255;
 // CursorOptionEnum: what a read-only client-side set supports (holding
 // records, moving back, bookmarks, absolute positions, Find); adding,
 // deleting, updating, resynchronising, notifying, indexes and Seek it does
@@ -255,6 +273,16 @@ constexpr int32_t kFldFixed = 0x10, kFldIsNullable = 0x20, kFldMayBeNull = 0x40,
 constexpr int32_t kErrFeatureNotAvailable = static_cast<int32_t>(0x800A0CB3);  // 3251
 constexpr char kFeatureNotAvailable[] =
     "Object or provider is not capable of performing requested operation.";
+constexpr char kObjectOpen[] = "Operation is not allowed when the object is open.";
+constexpr char kItemNotFound[] =
+    "Item cannot be found in the collection corresponding to the requested name or ordinal.";
+constexpr char kNoCurrentRecord[] =
+    "Either BOF or EOF is True, or the current record has been deleted. Requested operation "
+    "requires a current record.";
+
+[[noreturn]] void RaiseNoCurrentRecord() {
+  throw quenlor::Error(kErrNoCurrentRecord, kNoCurrentRecord);
+}
 
 // The arguments of a member, coerced; an omitted one takes its default.
 HRESULT IntArg(Invocation& call, uint32_t position, int32_t fallback, int32_t* out) {
@@ -320,19 +348,37 @@ class RecordsetObject;
 // all). The recordset's are _Recordset of 2.1, the _Recordset of later
 // versions, Recordset20 and Recordset15; the Fields collection's Fields,
 // Fields20 and Fields15; a Field's Field, Field20 and Field15.
-constexpr IID kRecordsetIids[] = {kRecordsetInterfaces[0].iid, kRecordsetInterfaces[1].iid,
-                                  kRecordsetInterfaces[2].iid, kRecordsetInterfaces[3].iid};
+//
+// The library's later headers give the same interfaces newer identifiers
+// (0x00001xxx: Recordset15 {0000150E}, _Recordset {00001556}, ...), whose
+// tables are these slot for slot but take and give every count, size and
+// position as a 32-bit integer where these take a pointer-sized one. In a
+// 32-bit build that is the same table, and the newer identifiers are
+// answered too; a 64-bit client asking for them gets E_NOINTERFACE rather
+// than a table whose counts are twice the size it passes.
+constexpr IID Ado(uint32_t n) {
+  return {n, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x6D, 0x2E, 0xA4}};
+}
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#define QUENLOR_NEWER_IDS(...) , __VA_ARGS__
+#else
+#define QUENLOR_NEWER_IDS(...)
+#endif
+constexpr IID kRecordsetIids[] = {
+    kRecordsetInterfaces[0].iid, kRecordsetInterfaces[1].iid, kRecordsetInterfaces[2].iid,
+    kRecordsetInterfaces[3].iid QUENLOR_NEWER_IDS(Ado(0x1555), Ado(0x1556), Ado(0x154F),
+                                                  Ado(0x150E))};
 constexpr IID kFieldsIids[] = {
-    {0x00000564, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x6D, 0x2E, 0xA4}},
-    {0x0000054D, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x6D, 0x2E, 0xA4}},
-    {0x00000506, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x6D, 0x2E, 0xA4}}};
+    Ado(0x0564), Ado(0x054D), Ado(0x0506) QUENLOR_NEWER_IDS(Ado(0x1564), Ado(0x154D), Ado(0x1506))};
 constexpr IID kFieldIids[] = {
-    {0x00000569, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x6D, 0x2E, 0xA4}},
-    {0x0000054C, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x6D, 0x2E, 0xA4}},
-    {0x00000505, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x6D, 0x2E, 0xA4}}};
+    Ado(0x0569), Ado(0x054C), Ado(0x0505) QUENLOR_NEWER_IDS(Ado(0x1569), Ado(0x154C), Ado(0x1505))};
+#undef QUENLOR_NEWER_IDS
+// Properties has one identifier in every header.
+constexpr IID kPropertiesIids[] = {Ado(0x0504)};
 const IDispatchVtbl* RecordsetTable();
 const IDispatchVtbl* FieldsTable();
 const IDispatchVtbl* FieldTable();
+const IDispatchVtbl* PropertiesTable();
 
 // A column's type and defined size, from its values (the set keeps no
 // declared types): integers that fit 32 bits are adInteger, other integers
@@ -358,6 +404,12 @@ class FieldObject : public DispatchObject {
   HRESULT DefinedSize(Invocation& call);
   HRESULT ActualSize(Invocation& call);
   HRESULT Attributes(Invocation& call);
+  HRESULT Precision(Invocation& call);
+  HRESULT NumericScale(Invocation& call);
+  HRESULT GetChunk(Invocation& call);
+  HRESULT Status(Invocation& call);
+  HRESULT Nothing(Invocation& call);
+  HRESULT Properties(Invocation& call);
   HRESULT NotSupported(Invocation& call);
 
  protected:
@@ -386,7 +438,43 @@ const Member<FieldObject> kFieldMembers[] = {
     {u"OriginalValue", DISPID_Field_OriginalValue, kGet, 0, 0, &FieldObject::Value},
     {u"UnderlyingValue", DISPID_Field_UnderlyingValue, kGet, 0, 0, &FieldObject::Value},
     {u"AppendChunk", DISPID_Field_AppendChunk, kMethod, 1, 0, &FieldObject::NotSupported},
+    {u"Precision", DISPID_Field_Precision, kGet, 0, 0, &FieldObject::Precision},
+    {u"NumericScale", DISPID_Field_NumericScale, kGet, 0, 0, &FieldObject::NumericScale},
+    {u"GetChunk", DISPID_Field_GetChunk, kMethod, 1, 0, &FieldObject::GetChunk},
+    {u"Status", DISPID_Field_Status, kGet, 0, 0, &FieldObject::Status},
+    {u"DataFormat", DISPID_Field_DataFormat, kGet, 0, 0, &FieldObject::Nothing},
+    {u"DataFormat", DISPID_Field_DataFormat, kPut, 0, 0, &FieldObject::NotSupported},
+    {u"Properties", DISPID_Field_Properties, kGet, 0, 0, &FieldObject::Properties},
 };
+
+// ---- Properties --------------------------------------------------------------
+
+// What the set has of the provider's properties: none (a set made from
+// rows already fetched has no provider behind it).
+class PropertiesObject : public DispatchObject {
+ public:
+  PropertiesObject() : DispatchObject(PropertiesTable(), kPropertiesIids) {}
+
+  HRESULT Item(Invocation& call);
+  HRESULT Count(Invocation& call);
+  HRESULT NewEnum(Invocation& call);
+  HRESULT Refresh(Invocation& call) { return (void)call, S_OK; }
+
+ protected:
+  DISPID IdOfName(std::u16string_view name) const override;
+  HRESULT Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+               EXCEPINFO* excepinfo, uint32_t* argerr) override;
+};
+
+const Member<PropertiesObject> kPropertiesMembers[] = {
+    {u"Item", DISPID_Properties_Item, kMethodOrGet, 1, 0, &PropertiesObject::Item},
+    {u"Count", DISPID_Properties_Count, kGet, 0, 0, &PropertiesObject::Count},
+    {u"_NewEnum", DISPID_Properties_NewEnum, kMethodOrGet, 0, 0, &PropertiesObject::NewEnum},
+    {u"Refresh", DISPID_Properties_Refresh, kMethod, 0, 0, &PropertiesObject::Refresh},
+};
+
+// A new empty Properties collection into the call's result.
+HRESULT NewProperties(Invocation& call) { return HandOut(new PropertiesObject(), call); }
 
 // ---- Fields ------------------------------------------------------------------
 
@@ -488,7 +576,45 @@ class RecordsetObject : public DispatchObject {
   HRESULT EditMode(Invocation& call) {
     return Guarded(call, [&] { return view_.Count(), PutI4(call, kEditNone); });
   }
+  HRESULT Collect(Invocation& call);
+  HRESULT CacheSize(Invocation& call) { return PutI4(call, cache_size_); }
+  HRESULT PutCacheSize(Invocation& call);
+  HRESULT MaxRecords(Invocation& call) { return PutI4(call, max_records_); }
+  HRESULT PutMaxRecords(Invocation& call);
+  HRESULT Status(Invocation& call);
+  HRESULT MarshalOptions(Invocation& call) { return PutI4(call, marshal_options_); }
+  HRESULT PutMarshalOptions(Invocation& call);
+  HRESULT ActiveConnection(Invocation& call) { return Nothing(call); }
+  HRESULT PutActiveConnection(Invocation& call);
+  // The statement the set was opened with is not shown (it is the
+  // component's business, not its callers').
+  HRESULT Source(Invocation& call) { return PutText(call, u""); }
+  HRESULT PutSource(Invocation& call);
+  HRESULT CompareBookmarks(Invocation& call);
+  HRESULT Clone(Invocation& call);
+  HRESULT NextRecordset(Invocation& call) {
+    return Guarded(call, [&] { return view_.Count(), Nothing(call); });
+  }
+  HRESULT Properties(Invocation& call) { return NewProperties(call); }
   HRESULT NotSupported(Invocation& call);
+  // No object: Nothing to a script, a null pointer through a table.
+  static HRESULT Nothing(Invocation& call) {
+    if (call.result != nullptr) {
+      call.result->vt = VT_DISPATCH;
+      V_UNION(call.result, pdispVal) = nullptr;
+    }
+    return S_OK;
+  }
+
+  // Field `ordinal`'s value was read whole (Value, Collect): GetChunk of
+  // another field starts again from the beginning, as it does when the
+  // current row changes.
+  void ValueRead(int32_t ordinal) {
+    if (ordinal != chunk_.ordinal) chunk_.ordinal = -1;
+  }
+  // The next `size` characters (bytes) of field `ordinal` of the current
+  // row after those GetChunk gave before, or Null when none are left.
+  HRESULT GetChunk(Invocation& call, int32_t ordinal, int32_t size);
 
   // The shape of column `ordinal`, worked out once (the rows never change).
   Shape ShapeOf(int32_t ordinal) {
@@ -526,6 +652,17 @@ class RecordsetObject : public DispatchObject {
   int32_t page_size_ = 10;
   int32_t filter_constant_ = kFilterNone;  // the FilterGroupEnum value set, if not criteria
   std::vector<std::optional<Shape>> shapes_;
+  int32_t cache_size_ = 1;
+  int32_t max_records_ = 0;  // no limit
+  int32_t marshal_options_ = kMarshalAll;
+  struct Chunk {
+    int32_t ordinal = -1;  // none under way
+    int64_t row = -1;
+    size_t offset = 0;
+  } chunk_;
+
+  // The ordinal of the field an Item or Collect argument names.
+  HRESULT OrdinalOf(Invocation& call, int32_t* ordinal);
 };
 
 const Member<RecordsetObject> kRecordsetMembers[] = {
@@ -568,6 +705,29 @@ const Member<RecordsetObject> kRecordsetMembers[] = {
     {u"CursorType", DISPID_Recordset_CursorType, kGet, 0, 0, &RecordsetObject::CursorType},
     {u"LockType", DISPID_Recordset_LockType, kGet, 0, 0, &RecordsetObject::LockType},
     {u"EditMode", DISPID_Recordset_EditMode, kGet, 0, 0, &RecordsetObject::EditMode},
+    {u"Collect", DISPID_Recordset_Collect, kGet, 1, 0, &RecordsetObject::Collect},
+    {u"Collect", DISPID_Recordset_Collect, kPut, 1, 0, &RecordsetObject::NotSupported},
+    {u"CacheSize", DISPID_Recordset_CacheSize, kGet, 0, 0, &RecordsetObject::CacheSize},
+    {u"CacheSize", DISPID_Recordset_CacheSize, kPut, 0, 0, &RecordsetObject::PutCacheSize},
+    {u"MaxRecords", DISPID_Recordset_MaxRecords, kGet, 0, 0, &RecordsetObject::MaxRecords},
+    {u"MaxRecords", DISPID_Recordset_MaxRecords, kPut, 0, 0, &RecordsetObject::PutMaxRecords},
+    {u"Status", DISPID_Recordset_Status, kGet, 0, 0, &RecordsetObject::Status},
+    {u"MarshalOptions", DISPID_Recordset_MarshalOptions, kGet, 0, 0,
+     &RecordsetObject::MarshalOptions},
+    {u"MarshalOptions", DISPID_Recordset_MarshalOptions, kPut, 0, 0,
+     &RecordsetObject::PutMarshalOptions},
+    {u"ActiveConnection", DISPID_Recordset_ActiveConnection, kGet, 0, 0,
+     &RecordsetObject::ActiveConnection},
+    {u"ActiveConnection", DISPID_Recordset_ActiveConnection, kPut, 0, 0,
+     &RecordsetObject::PutActiveConnection},
+    {u"Source", DISPID_Recordset_Source, kGet, 0, 0, &RecordsetObject::Source},
+    {u"Source", DISPID_Recordset_Source, kPut, 0, 0, &RecordsetObject::PutSource},
+    {u"CompareBookmarks", DISPID_Recordset_CompareBookmarks, kMethod, 2, 0,
+     &RecordsetObject::CompareBookmarks},
+    {u"Clone", DISPID_Recordset_Clone, kMethod, 0, 1, &RecordsetObject::Clone},
+    {u"NextRecordset", DISPID_Recordset_NextRecordset, kMethod, 0, 1,
+     &RecordsetObject::NextRecordset},
+    {u"Properties", DISPID_Recordset_Properties, kGet, 0, 0, &RecordsetObject::Properties},
     // What changes rows, or needs the platform's own recordset (saving,
     // opening anew), is not supported: error 3251 rather than a missing
     // member.
@@ -584,9 +744,8 @@ const Member<RecordsetObject> kRecordsetMembers[] = {
     {u"Resync", DISPID_Recordset_Resync, kMethod, 0, 2, &RecordsetObject::NotSupported},
     {u"Save", DISPID_Recordset_Save, kMethod, 0, 2, &RecordsetObject::NotSupported},
     {u"Open", DISPID_Recordset_Open, kMethod, 0, 5, &RecordsetObject::NotSupported},
+    // Seek needs an index, which a client-side set has not.
     {u"Seek", DISPID_Recordset_Seek, kMethod, 1, 1, &RecordsetObject::NotSupported},
-    {u"NextRecordset", DISPID_Recordset_NextRecordset, kMethod, 0, 1,
-     &RecordsetObject::NotSupported},
 };
 
 // ---- The members -----------------------------------------------------------------
@@ -599,12 +758,13 @@ HRESULT RecordsetObject::NotSupported(Invocation& call) { return NotSupportedErr
 HRESULT FieldsObject::NotSupported(Invocation& call) { return NotSupportedError(call); }
 HRESULT FieldObject::NotSupported(Invocation& call) { return NotSupportedError(call); }
 
-HRESULT RecordsetObject::Item(Invocation& call) {
+HRESULT RecordsetObject::OrdinalOf(Invocation& call, int32_t* out) {
   const VARIANT* arg = call.Arg(0);
   // A text is a name; anything numeric an ordinal.
   const VARTYPE base = Deref(arg) != nullptr ? Deref(arg)->vt & ~VT_BYREF : VT_EMPTY;
   com::Variant index;
-  int32_t ordinal = -1;
+  int32_t& ordinal = *out;
+  ordinal = -1;
   HRESULT hr;
   hr = Guarded(call, [&]() -> HRESULT {
     if (base == VT_BSTR) {
@@ -632,8 +792,158 @@ HRESULT RecordsetObject::Item(Invocation& call) {
     return S_OK;
   });
   if (FAILED(hr)) return hr;
-  if (ordinal < 0) return E_UNEXPECTED;
+  return ordinal < 0 ? E_UNEXPECTED : S_OK;
+}
+
+HRESULT RecordsetObject::Item(Invocation& call) {
+  int32_t ordinal = -1;
+  const HRESULT hr = OrdinalOf(call, &ordinal);
+  if (FAILED(hr)) return hr;
   return HandOut(new FieldObject(this, ordinal), call);
+}
+
+// rs.Collect(index) is rs.Fields(index).Value without a Field object.
+HRESULT RecordsetObject::Collect(Invocation& call) {
+  int32_t ordinal = -1;
+  const HRESULT hr = OrdinalOf(call, &ordinal);
+  if (FAILED(hr)) return hr;
+  return Guarded(call, [&] {
+    const quenlor::Value& value = set_->Fields().Item(ordinal).Value();
+    ValueRead(ordinal);
+    return call.result == nullptr ? S_OK : ToVariant(value, call.result);
+  });
+}
+
+HRESULT RecordsetObject::PutCacheSize(Invocation& call) {
+  com::Variant v;
+  HRESULT hr = PutArg(call, VT_I4, v.get());
+  if (FAILED(hr)) return hr;
+  return Guarded(call, [&] {
+    if (V_UNION(v, lVal) < 1) throw quenlor::Error(data::kErrInvalidArgument, "cache size");
+    cache_size_ = V_UNION(v, lVal);  // every row is held anyway
+    return S_OK;
+  });
+}
+
+// The limit applies when a set is opened: an open set refuses it, as the
+// platform's does; a closed one keeps it (it is never opened again).
+HRESULT RecordsetObject::PutMaxRecords(Invocation& call) {
+  com::Variant v;
+  HRESULT hr = PutArg(call, VT_I4, v.get());
+  if (FAILED(hr)) return hr;
+  return Guarded(call, [&] {
+    if (set_->IsOpen()) throw quenlor::Error(quenlor::kErrObjectOpen, kObjectOpen);
+    if (V_UNION(v, lVal) < 0) throw quenlor::Error(data::kErrInvalidArgument, "max records");
+    max_records_ = V_UNION(v, lVal);
+    return S_OK;
+  });
+}
+
+// Every row is as it was read: nothing in a read-only set is ever changed.
+HRESULT RecordsetObject::Status(Invocation& call) {
+  return Guarded(call, [&] {
+    if (view_.IsBOF() || view_.IsEOF()) RaiseNoCurrentRecord();
+    return PutI4(call, kRecUnmodified);
+  });
+}
+
+HRESULT RecordsetObject::PutMarshalOptions(Invocation& call) {
+  com::Variant v;
+  HRESULT hr = PutArg(call, VT_I4, v.get());
+  if (FAILED(hr)) return hr;
+  return Guarded(call, [&] {
+    const int32_t options = V_UNION(v, lVal);
+    if (options != kMarshalAll && options != kMarshalModifiedOnly) {
+      throw quenlor::Error(data::kErrInvalidArgument, "marshal options");
+    }
+    marshal_options_ = options;
+    return S_OK;
+  });
+}
+
+// The set has no connection: setting none (Nothing or Empty) leaves it so;
+// a connection cannot be given to it.
+HRESULT RecordsetObject::PutActiveConnection(Invocation& call) {
+  const VARIANT* value = Deref(call.PutValue());
+  const bool none = value->vt == VT_EMPTY ||
+                    (value->vt == VT_DISPATCH && V_UNION(value, pdispVal) == nullptr) ||
+                    (value->vt == VT_UNKNOWN && V_UNION(value, punkVal) == nullptr);
+  return none ? S_OK : NotSupported(call);
+}
+
+// A source is what an Open runs: an open set refuses a new one, and a
+// closed one is never opened again.
+HRESULT RecordsetObject::PutSource(Invocation& call) {
+  if (set_->IsOpen()) {
+    return FromError(call.excepinfo, quenlor::Error(quenlor::kErrObjectOpen, kObjectOpen));
+  }
+  return NotSupported(call);
+}
+
+HRESULT RecordsetObject::CompareBookmarks(Invocation& call) {
+  com::Variant first, second;
+  HRESULT hr;
+  if (FAILED(hr = CoerceArgument(call.params, 0, VT_R8, first.get(), call.argerr)) ||
+      FAILED(hr = CoerceArgument(call.params, 1, VT_R8, second.get(), call.argerr))) {
+    return hr;
+  }
+  return Guarded(call, [&] {
+    const std::optional<int> order =
+        view_.Compare(V_UNION(first, dblVal), V_UNION(second, dblVal));
+    return PutI4(call, !order        ? kCompareNotComparable
+                       : *order < 0  ? kCompareLessThan
+                       : *order == 0 ? kCompareEqual
+                                     : kCompareGreaterThan);
+  });
+}
+
+// A set of its own over a copy of the rows, on its first row, with no
+// filter or sort order; read-only in any case (the lock type asked may be
+// the original's or adLockReadOnly, as the platform allows).
+HRESULT RecordsetObject::Clone(Invocation& call) {
+  int32_t lock = kLockUnspecified;
+  const HRESULT hr = IntArg(call, 0, kLockUnspecified, &lock);
+  if (FAILED(hr)) return hr;
+  return Guarded(call, [&] {
+    if (lock != kLockUnspecified && lock != adLockReadOnly) {
+      throw quenlor::Error(data::kErrInvalidArgument, "lock type");
+    }
+    auto copy = std::make_unique<Recordset>();
+    RecordsetInternal::OpenCopyOf(*copy, *set_);
+    if (lock == adLockReadOnly) copy->put_LockType(adLockReadOnly);
+    return HandOut(new RecordsetObject(std::move(copy)), call);
+  });
+}
+
+HRESULT RecordsetObject::GetChunk(Invocation& call, int32_t ordinal, int32_t size) {
+  return Guarded(call, [&]() -> HRESULT {
+    const quenlor::Value& v = set_->Fields().Item(ordinal).Value();  // raises at BOF/EOF
+    const int32_t type = ShapeOf(ordinal).type;
+    if (type != kTypeVarWChar && type != kTypeLongVarWChar && type != kTypeLongVarBinary) {
+      throw quenlor::Error(kErrFeatureNotAvailable, kFeatureNotAvailable);
+    }
+    if (size < 0) throw quenlor::Error(data::kErrInvalidArgument, "size");
+    const int64_t row = RecordsetInternal::Position(*set_);
+    if (chunk_.ordinal != ordinal || chunk_.row != row) chunk_ = {ordinal, row, 0};
+    if (v.IsNull()) {
+      if (call.result != nullptr) call.result->vt = VT_NULL;
+      return S_OK;
+    }
+    const bool bytes = v.type() == quenlor::Value::Type::kBlob;
+    const std::u16string text = bytes ? std::u16string() : v.type() == quenlor::Value::Type::kText
+                                                               ? std::u16string(v.text())
+                                                               : v.ToText();
+    const size_t length = bytes ? v.blob().size() : text.size();
+    if (chunk_.offset >= length) {
+      if (call.result != nullptr) call.result->vt = VT_NULL;
+      return S_OK;
+    }
+    const size_t from = chunk_.offset, n = std::min(length - from, static_cast<size_t>(size));
+    chunk_.offset += n;
+    if (call.result == nullptr) return S_OK;
+    return bytes ? BytesToVariant(v.blob().data() + from, n, call.result)
+                 : PutText(call, std::u16string_view(text).substr(from, n));
+  });
 }
 
 HRESULT RecordsetObject::Fields(Invocation& call) {
@@ -815,9 +1125,7 @@ HRESULT RecordsetObject::Find(Invocation& call) {
       throw quenlor::Error(data::kErrInvalidArgument, "find");
     }
     if (call.Arg(3) == nullptr && (view_.IsBOF() || view_.IsEOF())) {
-      throw quenlor::Error(kErrNoCurrentRecord,
-                           "Either BOF or EOF is True, or the current record has been deleted. "
-                           "Requested operation requires a current record.");
+      RaiseNoCurrentRecord();
     }
     view_.Find(criteria, skip, direction == kSearchForward, start);
     return S_OK;
@@ -868,9 +1176,7 @@ HRESULT RecordsetObject::GetRows(Invocation& call) {
   }
   return Guarded(call, [&]() -> HRESULT {
     if (start < 0 || start >= view_.Count()) {
-      throw quenlor::Error(kErrNoCurrentRecord,
-                           "Either BOF or EOF is True, or the current record has been deleted. "
-                           "Requested operation requires a current record.");
+      RaiseNoCurrentRecord();
     }
     if (rows < kGetRowsRest) throw quenlor::Error(data::kErrInvalidArgument, "rows");
     const std::vector<int32_t> fields = FieldList(set_->Fields(), call.Arg(2));
@@ -912,9 +1218,7 @@ HRESULT RecordsetObject::GetString(Invocation& call) {
       throw quenlor::Error(data::kErrInvalidArgument, "format");
     }
     if (view_.IsBOF() || view_.IsEOF()) {
-      throw quenlor::Error(kErrNoCurrentRecord,
-                           "Either BOF or EOF is True, or the current record has been deleted. "
-                           "Requested operation requires a current record.");
+      RaiseNoCurrentRecord();
     }
     const int64_t start = view_.position(), n = RowsFrom(start, rows);
     const int32_t fields = set_->Fields().Count();
@@ -979,7 +1283,8 @@ HRESULT RecordsetObject::Call(DISPID dispid, uint16_t flags, DISPPARAMS* params,
 
 // ---- Fields: the members and the enumerator -------------------------------------
 
-// The enumerator For Each walks: a new Field object for each column in turn.
+// The enumerator For Each walks: a new Field object for each column in turn;
+// without a set, nothing (the enumerator of an empty Properties collection).
 class FieldEnumerator : public com::Object<IEnumVARIANT> {
  public:
   FieldEnumerator(RecordsetObject* set, int32_t next);
@@ -997,6 +1302,9 @@ class FieldEnumerator : public com::Object<IEnumVARIANT> {
   static HRESULT QUENLOR_STDCALL Reset(IEnumVARIANT* This);
   static HRESULT QUENLOR_STDCALL Clone(IEnumVARIANT* This, IEnumVARIANT** out);
   static const IEnumVARIANTVtbl kVtbl;
+  int32_t Columns() const {
+    return set_ != nullptr && set_->set().IsOpen() ? set_->set().Fields().Count() : 0;
+  }
 
   Apartment apartment_;
   RecordsetObject* set_;
@@ -1005,11 +1313,11 @@ class FieldEnumerator : public com::Object<IEnumVARIANT> {
 
 FieldEnumerator::FieldEnumerator(RecordsetObject* set, int32_t next) : set_(set), next_(next) {
   lpVtbl = const_cast<IEnumVARIANTVtbl*>(&kVtbl);
-  set_->AddRef();
+  if (set_ != nullptr) set_->AddRef();
   ObjectCreated();
 }
 FieldEnumerator::~FieldEnumerator() {
-  set_->Release();
+  if (set_ != nullptr) set_->Release();
   ObjectDestroyed();
 }
 
@@ -1021,7 +1329,7 @@ HRESULT QUENLOR_STDCALL FieldEnumerator::Next(IEnumVARIANT* This, ULONG count, V
   FieldEnumerator* self = Self(This);
   if (!self->apartment_.OnOwnerThread()) return RPC_E_WRONG_THREAD;
   try {
-    const int32_t columns = self->set_->set().IsOpen() ? self->set_->set().Fields().Count() : 0;
+    const int32_t columns = self->Columns();
     ULONG done = 0;
     for (; done < count && self->next_ < columns; ++done) {
       VariantInit(&out[done]);
@@ -1038,7 +1346,7 @@ HRESULT QUENLOR_STDCALL FieldEnumerator::Next(IEnumVARIANT* This, ULONG count, V
 HRESULT QUENLOR_STDCALL FieldEnumerator::Skip(IEnumVARIANT* This, ULONG count) {
   FieldEnumerator* self = Self(This);
   if (!self->apartment_.OnOwnerThread()) return RPC_E_WRONG_THREAD;
-  const int32_t columns = self->set_->set().IsOpen() ? self->set_->set().Fields().Count() : 0;
+  const int32_t columns = self->Columns();
   const int64_t to = int64_t{self->next_} + count;
   self->next_ = static_cast<int32_t>(to > columns ? columns : to);
   return to > columns ? S_FALSE : S_OK;
@@ -1103,6 +1411,35 @@ HRESULT FieldsObject::Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VA
   return RunMember(kFieldsMembers, *this, dispid, call);
 }
 
+// ---- Properties: the members ----------------------------------------------------
+
+HRESULT PropertiesObject::Item(Invocation& call) {
+  return FromError(call.excepinfo, quenlor::Error(kErrItemNotFound, kItemNotFound));
+}
+
+HRESULT PropertiesObject::Count(Invocation& call) { return PutI4(call, 0); }
+
+HRESULT PropertiesObject::NewEnum(Invocation& call) {
+  auto* e = new FieldEnumerator(nullptr, 0);
+  if (call.result == nullptr) {
+    e->Release();
+    return S_OK;
+  }
+  call.result->vt = VT_UNKNOWN;
+  V_UNION(call.result, punkVal) = reinterpret_cast<IUnknown*>(e->iface());
+  return S_OK;
+}
+
+DISPID PropertiesObject::IdOfName(std::u16string_view name) const {
+  return IdOfMember(kPropertiesMembers, name);
+}
+
+HRESULT PropertiesObject::Call(DISPID dispid, uint16_t flags, DISPPARAMS* params,
+                               VARIANT* result, EXCEPINFO* excepinfo, uint32_t* argerr) {
+  Invocation call{flags, params, result, excepinfo, argerr};
+  return RunMember(kPropertiesMembers, *this, dispid, call);
+}
+
 // ---- Field --------------------------------------------------------------------------
 
 FieldObject::FieldObject(RecordsetObject* set, int32_t ordinal)
@@ -1120,6 +1457,7 @@ HRESULT FieldObject::Name(Invocation& call) {
 HRESULT FieldObject::Value(Invocation& call) {
   return Guarded(call, [&] {
     const quenlor::Value& value = Current().Value();
+    set_->ValueRead(ordinal_);
     return call.result == nullptr ? S_OK : ToVariant(value, call.result);
   });
 }
@@ -1196,6 +1534,47 @@ HRESULT FieldObject::Attributes(Invocation& call) {
   });
 }
 
+// Digits of the column's numbers (a 32-bit integer's 10, a 64-bit one's
+// 19, a double's 15), 255 where it has none; the scale of an integer is 0,
+// and that of anything else 255 (none fixed).
+HRESULT FieldObject::Precision(Invocation& call) {
+  return Guarded(call, [&] {
+    switch (ShapeOf().type) {
+      case kTypeInteger:
+        return PutI4(call, 10);
+      case kTypeBigInt:
+        return PutI4(call, 19);
+      case kTypeDouble:
+        return PutI4(call, 15);
+      default:
+        return PutI4(call, kNoPrecision);
+    }
+  });
+}
+
+HRESULT FieldObject::NumericScale(Invocation& call) {
+  return Guarded(call, [&] {
+    const int32_t type = ShapeOf().type;
+    return PutI4(call, type == kTypeInteger || type == kTypeBigInt ? 0 : kNoPrecision);
+  });
+}
+
+HRESULT FieldObject::GetChunk(Invocation& call) {
+  int32_t size = 0;
+  const HRESULT hr = IntArg(call, 0, 0, &size);
+  return FAILED(hr) ? hr : set_->GetChunk(call, ordinal_, size);
+}
+
+HRESULT FieldObject::Status(Invocation& call) {
+  return Guarded(call, [&] { return (void)Current().Name(), PutI4(call, kFieldOK); });
+}
+
+HRESULT FieldObject::Nothing(Invocation& call) { return RecordsetObject::Nothing(call); }
+
+HRESULT FieldObject::Properties(Invocation& call) {
+  return Guarded(call, [&] { return (void)Current().Name(), NewProperties(call); });
+}
+
 DISPID FieldObject::IdOfName(std::u16string_view name) const {
   return IdOfMember(kFieldMembers, name);
 }
@@ -1241,31 +1620,38 @@ Slot No() {
   return slots::S<&slots::Refuse<IDispatch, A...>>();
 }
 
+// NextRecordset(RecordsAffected, out): there is no next set, so nothing
+// was affected either; the count the caller passed is left as it was.
+HRESULT QUENLOR_STDCALL NextRecordsetSlot(IDispatch* This, VARIANT* /*affected*/, IDispatch** out) {
+  return slots::Forward<DISPID_Recordset_NextRecordset, DISPATCH_METHOD, IDispatch, IDispatch**>(
+      This, out);
+}
+
 const IDispatchVtbl* RecordsetTable() {
   static const slots::Vtbl<78> table = {DispatchObject::DispatchSlots(), {
-      No<D*>(),                                           // 7 get_Properties
+      Get<DISPID_Recordset_Properties, D>(),              // 7 get_Properties
       Get<DISPID_Recordset_AbsolutePosition, P>(),        // get_AbsolutePosition
       Put<DISPID_Recordset_AbsolutePosition, P>(),        // put_AbsolutePosition
-      No<D>(),                                            // putref_ActiveConnection
-      No<V>(),                                            // put_ActiveConnection
-      No<V*>(),                                           // get_ActiveConnection
+      Put<DISPID_Recordset_ActiveConnection, D>(),        // putref_ActiveConnection
+      Put<DISPID_Recordset_ActiveConnection, V>(),        // put_ActiveConnection
+      Get<DISPID_Recordset_ActiveConnection, V>(),        // get_ActiveConnection
       Get<DISPID_Recordset_BOF, VB>(),                    // get_BOF
       Get<DISPID_Recordset_Bookmark, V>(),                // get_Bookmark
       Put<DISPID_Recordset_Bookmark, V>(),                // put_Bookmark
-      No<L*>(),                                           // get_CacheSize
-      No<L>(),                                            // put_CacheSize
+      Get<DISPID_Recordset_CacheSize, L>(),               // get_CacheSize
+      Put<DISPID_Recordset_CacheSize, L>(),               // put_CacheSize
       Get<DISPID_Recordset_CursorType, L>(),              // get_CursorType
       No<L>(),                                            // put_CursorType
       Get<DISPID_Recordset_EOF, VB>(),                    // get_EOF
       Get<DISPID_Recordset_Fields, D>(),                  // get_Fields
       Get<DISPID_Recordset_LockType, L>(),                // get_LockType
       No<L>(),                                            // put_LockType
-      No<P*>(),                                           // get_MaxRecords
-      No<P>(),                                            // put_MaxRecords
+      Get<DISPID_Recordset_MaxRecords, P>(),              // get_MaxRecords
+      Put<DISPID_Recordset_MaxRecords, P>(),              // put_MaxRecords
       Get<DISPID_Recordset_RecordCount, P>(),             // get_RecordCount
-      No<D>(),                                            // putref_Source
-      No<B>(),                                            // put_Source
-      No<V*>(),                                           // get_Source
+      Put<DISPID_Recordset_Source, D>(),                  // putref_Source
+      Put<DISPID_Recordset_Source, B>(),                  // put_Source
+      Get<DISPID_Recordset_Source, V>(),                  // get_Source
       Call<DISPID_Recordset_AddNew, V, V>(),              // 30 AddNew
       Call<DISPID_Recordset_CancelUpdate>(),              // CancelUpdate
       Call<DISPID_Recordset_Close>(),                     // Close
@@ -1290,19 +1676,21 @@ const IDispatchVtbl* RecordsetTable() {
       Put<DISPID_Recordset_PageSize, L>(),                // put_PageSize
       Get<DISPID_Recordset_Sort, B>(),                    // get_Sort
       Put<DISPID_Recordset_Sort, B>(),                    // put_Sort
-      No<L*>(),                                           // get_Status
+      Get<DISPID_Recordset_Status, L>(),                  // get_Status
       Get<DISPID_Recordset_State, L>(),                   // get_State
-      No<D*>(),                                           // _xClone
+      Call<DISPID_Recordset_Clone, D*>(),                 // _xClone
       Call<DISPID_Recordset_UpdateBatch, L>(),            // UpdateBatch
       Call<DISPID_Recordset_CancelBatch, L>(),            // CancelBatch
       Get<DISPID_Recordset_CursorLocation, L>(),          // get_CursorLocation
       No<L>(),                                            // 60 put_CursorLocation
-      No<V*, D*>(),                                       // NextRecordset
+      slots::S<&NextRecordsetSlot>(),                     // NextRecordset
       Call<DISPID_Recordset_Supports, L, VB*>(),          // Supports
-      No<V, V*>(),                                        // get_Collect
-      No<V, V>(),                                         // put_Collect
-      No<L*>(),                                           // get_MarshalOptions
-      No<L>(),                                            // put_MarshalOptions
+      slots::S<&slots::Forward<DISPID_Recordset_Collect, DISPATCH_PROPERTYGET, IDispatch, V, V*>>(),
+                                                          // get_Collect
+      slots::S<&slots::Forward<DISPID_Recordset_Collect, DISPATCH_PROPERTYPUT, IDispatch, V, V>>(),
+                                                          // put_Collect
+      Get<DISPID_Recordset_MarshalOptions, L>(),          // get_MarshalOptions
+      Put<DISPID_Recordset_MarshalOptions, L>(),          // put_MarshalOptions
       Call<DISPID_Recordset_Find, B, P, L, V>(),          // Find
       No<>(),                                             // Cancel
       No<U*>(),                                           // get_DataSource
@@ -1314,8 +1702,8 @@ const IDispatchVtbl* RecordsetTable() {
       Call<DISPID_Recordset_GetString, L, L, B, B, B, B*>(),  // GetString
       No<B*>(),                                           // get_DataMember
       No<B>(),                                            // put_DataMember
-      No<V, V, L*>(),                                     // CompareBookmarks
-      No<L, D*>(),                                        // Clone
+      Call<DISPID_Recordset_CompareBookmarks, V, V, L*>(),  // CompareBookmarks
+      Call<DISPID_Recordset_Clone, L, D*>(),              // Clone
       Call<DISPID_Recordset_Resync, L, L>(),              // 80 Resync
       No<V, L>(),                                         // Seek
       No<B>(),                                            // put_Index
@@ -1344,7 +1732,7 @@ const IDispatchVtbl* FieldsTable() {
 
 const IDispatchVtbl* FieldTable() {
   static const slots::Vtbl<22> table = {DispatchObject::DispatchSlots(), {
-      No<D*>(),                                           // 7 get_Properties
+      Get<DISPID_Field_Properties, D>(),                  // 7 get_Properties
       Get<DISPID_Field_ActualSize, P>(),                  // get_ActualSize
       Get<DISPID_Field_Attributes, L>(),                  // get_Attributes
       Get<DISPID_Field_DefinedSize, P>(),                 // get_DefinedSize
@@ -1352,20 +1740,31 @@ const IDispatchVtbl* FieldTable() {
       Get<DISPID_Field_Type, L>(),                        // get_Type
       Get<DISPID_Field_Value, V>(),                       // get_Value
       Put<DISPID_Field_Value, V>(),                       // put_Value
-      No<uint8_t*>(),                                     // get_Precision
-      No<uint8_t*>(),                                     // get_NumericScale
+      Get<DISPID_Field_Precision, uint8_t>(),             // get_Precision
+      Get<DISPID_Field_NumericScale, uint8_t>(),          // get_NumericScale
       Call<DISPID_Field_AppendChunk, V>(),                // AppendChunk
-      No<L, V*>(),                                        // GetChunk
+      Call<DISPID_Field_GetChunk, L, V*>(),               // GetChunk
       Get<DISPID_Field_OriginalValue, V>(),               // get_OriginalValue
       Get<DISPID_Field_UnderlyingValue, V>(),             // 20 get_UnderlyingValue
-      No<U*>(),                                           // get_DataFormat
+      Get<DISPID_Field_DataFormat, U>(),                  // get_DataFormat
       No<U>(),                                            // putref_DataFormat
       No<uint8_t>(),                                      // put_Precision
       No<uint8_t>(),                                      // put_NumericScale
       No<L>(),                                            // put_Type
       No<P>(),                                            // put_DefinedSize
       No<L>(),                                            // put_Attributes
-      No<L*>(),                                           // 28 get_Status
+      Get<DISPID_Field_Status, L>(),                      // 28 get_Status
+  }};
+  return &table.dispatch;
+}
+
+const IDispatchVtbl* PropertiesTable() {
+  static const slots::Vtbl<4> table = {DispatchObject::DispatchSlots(), {
+      Get<DISPID_Properties_Count, L>(),                  // 7 get_Count
+      Get<DISPID_Properties_NewEnum, U>(),                // _NewEnum
+      Call<DISPID_Properties_Refresh>(),                  // Refresh
+      slots::S<&slots::Forward<DISPID_Properties_Item, DISPATCH_PROPERTYGET, IDispatch, V, D*>>(),
+                                                          // 10 get_Item
   }};
   return &table.dispatch;
 }

@@ -67,6 +67,14 @@ inline void ToArg(VARIANT* v, BSTR x) {
 }
 // Lent for the call (Invoke does not take over its arguments).
 inline void ToArg(VARIANT* v, const VARIANT& x) { *v = x; }
+inline void ToArg(VARIANT* v, IDispatch* x) {
+  v->vt = VT_DISPATCH;
+  V_UNION(v, pdispVal) = x;
+}
+inline void ToArg(VARIANT* v, IUnknown* x) {
+  v->vt = VT_UNKNOWN;
+  V_UNION(v, punkVal) = x;
+}
 
 inline void Clear(int32_t* out) { *out = 0; }
 inline void Clear(int64_t* out) { *out = 0; }
@@ -87,6 +95,15 @@ inline HRESULT FromResult(VARIANT* result, int64_t* out) {
   return hr;
 }
 HRESULT FromResult(VARIANT* result, VARIANT_BOOL* out);
+// A byte (Precision, NumericScale): the members give a 32-bit integer.
+inline HRESULT FromResult(VARIANT* result, uint8_t* out) {
+  int32_t n = 0;
+  const HRESULT hr = FromResult(result, &n);
+  if (FAILED(hr)) return hr;
+  if (n < 0 || n > 255) return DISP_E_OVERFLOW;
+  *out = static_cast<uint8_t>(n);
+  return S_OK;
+}
 HRESULT FromResult(VARIANT* result, BSTR* out);
 HRESULT FromResult(VARIANT* result, VARIANT* out);
 // An object's interface: the one table pointer of the component's objects

@@ -19,9 +19,6 @@ namespace quenlor {
 
 namespace {
 
-// Opening a set that is already open.
-constexpr int32_t kErrObjectOpen = static_cast<int32_t>(0x800A0E79);  // 3705
-
 constexpr char kNoCurrentRecord[] =
     "Either BOF or EOF is True, or the current record has been deleted. Requested operation "
     "requires a current record.";
@@ -119,6 +116,21 @@ void RecordsetInternal::OpenWith(Recordset& set, RowStore&& rows) {
   set.rows_->store = std::move(rows);
   set.open_ = true;
   set.position_ = set.rows_->store.RowCount() == 0 ? -1 : 0;
+}
+
+void RecordsetInternal::OpenCopyOf(Recordset& set, const Recordset& from) {
+  from.CheckOpen();
+  const RowStore& source = from.rows_->store;
+  RowStore rows;
+  rows.SetColumns(source.columns());
+  for (size_t r = 0; r < source.RowCount(); ++r) {
+    for (size_t c = 0; c < source.ValueCount(r); ++c) rows.Add(source.Get(r, c));
+    rows.EndRow();
+  }
+  OpenWith(set, std::move(rows));
+  set.cursor_location_ = from.cursor_location_;
+  set.cursor_type_ = from.cursor_type_;
+  set.lock_type_ = from.lock_type_;
 }
 
 int64_t RecordsetInternal::RowCount(const Recordset& set) {

@@ -21,6 +21,11 @@ class RecordsetInternal {
   // a copy. Raises quenlor::Error on a set that is open already (`rows`
   // are then left as they were).
   static void OpenWith(Recordset& set, RowStore&& rows);
+  // Opens `set` over a copy of the rows of the open set `from`, in the same
+  // order (so that a bookmark names the same row in both), with its cursor
+  // properties; the first row is current. Raises kErrObjectClosed when
+  // `from` is closed and as OpenWith does.
+  static void OpenCopyOf(Recordset& set, const Recordset& from);
   // Rows held, and the current row (-1 before the first, the row count
   // after the last), for the navigation of data/recordset_view.h. Raise
   // kErrObjectClosed on a closed set; SetPosition clamps to that range.

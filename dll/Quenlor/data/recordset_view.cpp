@@ -408,6 +408,20 @@ int64_t RecordsetView::PositionOf(double bookmark) const {
   InvalidArgument();
 }
 
+std::optional<int> RecordsetView::Compare(double first, double second) const {
+  const double total = static_cast<double>(RecordsetInternal::RowCount(set_));
+  const auto names_row = [&](double b) { return b >= 1 && b <= total && b == std::floor(b); };
+  if (!names_row(first) || !names_row(second)) return std::nullopt;
+  int64_t a = static_cast<int64_t>(first) - 1, b = static_cast<int64_t>(second) - 1;
+  const auto a_at = std::find(rows_.begin(), rows_.end(), a);
+  const auto b_at = std::find(rows_.begin(), rows_.end(), b);
+  if (a_at != rows_.end() && b_at != rows_.end()) {
+    a = a_at - rows_.begin();
+    b = b_at - rows_.begin();
+  }
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
 std::vector<int64_t> RecordsetView::Ordered(std::vector<int64_t> rows) const {
   if (sort_.empty()) return rows;
   // Parse `field [ASC|DESC], ...` into ordinals and directions.

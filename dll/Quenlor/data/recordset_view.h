@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,11 @@ class RecordsetView {
   // The view position of a bookmark's row; raises 3001 when the bookmark
   // names no row of the view.
   int64_t PositionOf(double bookmark) const;
+  // The order of the rows two bookmarks name: -1, 0 or 1 as the first comes
+  // before, is, or comes after the second in the view (in delivery order
+  // when either row is outside it, hidden by the filter); nullopt when
+  // either names no row of the set.
+  std::optional<int> Compare(double first, double second) const;
 
   // The filter and the sort order as given (empty: none). Setting either
   // rebuilds the view and moves to its first row; criteria that do not
