@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -690,7 +691,8 @@ TEST_F(ComWithDatabase, ResultSetThroughThePublishedTables) {
   ASSERT_EQ(SlotOf<GetCount>(set, 26)(set, &count), S_OK);  // get_RecordCount
   EXPECT_EQ(count, 2);
   int32_t cache = 0;
-  EXPECT_EQ(SlotOf<GetCache>(set, 16)(set, &cache), static_cast<HRESULT>(0x800A0CB3));
+  ASSERT_EQ(SlotOf<GetCache>(set, 16)(set, &cache), S_OK);  // get_CacheSize
+  EXPECT_EQ(cache, 1);
   ASSERT_EQ(SlotOf<Method>(set, 38)(set), S_OK);  // MoveFirst
   std::vector<std::u16string> names;
   VARIANT_BOOL eof = VARIANT_TRUE;
@@ -713,6 +715,66 @@ TEST_F(ComWithDatabase, ResultSetThroughThePublishedTables) {
   EXPECT_EQ(names, (std::vector<std::u16string>{u"alice", u"bob"}));
   // A member's own error comes back as its code.
   EXPECT_EQ(SlotOf<Method>(set, 36)(set), static_cast<HRESULT>(QUENLOR_E_NOCURRENTRECORD));
+
+  // The slots of the members beyond the walk reach the same members.
+  using GetBy = HRESULT(QUENLOR_STDCALL*)(IDispatch*, VARIANT, VARIANT*);
+  using PutBy = HRESULT(QUENLOR_STDCALL*)(IDispatch*, VARIANT, VARIANT);
+  using Compare = HRESULT(QUENLOR_STDCALL*)(IDispatch*, VARIANT, VARIANT, int32_t*);
+  using CloneAs = HRESULT(QUENLOR_STDCALL*)(IDispatch*, int32_t, IDispatch**);
+  using Next = HRESULT(QUENLOR_STDCALL*)(IDispatch*, VARIANT*, IDispatch**);
+  using GetByte = HRESULT(QUENLOR_STDCALL*)(IDispatch*, uint8_t*);
+  using Chunk = HRESULT(QUENLOR_STDCALL*)(IDispatch*, int32_t, VARIANT*);
+  ASSERT_EQ(SlotOf<Method>(set, 38)(set), S_OK);  // MoveFirst
+  Variant name_index, value;
+  name_index->vt = VT_BSTR;
+  name_index->u.bstrVal = SysAllocString(u"xName");
+  ASSERT_EQ(SlotOf<GetBy>(set, 63)(set, *name_index.get(), value.get()), S_OK);  // get_Collect
+  EXPECT_EQ(BstrText(value->u.bstrVal), u"alice");
+  EXPECT_EQ(SlotOf<PutBy>(set, 64)(set, *name_index.get(), *value.get()),
+            static_cast<HRESULT>(QUENLOR_E_NOTSUPPORTED));  // put_Collect
+  Variant first, second;
+  ASSERT_EQ(SlotOf<GetValue>(set, 14)(set, first.get()), S_OK);  // get_Bookmark
+  ASSERT_EQ(SlotOf<Method>(set, 36)(set), S_OK);
+  ASSERT_EQ(SlotOf<GetValue>(set, 14)(set, second.get()), S_OK);
+  int32_t order = -1;
+  ASSERT_EQ(SlotOf<Compare>(set, 78)(set, *second.get(), *first.get(), &order), S_OK);
+  EXPECT_EQ(order, 2);  // adCompareGreaterThan
+  int32_t status = -1;
+  ASSERT_EQ(SlotOf<GetCache>(set, 54)(set, &status), S_OK);  // get_Status
+  EXPECT_EQ(status, 8);
+  IDispatch* clone = nullptr;
+  ASSERT_EQ(SlotOf<CloneAs>(set, 79)(set, -1, &clone), S_OK);  // Clone(adLockUnspecified)
+  ASSERT_NE(clone, nullptr);
+  ASSERT_EQ(SlotOf<GetCount>(clone, 26)(clone, &count), S_OK);
+  EXPECT_EQ(count, 2);
+  clone->lpVtbl->Release(clone);
+  IDispatch* next = set;
+  Variant affected;
+  ASSERT_EQ(SlotOf<Next>(set, 61)(set, affected.get(), &next), S_OK);  // NextRecordset
+  EXPECT_EQ(next, nullptr);
+  EXPECT_EQ(affected->vt, VT_EMPTY);
+  IDispatch* properties = nullptr;
+  ASSERT_EQ(SlotOf<GetObject>(set, 7)(set, &properties), S_OK);  // get_Properties
+  int32_t none = -1;
+  ASSERT_EQ(SlotOf<GetCache>(properties, 7)(properties, &none), S_OK);  // Properties.get_Count
+  EXPECT_EQ(none, 0);
+  properties->lpVtbl->Release(properties);
+  IDispatch* fields = nullptr;
+  ASSERT_EQ(SlotOf<GetObject>(set, 21)(set, &fields), S_OK);
+  IDispatch* field = nullptr;
+  ASSERT_EQ(SlotOf<GetItem>(fields, 10)(fields, *name_index.get(), &field), S_OK);
+  uint8_t precision = 0, scale = 0;
+  ASSERT_EQ(SlotOf<GetByte>(field, 15)(field, &precision), S_OK);  // get_Precision
+  ASSERT_EQ(SlotOf<GetByte>(field, 16)(field, &scale), S_OK);      // get_NumericScale
+  EXPECT_EQ(precision, 255);
+  EXPECT_EQ(scale, 255);
+  Variant part;
+  ASSERT_EQ(SlotOf<Chunk>(field, 18)(field, 2, part.get()), S_OK);  // GetChunk
+  EXPECT_EQ(BstrText(part->u.bstrVal), u"bo");
+  ASSERT_EQ(SlotOf<GetCache>(field, 28)(field, &status), S_OK);  // get_Status
+  EXPECT_EQ(status, 0);
+  field->lpVtbl->Release(field);
+  fields->lpVtbl->Release(fields);
 }
 
 // Calls by name, as a script does: GetIDsOfNames, then Invoke with
@@ -990,12 +1052,14 @@ TEST_F(ComResultSet, FieldsEnumerateAndDescribeThemselves) {
   const EnumTable* t = *static_cast<EnumTable**>(e);
   struct Expected {
     const char16_t* name;
-    int32_t type, defined_size, actual_size, attributes;
+    int32_t type, defined_size, actual_size, attributes, precision, scale;
   };
-  // Integers are adInteger (3), texts adVarWChar (202); all may be Null.
+  // Integers are adInteger (3) of 10 digits and no fraction, texts
+  // adVarWChar (202) with neither (255); all may be Null.
   const Expected expected[] = {
-      {u"xID", 3, 4, 4, 0x70},     {u"xName", 202, 255, 5, 0x60}, {u"xStr1", 202, 255, -1, 0x60},
-      {u"xRight", 3, 4, 4, 0x70},  {u"xRight1", 202, 255, 4, 0x60}, {u"xIsUsed", 3, 4, 4, 0x70},
+      {u"xID", 3, 4, 4, 0x70, 10, 0},         {u"xName", 202, 255, 5, 0x60, 255, 255},
+      {u"xStr1", 202, 255, -1, 0x60, 255, 255}, {u"xRight", 3, 4, 4, 0x70, 10, 0},
+      {u"xRight1", 202, 255, 4, 0x60, 255, 255}, {u"xIsUsed", 3, 4, 4, 0x70, 10, 0},
   };
   for (const Expected& want : expected) {
     Variant item;
@@ -1012,6 +1076,9 @@ TEST_F(ComResultSet, FieldsEnumerateAndDescribeThemselves) {
       EXPECT_EQ(field.Int(u"ActualSize"), want.actual_size);
     }
     EXPECT_EQ(field.Int(u"Attributes"), want.attributes) << com::Utf16ToUtf8(want.name);
+    EXPECT_EQ(field.Int(u"Precision"), want.precision) << com::Utf16ToUtf8(want.name);
+    EXPECT_EQ(field.Int(u"NumericScale"), want.scale) << com::Utf16ToUtf8(want.name);
+    EXPECT_EQ(field.Int(u"Status"), 0) << com::Utf16ToUtf8(want.name);  // adFieldOK
     ASSERT_EQ(field.Do(u"Value", none, value.get()), S_OK);
     ASSERT_EQ(field.Do(u"OriginalValue", none, original.get()), S_OK);
     EXPECT_EQ(value->vt, original->vt);
@@ -1034,6 +1101,303 @@ TEST_F(ComResultSet, FieldsEnumerateAndDescribeThemselves) {
     ExcepInfo ex;
     EXPECT_TRUE(Raised(rs_.Do(member, none, nullptr, &ex), ex, QUENLOR_E_NOTSUPPORTED))
         << com::Utf16ToUtf8(member);
+  }
+}
+
+TEST_F(ComResultSet, CollectReadsTheCurrentRowWithoutAFieldObject) {
+  Args none;
+  struct Case {
+    void (*index)(Args&);
+    const char16_t* value;  // null: raises `error`
+    HRESULT error;
+  };
+  const Case cases[] = {
+      {[](Args& a) { a.Text(u"xName"); }, u"alice", S_OK},
+      {[](Args& a) { a.Text(u"XRIGHT"); }, u"5", S_OK},
+      {[](Args& a) { a.I4(1); }, u"alice", S_OK},
+      {[](Args& a) { a.R8(3.0); }, u"5", S_OK},
+      {[](Args& a) { a.Text(u"xNope"); }, nullptr, QUENLOR_E_ITEMNOTFOUND},
+      {[](Args& a) { a.I4(6); }, nullptr, QUENLOR_E_ITEMNOTFOUND},
+  };
+  for (const Case& c : cases) {
+    Args index;
+    c.index(index);
+    Variant v;
+    ExcepInfo ex;
+    const HRESULT hr = rs_.Do(u"Collect", index, v.get(), &ex);
+    if (c.value == nullptr) {
+      EXPECT_TRUE(Raised(hr, ex, c.error));
+      continue;
+    }
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_EQ(VariantChangeType(v.get(), v.get(), 0, VT_BSTR), S_OK);
+    EXPECT_EQ(BstrText(v->u.bstrVal), c.value);
+  }
+  // It follows the cursor; with no current row there is no value, and a
+  // value cannot be written.
+  ASSERT_EQ(rs_.Do(u"MoveLast", none), S_OK);
+  Args name;
+  name.Text(u"xName");
+  Variant last;
+  ASSERT_EQ(rs_.Do(u"Collect", name, last.get()), S_OK);
+  EXPECT_EQ(BstrText(last->u.bstrVal), u"dave");
+  Args write;
+  write.Text(u"xName").Text(u"eve");
+  ExcepInfo ex;
+  EXPECT_TRUE(Raised(rs_.Put(u"Collect", write, &ex), ex, QUENLOR_E_NOTSUPPORTED));
+  ASSERT_EQ(rs_.Do(u"MoveNext", none), S_OK);
+  Variant at_eof;
+  EXPECT_TRUE(Raised(rs_.Do(u"Collect", name, at_eof.get(), &ex), ex, QUENLOR_E_NOCURRENTRECORD));
+}
+
+TEST_F(ComResultSet, PropertiesOfASetWithoutAConnection) {
+  Args none;
+  // What each reads on an open set: a number, a text or Nothing.
+  struct Read {
+    const char16_t* member;
+    VARTYPE vt;
+    int32_t number;
+  };
+  const Read reads[] = {
+      {u"CacheSize", VT_I4, 1},       {u"MaxRecords", VT_I4, 0},     {u"MarshalOptions", VT_I4, 0},
+      {u"Status", VT_I4, 8},          {u"Source", VT_BSTR, 0},       {u"ActiveConnection", VT_DISPATCH, 0},
+      {u"NextRecordset", VT_DISPATCH, 0},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(com::Utf16ToUtf8(r.member));
+    Variant v;
+    ASSERT_EQ(rs_.Do(r.member, none, v.get()), S_OK);
+    ASSERT_EQ(v->vt, r.vt);
+    if (r.vt == VT_I4) {
+      EXPECT_EQ(v->u.lVal, r.number);
+    } else if (r.vt == VT_BSTR) {
+      EXPECT_EQ(BstrText(v->u.bstrVal), u"");  // the statement is not shown
+    } else {
+      EXPECT_EQ(v->u.pdispVal, nullptr);  // Nothing
+    }
+  }
+  // What each write does: taken (and read back), or refused with its error.
+  struct Write {
+    const char16_t* member;
+    void (*value)(Args&);
+    HRESULT error;        // S_OK: taken
+    int32_t reads_back;  // when taken and a number
+  };
+  const Write writes[] = {
+      {u"CacheSize", [](Args& a) { a.I4(50); }, S_OK, 50},
+      {u"CacheSize", [](Args& a) { a.I4(0); }, QUENLOR_E_INVALIDARGUMENT, 50},
+      {u"MarshalOptions", [](Args& a) { a.I4(1); }, S_OK, 1},
+      {u"MarshalOptions", [](Args& a) { a.I4(2); }, QUENLOR_E_INVALIDARGUMENT, 1},
+      {u"MaxRecords", [](Args& a) { a.I4(10); }, QUENLOR_E_OBJECTOPEN, 0},
+      {u"Source", [](Args& a) { a.Text(u"SELECT 1"); }, QUENLOR_E_OBJECTOPEN, -1},
+      {u"ActiveConnection", [](Args& a) { a.Raw(VARIANT{}); }, S_OK, -1},
+      {u"ActiveConnection", [](Args& a) { a.Text(u"Data Source=x"); }, QUENLOR_E_NOTSUPPORTED, -1},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(com::Utf16ToUtf8(w.member));
+    Args value;
+    w.value(value);
+    ExcepInfo ex;
+    const HRESULT hr = rs_.Put(w.member, value, &ex);
+    if (w.error == S_OK) {
+      EXPECT_EQ(hr, S_OK);
+    } else {
+      EXPECT_TRUE(Raised(hr, ex, w.error));
+    }
+    if (w.reads_back >= 0) {
+      EXPECT_EQ(rs_.Int(w.member), w.reads_back);
+    }
+  }
+  // Without a current row the row has no status; once closed, a limit for
+  // the next open is taken, and NextRecordset fails like any use.
+  ASSERT_EQ(rs_.Do(u"MoveLast", none), S_OK);
+  ASSERT_EQ(rs_.Do(u"MoveNext", none), S_OK);
+  ExcepInfo ex;
+  Variant status;
+  EXPECT_TRUE(Raised(rs_.Do(u"Status", none, status.get(), &ex), ex, QUENLOR_E_NOCURRENTRECORD));
+  ASSERT_EQ(rs_.Do(u"Close", none), S_OK);
+  Args ten;
+  ten.I4(10);
+  EXPECT_EQ(rs_.Put(u"MaxRecords", ten), S_OK);
+  EXPECT_EQ(rs_.Int(u"MaxRecords"), 10);
+  EXPECT_TRUE(Raised(rs_.Do(u"NextRecordset", none, nullptr, &ex), ex, QUENLOR_E_OBJECTCLOSED));
+}
+
+TEST_F(ComResultSet, BookmarksCompareInTheOrderTheRowsAreWalked) {
+  Args none;
+  // The bookmarks of the rows, by name.
+  std::map<std::u16string, double> mark;
+  for (int guard = 0; guard < 10 && !rs_.Int(u"EOF"); ++guard) {
+    Variant b;
+    ASSERT_EQ(rs_.Do(u"Bookmark", none, b.get()), S_OK);
+    mark[rs_.Field(u"xName")] = b->u.dblVal;
+    ASSERT_EQ(rs_.Do(u"MoveNext", none), S_OK);
+  }
+  ASSERT_EQ(mark.size(), 4u);
+  const auto compare = [&](double a, double b) {
+    Args two;
+    two.R8(a).R8(b);
+    Variant v;
+    EXPECT_EQ(rs_.Do(u"CompareBookmarks", two, v.get()), S_OK);
+    return v->vt == VT_I4 ? v->u.lVal : -100;
+  };
+  struct Case {
+    const char16_t* sort;  // the order the rows are walked in
+    const char16_t *first, *second;
+    int32_t expected;  // adCompareLessThan 0, Equal 1, GreaterThan 2
+  };
+  const Case cases[] = {
+      {u"", u"alice", u"bob", 0},          {u"", u"dave", u"bob", 2},
+      {u"", u"carol", u"carol", 1},        {u"xRight DESC", u"carol", u"alice", 0},
+      {u"xRight DESC", u"bob", u"dave", 2}, {u"xName DESC", u"alice", u"dave", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(com::Utf16ToUtf8(c.sort) + " " + com::Utf16ToUtf8(c.first));
+    Args order;
+    order.Text(c.sort);
+    ASSERT_EQ(rs_.Put(u"Sort", order), S_OK);
+    EXPECT_EQ(compare(mark[c.first], mark[c.second]), c.expected);
+  }
+  // A row hidden by the filter still compares (in delivery order); what
+  // names no row cannot be compared, and what is no number is refused.
+  Args criteria;
+  criteria.Text(u"xName = 'bob'");
+  ASSERT_EQ(rs_.Put(u"Filter", criteria), S_OK);
+  EXPECT_EQ(compare(mark[u"alice"], mark[u"bob"]), 0);
+  EXPECT_EQ(compare(mark[u"alice"], 99), 4);  // adCompareNotComparable
+  EXPECT_EQ(compare(1.5, mark[u"bob"]), 4);
+  Args words;
+  words.Text(u"first").R8(1);
+  Variant v;
+  EXPECT_EQ(rs_.Do(u"CompareBookmarks", words, v.get()), DISP_E_TYPEMISMATCH);
+  Args one;
+  one.R8(1);
+  EXPECT_EQ(rs_.Do(u"CompareBookmarks", one, v.get()), DISP_E_BADPARAMCOUNT);
+}
+
+TEST_F(ComResultSet, CloneWalksTheSameRowsOnItsOwn) {
+  Args none;
+  Args criteria;
+  criteria.Text(u"xRight > 3");
+  ASSERT_EQ(rs_.Put(u"Filter", criteria), S_OK);
+  ASSERT_EQ(rs_.Do(u"MoveNext", none), S_OK);  // carol
+  Variant clone;
+  ASSERT_EQ(rs_.Do(u"Clone", none, clone.get()), S_OK);
+  ASSERT_EQ(clone->vt, VT_DISPATCH);
+  Late copy{clone->u.pdispVal};
+  // Its own cursor on the first row, no filter, every row; the original
+  // stays where it was.
+  EXPECT_EQ(copy.Int(u"RecordCount"), 4);
+  EXPECT_EQ(copy.Int(u"LockType"), rs_.Int(u"LockType"));
+  EXPECT_EQ(copy.Field(u"xName"), u"alice");
+  EXPECT_EQ(rs_.Field(u"xName"), u"carol");
+  // A bookmark of one is a bookmark of the other.
+  Variant mark;
+  ASSERT_EQ(rs_.Do(u"Bookmark", none, mark.get()), S_OK);
+  Args to_mark;
+  to_mark.Raw(*mark.get());
+  mark->vt = VT_EMPTY;
+  ASSERT_EQ(copy.Put(u"Bookmark", to_mark), S_OK);
+  EXPECT_EQ(copy.Field(u"xName"), u"carol");
+  EXPECT_EQ(copy.Names(), u"carol dave");
+  // Closing the original leaves the clone open; a clone may be read-only,
+  // and no other lock type can be asked.
+  ASSERT_EQ(rs_.Do(u"Close", none), S_OK);
+  EXPECT_EQ(copy.Int(u"State"), 1);
+  ASSERT_EQ(copy.Do(u"MoveFirst", none), S_OK);
+  EXPECT_EQ(copy.Field(u"xName"), u"alice");
+  ExcepInfo ex;
+  EXPECT_TRUE(Raised(rs_.Do(u"Clone", none, nullptr, &ex), ex, QUENLOR_E_OBJECTCLOSED));
+  Args read_only, optimistic;
+  read_only.I4(1);  // adLockReadOnly
+  Variant second;
+  ASSERT_EQ(copy.Do(u"Clone", read_only, second.get()), S_OK);
+  EXPECT_EQ(Late{second->u.pdispVal}.Int(u"LockType"), 1);
+  optimistic.I4(3);
+  EXPECT_TRUE(Raised(copy.Do(u"Clone", optimistic, nullptr, &ex), ex, QUENLOR_E_INVALIDARGUMENT));
+}
+
+TEST_F(ComResultSet, GetChunkReadsAFieldInParts) {
+  Args none;
+  const auto chunk = [](Late& field, int32_t size) -> std::u16string {
+    Args n;
+    n.I4(size);
+    Variant v;
+    ExcepInfo ex;
+    const HRESULT hr = field.Do(u"GetChunk", n, v.get(), &ex);
+    if (hr != S_OK) return u"<" + com::Utf8ToUtf16(std::to_string(ex->scode & 0xFFFF)) + u">";
+    return v->vt == VT_NULL ? u"<null>" : v->vt == VT_BSTR ? BstrText(v->u.bstrVal) : u"<other>";
+  };
+  const auto field = [&](const char16_t* name) {
+    Args n;
+    n.Text(name);
+    Variant f;
+    EXPECT_EQ(rs_.Do(u"Fields", n, f.get()), S_OK);
+    return Ptr<IDispatch>(f->vt == VT_DISPATCH ? std::exchange(f->u.pdispVal, nullptr) : nullptr);
+  };
+  // Each call takes up where the last one stopped, also through a new
+  // Field object (rs("xName").GetChunk(n) in a loop); then Null.
+  Ptr<IDispatch> name = field(u"xName");
+  Late by_name{name.get()};
+  EXPECT_EQ(chunk(by_name, 2), u"al");
+  Ptr<IDispatch> again = field(u"XNAME");
+  Late by_name_again{again.get()};
+  EXPECT_EQ(chunk(by_name_again, 2), u"ic");
+  EXPECT_EQ(chunk(by_name, 10), u"e");
+  EXPECT_EQ(chunk(by_name, 10), u"<null>");
+  // Reading another field's value, or another row, starts again.
+  EXPECT_EQ(chunk(by_name, 3), u"<null>");
+  EXPECT_EQ(rs_.Field(u"xRight1"), rs_.Field(u"xRight1"));
+  EXPECT_EQ(chunk(by_name, 3), u"ali");
+  ASSERT_EQ(rs_.Do(u"MoveNext", none), S_OK);
+  EXPECT_EQ(chunk(by_name, 3), u"bob");
+  // Numbers have no parts (3251); a negative size is out of range (3001);
+  // with no current row there is nothing to read (3021).
+  Ptr<IDispatch> id = field(u"xID");
+  Late by_id{id.get()};
+  EXPECT_EQ(chunk(by_id, 1), u"<3251>");
+  EXPECT_EQ(chunk(by_name, -1), u"<3001>");
+  ASSERT_EQ(rs_.Do(u"MoveLast", none), S_OK);
+  ASSERT_EQ(rs_.Do(u"MoveNext", none), S_OK);
+  EXPECT_EQ(chunk(by_name, 1), u"<3021>");
+}
+
+TEST_F(ComResultSet, PropertiesCollectionsAreEmpty) {
+  Args none;
+  Variant set_properties, fields, first, field_properties;
+  ASSERT_EQ(rs_.Do(u"Properties", none, set_properties.get()), S_OK);
+  Args zero;
+  zero.I4(0);
+  ASSERT_EQ(rs_.Do(u"Fields", zero, first.get()), S_OK);
+  Late field{first->u.pdispVal};
+  ASSERT_EQ(field.Do(u"Properties", none, field_properties.get()), S_OK);
+  Variant format;
+  ASSERT_EQ(field.Do(u"DataFormat", none, format.get()), S_OK);
+  EXPECT_EQ(format->vt, VT_DISPATCH);
+  EXPECT_EQ(format->u.pdispVal, nullptr);  // Nothing
+  for (Variant* properties : {&set_properties, &field_properties}) {
+    ASSERT_EQ((*properties)->vt, VT_DISPATCH);
+    Late p{(*properties)->u.pdispVal};
+    EXPECT_EQ(p.Int(u"Count"), 0);
+    EXPECT_EQ(p.Do(u"Refresh", none), S_OK);
+    for (void (*index)(Args&) : {+[](Args& a) { a.I4(0); }, +[](Args& a) { a.Text(u"Name"); }}) {
+      Args i;
+      index(i);
+      ExcepInfo ex;
+      Variant item;
+      EXPECT_TRUE(Raised(p.Do(u"Item", i, item.get(), &ex), ex, QUENLOR_E_ITEMNOTFOUND));
+    }
+    // For Each over it runs no round.
+    Variant enumerator;
+    ASSERT_EQ(p.Do(u"_NewEnum", none, enumerator.get()), S_OK);
+    ASSERT_EQ(enumerator->vt, VT_UNKNOWN);
+    using Next = HRESULT (*)(void*, ULONG, VARIANT*, ULONG*);
+    void* e = enumerator->u.punkVal;
+    Variant item;
+    ULONG fetched = 7;
+    EXPECT_EQ(reinterpret_cast<Next>((*static_cast<void***>(e))[3])(e, 1, item.get(), &fetched),
+              S_FALSE);
+    EXPECT_EQ(fetched, 0u);
   }
 }
 
