@@ -92,6 +92,16 @@ class PythonClient(unittest.TestCase):
         rs.MovePrevious()
         self.assertEqual(rs.GetRows(-1, 0, "xName"), [["bob", "alice"]])
         self.assertTrue(rs.EOF)
+        # A set without a connection, and a clone with a cursor of its own.
+        rs.MoveFirst()
+        self.assertEqual(rs.Collect("xName"), "bob")
+        copy = rs.Clone()
+        self.assertEqual((copy.RecordCount, copy.Collect(1)), (2, "alice"))
+        self.assertEqual(rs.CompareBookmarks(rs.Bookmark, copy.Bookmark), 0)  # bob sorts first
+        self.assertIsNone(rs.NextRecordset())
+        self.assertIsNone(rs.ActiveConnection)
+        self.assertEqual((rs.Properties.Count, rs.CacheSize, rs.Source), (0, 1, ""))
+        del copy
         with self.assertRaises(DispatchError) as e:
             rs.AddNew()
         self.assertEqual(e.exception.scode, NOT_SUPPORTED)
