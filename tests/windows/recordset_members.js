@@ -36,6 +36,17 @@ echo("GetRows: " + rows.dimensions() + " dimensions, " + rows.ubound(2) + ", " +
 rs.MoveFirst();
 echo("PageSize " + rs.PageSize + ", PageCount " + rs.PageCount + ", AbsolutePage " + rs.AbsolutePage);
 echo("Bookmark, Supports: " + (typeof rs.Bookmark) + " " + rs.Supports(0x2000) + " " + rs.Supports(0x1008000));
+echo("Collect: " + rs.Collect("xName") + " " + rs.Collect(0));
+var copy = rs.Clone();
+copy.MoveLast();
+echo("Clone: " + copy.RecordCount + ", " + copy("xName").Value + "; CompareBookmarks " +
+     rs.CompareBookmarks(rs.Bookmark, copy.Bookmark));
+echo("NextRecordset: " + (rs.NextRecordset() === null) + ", ActiveConnection: " +
+     (rs.ActiveConnection === null));
+echo("Properties: " + rs.Properties.Count + ", Status " + rs.Status + ", Source '" + rs.Source + "'");
+var chunked = rs("xName");
+echo("GetChunk: " + chunked.GetChunk(2) + " " + chunked.GetChunk(10) + " " +
+     (chunked.GetChunk(1) === null) + ", Precision " + chunked.Precision);
 try {
   rs.AddNew();
   echo("AddNew: no error");

@@ -3,7 +3,7 @@
 ' accounts alice (5), bob (0), carol (7) and dave (3), in that order; its
 ' output must equal recordset_members.expected line for line.
 Option Explicit
-Dim users, rs, f, line, mark, rows, text, parts, i, cols
+Dim users, rs, f, line, mark, rows, text, parts, i, cols, copy, p
 
 ' The names from the current row to the end.
 Function Walk(r)
@@ -77,6 +77,27 @@ Next
 WScript.Echo "GetString: " & UBound(parts) & " rows: " & Trim(line) & " then " & rs("xName")
 WScript.Echo "Supports bookmarks, moving back: " & rs.Supports(&H2000 Or &H200) & "; adding: " & rs.Supports(&H1000400)
 WScript.Echo "Cursor: " & rs.CursorLocation & " " & rs.CursorType & " " & rs.LockType & " " & rs.EditMode
+rs.MoveFirst
+WScript.Echo "Collect: " & rs.Collect("xName") & " " & rs.Collect(3)
+WScript.Echo "Status: " & rs.Status & ", CacheSize " & rs.CacheSize & ", MaxRecords " & rs.MaxRecords & ", MarshalOptions " & rs.MarshalOptions & ", Source '" & rs.Source & "'"
+WScript.Echo "ActiveConnection: " & TypeName(rs.ActiveConnection) & " " & (rs.ActiveConnection Is Nothing)
+rs.CacheSize = 20
+WScript.Echo "CacheSize 20: " & rs.CacheSize
+Set copy = rs.Clone()
+copy.MoveLast
+WScript.Echo "Clone: " & copy.RecordCount & " rows, at " & copy("xName") & "; the set at " & rs("xName")
+WScript.Echo "CompareBookmarks: " & rs.CompareBookmarks(rs.Bookmark, copy.Bookmark) & " " & rs.CompareBookmarks(copy.Bookmark, rs.Bookmark) & " " & rs.CompareBookmarks(rs.Bookmark, rs.Bookmark)
+WScript.Echo "NextRecordset: " & (rs.NextRecordset Is Nothing)
+WScript.Echo "Properties: " & rs.Properties.Count & " " & rs("xName").Properties.Count
+i = 0
+For Each p In rs.Properties
+  i = i + 1
+Next
+WScript.Echo "For Each property: " & i
+Set f = rs("xName")
+WScript.Echo "Precision, NumericScale: " & f.Precision & " " & f.NumericScale & ", of xID " & rs("xID").Precision & " " & rs("xID").NumericScale
+WScript.Echo "GetChunk: " & rs("xName").GetChunk(3) & "|" & rs("xName").GetChunk(3) & "|" & IsNull(rs("xName").GetChunk(3))
+WScript.Echo "DataFormat: " & (f.DataFormat Is Nothing) & ", Status " & f.Status
 
 On Error Resume Next
 rs.AddNew
@@ -99,6 +120,18 @@ WScript.Echo "Save: " & Err.Number
 Err.Clear
 rs("xName").Value = "mallory"
 WScript.Echo "Field write: " & Err.Number
+Err.Clear
+rs.Collect("xName") = "eve"
+WScript.Echo "Collect write: " & Err.Number
+Err.Clear
+rs.MaxRecords = 1
+WScript.Echo "MaxRecords while open: " & Err.Number
+Err.Clear
+rs.Seek "x"
+WScript.Echo "Seek: " & Err.Number
+Err.Clear
+rs("xID").GetChunk 1
+WScript.Echo "GetChunk of a number: " & Err.Number
 Err.Clear
 rs.MoveLast
 rs.MoveNext

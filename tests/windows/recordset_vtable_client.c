@@ -54,10 +54,32 @@ static const char* const kRecordsetNames[] = {"_Recordset (2.1)", "_Recordset", 
                                               "Recordset15"};
 static const IID kIidFields = ADO_IID(0x00000564);
 static const IID kIidField = ADO_IID(0x00000569);
+/* The newer identifiers of the same interfaces (the headers for later
+ * systems): their tables take every count as a 32-bit integer, so they are
+ * these tables in a 32-bit program and a different one in a 64-bit one,
+ * where the set refuses them. */
+static const IID kNewerRecordsetIids[] = {ADO_IID(0x00001555), ADO_IID(0x00001556),
+                                          ADO_IID(0x0000154F), ADO_IID(0x0000150E)};
+static const IID kNewerIidFields = ADO_IID(0x00001564);
+static const IID kNewerIidField = ADO_IID(0x00001569);
+#ifdef _WIN64
+#define NEWER_IDS_ANSWERED 0
+#else
+#define NEWER_IDS_ANSWERED 1
+#endif
 
 #define NOT_SUPPORTED ((HRESULT)0x800A0CB3)
 #define NO_CURRENT_RECORD ((HRESULT)0x800A0BCD)
 #define NO_SUCH_FIELD ((HRESULT)0x800A0CC1)
+
+/* Whether `object` answers `iid` as the newer identifiers should be
+ * answered here: with itself, or (64-bit) not at all. */
+static int AnswersNewer(IUnknown* object, const IID* iid) {
+  void* p = NULL;
+  HRESULT hr = object->lpVtbl->QueryInterface(object, iid, &p);
+  if (p != NULL) ((IUnknown*)p)->lpVtbl->Release((IUnknown*)p);
+  return NEWER_IDS_ANSWERED ? hr == S_OK && p == (void*)object : hr == E_NOINTERFACE && p == NULL;
+}
 
 static VARIANT Missing(void) {
   VARIANT v;
@@ -146,6 +168,7 @@ static void FieldsAndField(_ADORecordset* rs) {
   CHECK(hr == S_OK && same == (IUnknown*)fields, "Fields answers Fields: 0x%08lx",
         (unsigned long)hr);
   if (same != NULL) same->lpVtbl->Release(same);
+  CHECK(AnswersNewer((IUnknown*)fields, &kNewerIidFields), "Fields and the newer Fields id");
   hr = fields->lpVtbl->get_Count(fields, &count);
   CHECK(hr == S_OK && count >= 3, "Fields.get_Count: 0x%08lx, %ld", (unsigned long)hr, count);
   hr = fields->lpVtbl->get_Item(fields, index, &field);
@@ -156,6 +179,7 @@ static void FieldsAndField(_ADORecordset* rs) {
     CHECK(hr == S_OK && same == (IUnknown*)field, "Field answers Field: 0x%08lx",
           (unsigned long)hr);
     if (same != NULL) same->lpVtbl->Release(same);
+    CHECK(AnswersNewer((IUnknown*)field, &kNewerIidField), "Field and the newer Field id");
     hr = field->lpVtbl->get_Name(field, &name);
     CHECK(hr == S_OK && name != NULL && wcscmp(name, L"xID") == 0, "Field 0's name: 0x%08lx %ls",
           (unsigned long)hr, name ? name : L"(null)");
@@ -238,9 +262,106 @@ static void OtherSlots(_ADORecordset* rs) {
   hr = rs->lpVtbl->AddNew(rs, start, start);
   CHECK(hr == NOT_SUPPORTED, "AddNew: 0x%08lx", (unsigned long)hr);
   hr = rs->lpVtbl->get_CacheSize(rs, &cache);
-  CHECK(hr == NOT_SUPPORTED, "get_CacheSize: 0x%08lx", (unsigned long)hr);
+  CHECK(hr == S_OK && cache == 1, "get_CacheSize: 0x%08lx %ld", (unsigned long)hr, cache);
+  hr = rs->lpVtbl->Seek(rs, start, adSeekFirstEQ);
+  CHECK(hr == NOT_SUPPORTED, "Seek: 0x%08lx", (unsigned long)hr);
   hr = rs->lpVtbl->Save(rs, start, adPersistXML);
   CHECK(hr == NOT_SUPPORTED, "Save: 0x%08lx", (unsigned long)hr);
+}
+
+/* The slots of what a set without a connection answers: Collect, Status,
+ * bookmarks compared, a clone, no next set, no connection, an empty
+ * Properties collection, and a Field's precision, scale, chunks, format
+ * and status. */
+static void SetWithoutConnection(_ADORecordset* rs) {
+  VARIANT index = Name(L"xName"), value, first, second, affected;
+  LONG n = -1;
+  CompareEnum order = adCompareNotComparable;
+  _ADORecordset *copy = NULL, *next = rs;
+  ADOProperties* properties = NULL;
+  ADOProperty* property = NULL;
+  ADOFields* fields = NULL;
+  ADOField* field = NULL;
+  BYTE precision = 0, scale = 0;
+  IUnknown* format = (IUnknown*)rs;
+  HRESULT hr;
+  VariantInit(&value);
+  VariantInit(&first);
+  VariantInit(&second);
+  VariantInit(&affected);
+  rs->lpVtbl->MoveFirst(rs);
+  hr = rs->lpVtbl->get_Collect(rs, index, &value);
+  CHECK(hr == S_OK && value.vt == VT_BSTR && wcscmp(V_UNION(&value, bstrVal), L"alice") == 0,
+        "get_Collect: 0x%08lx", (unsigned long)hr);
+  hr = rs->lpVtbl->put_Collect(rs, index, value);
+  CHECK(hr == NOT_SUPPORTED, "put_Collect: 0x%08lx", (unsigned long)hr);
+  VariantClear(&value);
+  hr = rs->lpVtbl->get_Status(rs, &n);
+  CHECK(hr == S_OK && n == adRecUnmodified, "get_Status: 0x%08lx %ld", (unsigned long)hr, n);
+  hr = rs->lpVtbl->get_ActiveConnection(rs, &value);
+  CHECK(hr == S_OK && value.vt == VT_DISPATCH && V_UNION(&value, pdispVal) == NULL,
+        "get_ActiveConnection: 0x%08lx %d", (unsigned long)hr, value.vt);
+  VariantClear(&value);
+  rs->lpVtbl->get_Bookmark(rs, &first);
+  rs->lpVtbl->MoveLast(rs);
+  rs->lpVtbl->get_Bookmark(rs, &second);
+  hr = rs->lpVtbl->CompareBookmarks(rs, first, second, &order);
+  CHECK(hr == S_OK && order == adCompareLessThan, "CompareBookmarks: 0x%08lx %d",
+        (unsigned long)hr, (int)order);
+  hr = rs->lpVtbl->Clone(rs, adLockUnspecified, &copy);
+  CHECK(hr == S_OK && copy != NULL, "Clone: 0x%08lx", (unsigned long)hr);
+  if (copy != NULL) {
+    /* Its own cursor, on the first row, while the set stays on the last. */
+    hr = copy->lpVtbl->get_Collect(copy, index, &value);
+    CHECK(hr == S_OK && value.vt == VT_BSTR && wcscmp(V_UNION(&value, bstrVal), L"alice") == 0,
+          "the clone's first row: 0x%08lx", (unsigned long)hr);
+    VariantClear(&value);
+    copy->lpVtbl->Release(copy);
+  }
+  hr = rs->lpVtbl->NextADORecordset(rs, &affected, &next);
+  CHECK(hr == S_OK && next == NULL && affected.vt == VT_EMPTY, "NextRecordset: 0x%08lx",
+        (unsigned long)hr);
+  hr = rs->lpVtbl->get_Properties(rs, &properties);
+  CHECK(hr == S_OK && properties != NULL, "get_Properties: 0x%08lx", (unsigned long)hr);
+  if (properties != NULL) {
+    VARIANT zero = Ordinal(0);
+    hr = properties->lpVtbl->get_Count(properties, &n);
+    CHECK(hr == S_OK && n == 0, "Properties.get_Count: 0x%08lx %ld", (unsigned long)hr, n);
+    hr = properties->lpVtbl->get_Item(properties, zero, &property);
+    CHECK(hr == NO_SUCH_FIELD && property == NULL, "Properties.get_Item(0): 0x%08lx",
+          (unsigned long)hr);
+    properties->lpVtbl->Release(properties);
+  }
+  rs->lpVtbl->get_Fields(rs, &fields);
+  if (fields != NULL) fields->lpVtbl->get_Item(fields, index, &field);
+  CHECK(field != NULL, "the field xName");
+  if (field != NULL) {
+    hr = field->lpVtbl->get_Precision(field, &precision);
+    CHECK(hr == S_OK && precision == 255, "get_Precision: 0x%08lx %d", (unsigned long)hr,
+          precision);
+    hr = field->lpVtbl->get_NumericScale(field, &scale);
+    CHECK(hr == S_OK && scale == 255, "get_NumericScale: 0x%08lx %d", (unsigned long)hr, scale);
+    hr = field->lpVtbl->GetChunk(field, 2, &value);
+    CHECK(hr == S_OK && value.vt == VT_BSTR && wcscmp(V_UNION(&value, bstrVal), L"da") == 0,
+          "GetChunk(2): 0x%08lx", (unsigned long)hr);
+    VariantClear(&value);
+    hr = field->lpVtbl->GetChunk(field, 9, &value);
+    CHECK(hr == S_OK && value.vt == VT_BSTR && wcscmp(V_UNION(&value, bstrVal), L"ve") == 0,
+          "GetChunk(9): 0x%08lx", (unsigned long)hr);
+    VariantClear(&value);
+    hr = field->lpVtbl->GetChunk(field, 9, &value);
+    CHECK(hr == S_OK && value.vt == VT_NULL, "GetChunk at the end: 0x%08lx %d", (unsigned long)hr,
+          value.vt);
+    hr = field->lpVtbl->get_DataFormat(field, &format);
+    CHECK(hr == S_OK && format == NULL, "get_DataFormat: 0x%08lx", (unsigned long)hr);
+    hr = field->lpVtbl->get_Status(field, &n);
+    CHECK(hr == S_OK && n == adFieldOK, "Field.get_Status: 0x%08lx %ld", (unsigned long)hr, n);
+    field->lpVtbl->Release(field);
+  }
+  if (fields != NULL) fields->lpVtbl->Release(fields);
+  VariantClear(&index);
+  VariantClear(&first);
+  VariantClear(&second);
 }
 
 int main(void) {
@@ -269,12 +390,17 @@ int main(void) {
           (unsigned long)hr);
     if (p != NULL) ((IUnknown*)p)->lpVtbl->Release((IUnknown*)p);
   }
+  for (i = 0; i < sizeof kNewerRecordsetIids / sizeof kNewerRecordsetIids[0]; ++i) {
+    CHECK(AnswersNewer((IUnknown*)set, &kNewerRecordsetIids[i]), "the newer id of %s",
+          kRecordsetNames[i]);
+  }
   hr = set->lpVtbl->QueryInterface(set, &kRecordsetIids[0], (void**)&rs);
   if (rs != NULL) {
     Walk(rs, names, 256);
     CHECK(wcscmp(names, L"alice bob carol dave") == 0, "the walk by vtable: %ls", names);
     FieldsAndField(rs);
     OtherSlots(rs);
+    SetWithoutConnection(rs);
     hr = rs->lpVtbl->Close(rs);
     CHECK(hr == S_OK, "Close: 0x%08lx", (unsigned long)hr);
     rs->lpVtbl->Release(rs);

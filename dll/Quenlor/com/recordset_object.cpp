@@ -705,7 +705,7 @@ const Member<RecordsetObject> kRecordsetMembers[] = {
     {u"CursorType", DISPID_Recordset_CursorType, kGet, 0, 0, &RecordsetObject::CursorType},
     {u"LockType", DISPID_Recordset_LockType, kGet, 0, 0, &RecordsetObject::LockType},
     {u"EditMode", DISPID_Recordset_EditMode, kGet, 0, 0, &RecordsetObject::EditMode},
-    {u"Collect", DISPID_Recordset_Collect, kGet, 1, 0, &RecordsetObject::Collect},
+    {u"Collect", DISPID_Recordset_Collect, kMethodOrGet, 1, 0, &RecordsetObject::Collect},
     {u"Collect", DISPID_Recordset_Collect, kPut, 1, 0, &RecordsetObject::NotSupported},
     {u"CacheSize", DISPID_Recordset_CacheSize, kGet, 0, 0, &RecordsetObject::CacheSize},
     {u"CacheSize", DISPID_Recordset_CacheSize, kPut, 0, 0, &RecordsetObject::PutCacheSize},
@@ -1387,17 +1387,21 @@ HRESULT FieldsObject::Count(Invocation& call) {
   return Guarded(call, [&] { return PutI4(call, set_->set().Fields().Count()); });
 }
 
+// A new enumerator into the call's result (released when none is wanted).
+HRESULT HandOutEnumerator(FieldEnumerator* e, Invocation& call) {
+  if (call.result == nullptr) {
+    e->Release();
+    return S_OK;
+  }
+  call.result->vt = VT_UNKNOWN;
+  V_UNION(call.result, punkVal) = reinterpret_cast<IUnknown*>(e->iface());
+  return S_OK;
+}
+
 HRESULT FieldsObject::NewEnum(Invocation& call) {
   return Guarded(call, [&] {
     (void)set_->set().Fields().Count();  // raises when closed
-    auto* e = new FieldEnumerator(set_, 0);
-    if (call.result == nullptr) {
-      e->Release();
-      return S_OK;
-    }
-    call.result->vt = VT_UNKNOWN;
-    V_UNION(call.result, punkVal) = reinterpret_cast<IUnknown*>(e->iface());
-    return S_OK;
+    return HandOutEnumerator(new FieldEnumerator(set_, 0), call);
   });
 }
 
@@ -1420,14 +1424,7 @@ HRESULT PropertiesObject::Item(Invocation& call) {
 HRESULT PropertiesObject::Count(Invocation& call) { return PutI4(call, 0); }
 
 HRESULT PropertiesObject::NewEnum(Invocation& call) {
-  auto* e = new FieldEnumerator(nullptr, 0);
-  if (call.result == nullptr) {
-    e->Release();
-    return S_OK;
-  }
-  call.result->vt = VT_UNKNOWN;
-  V_UNION(call.result, punkVal) = reinterpret_cast<IUnknown*>(e->iface());
-  return S_OK;
+  return HandOutEnumerator(new FieldEnumerator(nullptr, 0), call);
 }
 
 DISPID PropertiesObject::IdOfName(std::u16string_view name) const {
