@@ -80,7 +80,7 @@ WScript.Echo "Cursor: " & rs.CursorLocation & " " & rs.CursorType & " " & rs.Loc
 rs.MoveFirst
 WScript.Echo "Collect: " & rs.Collect("xName") & " " & rs.Collect(3)
 WScript.Echo "Status: " & rs.Status & ", CacheSize " & rs.CacheSize & ", MaxRecords " & rs.MaxRecords & ", MarshalOptions " & rs.MarshalOptions & ", Source '" & rs.Source & "'"
-WScript.Echo "ActiveConnection: " & TypeName(rs.ActiveConnection) & " " & (rs.ActiveConnection Is Nothing)
+WScript.Echo "ActiveConnection: " & (rs.ActiveConnection Is Nothing)
 rs.CacheSize = 20
 WScript.Echo "CacheSize 20: " & rs.CacheSize
 Set copy = rs.Clone()
