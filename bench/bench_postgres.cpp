@@ -27,6 +27,7 @@
 #include "bench/first_design.h"
 #include "dll/Quenlor/accounts/accounts.h"
 #include "platform/engines/engine.h"
+#include "platform/engines/postgres_uri.h"
 #include "quenlor/users.hpp"
 
 namespace quenlor::bench {
@@ -106,7 +107,11 @@ void FillServer() {
     PgConn conn;
     conn.Exec("DROP TABLE IF EXISTS UcAccount");
   }
-  engines::CreateDatabase({Server()->uri, Server()->password}, accounts::AccountDdl());
+  // The throwaway server speaks no TLS: the engine sends it the password
+  // only when told that it may, as the root's settings tell the component.
+  engines::OpenParams params{Server()->uri, Server()->password};
+  params.allow_unverified_server = !engines::ServerTransportProblem(Server()->uri).empty();
+  engines::CreateDatabase(params, accounts::AccountDdl());
   PgConn conn;
   conn.Prepare("fill",
                "INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) "

@@ -1,6 +1,5 @@
 #include "dll/Quenlor/accounts/accounts.h"
 
-#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -181,6 +180,10 @@ struct LoginColumns {
 };
 
 struct LoginScratch {
+  // The login's statement, set up once; its connection text is wiped after
+  // each login.
+  data::Command command;
+  bool command_ready = false;
   RowStore rows;
   std::u16string name;
   std::u16string stored;
@@ -207,6 +210,8 @@ class LoginScratchUse {
   LoginScratchUse(const LoginScratchUse&) = delete;
   LoginScratchUse& operator=(const LoginScratchUse&) = delete;
   ~LoginScratchUse() {
+    scratch_->command.put_ActiveConnection({});
+    scratch_->command.ClearParameters();
     scratch_->rows.Clear();
     platform::WipeString(scratch_->name);
     platform::WipeString(scratch_->stored);
@@ -220,12 +225,17 @@ class LoginScratchUse {
   std::unique_ptr<LoginScratch> own_;
 };
 
-// The active rows with this name, in xID order, into `rows`.
-void QueryActiveRowsNamed(RowStore& rows, std::u16string_view conn, const std::u16string& vName) {
-  data::Command command;
-  SetUpTextCommand(command, conn, std::u16string(kActiveAccountsNamed, std::size(kActiveAccountsNamed) - 1));
+// The active rows with this name, in xID order, into the scratch's rows.
+void QueryActiveRowsNamed(LoginScratch& scratch, std::u16string_view conn, const std::u16string& vName) {
+  data::Command& command = scratch.command;
+  if (!scratch.command_ready) {
+    SetUpTextCommand(command, conn, kActiveAccountsNamed);
+    scratch.command_ready = true;
+  } else {
+    command.put_ActiveConnection(conn);
+  }
   command.AppendParameter(Value::Text(vName));
-  command.QueryInto(rows);
+  command.QueryInto(scratch.rows);
 }
 
 // The ordinal of the first column called `name` (in any ASCII case), as a
@@ -304,7 +314,7 @@ int32_t CheckUser(Users& self, std::u16string_view conn, const std::u16string& v
     if (Representable(vName) && Representable(vPassword)) {
       LoginScratchUse scratch;
       RowStore& rows = scratch->rows;
-      QueryActiveRowsNamed(rows, conn, vName);
+      QueryActiveRowsNamed(*scratch, conn, vName);
       if (rows.RowCount() > 0) {
         const LoginColumns& columns = LoginColumnsOf(*scratch);
         // The first row in delivery order that matches gives its right; a

@@ -45,8 +45,12 @@ class Command {
   Command() = default;
 
   // The connection text holds the database password: it is kept in wiped
-  // storage, never as a plain copy.
-  void put_ActiveConnection(std::u16string_view connection_text) { connection_text_ = connection_text; }
+  // storage, never as a plain copy (a command set up again reuses it; the
+  // text it held before is wiped).
+  void put_ActiveConnection(std::u16string_view connection_text) {
+    connection_text_.clear();
+    connection_text_.append(connection_text);
+  }
   void put_CommandType(CommandTypeEnum type) { command_type_ = type; }
   void put_CommandText(std::u16string text) { command_text_ = std::move(text); }
   // Confines the statement's connection to one table, which must outlive
@@ -54,6 +58,8 @@ class Command {
   void ConfineTo(const engines::TableShape& table) { table_ = &table; }
   // Appends the next positional parameter (a text or a 32-bit integer).
   void AppendParameter(Value value) { parameters_.push_back(std::move(value)); }
+  // Drops every parameter, for a command that is run again with others.
+  void ClearParameters() { parameters_.clear(); }
 
   std::u16string_view ActiveConnection() const { return connection_text_.view(); }
 
