@@ -8,10 +8,10 @@
 # raw key, protected with DPAPI in the settings, the old password refused),
 # user export imported into a second, empty settings folder, and uninit
 # (nothing removed without --yes or when a check fails; then only what init
-# set up). Arguments
-# and output outside the system's code page: Chinese registry names given to
-# locator and init, account names with accents and in Chinese, and what a
-# console (a pseudo-terminal under Wine) shows of them.
+# set up). Arguments and output outside the system's code page: Chinese registry names given to
+# locator (and refused by init, as the component could not find them),
+# account names with accents and in Chinese, and what a console (a
+# pseudo-terminal under Wine) shows of them and reads at its prompt.
 # And import-mdb of the legacy files the Linux command tests use (the
 # summary, a damaged file, the file's database password, the import and its
 # refusal to run twice), in a settings folder of its own.
@@ -179,15 +179,23 @@ same "the Chinese name logs in" 6 "$(echo "pässwort-李明" | q2 user check 李
 expect "a second import into the full table is refused" "^1$" \
   "$(wine_program x86_64 "$exe" --root "$second" user import "$folder\\accounts.jsonl" >/dev/null 2>&1 </dev/null && echo 0 || echo $?)"
 
-# init with a registry key and value named in Chinese: the value is where
-# the arguments name it (the registry's own export, in UTF-16).
+# init and registry names: the component reads the registry with the narrow
+# calls in the system code page (CP1252 under this Wine), so init takes
+# names that code page holds, and refuses Chinese ones (named whole in the
+# refusal) rather than write a value the component would never find.
 zh_key="$key-中文"
 out=$(echo "$password" | q2 init --force --password-stdin --sub-key "$zh_key" --value-name 路径)
-expect "init takes Chinese registry names" "registry value: HKEY_LOCAL_MACHINE\\\\.*-中文, \"路径\"" "$out"
+expect "init refuses registry names the system code page cannot hold" \
+  "the registry key \"Software.*-中文\" has characters that the system code page cannot hold" "$out"
+de_key="$key-Größe"
+out=$(echo "$password" | q2 init --force --password-stdin --sub-key "$de_key" --value-name Pfad-é)
+expect "init takes accented registry names" "registry value: HKEY_LOCAL_MACHINE\\\\.*-Größe, \"Pfad-é\"" "$out"
+expect "the component finds the database through them" "the component locates and opens its database" "$(q2 doctor)"
 wine_system x86_64 reg export "HKLM\\${key%\\*}" "$(wine_path_of "$work/export.reg")" /y >/dev/null 2>&1 || true
 exported_reg=$(iconv -f UTF-16 -t UTF-8 "$work/export.reg" 2>/dev/null | tr -d '\r' || true)
-expect "the registry holds the key" "^\[HKEY_LOCAL_MACHINE\\\\.*\\\\$$-中文\]$" "$exported_reg"
-expect "and the value naming the database" '^"路径"=".*second\\\\accounts.db"$' "$exported_reg"
+expect "the registry holds the key" "^\[HKEY_LOCAL_MACHINE\\\\.*\\\\$$-Größe\]$" "$exported_reg"
+expect "and the value naming the database" '^"Pfad-é"=".*second\\\\accounts.db"$' "$exported_reg"
+same "and no key in Chinese" "" "$(grep -F '中文' <<<"$exported_reg" || true)"
 
 # import-mdb, in a settings folder of its own: the legacy files are read
 # by a confined child of quenlor.exe.
@@ -265,7 +273,7 @@ expect "it keeps the folder holding other files" "^kept the settings folder" "$o
 same "and those files" "notes.txt" "$(ls "$work/third")"
 same "a second uninit finds nothing to do" "nothing that quenlor init sets up is on this machine" "$(q3 uninit --yes)"
 
-for k in "$key" "$key-second" "$zh_key" "$key-third" "$key-legacy"; do wine_system x86_64 reg delete "HKLM\\$k" /f >/dev/null 2>&1 || true; done
+for k in "$key" "$key-second" "$de_key" "$key-third" "$key-legacy"; do wine_system x86_64 reg delete "HKLM\\$k" /f >/dev/null 2>&1 || true; done
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "cli_commands_test: all checks passed"

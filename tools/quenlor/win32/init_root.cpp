@@ -14,7 +14,8 @@
 //   - the REG_SZ value under HKEY_LOCAL_MACHINE naming the database, last,
 //     so that a failure never leaves a registry value pointing at nothing.
 // The same refusals as elsewhere: an existing settings file or locator
-// without --force, an existing database that the password does not open.
+// without --force, an existing database that the password does not open;
+// and a registry key or value name that the system code page cannot hold.
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -67,6 +68,19 @@ InitResult InitMachineRoot(const InitOptions& options) {
           "folder and the database (icacls)");
   }
   CheckGivenPasswordLength(options);
+  // The component opens the key and reads the value with the system's narrow
+  // calls, in the code page the settings leave in force; init writes them
+  // without CodePage, so that is the system's. A name that code page cannot
+  // hold would be written here and never found there.
+  const std::string code_page = "ACP";  // the system's
+  for (const auto& [what, name] : {std::pair<const char*, const std::string&>{"key", options.sub_key},
+                                   {"value name", options.value_name}}) {
+    const std::u16string wide = platform::Utf8ToUtf16(name);
+    if (platform::FromCodePage(platform::ToCodePage(wide, code_page), code_page) != wide) {
+      Raise(std::string("the registry ") + what + " \"" + name + "\" has characters that the system code page cannot hold, " +
+            "and the component reads the registry in it; choose a " + what + " that it holds");
+    }
+  }
   if (options.password && options.password->view().find_first_of(std::string_view("\n\r\0", 3)) !=
                               std::string_view::npos) {
     Raise("the database password cannot contain a line break or a NUL character");
