@@ -4,7 +4,9 @@
 # look inside the database): locator encode and decode, typelib of the
 # component DLL, user import (all lines or none), migrate-passwords on a
 # row an earlier version wrote in clear, backup (an encrypted copy that
-# opens with the key, an existing file kept without --force), rekey (a fresh
+# opens with the key, an existing file kept without --force), restore (the
+# backup back in place, the replaced database kept, unsound copies
+# refused), rekey (a fresh
 # raw key, protected with DPAPI in the settings, the old password refused),
 # user export imported into a second, empty settings folder, and uninit
 # (nothing removed without --yes or when a check fails; then only what init
@@ -122,7 +124,52 @@ same "that refusal fails" 1 "$(status backup "$folder\\backup.db")"
 same "the existing copy is untouched" "$copy_before" "$(md5sum <"$work/backup.db")"
 same "backup --force replaces it" 0 "$(status backup --force "$folder\\backup.db")"
 same "no partial copy is left" "" "$(cd "$work" && ls | grep -F '.partial-' || true)"
-rm -f "$work/backup.db"
+
+# restore: the backup comes back in place of the database, what it replaces
+# is kept beside it; a copy that is not a sound account database of this
+# machine is refused with the database as it was.
+listed=$(q user list --all --json)
+backup_sum=$(md5sum <"$work/backup.db")
+echo "password-of-carl" | q user add carl --right 1 --password-stdin >/dev/null
+q user del ann >/dev/null
+names="SELECT group_concat(xName, ',') FROM (SELECT xName FROM UcAccount ORDER BY xID);"
+changed=$(shell "$password" "$names")
+kept_copies() { cd "$work" && ls | grep -F 'accounts.db.before-restore-' || true; }
+make_copy() {  # make_copy CASE: the refused copies, at $work/copy.db
+  rm -f "$work/copy.db"
+  case "$1" in
+    "another key") shell "another key" "CREATE TABLE UcAccount (xID INTEGER);" "$work/copy.db" >/dev/null ;;
+    "no account table") shell "$password" "CREATE TABLE Other (xID INTEGER);" "$work/copy.db" >/dev/null ;;
+    "not a database") head -c 8192 /dev/zero | tr '\0' x >"$work/copy.db" ;;
+    "no such file") ;;
+  esac
+}
+for case in "another key|does not open with the database's key" "no account table|holds no table UcAccount" \
+    "not a database|does not open with the database's key" "no such file|cannot|not found|No such file" \
+    "the database itself|is the database itself"; do
+  name=${case%%|*} says=${case#*|}
+  make_copy "$name"
+  file="$folder\\copy.db"
+  [ "$name" = "the database itself" ] && file="$folder\\accounts.db"
+  out=$(q restore "$file")
+  expect "restore refuses $name" "$says" "$out"
+  expect "... and says the database is as it was" "the database is as it was" "$out"
+  same "... which it is" "$changed" "$(shell "$password" "$names")"
+  same "... and keeps no copy" "" "$(kept_copies)"
+done
+same "a refused restore fails" 1 "$(status restore "$folder\\copy.db")"
+rm -f "$work/copy.db"
+out=$(q restore "$folder\\backup.db")
+expect "restore puts the backup in place" "\(4 accounts\)" "$out"
+same "restore shows no password" "" "$(grep -F "$password" <<<"$out" || true)"
+same "the accounts are the backup's" "$listed" "$(q user list --all --json)"
+same "a restored account logs in" 3 "$(echo "pa'ss" | q user check old --password-stdin)"
+same "the copy restored from is left as it is" "$backup_sum" "$(md5sum <"$work/backup.db")"
+kept=$(kept_copies)
+expect "what it replaced is kept beside it" "^accounts.db.before-restore-" "$kept"
+expect "... named in the output" "$kept" "$out"
+same "... whole" "$changed" "$(shell "$password" "$names" "$work/$kept")"
+rm -f "$work/backup.db" "$work/$kept"
 
 # rekey: a fresh raw key, kept protected; the old password no longer opens.
 before=$(grep '^DatabasePassword' "$work/quenlor.conf" | tr -d '\r')
