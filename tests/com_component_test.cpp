@@ -680,6 +680,57 @@ TEST_F(ComWithDatabase, ResultSetThroughThePublishedTables) {
     EXPECT_EQ(p, set);
     set->lpVtbl->Release(set);
   }
+  // The newer identifiers (the later headers') reach the same object
+  // through a second pointer whose table takes 32-bit counts: what it
+  // writes ends where a 32-bit count ends.
+  using GetCount32 = HRESULT(QUENLOR_STDCALL*)(IDispatch*, int32_t*);
+  struct Guarded {
+    int32_t count = -1;
+    int32_t guard = 0x5A5A5A5A;
+  };
+  const auto second_pointer = [](IDispatch* object, const IID& iid, IDispatch** out) {
+    *out = nullptr;
+    if (object->lpVtbl->QueryInterface(object, &iid, reinterpret_cast<void**>(out)) != S_OK) {
+      return ::testing::AssertionFailure() << "not answered";
+    }
+    IUnknown* identity = nullptr;
+    (*out)->lpVtbl->QueryInterface(*out, &IID_IUnknown, reinterpret_cast<void**>(&identity));
+    if (identity == nullptr) return ::testing::AssertionFailure() << "no IUnknown";
+    identity->lpVtbl->Release(identity);
+    if (identity != reinterpret_cast<IUnknown*>(object)) {
+      return ::testing::AssertionFailure() << "another object's IUnknown";
+    }
+    return ::testing::AssertionSuccess();
+  };
+  for (uint32_t n : {0x1555u, 0x1556u, 0x154Fu, 0x150Eu}) {
+    IDispatch* narrow = nullptr;
+    ASSERT_TRUE(second_pointer(set, ado(n), &narrow)) << std::hex << n;
+    Guarded records;
+    ASSERT_EQ(SlotOf<GetCount32>(narrow, 26)(narrow, &records.count), S_OK);  // get_RecordCount
+    EXPECT_EQ(records.count, 2);
+    EXPECT_EQ(records.guard, 0x5A5A5A5A);
+    narrow->lpVtbl->Release(narrow);
+  }
+  {
+    IDispatch *narrow = nullptr, *fields = nullptr, *field = nullptr;
+    ASSERT_TRUE(second_pointer(set, ado(0x1556), &narrow));
+    using GetFields = HRESULT(QUENLOR_STDCALL*)(IDispatch*, IDispatch**);
+    using GetItemAt = HRESULT(QUENLOR_STDCALL*)(IDispatch*, VARIANT, IDispatch**);
+    ASSERT_EQ(SlotOf<GetFields>(narrow, 21)(narrow, &fields), S_OK);
+    IDispatch* narrow_fields = nullptr;
+    ASSERT_TRUE(second_pointer(fields, ado(0x1564), &narrow_fields));
+    Variant one;
+    one->vt = VT_I4;
+    one->u.lVal = 1;  // xName
+    ASSERT_EQ(SlotOf<GetItemAt>(narrow_fields, 10)(narrow_fields, *one.get(), &field), S_OK);
+    IDispatch* narrow_field = nullptr;
+    ASSERT_TRUE(second_pointer(field, ado(0x1569), &narrow_field));
+    Guarded size;
+    ASSERT_EQ(SlotOf<GetCount32>(narrow_field, 10)(narrow_field, &size.count), S_OK);  // get_DefinedSize
+    EXPECT_EQ(size.count, 255);
+    EXPECT_EQ(size.guard, 0x5A5A5A5A);
+    for (IDispatch* p : {narrow_field, field, narrow_fields, fields, narrow}) p->lpVtbl->Release(p);
+  }
   using Method = HRESULT(QUENLOR_STDCALL*)(IDispatch*);
   using GetBool = HRESULT(QUENLOR_STDCALL*)(IDispatch*, VARIANT_BOOL*);
   using GetObject = HRESULT(QUENLOR_STDCALL*)(IDispatch*, IDispatch**);

@@ -55,30 +55,37 @@ static const char* const kRecordsetNames[] = {"_Recordset (2.1)", "_Recordset", 
 static const IID kIidFields = ADO_IID(0x00000564);
 static const IID kIidField = ADO_IID(0x00000569);
 /* The newer identifiers of the same interfaces (the headers for later
- * systems): their tables take every count as a 32-bit integer, so they are
- * these tables in a 32-bit program and a different one in a 64-bit one,
- * where the set refuses them. */
+ * systems): their tables take every count as a 32-bit integer (as these do
+ * in a 32-bit program, not in a 64-bit one). */
 static const IID kNewerRecordsetIids[] = {ADO_IID(0x00001555), ADO_IID(0x00001556),
                                           ADO_IID(0x0000154F), ADO_IID(0x0000150E)};
 static const IID kNewerIidFields = ADO_IID(0x00001564);
 static const IID kNewerIidField = ADO_IID(0x00001569);
-#ifdef _WIN64
-#define NEWER_IDS_ANSWERED 0
-#else
-#define NEWER_IDS_ANSWERED 1
-#endif
 
 #define NOT_SUPPORTED ((HRESULT)0x800A0CB3)
 #define NO_CURRENT_RECORD ((HRESULT)0x800A0BCD)
 #define NO_SUCH_FIELD ((HRESULT)0x800A0CC1)
 
-/* Whether `object` answers `iid` as the newer identifiers should be
- * answered here: with itself, or (64-bit) not at all. */
-static int AnswersNewer(IUnknown* object, const IID* iid) {
-  void* p = NULL;
-  HRESULT hr = object->lpVtbl->QueryInterface(object, iid, &p);
-  if (p != NULL) ((IUnknown*)p)->lpVtbl->Release((IUnknown*)p);
-  return NEWER_IDS_ANSWERED ? hr == S_OK && p == (void*)object : hr == E_NOINTERFACE && p == NULL;
+/* Whether `object` answers the newer identifier `iid` as the same object
+ * (their IUnknown is one), and the 32-bit count its table's slot `slot`
+ * gives (a count-out slot) is `count`, written in 32 bits. */
+typedef HRESULT(STDMETHODCALLTYPE* GetLongSlot)(IUnknown* This, LONG* out);
+static int AnswersNewer(IUnknown* object, const IID* iid, int slot, LONG count) {
+  IUnknown *p = NULL, *identity = NULL, *own = NULL;
+  struct {
+    LONG value;
+    LONG guard;
+  } out = {-1, 0x5A5A5A5A};
+  int same;
+  if (object->lpVtbl->QueryInterface(object, iid, (void**)&p) != S_OK || p == NULL) return 0;
+  p->lpVtbl->QueryInterface(p, &IID_IUnknown, (void**)&identity);
+  object->lpVtbl->QueryInterface(object, &IID_IUnknown, (void**)&own);
+  same = identity != NULL && identity == own;
+  if (identity != NULL) identity->lpVtbl->Release(identity);
+  if (own != NULL) own->lpVtbl->Release(own);
+  if (same && ((GetLongSlot)((void**)*(void***)p)[slot])(p, &out.value) != S_OK) same = 0;
+  p->lpVtbl->Release(p);
+  return same && out.value == count && out.guard == 0x5A5A5A5A;
 }
 
 static VARIANT Missing(void) {
@@ -168,7 +175,8 @@ static void FieldsAndField(_ADORecordset* rs) {
   CHECK(hr == S_OK && same == (IUnknown*)fields, "Fields answers Fields: 0x%08lx",
         (unsigned long)hr);
   if (same != NULL) same->lpVtbl->Release(same);
-  CHECK(AnswersNewer((IUnknown*)fields, &kNewerIidFields), "Fields and the newer Fields id");
+  CHECK(AnswersNewer((IUnknown*)fields, &kNewerIidFields, 7, 6),
+        "Fields answers the newer Fields id, its get_Count in 32 bits");
   hr = fields->lpVtbl->get_Count(fields, &count);
   CHECK(hr == S_OK && count >= 3, "Fields.get_Count: 0x%08lx, %ld", (unsigned long)hr, count);
   hr = fields->lpVtbl->get_Item(fields, index, &field);
@@ -179,7 +187,8 @@ static void FieldsAndField(_ADORecordset* rs) {
     CHECK(hr == S_OK && same == (IUnknown*)field, "Field answers Field: 0x%08lx",
           (unsigned long)hr);
     if (same != NULL) same->lpVtbl->Release(same);
-    CHECK(AnswersNewer((IUnknown*)field, &kNewerIidField), "Field and the newer Field id");
+    CHECK(AnswersNewer((IUnknown*)field, &kNewerIidField, 10, 4),
+          "Field answers the newer Field id, its get_DefinedSize in 32 bits");
     hr = field->lpVtbl->get_Name(field, &name);
     CHECK(hr == S_OK && name != NULL && wcscmp(name, L"xID") == 0, "Field 0's name: 0x%08lx %ls",
           (unsigned long)hr, name ? name : L"(null)");
@@ -391,8 +400,8 @@ int main(void) {
     if (p != NULL) ((IUnknown*)p)->lpVtbl->Release((IUnknown*)p);
   }
   for (i = 0; i < sizeof kNewerRecordsetIids / sizeof kNewerRecordsetIids[0]; ++i) {
-    CHECK(AnswersNewer((IUnknown*)set, &kNewerRecordsetIids[i]), "the newer id of %s",
-          kRecordsetNames[i]);
+    CHECK(AnswersNewer((IUnknown*)set, &kNewerRecordsetIids[i], 26, 4),
+          "the newer id of %s, its get_RecordCount in 32 bits", kRecordsetNames[i]);
   }
   hr = set->lpVtbl->QueryInterface(set, &kRecordsetIids[0], (void**)&rs);
   if (rs != NULL) {

@@ -352,33 +352,38 @@ class RecordsetObject;
 // The library's later headers give the same interfaces newer identifiers
 // (0x00001xxx: Recordset15 {0000150E}, _Recordset {00001556}, ...), whose
 // tables are these slot for slot but take and give every count, size and
-// position as a 32-bit integer where these take a pointer-sized one. In a
-// 32-bit build that is the same table, and the newer identifiers are
-// answered too; a 64-bit client asking for them gets E_NOINTERFACE rather
-// than a table whose counts are twice the size it passes.
+// position as a 32-bit integer where these take a pointer-sized one (the
+// same in a 32-bit build, twice the size in a 64-bit one). Each object
+// answers them with a second pointer whose table takes 32-bit counts
+// (DispatchObject's second pointer), made from the same slot list.
 constexpr IID Ado(uint32_t n) {
   return {n, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x6D, 0x2E, 0xA4}};
 }
-#if UINTPTR_MAX == 0xFFFFFFFFu
-#define QUENLOR_NEWER_IDS(...) , __VA_ARGS__
-#else
-#define QUENLOR_NEWER_IDS(...)
-#endif
-constexpr IID kRecordsetIids[] = {
-    kRecordsetInterfaces[0].iid, kRecordsetInterfaces[1].iid, kRecordsetInterfaces[2].iid,
-    kRecordsetInterfaces[3].iid QUENLOR_NEWER_IDS(Ado(0x1555), Ado(0x1556), Ado(0x154F),
-                                                  Ado(0x150E))};
-constexpr IID kFieldsIids[] = {
-    Ado(0x0564), Ado(0x054D), Ado(0x0506) QUENLOR_NEWER_IDS(Ado(0x1564), Ado(0x154D), Ado(0x1506))};
-constexpr IID kFieldIids[] = {
-    Ado(0x0569), Ado(0x054C), Ado(0x0505) QUENLOR_NEWER_IDS(Ado(0x1569), Ado(0x154C), Ado(0x1505))};
-#undef QUENLOR_NEWER_IDS
+constexpr IID kRecordsetIids[] = {kRecordsetInterfaces[0].iid, kRecordsetInterfaces[1].iid,
+                                  kRecordsetInterfaces[2].iid, kRecordsetInterfaces[3].iid};
+constexpr IID kNewerRecordsetIids[] = {Ado(0x1555), Ado(0x1556), Ado(0x154F), Ado(0x150E)};
+constexpr IID kFieldsIids[] = {Ado(0x0564), Ado(0x054D), Ado(0x0506)};
+constexpr IID kNewerFieldsIids[] = {Ado(0x1564), Ado(0x154D), Ado(0x1506)};
+constexpr IID kFieldIids[] = {Ado(0x0569), Ado(0x054C), Ado(0x0505)};
+constexpr IID kNewerFieldIids[] = {Ado(0x1569), Ado(0x154C), Ado(0x1505)};
 // Properties has one identifier in every header.
 constexpr IID kPropertiesIids[] = {Ado(0x0504)};
+// The tables, with counts of type Count: pointer-sized (Wide, the first
+// pointer's) or 32-bit (the second's).
+using Wide = std::conditional_t<sizeof(void*) == 8, int64_t, int32_t>;
+template <typename Count>
 const IDispatchVtbl* RecordsetTable();
+template <typename Count>
 const IDispatchVtbl* FieldsTable();
+template <typename Count>
 const IDispatchVtbl* FieldTable();
 const IDispatchVtbl* PropertiesTable();
+// The IDispatch slots a table with those counts begins with.
+template <typename Count>
+const IDispatchVtbl& HeadOf() {
+  return std::is_same_v<Count, Wide> ? DispatchObject::DispatchSlots()
+                                     : DispatchObject::SecondSlots();
+}
 
 // A column's type and defined size, from its values (the set keeps no
 // declared types): integers that fit 32 bits are adInteger, other integers
@@ -513,7 +518,10 @@ const Member<FieldsObject> kFieldsMembers[] = {
 class RecordsetObject : public DispatchObject {
  public:
   explicit RecordsetObject(std::unique_ptr<Recordset> set)
-      : DispatchObject(RecordsetTable(), kRecordsetIids), set_(std::move(set)), view_(*set_) {}
+      : DispatchObject(RecordsetTable<Wide>(), kRecordsetIids, RecordsetTable<int32_t>(),
+                       kNewerRecordsetIids),
+        set_(std::move(set)),
+        view_(*set_) {}
 
   Recordset& set() { return *set_; }
 
@@ -1376,7 +1384,8 @@ const IEnumVARIANTVtbl FieldEnumerator::kVtbl = {
     FieldEnumerator::Next, FieldEnumerator::Skip, FieldEnumerator::Reset, FieldEnumerator::Clone};
 
 FieldsObject::FieldsObject(RecordsetObject* set)
-    : DispatchObject(FieldsTable(), kFieldsIids), set_(set) {
+    : DispatchObject(FieldsTable<Wide>(), kFieldsIids, FieldsTable<int32_t>(), kNewerFieldsIids),
+      set_(set) {
   set_->AddRef();
 }
 FieldsObject::~FieldsObject() { set_->Release(); }
@@ -1440,7 +1449,9 @@ HRESULT PropertiesObject::Call(DISPID dispid, uint16_t flags, DISPPARAMS* params
 // ---- Field --------------------------------------------------------------------------
 
 FieldObject::FieldObject(RecordsetObject* set, int32_t ordinal)
-    : DispatchObject(FieldTable(), kFieldIids), set_(set), ordinal_(ordinal) {
+    : DispatchObject(FieldTable<Wide>(), kFieldIids, FieldTable<int32_t>(), kNewerFieldIids),
+      set_(set),
+      ordinal_(ordinal) {
   set_->AddRef();
 }
 FieldObject::~FieldObject() { set_->Release(); }
@@ -1588,12 +1599,11 @@ HRESULT FieldObject::Call(DISPID dispid, uint16_t flags, DISPPARAMS* params, VAR
 // Call forward to the member of that identifier (vtable_slots.h), No
 // answers "not supported" for what the read-only set does not have; each
 // with the slot's published arguments (L a 32-bit integer or enumeration,
-// P a pointer-sized integer (counts, sizes and positions, 64 bits in the
-// 64-bit tables), B a BSTR, V a VARIANT, VB a VARIANT_BOOL, D an object, U an IUnknown).
+// P a count, size or position (the table's Count), B a BSTR, V a VARIANT,
+// VB a VARIANT_BOOL, D an object, U an IUnknown).
 
 using slots::Slot;
 using L = int32_t;
-using P = std::conditional_t<sizeof(void*) == 8, int64_t, int32_t>;
 using B = BSTR;
 using V = VARIANT;
 using VB = VARIANT_BOOL;
@@ -1612,6 +1622,15 @@ template <DISPID Id, typename... A>
 Slot Call() {
   return slots::S<&slots::Forward<Id, DISPATCH_METHOD, IDispatch, A...>>();
 }
+// A property read or written with arguments (an index) besides its value.
+template <DISPID Id, typename... A>
+Slot GetWith() {
+  return slots::S<&slots::Forward<Id, DISPATCH_PROPERTYGET, IDispatch, A...>>();
+}
+template <DISPID Id, typename... A>
+Slot PutWith() {
+  return slots::S<&slots::Forward<Id, DISPATCH_PROPERTYPUT, IDispatch, A...>>();
+}
 template <typename... A>
 Slot No() {
   return slots::S<&slots::Refuse<IDispatch, A...>>();
@@ -1624,8 +1643,9 @@ HRESULT QUENLOR_STDCALL NextRecordsetSlot(IDispatch* This, VARIANT* /*affected*/
       This, out);
 }
 
+template <typename P>
 const IDispatchVtbl* RecordsetTable() {
-  static const slots::Vtbl<78> table = {DispatchObject::DispatchSlots(), {
+  static const slots::Vtbl<78> table = {HeadOf<P>(), {
       Get<DISPID_Recordset_Properties, D>(),              // 7 get_Properties
       Get<DISPID_Recordset_AbsolutePosition, P>(),        // get_AbsolutePosition
       Put<DISPID_Recordset_AbsolutePosition, P>(),        // put_AbsolutePosition
@@ -1682,10 +1702,8 @@ const IDispatchVtbl* RecordsetTable() {
       No<L>(),                                            // 60 put_CursorLocation
       slots::S<&NextRecordsetSlot>(),                     // NextRecordset
       Call<DISPID_Recordset_Supports, L, VB*>(),          // Supports
-      slots::S<&slots::Forward<DISPID_Recordset_Collect, DISPATCH_PROPERTYGET, IDispatch, V, V*>>(),
-                                                          // get_Collect
-      slots::S<&slots::Forward<DISPID_Recordset_Collect, DISPATCH_PROPERTYPUT, IDispatch, V, V>>(),
-                                                          // put_Collect
+      GetWith<DISPID_Recordset_Collect, V, V*>(),         // get_Collect
+      PutWith<DISPID_Recordset_Collect, V, V>(),          // put_Collect
       Get<DISPID_Recordset_MarshalOptions, L>(),          // get_MarshalOptions
       Put<DISPID_Recordset_MarshalOptions, L>(),          // put_MarshalOptions
       Call<DISPID_Recordset_Find, B, P, L, V>(),          // Find
@@ -1710,13 +1728,13 @@ const IDispatchVtbl* RecordsetTable() {
   return &table.dispatch;
 }
 
+template <typename P>
 const IDispatchVtbl* FieldsTable() {
-  static const slots::Vtbl<10> table = {DispatchObject::DispatchSlots(), {
+  static const slots::Vtbl<10> table = {HeadOf<P>(), {
       Get<DISPID_Fields_Count, L>(),                      // 7 get_Count
       Get<DISPID_Fields_NewEnum, U>(),                    // _NewEnum
       Call<DISPID_Fields_Refresh>(),                      // Refresh
-      slots::S<&slots::Forward<DISPID_Fields_Item, DISPATCH_PROPERTYGET, IDispatch, V, D*>>(),
-                                                          // get_Item
+      GetWith<DISPID_Fields_Item, V, D*>(),               // get_Item
       No<B, L, P, L>(),                                   // _Append
       Call<DISPID_Fields_Delete, V>(),                    // Delete
       No<B, L, P, L, V>(),                                // Append
@@ -1727,8 +1745,9 @@ const IDispatchVtbl* FieldsTable() {
   return &table.dispatch;
 }
 
+template <typename P>
 const IDispatchVtbl* FieldTable() {
-  static const slots::Vtbl<22> table = {DispatchObject::DispatchSlots(), {
+  static const slots::Vtbl<22> table = {HeadOf<P>(), {
       Get<DISPID_Field_Properties, D>(),                  // 7 get_Properties
       Get<DISPID_Field_ActualSize, P>(),                  // get_ActualSize
       Get<DISPID_Field_Attributes, L>(),                  // get_Attributes
@@ -1760,8 +1779,7 @@ const IDispatchVtbl* PropertiesTable() {
       Get<DISPID_Properties_Count, L>(),                  // 7 get_Count
       Get<DISPID_Properties_NewEnum, U>(),                // _NewEnum
       Call<DISPID_Properties_Refresh>(),                  // Refresh
-      slots::S<&slots::Forward<DISPID_Properties_Item, DISPATCH_PROPERTYGET, IDispatch, V, D*>>(),
-                                                          // 10 get_Item
+      GetWith<DISPID_Properties_Item, V, D*>(),           // 10 get_Item
   }};
   return &table.dispatch;
 }

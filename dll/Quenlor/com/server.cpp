@@ -172,7 +172,7 @@ template class DispatchBase<_Users>;
 namespace {
 using DispatchSlots = DispatchBase<IDispatch>;
 const IDispatchVtbl kDispatchVtbl = {
-    DispatchSlots::QueryInterfaceSlot,   DispatchSlots::AddRefSlot,
+    DispatchObject::QueryInterfaceSlot,  DispatchSlots::AddRefSlot,
     DispatchSlots::ReleaseSlot,          DispatchSlots::GetTypeInfoCountSlot,
     DispatchSlots::GetTypeInfoSlot,      DispatchSlots::GetIDsOfNamesSlot,
     DispatchSlots::InvokeSlot};
@@ -190,8 +190,71 @@ DispatchObject::DispatchObject(const IDispatchVtbl* vtbl, std::span<const IID> a
     : also_(also) {
   lpVtbl = const_cast<IDispatchVtbl*>(vtbl);
 }
+DispatchObject::DispatchObject(const IDispatchVtbl* vtbl, std::span<const IID> also,
+                               const IDispatchVtbl* second, std::span<const IID> second_iids)
+    : DispatchObject(vtbl, also) {
+  second_ = {second, this};
+  second_iids_ = second_iids;
+}
 // The slots 0 to 6 of such a table.
 const IDispatchVtbl& DispatchObject::DispatchSlots() { return kDispatchVtbl; }
+
+HRESULT QUENLOR_STDCALL DispatchObject::QueryInterfaceSlot(IDispatch* This, const IID* iid,
+                                                           void** out) {
+  auto* self = static_cast<DispatchObject*>(This);
+  if (out != nullptr && iid != nullptr && self->OnOwnerThread()) {
+    for (const IID& one : self->second_iids_) {
+      if (!IsEqualGUID(iid, &one)) continue;
+      self->AddRef();
+      *out = &self->second_;
+      return S_OK;
+    }
+  }
+  return DispatchSlots::QueryInterfaceSlot(This, iid, out);
+}
+
+// The second pointer's IDispatch slots: the same calls on the object's
+// first pointer.
+struct SecondPointer {
+  static IDispatch* Owner(IDispatch* second) {
+    return reinterpret_cast<DispatchObject::Second*>(second)->owner->iface();
+  }
+  static HRESULT QUENLOR_STDCALL QueryInterface(IDispatch* This, const IID* iid, void** out) {
+    return DispatchObject::QueryInterfaceSlot(Owner(This), iid, out);
+  }
+  static ULONG QUENLOR_STDCALL AddRef(IDispatch* This) {
+    return DispatchSlots::AddRefSlot(Owner(This));
+  }
+  static ULONG QUENLOR_STDCALL Release(IDispatch* This) {
+    return DispatchSlots::ReleaseSlot(Owner(This));
+  }
+  static HRESULT QUENLOR_STDCALL GetTypeInfoCount(IDispatch* This, uint32_t* count) {
+    return DispatchSlots::GetTypeInfoCountSlot(Owner(This), count);
+  }
+  static HRESULT QUENLOR_STDCALL GetTypeInfo(IDispatch* This, uint32_t index, LCID lcid,
+                                             IQuenlorTypeInfo** info) {
+    return DispatchSlots::GetTypeInfoSlot(Owner(This), index, lcid, info);
+  }
+  static HRESULT QUENLOR_STDCALL GetIDsOfNames(IDispatch* This, const IID* iid, OLECHAR** names,
+                                               uint32_t count, LCID lcid, DISPID* ids) {
+    return DispatchSlots::GetIDsOfNamesSlot(Owner(This), iid, names, count, lcid, ids);
+  }
+  static HRESULT QUENLOR_STDCALL Invoke(IDispatch* This, DISPID dispid, const IID* iid, LCID lcid,
+                                        uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                                        EXCEPINFO* excepinfo, uint32_t* argerr) {
+    return DispatchSlots::InvokeSlot(Owner(This), dispid, iid, lcid, flags, params, result,
+                                     excepinfo, argerr);
+  }
+};
+
+namespace {
+const IDispatchVtbl kSecondVtbl = {
+    SecondPointer::QueryInterface, SecondPointer::AddRef,        SecondPointer::Release,
+    SecondPointer::GetTypeInfoCount, SecondPointer::GetTypeInfo, SecondPointer::GetIDsOfNames,
+    SecondPointer::Invoke};
+}  // namespace
+
+const IDispatchVtbl& DispatchObject::SecondSlots() { return kSecondVtbl; }
 
 // ---- The class factory -------------------------------------------------------
 

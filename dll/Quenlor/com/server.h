@@ -139,8 +139,19 @@ class DispatchObject : public DispatchBase<IDispatch> {
   // with those of a published interface; QueryInterface answers it for each
   // of `also` too (interfaces whose tables are prefixes of that one).
   DispatchObject(const IDispatchVtbl* vtbl, std::span<const IID> also);
+  // Such an object with a second interface pointer, whose table `second`
+  // is laid out as the first one's but whose slots take arguments of other
+  // sizes: QueryInterface answers each of `second_iids` with that pointer
+  // (IUnknown stays the first one). `second` begins with SecondSlots().
+  DispatchObject(const IDispatchVtbl* vtbl, std::span<const IID> also,
+                 const IDispatchVtbl* second, std::span<const IID> second_iids);
   // IDispatch's slots, with which such a table begins.
   static const IDispatchVtbl& DispatchSlots();
+  // IDispatch's slots of the second pointer: each reaches the object as
+  // through the first, so that a slot after them may call Invoke through
+  // the pointer it was called on.
+  static const IDispatchVtbl& SecondSlots();
+  static HRESULT QUENLOR_STDCALL QueryInterfaceSlot(IDispatch* This, const IID* iid, void** out);
 
  protected:
   // Runs member `dispid` with *result (when not null) already VT_EMPTY.
@@ -161,6 +172,13 @@ class DispatchObject : public DispatchBase<IDispatch> {
     return Call(dispid, flags, params, result, excepinfo, argerr);
   }
   std::span<const IID> also_;
+  // The second pointer: a table and the way back to the object.
+  struct Second {
+    const IDispatchVtbl* lpVtbl = nullptr;
+    DispatchObject* owner = nullptr;
+  } second_;
+  std::span<const IID> second_iids_;
+  friend struct SecondPointer;
 };
 
 }  // namespace quenlor::com_server
