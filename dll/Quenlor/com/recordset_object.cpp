@@ -34,6 +34,8 @@
 // Recordset15, Fields, Field), with a table laid out as theirs: a typed
 // client's call of a slot reaches the same member through Invoke
 // (vtable_slots.h), and a slot without a member answers "not supported".
+// The newer identifiers of those interfaces are answered with a second
+// pointer whose table takes 32-bit counts.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
