@@ -70,6 +70,7 @@ static const IID kNewerIidField = ADO_IID(0x00001569);
  * (their IUnknown is one), and the 32-bit count its table's slot `slot`
  * gives (a count-out slot) is `count`, written in 32 bits. */
 typedef HRESULT(STDMETHODCALLTYPE* GetLongSlot)(IUnknown* This, LONG* out);
+typedef void (*AnySlot)(void);
 static int AnswersNewer(IUnknown* object, const IID* iid, int slot, LONG count) {
   IUnknown *p = NULL, *identity = NULL, *own = NULL;
   struct {
@@ -83,7 +84,7 @@ static int AnswersNewer(IUnknown* object, const IID* iid, int slot, LONG count) 
   same = identity != NULL && identity == own;
   if (identity != NULL) identity->lpVtbl->Release(identity);
   if (own != NULL) own->lpVtbl->Release(own);
-  if (same && ((GetLongSlot)((void**)*(void***)p)[slot])(p, &out.value) != S_OK) same = 0;
+  if (same && ((GetLongSlot)(*(AnySlot**)p)[slot])(p, &out.value) != S_OK) same = 0;
   p->lpVtbl->Release(p);
   return same && out.value == count && out.guard == 0x5A5A5A5A;
 }
