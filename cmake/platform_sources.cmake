@@ -56,7 +56,7 @@ set(quenlor_settings_win32 platform/settings/win32/settings.cpp platform/setting
 # sysdir: the system directory, where the locator file lives.
 set(quenlor_sysdir_shared)
 set(quenlor_sysdir_posix platform/sysdir/posix/sysdir.cpp)
-set(quenlor_sysdir_win32 platform/sysdir/win32/sysdir.cpp)
+set(quenlor_sysdir_win32 platform/sysdir/win32/sysdir.cpp platform/sysdir/win32/client_views.cpp)
 
 # registry: the .reg text format (shared); the hive files that stand in for
 # the registry (posix); the machine's own registry (win32).

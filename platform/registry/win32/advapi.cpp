@@ -27,13 +27,14 @@ int32_t SystemRegQueryValueExA(void* key, const char* value_name, uint32_t* type
 
 int32_t SystemRegCloseKey(void* key) { return ::RegCloseKey(static_cast<HKEY>(key)); }
 
-int32_t SetMachineString(std::u16string_view sub_key, std::u16string_view name, std::u16string_view text) {
+int32_t SetMachineString(std::u16string_view sub_key, std::u16string_view name, std::u16string_view text,
+                         uint32_t view_flag) {
   const std::wstring key(sub_key.begin(), sub_key.end());
   const std::wstring value_name(name.begin(), name.end());
   std::wstring data(text.begin(), text.end());
   if (data.size() > 0x7FFFFFFE / sizeof(wchar_t)) return ERROR_INVALID_PARAMETER;
   HKEY handle = nullptr;
-  LONG rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle,
+  LONG rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view_flag, nullptr, &handle,
                               nullptr);
   if (rc != ERROR_SUCCESS) return rc;
   rc = ::RegSetValueExW(handle, value_name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),

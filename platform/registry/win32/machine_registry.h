@@ -13,9 +13,12 @@
 namespace quenlor::platform::win32 {
 
 // Creates HKEY_LOCAL_MACHINE\<sub_key> as needed and sets its string value
-// `name` (empty: the default value) to `text`. The system's result code
-// (0 on success).
-int32_t SetMachineString(std::u16string_view sub_key, std::u16string_view name, std::u16string_view text);
+// `name` (empty: the default value) to `text`, in the registry view that
+// `view_flag` names (a ClientView's registry_flag,
+// platform/sysdir/win32/client_views.h; 0: this process's own). The
+// system's result code (0 on success).
+int32_t SetMachineString(std::u16string_view sub_key, std::u16string_view name, std::u16string_view text,
+                         uint32_t view_flag = 0);
 
 // Reads the value `name` of HKEY_LOCAL_MACHINE\<sub_key>: its type and, for
 // a string (REG_SZ or REG_EXPAND_SZ, not expanded), its text without the

@@ -6,11 +6,13 @@
 // HKEY_LOCAL_MACHINE; an opened key is the handle the system gave. The
 // system converts names and string values between UTF-16 and the system
 // code page itself, which is why the settings' code page defaults to it on
-// Windows (platform/settings/win32/).
+// Windows (platform/settings/win32/). Under a ScopedClientView keys open in
+// that view's half of the registry (platform/sysdir/win32/client_views.h).
 #include <cstdint>
 
 #include "platform/registry/registry.h"
 #include "platform/registry/win32/advapi.h"
+#include "platform/sysdir/win32/client_views.h"
 
 namespace quenlor::platform {
 
@@ -21,6 +23,7 @@ HKEY RootKey(uint32_t id) {
 LONG RegOpenKeyExA(HKEY root, const char* subKey, DWORD options, REGSAM samDesired, HKEY* result) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   void* key = nullptr;
+  if (const win32::ClientView* view = win32::CurrentClientView()) samDesired |= view->registry_flag;
   const LONG rc = win32::SystemRegOpenKeyExA(root, subKey, options, samDesired, &key);
   *result = static_cast<HKEY>(key);
   return rc;
