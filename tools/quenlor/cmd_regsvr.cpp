@@ -34,10 +34,12 @@ void Run(const std::string& given, bool register_it) {
   std::unique_ptr<LoadedComponentLibrary> library = LoadedComponentLibrary::Load(path, failure);
   if (library == nullptr) return Fail(failure);
   const std::optional<int32_t> hr = library->Call(entry);
+  const std::string how = library->How();
+  const std::string why = library->FailureText();
   library.reset();
   if (!hr) return Fail(path + " has no " + entry);
-  if (*hr < 0) return Fail(std::string(entry) + " in " + path + " failed: " + Hex(*hr));
-  std::cout << entry << " in " << path << " succeeded.\n";
+  if (*hr < 0) return Fail(std::string(entry) + " in " + path + how + " failed: " + (why.empty() ? Hex(*hr) : why));
+  std::cout << entry << " in " << path << how << " succeeded.\n";
 }
 
 }  // namespace

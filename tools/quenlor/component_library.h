@@ -39,6 +39,12 @@ class LoadedComponentLibrary {
   // DllUnregisterServer) and returns its HRESULT; none when it has no such
   // entry.
   virtual std::optional<int32_t> Call(const char* name) = 0;
+  // How the entries are called when not in this process, for the report
+  // (" by ..."); empty otherwise.
+  virtual std::string How() const { return std::string(); }
+  // Why the last Call failed when its HRESULT does not say it; empty
+  // otherwise.
+  virtual std::string FailureText() const { return std::string(); }
 };
 
 }  // namespace quenlor::cli

@@ -4,6 +4,11 @@
 // access list, whether the protected password decrypts, the system
 // directory, the locator, the registry key and value, and whether the
 // database opens with the password. Never shows the password.
+//
+// The walk runs once for each client bitness the machine has (64-bit and
+// 32-bit on 64-bit Windows), in that bitness's system folder and registry
+// view (platform/sysdir/win32/client_views.h), so that it says what each
+// kind of client finds; the settings, which both share, are reported once.
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +19,7 @@
 #include "dll/Quenlor/users_impl.h"
 #include "platform/codepage/codepage.h"
 #include "platform/engines/engine.h"
+#include "platform/sysdir/win32/client_views.h"
 #include "tools/quenlor/cli_util.h"
 #include "tools/quenlor/commands.h"
 #include "tools/quenlor/doctor_report.h"
@@ -28,22 +34,51 @@ using Step = DoctorStep;
 class Doctor : private locator::LookupObserver {
  public:
   bool Run() {
-    Users::Impl lookup(std::string(), this);
-    lookup.InitConnection();
-    const bool ok = !stopped_ && !lookup.ConnString.empty() && OpenDatabase(lookup.ConnString.view());
-    if (!stopped_ && steps_.empty()) Add("lookup", Status::kFail, "the lookup stopped without a reason");
-    return ok;
+    const std::vector<platform::win32::ClientView> views = platform::win32::ClientViews();
+    if (views.empty()) return Add("system directory", Status::kFail, "the system reports none");
+    bool all_ok = true;
+    for (const platform::win32::ClientView& view : views) {
+      view_ = &view;
+      stopped_ = false;
+      const size_t before = steps_.size();
+      platform::win32::ScopedClientView as_client(view);
+      Users::Impl lookup(std::string(), this);
+      lookup.InitConnection();
+      const bool ok = !stopped_ && !lookup.ConnString.empty() && OpenDatabase(lookup.ConnString.view());
+      if (!stopped_ && !ok && steps_.size() == before) {
+        Add("lookup", Status::kFail, "the lookup stopped without a reason");
+      }
+      all_ok = all_ok && ok;
+      settings_reported_ = true;
+    }
+    return all_ok;
   }
   const std::vector<Step>& steps() const { return steps_; }
 
  private:
+  // A step of the view being walked; the settings steps (shared) are named
+  // without it and reported on the first walk only.
   bool Add(std::string name, Status status, std::string detail) {
+    if (in_settings_) {
+      if (settings_reported_) {
+        if (status == Status::kFail) stopped_ = true;
+        return status != Status::kFail;
+      }
+    } else if (view_ != nullptr) {
+      name += " (" + std::to_string(view_->bits) + "-bit clients)";
+    }
     steps_.push_back({std::move(name), status, std::move(detail)});
     if (status == Status::kFail) stopped_ = true;
     return status != Status::kFail;
   }
 
   void Settings(const platform::Settings& s) override {
+    in_settings_ = true;
+    ReportSettings(s);
+    in_settings_ = false;
+  }
+
+  void ReportSettings(const platform::Settings& s) {
     if (!s.lookup_refused.empty()) {
       Add("settings", Status::kFail, s.lookup_refused + "; the component locates no database");
       return;
@@ -76,7 +111,10 @@ class Doctor : private locator::LookupObserver {
           "the path needs " + std::to_string(length) + " bytes; the component's " +
               std::to_string(locator::kSystemDirectoryBuffer) + "-byte buffer cannot hold it");
     } else {
-      Add("system directory", Status::kOk, directory);
+      Add("system directory", Status::kOk,
+          view_ != nullptr && view_->shown_folder != directory ? view_->shown_folder + " (reached here as " +
+                                                                     directory + ")"
+                                                               : directory);
     }
   }
 
@@ -101,7 +139,8 @@ class Doctor : private locator::LookupObserver {
   }
 
   void RegistryKey(const std::u16string& sub_key, platform::LONG result) override {
-    const std::string key = "HKEY_LOCAL_MACHINE\\" + Printable(sub_key);
+    std::string key = "HKEY_LOCAL_MACHINE\\" + Printable(sub_key);
+    if (view_ != nullptr && view_->registry_flag != 0) key += " in the " + std::to_string(view_->bits) + "-bit view";
     if (result != platform::ERROR_SUCCESS) {
       Add("registry key", Status::kFail, key + ": system error " + std::to_string(result));
     } else {
@@ -144,11 +183,18 @@ class Doctor : private locator::LookupObserver {
   }
 
   bool stopped_ = false;
+  bool in_settings_ = false;
+  bool settings_reported_ = false;
+  const platform::win32::ClientView* view_ = nullptr;
   std::vector<Step> steps_;
 };
 
 }  // namespace
 
-void AddDoctorCommand(CLI::App& app) { AddDoctorSubcommand<Doctor>(app, {"quenlor doctor", "quenlor doctor --json"}); }
+void AddDoctorCommand(CLI::App& app) {
+  AddDoctorSubcommand<Doctor>(app, {"quenlor doctor      (the lookup as 64-bit and as 32-bit clients walk it: "
+                                    "System32 and the 64-bit registry view, SysWOW64 and the 32-bit view)",
+                                    "quenlor doctor --json"});
+}
 
 }  // namespace quenlor::cli

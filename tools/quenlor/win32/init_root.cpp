@@ -9,16 +9,21 @@
 //     moment it exists, holding DatabasePassword protected with DPAPI in
 //     machine scope ("dpapi:" and base64), so the file alone gives the
 //     password to no other machine;
-//   - zvUserdbInfo.uqf in the system directory, the locator naming the
-//     sub key and value;
-//   - the REG_SZ value under HKEY_LOCAL_MACHINE naming the database, last,
-//     so that a failure never leaves a registry value pointing at nothing.
+//   - zvUserdbInfo.uqf, the locator naming the sub key and value, in the
+//     system folder of each client bitness (System32 for 64-bit clients,
+//     SysWOW64 for 32-bit ones; the one System32 on 32-bit Windows);
+//   - the REG_SZ value under HKEY_LOCAL_MACHINE naming the database, in each
+//     registry view (64-bit and 32-bit), last, so that a failure never leaves
+//     a registry value pointing at nothing.
+// Both bitnesses are set up alike whichever quenlor.exe runs init: see
+// platform/sysdir/win32/client_views.h.
 // The same refusals as elsewhere: an existing settings file or locator
 // without --force, an existing database that the password does not open;
 // and a registry key or value name that the system code page cannot hold.
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/locator/locator_file.h"
@@ -28,6 +33,7 @@
 #include "platform/fs/fs.h"
 #include "platform/registry/win32/machine_registry.h"
 #include "platform/settings/settings.h"
+#include "platform/sysdir/win32/client_views.h"
 #include "tools/quenlor/init_root.h"
 
 namespace quenlor::cli {
@@ -59,7 +65,9 @@ InitResult InitMachineRoot(const InitOptions& options) {
   InitResult result;
   result.root = Absolute(options.root.empty() ? platform::MachineRoot() : options.root, "settings folder");
   result.settings_path = result.root + "\\quenlor.conf";
-  result.hive_path = "the machine's registry";
+  const std::vector<platform::win32::ClientView> views = platform::win32::ClientViews();
+  if (views.empty()) Raise("the system directory is not known");
+  result.hive_path = views.size() > 1 ? "the machine's registry (64-bit and 32-bit views)" : "the machine's registry";
   if (engines::IsServerDataSource(options.database)) {
     Raise("the Windows build has no PostgreSQL engine; give a database file");
   }
@@ -94,12 +102,21 @@ InitResult InitMachineRoot(const InitOptions& options) {
   if (const platform::fs::Status trust = platform::fs::CheckTrust(result.root); !trust.ok()) {
     Raise(trust.message() + "; choose a folder that only administrators can change");
   }
-  const platform::Settings settings = platform::LoadSettings();
-  if (settings.system_directory.empty()) Raise("the system directory is not known");
-  result.locator_path = locator::LocatorPath(settings.system_directory);
+  // Each locator as this process writes it, and as the report names it.
+  std::vector<std::string> locator_paths;
+  for (const platform::win32::ClientView& view : views) {
+    locator_paths.push_back(locator::LocatorPath(view.system_folder));
+    const std::string shown = locator::LocatorPath(view.shown_folder);
+    if (!result.locator_path.empty()) result.locator_path += ", ";
+    result.locator_path += shown + " (" + std::to_string(view.bits) + "-bit clients)";
+  }
   if (!options.force) {
     if (Exists(result.settings_path)) Raise(result.settings_path + " exists already (--force sets the machine up again)");
-    if (Exists(result.locator_path)) Raise(result.locator_path + " exists already (--force sets the machine up again)");
+    for (size_t i = 0; i < views.size(); ++i) {
+      if (Exists(locator_paths[i])) {
+        Raise(locator::LocatorPath(views[i].shown_folder) + " exists already (--force sets the machine up again)");
+      }
+    }
   }
 
   platform::Secret password = InitPassword(options, result);
@@ -128,12 +145,19 @@ InitResult InitMachineRoot(const InitOptions& options) {
         result.settings_path, text, 0600,
         options.force ? platform::fs::Replace::kAlways : platform::fs::Replace::kOnlyIfAbsent);
     if (!written.ok()) Raise("cannot write the settings file: " + written.message());
-    locator::WriteLocatorFile(result.locator_path, platform::Utf8ToUtf16(options.sub_key),
-                              platform::Utf8ToUtf16(options.value_name));
-    const int32_t rc = platform::win32::SetMachineString(platform::Utf8ToUtf16(options.sub_key),
-                                                         platform::Utf8ToUtf16(options.value_name),
-                                                         platform::Utf8ToUtf16(result.database));
-    if (rc != 0) Raise("cannot set the registry value (system error " + std::to_string(rc) + ")");
+    for (const std::string& path : locator_paths) {
+      locator::WriteLocatorFile(path, platform::Utf8ToUtf16(options.sub_key),
+                                platform::Utf8ToUtf16(options.value_name));
+    }
+    for (const platform::win32::ClientView& view : views) {
+      const int32_t rc = platform::win32::SetMachineString(
+          platform::Utf8ToUtf16(options.sub_key), platform::Utf8ToUtf16(options.value_name),
+          platform::Utf8ToUtf16(result.database), view.registry_flag);
+      if (rc != 0) {
+        Raise("cannot set the registry value in the " + std::to_string(view.bits) + "-bit view (system error " +
+              std::to_string(rc) + ")");
+      }
+    }
   } catch (...) {
     undo();
     throw;
