@@ -288,27 +288,34 @@ q3() { wine_program x86_64 "$exe" --root "$third" "$@" 2>&1 | tr -d '\r' || true
 status3() { wine_program x86_64 "$exe" --root "$third" "$@" >/dev/null 2>&1 </dev/null && echo 0 || echo $?; }
 echo "$password" | q3 init --force --password-stdin --sub-key "$key-third" --value-name DbPath >/dev/null
 locator_file="$WINEPREFIX/drive_c/windows/system32/zvUserdbInfo.uqf"
-value_of() { wine_system x86_64 reg query "HKLM\\$key-third" /v "$1" 2>/dev/null | tr -d '\r' | sed -n 's/.*REG_SZ *//p'; }
-left() {  # what of init's setup is there: database, settings, locator, value
+locator32_file="$WINEPREFIX/drive_c/windows/syswow64/zvUserdbInfo.uqf"
+value_of() {  # value_of NAME [32|64]: the value in that registry view (default 64)
+  wine_system x86_64 reg query "HKLM\\$key-third" /v "$1" /reg:"${2:-64}" 2>/dev/null | tr -d '\r' |
+    sed -n 's/.*REG_SZ *//p'
+}
+left() {  # what of init's setup is there: database, settings, locator and value (for 64- and 32-bit clients)
   local what=""
   [ -e "$work/third/accounts.db" ] && what+="database "
   [ -e "$work/third/quenlor.conf" ] && what+="settings "
   [ -e "$locator_file" ] && what+="locator "
   [ -n "$(value_of DbPath)" ] && what+="value "
+  [ -e "$locator32_file" ] && what+="locator32 "
+  [ -n "$(value_of DbPath 32)" ] && what+="value32 "
   echo "${what% }"
 }
-same "init set the third folder up" "database settings locator value" "$(left)"
+all="database settings locator value locator32 value32"
+same "init set the third folder up" "$all" "$(left)"
 out=$(q3 uninit)
 expect "uninit without --yes lists what it would remove" "would remove:" "$out"
 expect "... the database" "the database .*third.accounts.db" "$out"
 same "and fails" 1 "$(status3 uninit)"
-same "and removes nothing" "database settings locator value" "$(left)"
+same "and removes nothing" "$all" "$(left)"
 mv "$work/third/accounts.db" "$work/third/kept.db"
 shell "another key of this test" "CREATE TABLE t (x);" "$work/third/accounts.db" >/dev/null
 out=$(q3 uninit --yes)
 expect "uninit refuses a database the machine's password does not open" "does not open intact.*nothing was removed" "$out"
 same "that refusal fails" 1 "$(status3 uninit --yes)"
-same "and removes nothing" "database settings locator value" "$(left)"
+same "and removes nothing" "$all" "$(left)"
 mv "$work/third/kept.db" "$work/third/accounts.db"
 wine_system x86_64 reg add "HKLM\\$key-third" /v Other /d kept /f >/dev/null 2>&1
 echo "not init's" >"$work/third/notes.txt"
@@ -320,7 +327,9 @@ expect "it keeps the folder holding other files" "^kept the settings folder" "$o
 same "and those files" "notes.txt" "$(ls "$work/third")"
 same "a second uninit finds nothing to do" "nothing that quenlor init sets up is on this machine" "$(q3 uninit --yes)"
 
-for k in "$key" "$key-second" "$de_key" "$key-third" "$key-legacy"; do wine_system x86_64 reg delete "HKLM\\$k" /f >/dev/null 2>&1 || true; done
+for k in "$key" "$key-second" "$de_key" "$key-third" "$key-legacy"; do
+  for view in 64 32; do wine_system x86_64 reg delete "HKLM\\$k" /f /reg:$view >/dev/null 2>&1 || true; done
+done
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "cli_commands_test: all checks passed"

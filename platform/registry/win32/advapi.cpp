@@ -34,8 +34,8 @@ int32_t SetMachineString(std::u16string_view sub_key, std::u16string_view name, 
   std::wstring data(text.begin(), text.end());
   if (data.size() > 0x7FFFFFFE / sizeof(wchar_t)) return ERROR_INVALID_PARAMETER;
   HKEY handle = nullptr;
-  LONG rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view_flag, nullptr, &handle,
-                              nullptr);
+  LONG rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view_flag, nullptr,
+                              &handle, nullptr);
   if (rc != ERROR_SUCCESS) return rc;
   rc = ::RegSetValueExW(handle, value_name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                         static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
@@ -44,12 +44,12 @@ int32_t SetMachineString(std::u16string_view sub_key, std::u16string_view name, 
 }
 
 int32_t GetMachineValue(std::u16string_view sub_key, std::u16string_view name, uint32_t& type,
-                        std::u16string& text) {
+                        std::u16string& text, uint32_t view_flag) {
   const std::wstring key(sub_key.begin(), sub_key.end());
   const std::wstring value_name(name.begin(), name.end());
   text.clear();
   HKEY handle = nullptr;
-  LONG rc = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &handle);
+  LONG rc = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | view_flag, &handle);
   if (rc != ERROR_SUCCESS) return rc;
   std::wstring data;
   DWORD kind = REG_NONE;
@@ -75,12 +75,14 @@ int32_t GetMachineValue(std::u16string_view sub_key, std::u16string_view name, u
   return ERROR_SUCCESS;
 }
 
-int32_t DeleteMachineValue(std::u16string_view sub_key, std::u16string_view name, bool& key_deleted) {
+int32_t DeleteMachineValue(std::u16string_view sub_key, std::u16string_view name, bool& key_deleted,
+                           uint32_t view_flag) {
   key_deleted = false;
   const std::wstring key(sub_key.begin(), sub_key.end());
   const std::wstring value_name(name.begin(), name.end());
   HKEY handle = nullptr;
-  LONG rc = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE | KEY_QUERY_VALUE, &handle);
+  LONG rc = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE | KEY_QUERY_VALUE | view_flag,
+                           &handle);
   if (rc != ERROR_SUCCESS) return rc;
   rc = ::RegDeleteValueW(handle, value_name.c_str());
   DWORD sub_keys = 1, values = 1;
@@ -90,7 +92,7 @@ int32_t DeleteMachineValue(std::u16string_view sub_key, std::u16string_view name
                      sub_keys == 0 && values == 0;
   ::RegCloseKey(handle);
   if (rc != ERROR_SUCCESS) return rc;
-  if (empty) key_deleted = ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str()) == ERROR_SUCCESS;
+  if (empty) key_deleted = ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), view_flag, 0) == ERROR_SUCCESS;
   return ERROR_SUCCESS;
 }
 

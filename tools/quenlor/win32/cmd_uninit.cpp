@@ -18,6 +18,9 @@
 // and its journal files, the registry value (and its key, when that leaves
 // it empty), the locator, quenlor.conf, and the settings folder when it is
 // empty (other files in it, such as backups, are kept, and so is it).
+// On 64-bit Windows init writes a locator and a value for each client
+// bitness (platform/sysdir/win32/client_views.h): the other bitness's are
+// removed with this one's when they name the same key, value and database.
 // Without --yes it only lists what it would remove.
 #include <filesystem>
 #include <iostream>
@@ -35,6 +38,7 @@
 #include "platform/fs/fs.h"
 #include "platform/registry/win32/machine_registry.h"
 #include "platform/settings/settings.h"
+#include "platform/sysdir/win32/client_views.h"
 #include "quenlor/error.hpp"
 #include "tools/quenlor/cli_util.h"
 #include "tools/quenlor/commands.h"
@@ -55,7 +59,19 @@ struct Setup {
   bool has_value = false;
   std::string database;         // the file to remove; empty for none
   std::string server_database;  // a server the value names (kept)
+  // What init wrote for the clients of the other bitness (64-bit Windows):
+  // the locator in their system folder and the value in their registry
+  // view, each removed only when it names what the ones above name.
+  struct OtherView {
+    int bits = 0;
+    uint32_t registry_flag = 0;
+    std::string locator_path;  // empty when there is none of init's
+    bool has_value = false;
+  };
+  std::vector<OtherView> others;
 };
+
+constexpr int kOwnBits = sizeof(void*) == 8 ? 64 : 32;
 
 bool Exists(const std::string& path) {
   std::error_code ec;
@@ -94,6 +110,32 @@ std::string Survey(Setup& setup) {
   uint32_t type = 0;
   std::u16string value;
   const int32_t rc = platform::win32::GetMachineValue(setup.sub_key, setup.value_name, type, value);
+  for (const platform::win32::ClientView& view : platform::win32::ClientViews()) {
+    if (view.bits == kOwnBits) continue;
+    Setup::OtherView other{view.bits, view.registry_flag, std::string(), false};
+    const std::string path = locator::LocatorPath(view.system_folder);
+    locator::LocatorFile other_file;
+    encoding::Record other_records[2];
+    if (other_file.Open(path).ok() && other_file.ReadRecord(1, other_records[0]) &&
+        other_file.ReadRecord(2, other_records[1])) {
+      try {
+        if (encoding::DecodeRecord(other_records[0]) == setup.sub_key &&
+            encoding::DecodeRecord(other_records[1]) == setup.value_name) {
+          other.locator_path = path;
+        }
+      } catch (const Error&) {
+        // Not init's: kept.
+      }
+    }
+    other_file.Close();
+    uint32_t other_type = 0;
+    std::u16string other_value;
+    other.has_value = rc == 0 &&
+                      platform::win32::GetMachineValue(setup.sub_key, setup.value_name, other_type, other_value,
+                                                       view.registry_flag) == 0 &&
+                      other_type == type && other_value == value;
+    if (!other.locator_path.empty() || other.has_value) setup.others.push_back(std::move(other));
+  }
   const std::string value_text = "the registry value HKEY_LOCAL_MACHINE\\" +
                                  Printable(setup.sub_key) + ", \"" + Printable(setup.value_name) +
                                  "\"";
@@ -141,7 +183,15 @@ void RunUninit(bool yes) {
                                  Printable(setup.sub_key) + ", \"" + Printable(setup.value_name) +
                                  "\"";
   if (setup.has_value) plan.push_back(value_text);
+  for (const Setup::OtherView& other : setup.others) {
+    if (other.has_value) plan.push_back("the same value in the " + std::to_string(other.bits) + "-bit registry view");
+  }
   if (!setup.locator_path.empty()) plan.push_back("the locator file " + setup.locator_path);
+  for (const Setup::OtherView& other : setup.others) {
+    if (!other.locator_path.empty()) {
+      plan.push_back("the locator file " + other.locator_path + " (" + std::to_string(other.bits) + "-bit clients)");
+    }
+  }
   if (!setup.settings_path.empty()) plan.push_back("the settings file " + setup.settings_path);
   // The folder alone, with files of others in it, is nothing of init's.
   std::error_code ec;
@@ -180,9 +230,28 @@ void RunUninit(bool yes) {
     std::cout << "removed " << value_text << (key_deleted ? " and its key, which is empty now" : "")
               << "\n";
   }
+  for (const Setup::OtherView& other : setup.others) {
+    if (!other.has_value) continue;
+    bool key_deleted = false;
+    const int32_t rc = platform::win32::DeleteMachineValue(setup.sub_key, setup.value_name, key_deleted,
+                                                           other.registry_flag);
+    const std::string where = " in the " + std::to_string(other.bits) + "-bit registry view";
+    if (rc != 0 && rc != kNotFound) {
+      Fail("uninit: cannot remove " + value_text + where + " (system error " + std::to_string(rc) +
+           "); what follows it is kept");
+      return;
+    }
+    std::cout << "removed " << value_text << where << (key_deleted ? " and its key, which is empty now" : "")
+              << "\n";
+  }
   if (!setup.locator_path.empty()) {
     if (!Remove(setup.locator_path)) return;
     std::cout << "removed the locator file " << setup.locator_path << "\n";
+  }
+  for (const Setup::OtherView& other : setup.others) {
+    if (other.locator_path.empty()) continue;
+    if (!Remove(other.locator_path)) return;
+    std::cout << "removed the locator file " << other.locator_path << "\n";
   }
   if (!setup.settings_path.empty()) {
     if (!Remove(setup.settings_path)) return;
