@@ -4,9 +4,12 @@
 // can read and a damaged hive. Each gives the operation's failure value, and
 // afterwards nothing is lost and nothing was created.
 //
-// Permission faults run in a forked child. As root, permission bits do not
-// stop writes, so the child then drops to the unprivileged uid 65534 over a
-// root chowned to it; run unprivileged, the bits alone do it.
+// A write the engine refuses is injected through the pool's opener
+// (tests/support/failing_opener.h), in this process. What the system itself
+// does runs in a forked child: a folder where the journal files cannot be
+// made (as root, permission bits do not stop writes, so the child drops to
+// the unprivileged uid 65534 over a root chowned to it; run unprivileged,
+// the bits alone do it), and a file-size limit.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -21,7 +24,13 @@
 #include <vector>
 
 #include "dll/Quenlor/accounts/accounts.h"
+#include "dll/Quenlor/accounts/bulk_import.h"
+#include "dll/Quenlor/accounts/maintenance.h"
+#include "dll/Quenlor/accounts/parallel_hash.h"
+#include "dll/Quenlor/data/command.h"
+#include "dll/Quenlor/data/pool.h"
 #include "tests/reliability_support.h"
+#include "tests/support/failing_opener.h"
 
 namespace quenlor::testing {
 namespace {
@@ -76,8 +85,11 @@ TEST(ReliabilityFaultTest, ReadOnlyDatabaseFileOrFolderFailsWritesAndKeepsRows) 
     bool file_read_only;
     bool folder_read_only;
   };
-  for (const Case c : {Case{"read-only file", true, false}, Case{"read-only folder", false, true},
-                       Case{"both", true, true}}) {
+  // A file the engine may not write is injected through the opener (see
+  // RefusedWritesFailAndKeepEveryRow); a read-only folder is the system's
+  // own refusal to make the journal files beside the database.
+  for (const Case c :
+       {Case{"read-only folder", false, true}, Case{"read-only file and folder", true, true}}) {
     SCOPED_TRACE(c.what);
     Machine machine;
     {
@@ -107,6 +119,55 @@ TEST(ReliabilityFaultTest, ReadOnlyDatabaseFileOrFolderFailsWritesAndKeepsRows) 
     Users users;
     EXPECT_EQ(users.AddUser(u"later", u"p", 1), 0);
   }
+}
+
+// A database whose every write the engine refuses (a file this process may
+// not write, a full disk), injected through the pool's opener: each write
+// operation gives the failure value and leaves every row, logins and
+// listings go on, and an import that fails part way leaves none of its
+// rows.
+TEST(ReliabilityFaultTest, RefusedWritesFailAndKeepEveryRow) {
+  Machine machine;
+  {
+    Users users;
+    ASSERT_EQ(users.AddUser(u"kept", u"kept-pw", 5), 0);
+  }
+  const int32_t id = IdOf(machine, u"kept");
+  const auto before = machine.Rows();
+  FailingOpener opener;
+  {
+    data::Pool pool(opener);
+    data::ScopedPool use(pool);
+    opener.AllowWrites(0);
+    EXPECT_EQ(WritesMustFail(id), 0) << "bits: 1 AddUser, 2 UpdateUser, 4 DelUser succeeded";
+    Users users;
+    EXPECT_EQ(users.CheckUser(u"kept", u"kept-pw"), 5);
+    EXPECT_NE(users.GetUsers(), nullptr);
+    // Bulk writes in one transaction: the first rows go in, a later one
+    // fails, and none of them stays.
+    std::vector<accounts::BulkAccount> rows(3);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      rows[i].name = Value::Text(U16("bulk-" + std::to_string(i)));
+      rows[i].stored = Value::Text(u"legacy");
+      rows[i].right = Value::Text(u"1");
+      rows[i].right_label = Value::Text(u"");
+      rows[i].is_used = Value::Text(u"1");
+    }
+    for (int allowed : {0, 1, 2}) {
+      SCOPED_TRACE(allowed);
+      opener.AllowWrites(allowed);
+      accounts::ParallelHasher hasher(1);
+      EXPECT_THROW(accounts::WriteAccounts(accounts::Maintenance::ConnectionText(users), rows,
+                                           accounts::IdPolicy::kAssign, hasher, nullptr),
+                   Error);
+    }
+  }
+  EXPECT_GT(opener.failed_writes(), 3);
+  EXPECT_TRUE(machine.IntegrityOk());
+  EXPECT_TRUE(SameRows(before, machine.Rows()));
+  // Over the process's pool the same object type writes at once.
+  Users users;
+  EXPECT_EQ(users.AddUser(u"later", u"p", 1), 0);
 }
 
 TEST(ReliabilityFaultTest, DeletedDatabaseUnderPooledConnectionIsNotWrittenOrRecreated) {

@@ -5,6 +5,7 @@
 quenlor_test(reliability_soak_test tests/reliability_soak_test.cpp LABELS concurrency)
 quenlor_test(reliability_crash_test tests/reliability_crash_test.cpp)
 quenlor_test(reliability_fault_test tests/reliability_fault_test.cpp)
+target_link_libraries(reliability_fault_test PRIVATE quenlor_bulk)
 quenlor_test(reliability_secrets_test tests/reliability_secrets_test.cpp)
 add_dependencies(reliability_secrets_test quenlor_cli)
 add_executable(secrets_probe tests/support/secrets_probe.cpp)

@@ -39,6 +39,11 @@ struct LastParsed {
 };
 thread_local LastParsed t_last;
 
+// The pool a ScopedPool of this thread names, or null.
+thread_local Pool* t_pool = nullptr;
+
+Pool& CurrentPool() { return t_pool != nullptr ? *t_pool : Pool::Instance(); }
+
 // Byte equality (the library's compare of 16-bit texts goes unit by unit).
 bool SameText(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
@@ -119,7 +124,7 @@ auto RunStatement(std::u16string_view connection_text, const engines::TableShape
     t_last.run_valid = true;
   }
   const std::string& sql = StatementText(command_text);
-  return RunWithRetry(Pool::Instance(), t_last.run, t_last.run_key,
+  return RunWithRetry(CurrentPool(), t_last.run, t_last.run_key,
                       [&](engines::Connection& conn) { return run(conn, sql); });
 }
 
@@ -129,7 +134,7 @@ Lease AcquireConnection(std::u16string_view connection_text, const engines::Tabl
   engines::OpenParams params = ParseConnection(connection_text).Copy();
   params.target = TargetFor(params, t_last.settings.read_from, Access::kWrite);
   params.table = table;
-  return Pool::Instance().Acquire(params);
+  return CurrentPool().Acquire(params);
 }
 
 void ForgetParsedConnection() {
@@ -162,5 +167,9 @@ ResultData Command::Query() {
                         return conn.Query(sql, parameters_);
                       });
 }
+
+ScopedPool::ScopedPool(Pool& pool) : previous_(t_pool) { t_pool = &pool; }
+
+ScopedPool::~ScopedPool() { t_pool = previous_; }
 
 }  // namespace quenlor::data

@@ -19,7 +19,8 @@
 //
 // Ownership: a Command owns copies of its connection text, statement and
 // parameter values; it holds a pooled connection only while a run is under
-// way and never between runs. Thread safety: one Command belongs to one
+// way and never between runs; the pool is Pool::Instance() unless a
+// ScopedPool names another. Thread safety: one Command belongs to one
 // thread at a time; distinct Commands may run on different threads at once,
 // since the pool they share is thread-safe.
 #ifndef QUENLOR_DLL_DATA_COMMAND_H_
@@ -87,6 +88,22 @@ Lease AcquireConnection(std::u16string_view connection_text, const engines::Tabl
 // Drops (and wipes) what the calling thread keeps of the connection text it
 // parsed last, for an owner of that text that goes away.
 void ForgetParsedConnection();
+
+// Makes `pool` (which must outlive the scope) the one the calling thread's
+// statements and AcquireConnection take connections from while it lives, in
+// place of Pool::Instance(): how a test runs the component over a pool
+// whose opener injects a fault. Scopes nest; one ends on the thread that
+// made it.
+class ScopedPool {
+ public:
+  explicit ScopedPool(Pool& pool);
+  ScopedPool(const ScopedPool&) = delete;
+  ScopedPool& operator=(const ScopedPool&) = delete;
+  ~ScopedPool();
+
+ private:
+  Pool* previous_;
+};
 
 }  // namespace quenlor::data
 

@@ -143,8 +143,9 @@ struct Pool::State {
   // Slots of live threads (REQUIRES: mutex held for any use).
   std::vector<Slot*> slots;
   std::atomic<Clock::rep> next_sweep{0};
-  // Set once the process has begun to exit and the idle connections were
-  // closed: a connection given back after that is closed, not kept.
+  // Set once the process has begun to exit (or the pool was destroyed) and
+  // the idle connections were closed: a connection given back after that is
+  // closed, not kept.
   std::atomic<bool> closed_at_exit{false};
 
   bool Reserve() {
@@ -283,22 +284,40 @@ struct Pool::State {
 
 namespace {
 
-Pool::State* g_state_for_fork = nullptr;
+// The bookkeeping of every pool the process made, for the fork and exit
+// handlers; never freed (see pool.h).
+struct AllStates {
+  std::mutex mutex;
+  std::vector<Pool::State*> states;
+};
 
-// Before a fork: close the idle connections, so that the child inherits no
-// engine state for them (an engine shares lock bookkeeping per file inside a
-// process, which a child cannot rely on), and hold the lock across the fork
-// so that the child's copy of it is not held by a thread it does not have.
-void BeforeFork() {
-  Pool::State* state = g_state_for_fork;
-  state->mutex.lock();
-  if (CurrentProcessId() != state->pid) return;
-  std::vector<std::unique_ptr<engines::Connection>> closing;
-  state->TakeAllLocked(closing);
-  closing.clear();
+AllStates& States() {
+  static auto* all = new AllStates;  // never destroyed: used at exit
+  return *all;
 }
 
-void AfterForkParent() { g_state_for_fork->mutex.unlock(); }
+// Before a fork: close the idle connections of every pool, so that the
+// child inherits no engine state for them (an engine shares lock
+// bookkeeping per file inside a process, which a child cannot rely on), and
+// hold the locks across the fork so that the child's copies of them are not
+// held by a thread it does not have.
+void BeforeFork() {
+  AllStates& all = States();
+  all.mutex.lock();
+  for (Pool::State* state : all.states) {
+    state->mutex.lock();
+    if (CurrentProcessId() != state->pid) continue;
+    std::vector<std::unique_ptr<engines::Connection>> closing;
+    state->TakeAllLocked(closing);
+    closing.clear();
+  }
+}
+
+void AfterForkParent() {
+  AllStates& all = States();
+  for (Pool::State* state : all.states) state->mutex.unlock();
+  all.mutex.unlock();
+}
 
 // At exit: close every idle connection of this process, so that each
 // database's last connection closes and the engine checkpoints its
@@ -306,15 +325,18 @@ void AfterForkParent() { g_state_for_fork->mutex.unlock(); }
 // process made (a copy of it taken afterwards misses nothing). Connections
 // still on loan to other threads are left to their holders.
 void CloseAtExit() {
-  Pool::State* state = g_state_for_fork;
-  std::vector<std::unique_ptr<engines::Connection>> closing;
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->ForgetInheritedLocked();
-    state->closed_at_exit.store(true, std::memory_order_release);
-    state->TakeAllLocked(closing);
+  AllStates& all = States();
+  std::lock_guard<std::mutex> all_lock(all.mutex);
+  for (Pool::State* state : all.states) {
+    std::vector<std::unique_ptr<engines::Connection>> closing;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->ForgetInheritedLocked();
+      state->closed_at_exit.store(true, std::memory_order_release);
+      state->TakeAllLocked(closing);
+    }
+    closing.clear();
   }
-  closing.clear();
 }
 
 // Registered when the first connection comes back to the pool, after the
@@ -327,20 +349,50 @@ void CloseAtExitOnce() {
 }
 
 void AfterForkChild() {
-  Pool::State* state = g_state_for_fork;
-  state->ForgetInheritedLocked();
-  state->mutex.unlock();
+  AllStates& all = States();
+  for (Pool::State* state : all.states) {
+    state->ForgetInheritedLocked();
+    state->mutex.unlock();
+  }
+  all.mutex.unlock();
 }
+
+class EnginesOpener : public Opener {
+ public:
+  std::unique_ptr<engines::Connection> Open(const engines::OpenParams& params) override {
+    return engines::Open(params);
+  }
+};
 
 }  // namespace
 
-Pool::Pool() : state_(new State) {
-  g_state_for_fork = state_;
-  (void)RegisterForkHandlers(BeforeFork, AfterForkParent, AfterForkChild);
+Opener& EngineOpener() {
+  static auto* opener = new EnginesOpener;  // never destroyed: used at exit
+  return *opener;
+}
+
+Pool::Pool(Opener& opener) : opener_(opener), state_(new State) {
+  static std::once_flag handlers;
+  std::call_once(handlers,
+                 [] { (void)RegisterForkHandlers(BeforeFork, AfterForkParent, AfterForkChild); });
+  AllStates& all = States();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.states.push_back(state_);
+}
+
+Pool::~Pool() {
+  std::vector<std::unique_ptr<engines::Connection>> closing;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->ForgetInheritedLocked();
+    state_->closed_at_exit.store(true, std::memory_order_release);
+    state_->TakeAllLocked(closing);
+  }
+  closing.clear();
 }
 
 Pool& Pool::Instance() {
-  static Pool* pool = new Pool;
+  static Pool* pool = new Pool(EngineOpener());
   return *pool;
 }
 
@@ -370,11 +422,35 @@ Slot::~Slot() {
   closing.clear();
 }
 
-// The calling thread's slot, registered with this process's pool.
+namespace {
+
+// The thread turns from the pool its slot belongs to (of this process) to
+// another: the slot leaves that pool, and the connection it kept there is
+// closed.
+void LeavePool(Slot& slot) {
+  Pool::State* state = slot.registered_with;
+  std::unique_ptr<SlotEntry> left;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->slots.erase(std::remove(state->slots.begin(), state->slots.end(), &slot),
+                       state->slots.end());
+    left.reset(slot.entry.exchange(nullptr, std::memory_order_acq_rel));
+    if (left) state->total.fetch_sub(1, std::memory_order_relaxed);
+  }
+  slot.registered_with = nullptr;
+}
+
+}  // namespace
+
+// The calling thread's slot, registered with this pool of this process.
 Slot& Pool::ThreadSlot() {
   Slot& slot = t_slot;
   const ProcessId now = CurrentProcessId();
   if (slot.registered_with != state_ || slot.registered_pid != now) {
+    if (slot.registered_with != nullptr && slot.registered_with != state_ &&
+        slot.registered_pid == now) {
+      LeavePool(slot);
+    }
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->ForgetInheritedLocked();
     if (SlotEntry* inherited = slot.entry.exchange(nullptr, std::memory_order_acq_rel)) {
@@ -442,11 +518,11 @@ Lease Pool::Acquire(const engines::OpenParams& params, const PoolKey& key) {
     closing.push_back(std::move(candidate));
   }
   closing.clear();
-  return Lease(this, key, engines::Open(params));
+  return Lease(this, key, opener_.Open(params));
 }
 
 Lease Pool::AcquireNew(const engines::OpenParams& params, const PoolKey& key) {
-  return Lease(this, key, engines::Open(params));
+  return Lease(this, key, opener_.Open(params));
 }
 
 void Pool::Release(const PoolKey& key, std::unique_ptr<engines::Connection> connection) {

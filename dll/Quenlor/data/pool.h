@@ -32,6 +32,17 @@
 //
 // Thread-safe. Opening and closing happen outside the pool's lock.
 //
+// Opening goes through the pool's Opener: the engines' own (engines::Open)
+// for the process's pool, Pool::Instance(); a test makes a pool of its own
+// over a wrapper of it (OpenerWrapper, as an environment is wrapped) that
+// fails an open or hands out a connection that fails the way a fault would,
+// and runs the component over it with a ScopedPool (command.h). Any number
+// of pools may live at once: each thread's slot belongs to one pool at a
+// time, and leaves it (its connection closed) when the thread turns to
+// another. A pool's bookkeeping (a few hundred bytes, no connection) is kept
+// after the pool is destroyed, so that no thread's slot and no fork or exit
+// handler ever points at freed memory.
+//
 // Failover (a server URI naming a primary and its standbys):
 // - Discard: a pooled server session is handed out only while StillCurrent()
 //   holds, so one whose server died or closed it, or that is no longer the
@@ -63,6 +74,32 @@ inline constexpr std::chrono::seconds kMaxIdleAge{60};
 
 class Pool;
 struct Slot;
+
+// How a pool opens a connection.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // A new connection for `params`. Raises quenlor::Error on failure, as
+  // engines::Open does.
+  virtual std::unique_ptr<engines::Connection> Open(const engines::OpenParams& params) = 0;
+};
+
+// The engines' opening (engines::Open). Never destroyed; thread-safe.
+Opener& EngineOpener();
+
+// Forwards every call to `target` (which must outlive it): a test derives
+// from it and overrides what it changes.
+class OpenerWrapper : public Opener {
+ public:
+  explicit OpenerWrapper(Opener& target) : target_(target) {}
+  std::unique_ptr<engines::Connection> Open(const engines::OpenParams& params) override {
+    return target_.Open(params);
+  }
+  Opener& target() const { return target_; }
+
+ private:
+  Opener& target_;
+};
 
 // What makes two connections interchangeable: the data source, the
 // password, the busy timeout (a connection waits for locks as it was opened
@@ -117,9 +154,17 @@ class Lease {
 
 class Pool {
  public:
-  // The process-wide pool (never destroyed: its idle connections are closed
-  // by an exit handler instead, see above).
+  // The process-wide pool, over EngineOpener() (never destroyed: its idle
+  // connections are closed by an exit handler instead, see above).
   static Pool& Instance();
+
+  // A pool that opens its connections through `opener`, which must outlive
+  // it; for tests. REQUIRES: every lease of the pool ends before it does.
+  explicit Pool(Opener& opener);
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  // Closes the pool's idle connections, those in threads' slots included.
+  ~Pool();
 
   // A connection for these parameters: a pooled one that is still current,
   // else a new one. Raises quenlor::Error when opening fails.
@@ -140,11 +185,11 @@ class Pool {
 
  private:
   friend class Lease;
-  Pool();
   Slot& ThreadSlot();
   void Release(const PoolKey& key, std::unique_ptr<engines::Connection> connection);
 
-  State* state_;
+  Opener& opener_;
+  State* state_;  // kept after the pool, see above
 };
 
 // Runs `run(connection)`, one statement, on a connection from `pool` under the

@@ -9,13 +9,14 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dll/Quenlor/accounts/accounts.h"
 #include "dll/Quenlor/data/command.h"
 #include "quenlor/error.hpp"
+#include "tests/support/failing_opener.h"
 #include "tests/support/temp_root.h"
 
 namespace quenlor::data {
@@ -266,6 +267,89 @@ TEST_F(PoolTest, AForkedChildNeverReusesTheParentsConnections) {
   // The parent's connection was left intact and sees the child's row.
   EXPECT_TRUE(held->StillCurrent());
   EXPECT_EQ(held->Query("SELECT count(*) FROM UcAccount WHERE xName = 'child'", {}).rows[0][0].integer(), 1);
+}
+
+// A pool over an opener that fails: an open that never reached the database
+// is tried once more on a new connection, any other failure reaches the
+// caller at once, and a failed try leaves nothing in the pool.
+TEST_F(PoolTest, OpenFailuresFollowTheRetryOnceRule) {
+  struct Case {
+    const char* what;
+    int failing_opens;
+    bool not_sent;
+    bool succeeds;
+    int opens;
+  };
+  const Case cases[] = {
+      {"not sent once: a second try", 1, true, true, 2},
+      {"not sent twice: raised after the second try", 2, true, false, 2},
+      {"failed otherwise: raised, never tried again", 1, false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::FailingOpener opener;
+    Pool pool(opener);
+    opener.FailOpens(c.failing_opens, c.not_sent);
+    auto count_rows = [](engines::Connection& conn) {
+      return conn.Query("SELECT count(*) FROM UcAccount", {}).rows.at(0).at(0).integer();
+    };
+    if (c.succeeds) {
+      EXPECT_EQ(RunWithRetry(pool, params_, PoolKey::Of(params_), count_rows), 0);
+    } else {
+      EXPECT_THROW(RunWithRetry(pool, params_, PoolKey::Of(params_), count_rows), Error);
+    }
+    EXPECT_EQ(opener.opens(), c.opens);
+    EXPECT_EQ(pool.TEST_IdleCount(), c.succeeds ? 1u : 0u);
+  }
+}
+
+// Pools of their own come and go while the process's pool serves: a
+// thread's slot turns from one pool to another without leaving its
+// connection counted in the first, and a thread whose slot belonged to a
+// destroyed pool still ends, forks and uses the process's pool cleanly.
+TEST_F(PoolTest, PoolsOfTheirOwnLeaveNoSlotBehind) {
+  { Lease lease = Pool::Instance().Acquire(params_); }
+  ASSERT_EQ(Pool::Instance().TEST_IdleCount(), 1u);  // in this thread's slot
+  testing::FailingOpener opener;
+  {
+    Pool own(opener);
+    { Lease lease = own.Acquire(params_); }
+    EXPECT_EQ(own.TEST_IdleCount(), 1u);
+    EXPECT_EQ(Pool::Instance().TEST_IdleCount(), 0u)
+        << "the slot's connection stayed counted where it was";
+    { Lease lease = own.Acquire(params_); }
+    EXPECT_EQ(opener.opens(), 1) << "the own pool's connection was not reused";
+    // Another thread opens one of its own (this thread's stays in this
+    // thread's slot) and ends: its connection goes to the pool's bucket.
+    std::thread([&] { Lease lease = own.Acquire(params_); }).join();
+    EXPECT_EQ(own.TEST_IdleCount(), 2u);
+  }
+  // A thread's slot outlives the pool it belonged to.
+  std::thread([&] {
+    {
+      Pool brief(opener);
+      Lease lease = brief.Acquire(params_);
+    }
+    Lease lease = Pool::Instance().Acquire(params_);
+  }).join();
+  { Lease lease = Pool::Instance().Acquire(params_); }
+  EXPECT_EQ(Pool::Instance().TEST_IdleCount(), 1u);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    try {
+      Pool after(opener);
+      Lease lease = after.Acquire(params_);
+      lease->Execute("INSERT INTO UcAccount (xName) VALUES ('child')", {});
+    } catch (...) {
+      code = 1;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
