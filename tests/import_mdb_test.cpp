@@ -149,18 +149,18 @@ TEST(ReadJetAccountsTest, Jet4ValuesComeOutExactly) {
   const auto& a = got.accounts;
   EXPECT_EQ(a[0].id, 3);
   EXPECT_EQ(a[0].name, Value::Text(u"\u5F20\u4E09"));
-  EXPECT_EQ(a[0].password, u"s3cret");
+  EXPECT_EQ(a[0].password.view(), u"s3cret");
   EXPECT_EQ(a[0].right_label, Value::Text(kLabel));
-  EXPECT_EQ(a[1].password, u"");  // Null: the empty password
+  EXPECT_EQ(a[1].password.view(), u"");         // Null: the empty password
   EXPECT_EQ(a[1].name, Value::Text(u"alice"));  // compressed
   EXPECT_EQ(a[1].right, Value::Integer(2147483647));
-  EXPECT_EQ(a[2].password, u"");
+  EXPECT_EQ(a[2].password.view(), u"");
   EXPECT_TRUE(a[2].right_label.IsNull());  // Null, not empty
   EXPECT_EQ(a[3].right_label, Value::Text(u""));  // empty, not Null
   EXPECT_EQ(a[2].is_used, Value::Integer(0));
   EXPECT_TRUE(a[3].is_used.IsNull());
   EXPECT_EQ(a[3].name, Value::Text(u"\U00020000z"));
-  EXPECT_EQ(a[3].password, u"x\u4E2Dy");
+  EXPECT_EQ(a[3].password.view(), u"x\u4E2Dy");
   EXPECT_EQ(got.inactive, 2u);
   EXPECT_EQ(got.duplicate_names, std::vector<std::u16string>{u"alice"});
   EXPECT_EQ(got.unusable_rights, std::vector<int64_t>{15});
@@ -174,9 +174,9 @@ TEST(ReadJetAccountsTest, Jet3TextInTheCodePageAndYesNoTrueIsMinusOne) {
   EXPECT_TRUE(got.has_password);
   ASSERT_EQ(got.accounts.size(), 3u);
   EXPECT_EQ(got.accounts[0].name, Value::Text(u"\u674E\u56DB"));
-  EXPECT_EQ(got.accounts[0].password, u"\u5BC6\u7801");
+  EXPECT_EQ(got.accounts[0].password.view(), u"\u5BC6\u7801");
   EXPECT_EQ(got.accounts[2].name, Value::Text(std::u16string(90, u'n')));
-  EXPECT_EQ(got.accounts[2].password, std::u16string(99, u'p'));
+  EXPECT_EQ(got.accounts[2].password.view(), std::u16string(99, u'p'));
   EXPECT_EQ(got.accounts[2].right_label, Value::Text(std::u16string(100, u'l')));
   EXPECT_EQ(got.accounts[0].right, Value::Integer(8));
   EXPECT_EQ(got.accounts[0].is_used, Value::Integer(-1));  // stays inactive
@@ -461,7 +461,8 @@ TEST_P(ImportAccountsTest, ATableThatHoldsRowsIsRefusedAndLeftAlone) {
 
 TEST_P(ImportAccountsTest, AFailedWriteLeavesNothing) {
   accounts::JetAccounts found = accounts::ReadJetAccounts(testing::WriteJetFile(Jet4Accounts()), std::nullopt);
-  found.accounts.push_back(found.accounts.front());  // the same xID twice: the engine refuses the second
+  found.accounts.push_back(
+      found.accounts.front().Copy());  // the same xID twice: the engine refuses the second
   EXPECT_FALSE(Message([&] { Import(found); }).empty());
   EXPECT_EQ(machine_.Query("SELECT COUNT(*) FROM UcAccount").rows[0][0], Value::Integer(0));
   EXPECT_EQ(users_.AddUser(u"first", u"pw", 1), 0);

@@ -44,13 +44,9 @@ struct WipedText {
     if (!text.empty()) sodium_memzero(text.data(), text.size());
   }
 };
-struct WipedAccounts {
+// The accounts parsed for an import; each password form wipes itself.
+struct ParsedAccounts {
   std::vector<accounts::BulkAccount> rows;
-  ~WipedAccounts() {
-    for (auto& a : rows) {
-      if (!a.password.empty()) sodium_memzero(a.password.data(), a.password.size() * sizeof(char16_t));
-    }
-  }
 };
 
 // A hash the component will verify: "$argon2id$..." exactly as libsodium
@@ -82,8 +78,8 @@ std::optional<int32_t> ParseRight(std::string_view text) {
 
 // Parses "name:right:password" lines (the password may hold ':'). Returns
 // false after reporting the first bad line; no line's password is shown.
-bool ParseAccountLines(std::string_view input, bool hashed, bool allow_weak, Users& users, WipedAccounts& out,
-                       std::vector<size_t>& line_of) {
+bool ParseAccountLines(std::string_view input, bool hashed, bool allow_weak, Users& users,
+                       ParsedAccounts& out, std::vector<size_t>& line_of) {
   size_t line_no = 0;
   size_t at = 0;
   while (at < input.size()) {
@@ -135,10 +131,10 @@ bool ParseAccountLines(std::string_view input, bool hashed, bool allow_weak, Use
         Fail(where + "not an Argon2id hash (--hashed expects the stored $argon2id$... form)");
         return false;
       }
-      a.password = std::move(password);
+      a.password = platform::TakeSecret(std::move(password));
     } else {
       // Stored as AddUser stores it: the hash of the object's password form.
-      a.password = users.CharToDBCS(password);
+      a.password = platform::TakeSecret(users.CharToDBCS(password));
       sodium_memzero(password.data(), password.size() * sizeof(char16_t));
     }
     out.rows.push_back(std::move(a));
@@ -218,7 +214,7 @@ void RunUserImport(const UserImportArgs& args) {
     ImportExported(users, input.text);
     return;
   }
-  WipedAccounts parsed;
+  ParsedAccounts parsed;
   std::vector<size_t> line_of;
   if (!ParseAccountLines(input.text, args.hashed, args.allow_weak_password, users, parsed, line_of)) {
     std::cerr << "quenlor: nothing was imported\n";

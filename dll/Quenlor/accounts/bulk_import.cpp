@@ -193,7 +193,7 @@ JetAccounts ReadJetAccounts(std::string_view file, const std::optional<std::stri
     const Value str1 = text(kStr1);
     // The legacy value is the stored password form itself; Null counts as
     // the empty password, and its hash keeps it so.
-    a.password = str1.IsNull() ? std::u16string() : str1.text();
+    if (!str1.IsNull()) a.password = str1.text();
     if (table.columns[at[kRight]].type == jet::kText) {
       a.right = text(kRight);
       if (!a.right.IsNull()) a.right = TextRight(a.right.text(), where);
@@ -273,7 +273,7 @@ int64_t WriteAccounts(std::u16string_view conn, const std::vector<BulkAccount>& 
   std::vector<size_t> to_hash;
   for (size_t i = 0; i < accounts.size(); ++i) {
     if (!accounts[i].hashed && !accounts[i].stored) {
-      forms.push_back(accounts[i].password);
+      forms.emplace_back(accounts[i].password.view());
       to_hash.push_back(i);
     }
   }
@@ -285,10 +285,10 @@ int64_t WriteAccounts(std::u16string_view conn, const std::vector<BulkAccount>& 
     throw;
   }
   Wipe(forms);
-  std::vector<const std::u16string*> stored(accounts.size());
-  for (size_t k = 0; k < to_hash.size(); ++k) stored[to_hash[k]] = &hashes[k];
+  std::vector<std::u16string_view> stored(accounts.size());
+  for (size_t k = 0; k < to_hash.size(); ++k) stored[to_hash[k]] = hashes[k];
   for (size_t i = 0; i < accounts.size(); ++i) {
-    if (accounts[i].hashed && !accounts[i].stored) stored[i] = &accounts[i].password;
+    if (accounts[i].hashed && !accounts[i].stored) stored[i] = accounts[i].password.view();
   }
 
   data::Lease lease = data::AcquireConnection(conn, &AccountTable());
@@ -313,7 +313,7 @@ int64_t WriteAccounts(std::u16string_view conn, const std::vector<BulkAccount>& 
       if (!largest || *a.id > *largest) largest = *a.id;
     }
     params.push_back(a.name);
-    params.push_back(a.stored ? *a.stored : Value::Text(*stored[i]));
+    params.push_back(a.stored ? *a.stored : Value::Text(std::u16string(stored[i])));
     params.push_back(a.right);
     params.push_back(a.right_label);
     params.push_back(a.is_used);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dll/Quenlor/accounts/parallel_hash.h"
+#include "platform/secret/secret.h"
 #include "quenlor/value.hpp"
 
 namespace quenlor::accounts {
@@ -30,7 +31,8 @@ namespace quenlor::accounts {
 struct BulkAccount {
   std::optional<int64_t> id;
   Value name;
-  std::u16string password;
+  // The password form (wiped when the account goes).
+  platform::Secret16 password;
   bool hashed = false;
   // When set, xStr1 is exactly this (a hash, a legacy clear text, Null or
   // the empty text) and `password` is unused: an exported row coming back.
@@ -38,6 +40,11 @@ struct BulkAccount {
   Value right;
   Value right_label;
   Value is_used;
+
+  // A second, independent account (the password copied deliberately).
+  BulkAccount Copy() const {
+    return BulkAccount{id, name, password.Copy(), hashed, stored, right, right_label, is_used};
+  }
 };
 
 // What a legacy file holds, with what an administrator should know first.
