@@ -799,6 +799,10 @@ TEST_F(ComWithDatabase, ResultSetThroughThePublishedTables) {
   ASSERT_EQ(SlotOf<GetCount>(clone, 26)(clone, &count), S_OK);
   EXPECT_EQ(count, 2);
   clone->lpVtbl->Release(clone);
+  clone = nullptr;
+  ASSERT_EQ(SlotOf<GetObject>(set, 56)(set, &clone), S_OK);  // _xClone
+  ASSERT_NE(clone, nullptr);
+  clone->lpVtbl->Release(clone);
   IDispatch* next = set;
   Variant affected;
   ASSERT_EQ(SlotOf<Next>(set, 61)(set, affected.get(), &next), S_OK);  // NextRecordset
@@ -1402,6 +1406,10 @@ TEST_F(ComResultSet, GetChunkReadsAFieldInParts) {
   EXPECT_EQ(chunk(by_name, 3), u"ali");
   ASSERT_EQ(rs_.Do(u"MoveNext", none), S_OK);
   EXPECT_EQ(chunk(by_name, 3), u"bob");
+  EXPECT_EQ(chunk(by_name, 3), u"<null>");
+  ASSERT_EQ(rs_.Do(u"MoveNext", none), S_OK);
+  ASSERT_EQ(rs_.Do(u"MovePrevious", none), S_OK);  // back on bob: a new reading
+  EXPECT_EQ(chunk(by_name, 2), u"bo");
   // Numbers have no parts (3251); a negative size is out of range (3001);
   // with no current row there is nothing to read (3021).
   Ptr<IDispatch> id = field(u"xID");

@@ -617,8 +617,8 @@ class RecordsetObject : public DispatchObject {
   }
 
   // Field `ordinal`'s value was read whole (Value, Collect): GetChunk of
-  // another field starts again from the beginning, as it does when the
-  // current row changes.
+  // another field starts again from the beginning, as it does once the
+  // cursor has moved (even back to the same row).
   void ValueRead(int32_t ordinal) {
     if (ordinal != chunk_.ordinal) chunk_.ordinal = -1;
   }
@@ -667,7 +667,7 @@ class RecordsetObject : public DispatchObject {
   int32_t marshal_options_ = kMarshalAll;
   struct Chunk {
     int32_t ordinal = -1;  // none under way
-    int64_t row = -1;
+    uint64_t moves = 0;    // the view's moves when it began
     size_t offset = 0;
   } chunk_;
 
@@ -933,8 +933,9 @@ HRESULT RecordsetObject::GetChunk(Invocation& call, int32_t ordinal, int32_t siz
       throw quenlor::Error(kErrFeatureNotAvailable, kFeatureNotAvailable);
     }
     if (size < 0) throw quenlor::Error(data::kErrInvalidArgument, "size");
-    const int64_t row = RecordsetInternal::Position(*set_);
-    if (chunk_.ordinal != ordinal || chunk_.row != row) chunk_ = {ordinal, row, 0};
+    if (chunk_.ordinal != ordinal || chunk_.moves != view_.moves()) {
+      chunk_ = {ordinal, view_.moves(), 0};
+    }
     if (v.IsNull()) {
       if (call.result != nullptr) call.result->vt = VT_NULL;
       return S_OK;

@@ -365,6 +365,7 @@ void RecordsetView::Sync() const {
 void RecordsetView::MoveTo(int64_t position) {
   const int64_t count = Count();
   position_ = position < 0 ? -1 : position > count ? count : position;
+  ++moves_;
   Sync();
 }
 

@@ -55,6 +55,11 @@ class RecordsetView {
   int64_t position() const { return position_; }
   // Moves to `position`, clamped to [-1, Count()].
   void MoveTo(int64_t position);
+  // How many moves there have been (each MoveTo, and so every move, Find,
+  // filter or sort order set and read of several rows): a reader of the
+  // current row sees by it whether the cursor went anywhere in between,
+  // even back to the same row.
+  uint64_t moves() const { return moves_; }
 
   void MoveFirst();     // raises no current record on an empty view
   void MoveLast();      // likewise
@@ -106,6 +111,7 @@ class RecordsetView {
   Recordset& set_;
   std::vector<int64_t> rows_;  // the view: rows of the set
   int64_t position_ = -1;
+  uint64_t moves_ = 0;
   std::u16string filter_;
   std::unique_ptr<Criteria> criteria_;
   std::u16string sort_;
