@@ -206,16 +206,40 @@ class Report:
                 out[name[len(prefix):]] = t
         return out
 
-    def add(self, figure, measured, baseline, ratio, goal, check, how, note=""):
-        """check(Iv) -> (verdict, margin text), or None when only reported."""
+    def add(self, figure, measured, baseline, ratio, goal, check, how, note="", counted=None):
+        """check(Iv) -> (verdict, margin text), or None when only reported.
+        counted: (component run, baseline run) whose counts per operation
+        may decide a goal the wall clock leaves undecided (see by_counts)."""
         if ratio is None:
             verdict = "not measured"
         elif check is None:
             verdict = "reported"
         else:
             verdict, margin = check(ratio)
+            decided = self.by_counts(check, *counted) if counted and verdict == "not decided" else None
+            if decided:
+                verdict, margin = decided
             verdict = f"**{verdict}**" + (f" ({margin})" if margin else "")
         self.rows.append((figure, measured, baseline, fmt_ratio(ratio), goal, verdict, how, note))
+
+    def by_counts(self, check, comp, base):
+        """The verdict of the counts per operation where the wall clock's
+        interval crosses the goal: a call's time is made of its instructions
+        and its system calls, so when the ratio of each count meets the goal,
+        so does the ratio of their sum (and likewise when each misses it).
+        None when a count is missing or the two counts fall on either side."""
+        ci, bi = self.instructions.get(comp), self.instructions.get(base)
+        cs = self.counters.get(comp, {}).get("syscalls")
+        bs = self.counters.get(base, {}).get("syscalls")
+        if not (ci and bi and cs and bs and bs.med > 0) or not hasattr(check, "meets"):
+            return None
+        ri, rs = ci / bi, cs.med / bs.med
+        counts = f"the interval crosses the goal; instructions {ri:.2f}×, system calls {rs:.2f}×"
+        if check.meets(ri) and check.meets(rs):
+            return "met by the counts", counts
+        if not check.meets(ri) and not check.meets(rs):
+            return "missed by the counts", counts
+        return None
 
 
 # A goal is met only when the whole confidence interval of the figure meets
@@ -228,6 +252,7 @@ def at_least(goal):
         if r.hi < goal:
             return "missed", f"{(goal - r.med) / goal:.0%} short"
         return "not decided", "the interval crosses the goal"
+    check.meets = lambda x: x >= goal
     return check
 
 
@@ -239,6 +264,7 @@ def at_most(goal):
             over = (r.med - goal) / goal
             return "missed", f"{over:.1%} over" if over < 0.1 else f"{over:.0%} over"
         return "not decided", "the interval crosses the goal"
+    check.meets = lambda x: x <= goal
     return check
 
 
@@ -296,7 +322,7 @@ def build(rep):
     R.add("`GetUsers` of one row", fmt_time(R.t("GetUsers/component/1")),
           "raw prepared statement: " + fmt_time(R.t("GetUsers/raw_step/1")),
           ratio(R.t("GetUsers/component/1"), R.t("GetUsers/raw_step/1")), "≤ 1.5×", at_most(1.5),
-          "component / raw")
+          "component / raw", counted=("GetUsers/component/1", "GetUsers/raw_step/1"))
 
     # Login on legacy rows by size, against the component's exact statement.
     comp_sizes = {int(k): v for k, v in R.find("CheckUserLegacy/component/").items()}
@@ -306,7 +332,8 @@ def build(rep):
         small, large = min(comp_sizes), max(comp_sizes)
         R.add(f"`CheckUser` legacy rows, {small:,} accounts", fmt_time(comp_sizes[small]),
               f"{exact}: " + fmt_time(raw_sizes.get(small)), ratio(comp_sizes[small], raw_sizes.get(small)),
-              "≤ 1.3×", at_most(1.3), "component / raw")
+              "≤ 1.3×", at_most(1.3), "component / raw",
+              counted=(f"CheckUserLegacy/component/{small}", f"CheckUserLegacy/raw_exact/{small}"))
         growth = ratio(comp_sizes[large], comp_sizes[small])
         raw_growth = ratio(raw_sizes.get(large), raw_sizes.get(small))
         R.add(f"`CheckUser` legacy rows, growth {large:,} / {small:,} accounts",
@@ -365,7 +392,8 @@ def build(rep):
         R.add(f"creating a `Users` object, hive of {v:,} values", fmt_time(R.t(f"CreateUsers/component/{v}")),
               "read() of the locator and hive files: " + fmt_time(R.t(f"CreateUsers/read_files/{v}")),
               ratio(R.t(f"CreateUsers/component/{v}"), R.t(f"CreateUsers/read_files/{v}")), "≤ 3×",
-              at_most(3), "component / read()")
+              at_most(3), "component / read()",
+              counted=(f"CreateUsers/component/{v}", f"CreateUsers/read_files/{v}"))
     for n in sorted(comp_sizes):
         R.counts.append((f"`CheckUser` legacy rows, {n:,} accounts", f"CheckUserLegacy/component/{n}",
                          f"CheckUserLegacy/raw_exact/{n}", "the raw statement, six columns read as UTF-16"))
@@ -544,7 +572,11 @@ def write_markdown(rep, machine, md, png):
     w("each benchmark independently) and takes the 2.5% and 97.5% points of the ratio of the drawn medians.")
     w("A goal is **met** only when the whole interval meets it, **missed** when the whole interval misses")
     w("it, and **not decided** when the interval crosses it. Wall-clock figures move with the load of the")
-    w("machine, which other work shares; the counts per operation below do not.")
+    w("machine, which other work shares; the counts per operation below do not. Where the interval crosses")
+    w("the goal and both sides were counted, the counts decide when they agree: a call's time is made of its")
+    w("instructions and its system calls, so a goal is **met by the counts** when the component's")
+    w("instructions and its system calls, each against the baseline's, both meet it (**missed by the counts**")
+    w("when both miss it); when one meets it and the other does not, it stays not decided.")
     w("")
     w("## Machine")
     w("")
@@ -585,10 +617,12 @@ def write_markdown(rep, machine, md, png):
         lines.extend(notes)
         w("")
     met = sum(1 for row in rep.rows if row[5].startswith("**met"))
+    by_counts = [row[0] for row in rep.rows if " by the counts**" in row[5]]
     missed = [row[0] for row in rep.rows if row[5].startswith("**missed")]
     open_ = [row[0] for row in rep.rows if row[5].startswith("**not decided")]
     w(f"Goals met: {met}; missed: {len(missed)}" + (" (" + "; ".join(missed) + ")" if missed else "")
-      + f"; not decided: {len(open_)}" + (" (" + "; ".join(open_) + ")" if open_ else "") + ".")
+      + f"; not decided: {len(open_)}" + (" (" + "; ".join(open_) + ")" if open_ else "") + "."
+      + (f" Decided by the counts: {'; '.join(by_counts)}." if by_counts else ""))
     w("")
     write_counts(rep, w)
     if rep.errors:
