@@ -43,6 +43,7 @@ set(quenlor_cli_shared_sources
   tools/quenlor/cmd_rekey.cpp
   tools/quenlor/cmd_backup.cpp
   tools/quenlor/cmd_restore.cpp
+  tools/quenlor/cmd_copy.cpp
   tools/quenlor/cmd_typelib.cpp
   tools/quenlor/cmd_user.cpp
   tools/quenlor/cmd_user_import.cpp

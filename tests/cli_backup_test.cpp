@@ -156,10 +156,11 @@ TEST(CliExportTest, AnExportImportedIntoAnEmptyRootGivesTheSameAccountsAndLogins
 }
 
 // An embedded root's accounts go to a PostgreSQL root and back through
-// the command: exported, imported into the server's empty table, exported
-// from there into a fresh embedded root. Each root lists the same accounts
-// (ids, Nulls, inactive rows, a name with ':' and a line break), the same
-// passwords log in, and on each engine new ids continue after the largest.
+// the command, by export and import or by copy: into the server's empty
+// table, and from there into a fresh embedded root. Each root lists the same
+// accounts (ids, Nulls, inactive rows, a name with ':' and a line break), the
+// same passwords log in, and on each engine new ids continue after the
+// largest.
 TEST(CliServerTest, AnEmbeddedRootsAccountsGoToAServerAndBackWithTheirIds) {
   auto server = testing::PgTestServer::FromEnvironment();
   if (!server) GTEST_SKIP() << "no PostgreSQL test server (QUENLOR_TEST_PG_URI is unset)";
@@ -180,43 +181,81 @@ TEST(CliServerTest, AnEmbeddedRootsAccountsGoToAServerAndBackWithTheirIds) {
       ->Execute("INSERT INTO UcAccount (xName, xStr1, xRight, xRight1, xIsUsed) VALUES ('nul', NULL, NULL, '', 1)", {});
   const std::string listed = Quenlor(embedded, {"user", "list", "--all", "--json"}).out;
   ASSERT_NE(listed.find("\"bert\""), std::string::npos) << listed;
-  const std::string exported = embedded / "accounts.jsonl";
-  ASSERT_EQ(Quenlor(embedded, {"user", "export", exported}).status, 0);
+  const std::string exported = Quenlor(embedded, {"user", "export"}).out;
 
-  testing::PgTestSchema schema(*server);
-  TempRoot served;
-  const Outcome init = Quenlor(served, {"init", "--database", schema.Uri(), "--password-stdin"}, server->password + "\n");
-  ASSERT_EQ(init.status, 0) << init.output;
-  const Outcome imported = Quenlor(served, {"user", "import", exported});
-  ASSERT_EQ(imported.status, 0) << imported.output;
-  EXPECT_EQ(Quenlor(served, {"user", "list", "--all", "--json"}).out, listed);
-  const std::string back = served / "accounts.jsonl";
-  ASSERT_EQ(Quenlor(served, {"user", "export", back}).status, 0);
-  EXPECT_EQ(ReadFile(back), ReadFile(exported)) << "the server gives every value back as stored";
+  struct Way {
+    const char* name;
+    std::function<Outcome(const TempRoot& from, const TempRoot& to)> move;
+  };
+  const Way ways[] = {
+      {"export and import",
+       [](const TempRoot& from, const TempRoot& to) {
+         const std::string file = from / "accounts.jsonl";
+         std::filesystem::remove(file);
+         const Outcome out = Quenlor(from, {"user", "export", file});
+         return out.status != 0 ? out : Quenlor(to, {"user", "import", file});
+       }},
+      {"copy", [](const TempRoot& from, const TempRoot& to) { return Quenlor(from, {"copy", to.path()}); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    testing::PgTestSchema schema(*server);
+    TempRoot served;
+    const Outcome init =
+        Quenlor(served, {"init", "--database", schema.Uri(), "--password-stdin"}, server->password + "\n");
+    ASSERT_EQ(init.status, 0) << init.output;
+    const Outcome there = way.move(embedded, served);
+    ASSERT_EQ(there.status, 0) << there.output;
+    EXPECT_NE(there.out.find("4 accounts"), std::string::npos) << there.output;
+    EXPECT_EQ(Quenlor(served, {"user", "list", "--all", "--json"}).out, listed);
+    EXPECT_EQ(Quenlor(served, {"user", "export"}).out, exported) << "the server gives every value back as stored";
+    EXPECT_EQ(way.move(embedded, served).status, 1) << "a table that holds rows is refused";
 
-  TempRoot again;
-  Init(again);
-  const Outcome reimported = Quenlor(again, {"user", "import", back});
-  ASSERT_EQ(reimported.status, 0) << reimported.output;
-  EXPECT_EQ(Quenlor(again, {"user", "list", "--all", "--json"}).out, listed);
+    TempRoot again;
+    Init(again);
+    const Outcome back = way.move(served, again);
+    ASSERT_EQ(back.status, 0) << back.output;
+    EXPECT_EQ(Quenlor(again, {"user", "list", "--all", "--json"}).out, listed);
 
-  for (const TempRoot* root : {&served, &again}) {
-    SCOPED_TRACE(root->path());
-    for (const auto& [name, password] : {std::pair<std::string, std::string>{"alice", "password-of-alice"},
-                                        {"b:o\nb", "password-of-bob"}}) {
-      EXPECT_EQ(Quenlor(*root, {"user", "check", name, "--password-stdin", "--quiet"}, password + "\n").status, 0)
-          << name;
+    for (const TempRoot* root : {&served, &again}) {
+      SCOPED_TRACE(root->path());
+      for (const auto& [name, password] : {std::pair<std::string, std::string>{"alice", "password-of-alice"},
+                                          {"b:o\nb", "password-of-bob"}}) {
+        EXPECT_EQ(Quenlor(*root, {"user", "check", name, "--password-stdin", "--quiet"}, password + "\n").status, 0)
+            << name;
+      }
+      EXPECT_EQ(Quenlor(*root, {"user", "check", "bert", "--password-stdin", "--quiet"}, "password-of-bert\n").status,
+                3)
+          << "a locked account stays locked";
+      // The largest id is 5 (nul); gone's 2 is not reused.
+      Add(*root, "next", "1", "password-of-next");
+      const Outcome list = Quenlor(*root, {"user", "list", "--all", "--json"});
+      const nlohmann::json rows = nlohmann::json::parse(list.out);
+      const auto next =
+          std::find_if(rows.begin(), rows.end(), [](const nlohmann::json& r) { return r.at("name") == "next"; });
+      ASSERT_NE(next, rows.end()) << list.out;
+      EXPECT_EQ(next->at("id"), 6) << list.out;
     }
-    EXPECT_EQ(Quenlor(*root, {"user", "check", "bert", "--password-stdin", "--quiet"}, "password-of-bert\n").status, 3)
-        << "a locked account stays locked";
-    // The largest id is 5 (nul); gone's 2 is not reused.
-    Add(*root, "next", "1", "password-of-next");
-    const Outcome list = Quenlor(*root, {"user", "list", "--all", "--json"});
-    const nlohmann::json rows = nlohmann::json::parse(list.out);
-    const auto next = std::find_if(rows.begin(), rows.end(), [](const nlohmann::json& r) { return r.at("name") == "next"; });
-    ASSERT_NE(next, rows.end()) << list.out;
-    EXPECT_EQ(next->at("id"), 6) << list.out;
   }
+}
+
+// A copy into a root that locates the same database, or into a root with
+// no database, copies nothing.
+TEST(CliCopyTest, ACopyIntoTheSameDatabaseOrNoneIsRefused) {
+  TempRoot root;
+  Init(root);
+  Add(root, "alice", "7", "password-of-alice");
+  const std::string listed = Quenlor(root, {"user", "list", "--all", "--json"}).out;
+  TempRoot empty;
+  for (const auto& [target, says] : {std::pair<std::string, std::string>{root.path(), "locates the same database"},
+                                     {empty.path(), "copy failed on machine root " + empty.path()}}) {
+    SCOPED_TRACE(target);
+    const Outcome outcome = Quenlor(root, {"copy", target});
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    EXPECT_NE(outcome.err.find(says), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.output.find(KeyOf(root)), std::string::npos);
+  }
+  EXPECT_EQ(Quenlor(root, {"user", "list", "--all", "--json"}).out, listed);
 }
 
 // The names in the database's directory that a restore may leave: kept

@@ -130,4 +130,18 @@ std::vector<accounts::BulkAccount> ParseAccountExport(std::string_view text) {
   return rows;
 }
 
+std::string ExportAccounts(std::u16string_view conn, size_t& count) {
+  const std::vector<accounts::BulkAccount> rows = accounts::ReadAllAccounts(conn);
+  std::string text = ExportHeaderLine();
+  for (const accounts::BulkAccount& row : rows) text += ExportLine(row);
+  count = rows.size();
+  return text;
+}
+
+int64_t ImportAccounts(std::u16string_view conn, std::string_view text) {
+  const std::vector<accounts::BulkAccount> rows = ParseAccountExport(text);
+  accounts::ParallelHasher hasher;  // hashes nothing: every row keeps its stored form
+  return accounts::WriteAccounts(conn, rows, accounts::IdPolicy::kKeep, hasher, nullptr);
+}
+
 }  // namespace quenlor::cli

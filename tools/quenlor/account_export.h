@@ -12,6 +12,8 @@
 #ifndef QUENLOR_TOOLS_QUENLOR_ACCOUNT_EXPORT_H_
 #define QUENLOR_TOOLS_QUENLOR_ACCOUNT_EXPORT_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,15 @@ bool IsAccountExport(std::string_view text);
 // Reads every row of the form. Raises std::runtime_error naming the first
 // bad line ("line 3: ...").
 std::vector<accounts::BulkAccount> ParseAccountExport(std::string_view text);
+
+// Every account of the database `conn` names, in the form; `count` is how
+// many. Raises on a failure to read.
+std::string ExportAccounts(std::u16string_view conn, size_t& count);
+// Writes every row of the form into the empty account table of the database
+// `conn` names, with the ids, in one transaction; returns how many. Raises
+// std::runtime_error for a text not in the form ("line 3: ...") and the
+// engine's error otherwise; nothing is written then.
+int64_t ImportAccounts(std::u16string_view conn, std::string_view text);
 
 }  // namespace quenlor::cli
 

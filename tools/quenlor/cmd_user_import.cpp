@@ -146,9 +146,8 @@ bool ParseAccountLines(std::string_view input, bool hashed, bool allow_weak, Use
 // Rows that `quenlor user export` wrote come back as they were: their ids,
 // stored password forms and every value, into an empty table.
 void ImportExported(Users& users, std::string_view text) {
-  std::vector<accounts::BulkAccount> rows;
   try {
-    rows = ParseAccountExport(text);
+    (void)ParseAccountExport(text);
   } catch (const std::exception& e) {
     Fail(std::string(e.what()) + "; nothing was imported");
     return;
@@ -156,8 +155,7 @@ void ImportExported(Users& users, std::string_view text) {
   const std::optional<std::u16string_view> conn = LocatedDatabase(users, "user import");
   if (!conn) return;
   try {
-    accounts::ParallelHasher hasher;
-    const int64_t written = accounts::WriteAccounts(*conn, rows, accounts::IdPolicy::kKeep, hasher, nullptr);
+    const int64_t written = ImportAccounts(*conn, text);
     std::cout << written << (written == 1 ? " account" : " accounts") << " imported with their ids\n";
   } catch (const std::exception& e) {
     FailOnRoot("user import", std::string(e.what()) + " (nothing was imported)");
@@ -171,10 +169,7 @@ void RunUserExport(const std::string& file, bool force) {
   std::string text;
   size_t count = 0;
   try {
-    const std::vector<accounts::BulkAccount> rows = accounts::ReadAllAccounts(*conn);
-    text = ExportHeaderLine();
-    for (const accounts::BulkAccount& row : rows) text += ExportLine(row);
-    count = rows.size();
+    text = ExportAccounts(*conn, count);
   } catch (const std::exception& e) {
     FailOnRoot("user export", e.what());
     return;

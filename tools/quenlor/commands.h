@@ -33,6 +33,7 @@ void AddMigrateCommand(CLI::App& app);
 void AddRekeyCommand(CLI::App& app);
 void AddBackupCommand(CLI::App& app);
 void AddRestoreCommand(CLI::App& app);
+void AddCopyCommand(CLI::App& app);
 void AddGroupCommand(CLI::App& app);
 void AddDemoCommand(CLI::App& app);
 void AddImportMdbCommand(CLI::App& app);

@@ -59,6 +59,7 @@ int quenlor::cli::RunQuenlor(int argc, char** argv) {
   quenlor::cli::AddRekeyCommand(app);
   quenlor::cli::AddBackupCommand(app);
   quenlor::cli::AddRestoreCommand(app);
+  quenlor::cli::AddCopyCommand(app);
   quenlor::cli::AddGroupCommand(app);
   quenlor::cli::AddDemoCommand(app);
   quenlor::cli::AddImportMdbCommand(app);
