@@ -243,6 +243,19 @@ struct Pool::State {
     }
   }
 
+  // Closes every idle connection of this process (outside the lock) and
+  // keeps none given back afterwards: at exit, or when the pool goes.
+  void CloseForGood() {
+    std::vector<std::unique_ptr<engines::Connection>> closing;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ForgetInheritedLocked();
+      closed_at_exit.store(true, std::memory_order_release);
+      TakeAllLocked(closing);
+    }
+    closing.clear();
+  }
+
   // REQUIRES: mutex held.
   void TakeAllLocked(std::vector<std::unique_ptr<engines::Connection>>& out) {
     TakeFromSlotsLocked([](const Idle&) { return false; }, out);
@@ -327,16 +340,7 @@ void AfterForkParent() {
 void CloseAtExit() {
   AllStates& all = States();
   std::lock_guard<std::mutex> all_lock(all.mutex);
-  for (Pool::State* state : all.states) {
-    std::vector<std::unique_ptr<engines::Connection>> closing;
-    {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->ForgetInheritedLocked();
-      state->closed_at_exit.store(true, std::memory_order_release);
-      state->TakeAllLocked(closing);
-    }
-    closing.clear();
-  }
+  for (Pool::State* state : all.states) state->CloseForGood();
 }
 
 // Registered when the first connection comes back to the pool, after the
@@ -380,16 +384,7 @@ Pool::Pool(Opener& opener) : opener_(opener), state_(new State) {
   all.states.push_back(state_);
 }
 
-Pool::~Pool() {
-  std::vector<std::unique_ptr<engines::Connection>> closing;
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->ForgetInheritedLocked();
-    state_->closed_at_exit.store(true, std::memory_order_release);
-    state_->TakeAllLocked(closing);
-  }
-  closing.clear();
-}
+Pool::~Pool() { state_->CloseForGood(); }
 
 Pool& Pool::Instance() {
   static Pool* pool = new Pool(EngineOpener());
