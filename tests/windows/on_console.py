@@ -6,7 +6,7 @@ sequences and carriage returns.
   on_console.py [--answer TEXT]... -- PROGRAM ARG...
 
 Each --answer is typed (with Enter) once the program has asked for input:
-after the next prompt ending in ": " has appeared. Gives up after 60 s.
+after the next prompt ending in ":" has appeared. Gives up after 60 s.
 """
 import os
 import pty
@@ -42,7 +42,9 @@ def main(argv):
         text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", shown)
         if answers and len(text) > answered_at and text.rstrip(b" ").endswith(b":"):
             answered_at = len(text)
-            time.sleep(0.3)  # the console is in line mode with echo off by now
+            # Wine's console reads a pseudo-terminal raw only while a read
+            # is waiting: what comes earlier the terminal echoes and cooks.
+            time.sleep(1)
             os.write(fd, answers.pop(0).encode() + b"\r")
     else:
         os.kill(pid, 9)

@@ -112,11 +112,13 @@ bool StandardInputIsTerminal() {
 }
 
 platform::Secret PromptOnce(std::string_view prompt) {
-  std::cerr << prompt << std::flush;
   platform::Secret line;
   bool got;
   {
+    // Echo goes off before the prompt shows, so that what is typed as soon
+    // as it shows is never echoed.
     EchoOff quiet;
+    std::cerr << prompt << std::flush;
     got = ReadSecretInput(line);
   }
   std::cerr << "\n";
