@@ -104,6 +104,11 @@ if(QUENLOR_BUILD_TESTS)
   target_link_libraries(sqlcipher_engine_test PRIVATE PkgConfig::SQLCIPHER)
   # The Win32 backends against the system itself.
   quenlor_windows_test(win32_platform_test tests/windows/win32_platform_test.cpp tests/windows/win32_support.cpp)
+  # Reading legacy files through the reader, which is this test program
+  # started again (test_main.cpp serves it).
+  quenlor_windows_test(jet_read_test tests/jet_read_test.cpp tests/support/jet_writer.cpp)
+  target_link_libraries(jet_read_test PRIVATE quenlor_bulk)
+  target_compile_definitions(jet_read_test PRIVATE QUENLOR_TEST_SERVES_JET_READER)
   # windows tests end
 endif()
 

@@ -2,7 +2,15 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#if defined(_WIN32) && defined(QUENLOR_TEST_SERVES_JET_READER)
+#include "platform/jet/jet_file.h"
+#endif
+
 int main(int argc, char** argv) {
+#if defined(_WIN32) && defined(QUENLOR_TEST_SERVES_JET_READER)
+  // A test program that reads legacy files is their reader too.
+  quenlor::jet::ServeReaderIfAsked();
+#endif
   ::testing::InitGoogleTest(&argc, argv);
   // Fixtures make machine roots with the default modes; the lookup refuses
   // directories and files that a group can write, so a developer's umask of

@@ -4,7 +4,8 @@
 // when it returned; any other exception passes through for the test to
 // report. ErrorCodeOf is its code, 0 when nothing was raised, so that
 //   EXPECT_EQ(ErrorCodeOf([&] { set.MoveNext(); }), kErrNoCurrentRecord);
-// stands for a try/FAIL/catch/EXPECT block. Uses only the public error
+// stands for a try/FAIL/catch/EXPECT block. MessageOf is the words of any
+// exception `f` raised, empty when it returned. Uses only the public error
 // type; thread-safe as far as `f` is.
 #ifndef QUENLOR_TESTS_SUPPORT_ERROR_CODE_H_
 #define QUENLOR_TESTS_SUPPORT_ERROR_CODE_H_
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "quenlor/error.hpp"
 
@@ -29,6 +32,15 @@ inline std::optional<Error> RaisedError(const std::function<void()>& f) {
 inline int32_t ErrorCodeOf(const std::function<void()>& f) {
   const std::optional<Error> error = RaisedError(f);
   return error ? error->code() : 0;
+}
+
+inline std::string MessageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
 }
 
 }  // namespace quenlor::testing

@@ -267,6 +267,48 @@ std::vector<JetColumnLayout> UcAccountColumns(bool text_right, bool yes_no_is_us
           yes_no_is_used ? JetColumnLayout{"xIsUsed", jet::kBool, 0} : JetColumnLayout{"xIsUsed", jet::kInt, 2}};
 }
 
+namespace {
+std::string ToCodePage936(std::u16string_view text) { return platform::ToCodePage(text, "CP936"); }
+}  // namespace
+
+std::vector<JetCell> AccountRow(int32_t id, JetCell name, JetCell str1, JetCell right, JetCell label, JetCell used) {
+  return {LongInt(id), std::move(name), std::move(str1), std::move(right), std::move(label), std::move(used)};
+}
+
+JetFileLayout Jet4Accounts() {
+  JetFileLayout layout;
+  layout.format = jet::Format::kJet4;
+  layout.table.columns = UcAccountColumns();
+  layout.table.rows = {
+      AccountRow(3, Jet4Text(u"\u5F20\u4E09"), Jet4Text(u"s3cret"), LongInt(5), Jet4Text(kUsualLabel), Int16(1)),
+      AccountRow(7, Jet4Text(u"alice", true), Null(), LongInt(2147483647), Jet4Text(u"admin", true), Int16(1)),
+      AccountRow(9, Jet4Text(u"bob"), Jet4Text(u""), LongInt(-1), Null(), Int16(0)),
+      // A character outside the 16-bit range, and the compressed form that
+      // switches to UTF-16 and back ("x" U+4E2D "y").
+      AccountRow(12, Jet4Text(u"\U00020000z"), Bytes(std::string("\xFF\xFEx\x00\x2D\x4E\x00y", 8)), LongInt(1),
+          Jet4Text(u""), Null()),
+      AccountRow(15, Jet4Text(u"alice"), Jet4Text(u"other"), Null(), Jet4Text(u"x"), Int16(1)),
+  };
+  return layout;
+}
+
+JetFileLayout Jet3Accounts() {
+  JetFileLayout layout;
+  layout.format = jet::Format::kJet3;
+  layout.code_page = 936;
+  layout.password = u"legacypw";
+  layout.table.columns = UcAccountColumns(/*text_right=*/true, /*yes_no_is_used=*/true);
+  layout.table.rows = {
+      AccountRow(1, Bytes(ToCodePage936(u"\u674E\u56DB")), Bytes(ToCodePage936(u"\u5BC6\u7801")), Bytes("8"),
+                 Bytes(ToCodePage936(kUsualLabel)), Bit(true)),
+      AccountRow(2, Bytes("carol"), Bytes(""), Bytes("admin"), Null(), Bit(false)),
+      // Longer than 256 bytes: its offsets need the jump table.
+      AccountRow(4, Bytes(std::string(90, 'n')), Bytes(std::string(99, 'p')), Bytes("3"), Bytes(std::string(100, 'l')),
+          Bit(true)),
+  };
+  return layout;
+}
+
 std::string LegacyAccountsFile(bool damaged, std::u16string password) {
   JetFileLayout layout;
   layout.password = std::move(password);

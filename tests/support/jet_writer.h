@@ -61,6 +61,16 @@ std::string WriteJetFile(const JetFileLayout& layout);
 // The account table of the legacy component, with its usual types.
 std::vector<JetColumnLayout> UcAccountColumns(bool text_right = false, bool yes_no_is_used = false);
 
+// The label the legacy component gives an account ("ordinary user").
+inline const std::u16string kUsualLabel = u"\u666E\u901A\u7528\u6237";
+
+// A row of the account table: xID, xName, xStr1, xRight, xRight1, xIsUsed.
+std::vector<JetCell> AccountRow(int32_t id, JetCell name, JetCell str1, JetCell right, JetCell label, JetCell used);
+// A Jet 4 file with the cases that matter for exact values.
+JetFileLayout Jet4Accounts();
+// A Jet 3 file in CP936, with a password in its header.
+JetFileLayout Jet3Accounts();
+
 // The legacy account table of the command tests, on Linux and under Wine:
 // three accounts (one inactive, a name on two rows, one Null password), with
 // the header holding `password` if it is not empty; `damaged` empties the

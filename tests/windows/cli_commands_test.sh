@@ -280,6 +280,10 @@ same "an imported account logs in" 5 "$(echo "s3cret" | ql user check 张三 --p
 out=$(ql import-mdb "$legacy\\legacy.mdb")
 expect "a second import is refused" "already holds 3 rows" "$out"
 expect "the refused import changed nothing" "^3$" "$(shell "$password" "SELECT count(*) FROM UcAccount;" "$work/legacy/accounts.db")"
+# The reader started by hand, without the job, pipe and file its parent gives
+# it, reads nothing.
+same "the reader refuses to run without what its parent sets up" 4 \
+  "$(wine_program x86_64 "$exe" --legacy-jet-reader 4 8 00 >/dev/null 2>&1 </dev/null && echo 0 || echo $?)"
 
 # uninit: checks first, then removes what init set up, and only that.
 mkdir "$work/third"
