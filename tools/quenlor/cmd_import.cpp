@@ -125,7 +125,12 @@ void AddImportMdbCommand(CLI::App& app) {
   cmd->add_flag("--legacy-password-stdin", mdb->legacy_password_stdin,
                 "read the file's database password from one line of standard input and refuse the file "
                 "unless its header holds that password");
-  AddHelp(cmd, {"quenlor import-mdb /srv/old/accounts.mdb --dry-run", "quenlor import-mdb accounts.mdb --code-page 936"},
+#ifdef _WIN32
+  const char* example = "quenlor import-mdb D:\\old\\accounts.mdb --dry-run";
+#else
+  const char* example = "quenlor import-mdb /srv/old/accounts.mdb --dry-run";
+#endif
+  AddHelp(cmd, {example, "quenlor import-mdb accounts.mdb --code-page 936"},
           "Exit codes: 0 imported (or checked, with --dry-run); 1 refused or failed, nothing was imported; "
           "2 usage error.");
   cmd->callback([mdb] { RunImportMdb(*mdb); });
