@@ -309,6 +309,8 @@ left() {  # what of init's setup is there: database, settings, locator and value
 }
 all="database settings locator value locator32 value32"
 same "init set the third folder up" "$all" "$(left)"
+q3 rekey >/dev/null
+same "rekey leaves its lock file beside the settings" "yes" "$([ -e "$work/third/quenlor.conf.lock" ] && echo yes)"
 out=$(q3 uninit)
 expect "uninit without --yes lists what it would remove" "would remove:" "$out"
 expect "... the database" "the database .*third.accounts.db" "$out"

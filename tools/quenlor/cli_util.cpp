@@ -144,8 +144,10 @@ std::optional<std::u16string_view> LocatedDatabase(Users& users, std::string_vie
   return conn;
 }
 
+std::string MaintenanceLockPath(const std::string& settings_path) { return settings_path + ".lock"; }
+
 platform::fs::FileLock TakeMaintenanceLock(std::string_view what) {
-  const std::string path = platform::LoadSettings().settings_path + ".lock";
+  const std::string path = MaintenanceLockPath(platform::LoadSettings().settings_path);
   platform::fs::FileLock lock;
   const platform::fs::Status taken = platform::fs::LockFile(path, 0600, lock);
   if (taken.error_number() == platform::fs::kLockHeldElsewhere) {

@@ -86,6 +86,8 @@ std::optional<std::u16string_view> LocatedDatabase(Users& users, std::string_vie
 // its key at once; `what` names the command in the refusal. Raises
 // std::runtime_error when another process holds it.
 platform::fs::FileLock TakeMaintenanceLock(std::string_view what);
+// The maintenance lock's file for the settings file at `settings_path`.
+std::string MaintenanceLockPath(const std::string& settings_path);
 
 // Reports a command line that does not parse: "unknown command 'usr'" (or
 // option) with the closest known name when one is close, or the parser's

@@ -193,6 +193,9 @@ void RunUninit(bool yes) {
     }
   }
   if (!setup.settings_path.empty()) plan.push_back("the settings file " + setup.settings_path);
+  if (!setup.settings_path.empty() && Exists(MaintenanceLockPath(setup.settings_path))) {
+    plan.push_back("the lock file " + MaintenanceLockPath(setup.settings_path) + " (of rekey and restore)");
+  }
   // The folder alone, with files of others in it, is nothing of init's.
   std::error_code ec;
   const bool folder_empty = std::filesystem::is_empty(platform::Utf8ToWide(setup.root), ec) && !ec;
@@ -256,6 +259,8 @@ void RunUninit(bool yes) {
   if (!setup.settings_path.empty()) {
     if (!Remove(setup.settings_path)) return;
     std::cout << "removed the settings file " << setup.settings_path << "\n";
+    // What rekey and restore lock by.
+    if (!Remove(MaintenanceLockPath(setup.settings_path))) return;
   }
   if (Exists(setup.root)) {
     if (std::filesystem::remove(platform::Utf8ToWide(setup.root), ec)) {
