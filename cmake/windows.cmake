@@ -104,6 +104,9 @@ if(QUENLOR_BUILD_TESTS)
   target_link_libraries(sqlcipher_engine_test PRIVATE PkgConfig::SQLCIPHER)
   # The Win32 backends against the system itself.
   quenlor_windows_test(win32_platform_test tests/windows/win32_platform_test.cpp tests/windows/win32_support.cpp)
+  quenlor_windows_test(console_output_test tests/windows/console_output_test.cpp
+                       tools/quenlor/win32/console_output.cpp)
+  quenlor_layer_includes(console_output_test PRIVATE tools)
   # Reading legacy files through the reader, which is this test program
   # started again (test_main.cpp serves it).
   quenlor_windows_test(jet_read_test tests/jet_read_test.cpp tests/support/jet_writer.cpp)
