@@ -206,7 +206,9 @@ HRESULT QUENLOR_STDCALL DispatchObject::QueryInterfaceSlot(IDispatch* This, cons
     for (const IID& one : self->second_iids_) {
       if (!IsEqualGUID(iid, &one)) continue;
       self->AddRef();
-      *out = &self->second_;
+      // Where the two tables are one (a 32-bit build, whose pointer-sized
+      // counts are 32-bit already), its slots take the first pointer.
+      *out = self->second_.lpVtbl == self->lpVtbl ? static_cast<void*>(self->iface()) : &self->second_;
       return S_OK;
     }
   }
