@@ -64,21 +64,20 @@ set(quenlor_registry_shared platform/registry/hive.cpp platform/registry/reg_tex
 set(quenlor_registry_posix platform/registry/posix/registry.cpp platform/registry/posix/hive_file.cpp)
 set(quenlor_registry_win32 platform/registry/win32/registry.cpp platform/registry/win32/advapi.cpp)
 
-# engines: SQLCipher and PostgreSQL behind one connection interface.
+# engines: SQLCipher and PostgreSQL (through libpq) behind one connection
+# interface; the backends hold what the PostgreSQL engine asks of the system.
 set(quenlor_engines_shared
   platform/engines/engine.cpp
   platform/engines/sqlcipher_engine.cpp
   platform/engines/sqlcipher_guard.cpp
-  # engine sources end
-)
-# PostgreSQL through libpq, which the Windows cross build does not have.
-set(quenlor_engines_posix
   platform/engines/postgres_engine.cpp
   platform/engines/postgres_uri.cpp
   platform/engines/postgres_placeholders.cpp
   platform/engines/postgres_checks.cpp
+  # engine sources end
 )
-set(quenlor_engines_win32 platform/engines/win32/postgres_unavailable.cpp)
+set(quenlor_engines_posix platform/engines/posix/postgres_system.cpp)
+set(quenlor_engines_win32 platform/engines/win32/postgres_system.cpp)
 
 # com: the COM-style runtime of include/quenlor/com_runtime.h (BSTR, VARIANT,
 # SAFEARRAY, type descriptions, activation through the registry). Windows

@@ -1,13 +1,12 @@
 # The Windows build, configured with cmake/mingw-w64-x86_64.cmake by
 # scripts/build-windows. Its libraries come from QUENLOR_WINDOWS_DEPS, the
 # windows-deps.cmake that scripts/windows-deps writes: SQLCipher on
-# libtomcrypt, libsodium and libmdb, built from Debian's source packages,
-# under the target names the Linux build gets from pkg-config.
+# libtomcrypt, libsodium, libmdb, and libpq on OpenSSL, built from Debian's
+# source packages, under the target names the Linux build gets from pkg-config.
 #
 # The component's libraries are built from the same sources as on Linux,
 # with the Win32 backends of platform/ (the system's registry, system
-# directory, code pages, files and generator) and without the PostgreSQL
-# engine (there is no client library for the cross build). Their tests run
+# directory, code pages, files and generator). Their tests run
 # under Wine through CTest (CMAKE_CROSSCOMPILING_EMULATOR); scripts/test-windows
 # runs them.
 set(QUENLOR_WINDOWS_DEPS "" CACHE FILEPATH "windows-deps.cmake written by scripts/windows-deps")
@@ -40,7 +39,8 @@ target_link_libraries(quenlor_platform PUBLIC quenlor_public_headers Threads::Th
 
 quenlor_platform_sources(quenlor_engine_sources engines)
 add_library(quenlor_engines STATIC ${quenlor_engine_sources})
-target_link_libraries(quenlor_engines PUBLIC quenlor_vocabulary quenlor_platform PRIVATE PkgConfig::SQLCIPHER)
+target_link_libraries(quenlor_engines PUBLIC quenlor_vocabulary quenlor_platform
+                      PRIVATE PkgConfig::SQLCIPHER PkgConfig::PQ ws2_32)
 
 add_library(quenlor_core STATIC ${quenlor_core_sources})
 quenlor_layer_includes(quenlor_core PUBLIC dll)
@@ -168,6 +168,12 @@ if(QUENLOR_BUILD_TESTS)
   add_test(NAME cli_commands_test COMMAND ${PROJECT_SOURCE_DIR}/tests/windows/cli_commands_test.sh
            $<TARGET_FILE:quenlor_cli> $<TARGET_FILE:Quenlor> $<TARGET_FILE:legacy_files>)
   set_tests_properties(cli_commands_test PROPERTIES TIMEOUT 240 RESOURCE_LOCK system_directory_locator)
+  # On a PostgreSQL primary and standby of its own; skipped (77) without a
+  # test server at hand.
+  add_test(NAME cli_postgres_test COMMAND ${PROJECT_SOURCE_DIR}/tests/windows/postgres_test.sh
+           $<TARGET_FILE:quenlor_cli> $<TARGET_FILE:Quenlor>)
+  set_tests_properties(cli_postgres_test PROPERTIES TIMEOUT 240 RESOURCE_LOCK system_directory_locator
+                       SKIP_RETURN_CODE 77)
 endif()
 
 # ---- the COM server ---------------------------------------------------------------

@@ -1,13 +1,9 @@
 #include "platform/engines/postgres_engine.h"
 
 #include <libpq-fe.h>
-#include <poll.h>
-#include <sys/auxv.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +18,7 @@
 #include "platform/codepage/codepage.h"
 #include "platform/coding/coding.h"
 #include "platform/engines/postgres_placeholders.h"
+#include "platform/engines/postgres_system.h"
 #include "platform/engines/postgres_uri.h"
 #include "platform/process/process.h"
 #include "quenlor/error.hpp"
@@ -241,12 +238,17 @@ class PostgresConnection final : public Connection {
       return false;
     }
     // A server that ended the session has said so on the socket already.
-    pollfd fd{PQsocket(conn_), POLLIN, 0};
-    const int ready = ::poll(&fd, 1, 0);
-    if (ready < 0) return false;
-    if (ready > 0) {
-      if ((fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
-      if (!PQconsumeInput(conn_)) return false;
+    std::string error;
+    switch (WaitForSocket(PQsocket(conn_), 0, error)) {
+      case SocketWait::kReadable:
+        if (!PQconsumeInput(conn_)) return false;
+        break;
+      case SocketWait::kTimedOut:
+        break;
+      case SocketWait::kHungUp:
+      case SocketWait::kInterrupted:
+      case SocketWait::kFailed:
+        return false;
     }
     if (PQstatus(conn_) != CONNECTION_OK) return false;
     // A session opened on the primary whose server now reports itself a
@@ -335,14 +337,14 @@ class PostgresConnection final : public Connection {
         throw Error(kErrFail, "the PostgreSQL server did not answer within " +
                                   std::to_string(kClientDeadlineSeconds) + " seconds");
       }
-      pollfd fd{PQsocket(conn_), POLLIN, 0};
-      const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno != EINTR) {
+      std::string error;
+      const SocketWait wait = WaitForSocket(PQsocket(conn_), static_cast<int>(left.count()), error);
+      if (wait == SocketWait::kFailed) {
         broken_ = true;
-        throw Error(kErrFail, std::string("waiting for the PostgreSQL server failed: ") +
-                                  std::strerror(errno));
+        throw Error(kErrFail, "waiting for the PostgreSQL server failed: " + error);
       }
-      if (ready > 0 && !PQconsumeInput(conn_)) {
+      const bool ready = wait == SocketWait::kReadable || wait == SocketWait::kHungUp;
+      if (ready && !PQconsumeInput(conn_)) {
         broken_ = true;
         Fail(PQerrorMessage(conn_));
       }
@@ -567,7 +569,7 @@ std::unique_ptr<Connection> Connect(const OpenParams& params, const UriOptions& 
   // leaves out is pinned, or a variable that would still steer refuses the
   // connection (in a privileged process or the PAM module, every variable
   // that would change it).
-  const bool strict = ::getauxval(AT_SECURE) != 0 || params.refuse_environment;
+  const bool strict = SecureExecution() || params.refuse_environment;
   const std::optional<EnvironmentPins> pins =
       PinEnvironment(params.data_source, !params.password.empty(), strict,
                      [](const char* name) -> const char* { return std::getenv(name); });

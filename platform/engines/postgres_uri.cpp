@@ -4,9 +4,7 @@
 #include "platform/engines/postgres_uri.h"
 
 #include <libpq-fe.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "platform/coding/coding.h"
+#include "platform/engines/postgres_system.h"
 #include "platform/fs/fs.h"
 
 namespace quenlor::engines {
@@ -74,24 +73,6 @@ std::vector<std::pair<size_t, size_t>> UriSecretRanges(std::string_view uri) {
   return ranges;
 }
 
-// Where libpq looks for a server's socket when the URI names no host.
-constexpr char kDefaultSocketDirectory[] = "/var/run/postgresql";
-
-// Why a unix-socket directory cannot vouch for the server behind it, or
-// empty when only root or this user could have made the socket there.
-std::string SocketDirectoryProblem(const std::string& directory) {
-  struct stat st {};
-  // A directory that is not there now could be made by anyone who may write
-  // its parent before the connection is made.
-  if (::stat(directory.c_str(), &st) != 0) return std::string("it cannot be looked at: ") + std::strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return "it is not a directory";
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    return "it is owned by uid " + std::to_string(st.st_uid) + ", neither root nor this user";
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "its group or others may write to it";
-  return {};
-}
-
 // Why the root certificate file at `path` cannot be trusted to say which
 // servers are genuine, or empty: the file and its directory pass the
 // settings file's trust rule, and the file is a regular one.
@@ -109,7 +90,9 @@ std::string RootCertificateProblem(const std::string& path) {
 // Why the password could reach a server that has not proved who it is, for
 // one host of the URI; empty when it cannot.
 std::string HostProblem(const Transport& t, std::string_view host, std::string_view hostaddr) {
-  const bool tcp = !hostaddr.empty() || (!host.empty() && host.front() != '/' && host.front() != '@');
+  // An empty entry means libpq's default host.
+  if (host.empty()) host = DefaultServerHost();
+  const bool tcp = !hostaddr.empty() || !IsSocketHost(host);
   if (tcp) {
     const std::string name(hostaddr.empty() ? host : hostaddr);
     const bool verified = t.sslmode == "verify-full" || t.sslmode == "verify-ca";
@@ -134,15 +117,9 @@ std::string HostProblem(const Transport& t, std::string_view host, std::string_v
     return {};
   }
   if (!t.requirepeer.empty()) return {};
-  const std::string directory(host.empty() ? std::string_view(kDefaultSocketDirectory) : host);
-  if (directory.front() == '@') {
-    return "the abstract socket " + directory +
-           " can be bound by anyone on this machine: the URI needs requirepeer=<server's user>";
-  }
-  const std::string why = SocketDirectoryProblem(directory);
+  const std::string why = SocketProblem(std::string(host));
   if (why.empty()) return {};
-  return "the socket directory " + directory + " does not vouch for the server (" + why +
-         "): the URI needs requirepeer=<server's user>";
+  return why + ": the URI needs requirepeer=<server's user>";
 }
 
 // What a variable libpq reads may do to a connection when the URI leaves
@@ -179,16 +156,6 @@ constexpr ExtraVariable kExtraVariables[] = {
 template <size_t N>
 bool Listed(const std::string_view (&list)[N], std::string_view keyword) {
   return std::find(std::begin(list), std::end(list), keyword) != std::end(list);
-}
-
-// The name libpq gives the effective user when nothing names one; empty
-// when the system does not know it.
-std::string EffectiveUserName() {
-  char buffer[4096];
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return {};
-  return found->pw_name;
 }
 
 std::string SteeringMessage(const std::string& variable, std::string_view keyword, bool strict) {
@@ -365,7 +332,7 @@ std::optional<Transport> TransportOf(std::string_view uri) {
     else if (keyword == "sslrootcert") t.sslrootcert = option->val;
   }
   PQconninfoFree(options);
-  if (t.host.empty() && t.hostaddr.empty()) t.host = kDefaultSocketDirectory;
+  if (t.host.empty() && t.hostaddr.empty()) t.host = DefaultServerHost();
   return t;
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/codepage/codepage.h"
 #include "platform/engines/engine.h"
+#include "platform/engines/postgres_uri.h"
 #include "platform/fs/fs.h"
 #include "platform/registry/registry.h"
 #include "platform/settings/protected_password.h"
@@ -232,14 +233,49 @@ TEST(FsWin32Test, ReplaceReadAndTrustOnWin32Handles) {
 
 // ---- engines ---------------------------------------------------------------------
 
-TEST(EnginesWin32Test, AServerDatabaseIsAFailedLookupThatSaysWhy) {
-  for (const char* uri : {"postgresql://db.example/accounts", "postgres://db.example/accounts"}) {
+// What a server must prove on Windows, where libpq connects to localhost
+// over TCP when the URI names no host, and takes absolute paths (C:\dir,
+// \dir, /dir) for local sockets, whose peer it cannot learn here.
+TEST(EnginesWin32Test, OnlyAServerTheUriProvesGetsThePassword) {
+  TempRoot root;
+  const std::string ca = root / "ca.crt";
+  ASSERT_TRUE(platform::fs::ReplaceFile(ca, "not read before a connection\n", 0644).ok());
+  const std::string proven = "sslmode=verify-full&sslrootcert=" + ca + "&channel_binding=require";
+  struct Case {
+    std::string uri;
+    const char* problem;  // a part of the refusal; null: accepted
+  } cases[] = {
+      {"postgresql:///accounts", "the server at localhost would get the password without proving who it is"},
+      {"postgresql:///accounts?" + proven, nullptr},
+      {"postgresql://db.example/accounts?" + proven, nullptr},
+      {"postgresql://db.example/accounts?sslmode=require&channel_binding=require", "without proving who it is"},
+      {"postgresql://db.example/accounts?sslmode=verify-full&channel_binding=require",
+       "a root certificate the URI does not name"},
+      {"postgresql://%2Ftmp/accounts", "the local socket /tmp cannot prove which server listens on it"},
+      {"postgresql://%5Cpg/accounts", "the local socket \\pg cannot prove"},
+      {"postgresql://C%3A%5Cpg/accounts", "the local socket C:\\pg cannot prove"},
+      {"postgresql://C%3A%5Cpg/accounts?" + proven, "the local socket C:\\pg cannot prove"},
+      {"postgresql://db.example,C%3A%5Cpg/accounts?" + proven, "the local socket C:\\pg cannot prove"},
+      {"postgresql://%40pg/accounts", "the local socket @pg cannot prove"},
+  };
+  for (const Case& c : cases) {
+    const std::string problem = engines::ServerTransportProblem(c.uri);
+    if (c.problem == nullptr) {
+      EXPECT_EQ(problem, "") << c.uri;
+    } else {
+      EXPECT_NE(problem.find(c.problem), std::string::npos) << c.uri << ": " << problem;
+    }
+  }
+}
+
+TEST(EnginesWin32Test, AnUnprovenServerIsRefusedBeforeAnythingIsSent) {
+  for (const char* uri : {"postgresql://db.example/accounts", "postgres://127.0.0.1:1/accounts"}) {
     ASSERT_TRUE(engines::IsServerDataSource(uri));
     try {
       engines::Open({uri, "server password"});
       ADD_FAILURE() << uri << " opened";
     } catch (const Error& e) {
-      EXPECT_NE(std::string(e.what()).find("no PostgreSQL engine"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("without proving who it is"), std::string::npos) << e.what();
       EXPECT_EQ(std::string(e.what()).find("server password"), std::string::npos);
     }
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/engines/postgres_uri.h"
 #include "platform/settings/protected_password.h"
 #include "platform/settings/settings.h"
 #include "tools/quenlor/init_root.h"
@@ -56,6 +57,27 @@ void CheckGivenPasswordLength(const InitOptions& options) {
       CharacterCount(options.password->view()) < kMinimumGivenPasswordLength) {
     throw std::runtime_error("the database password is shorter than " + std::to_string(kMinimumGivenPasswordLength) +
                              " characters; choose a longer one, or give --weak-password to keep it");
+  }
+}
+
+void CheckServerOptions(const InitOptions& options) {
+  // The message never repeats the URI: it holds the password.
+  if (engines::ServerUriHoldsPassword(options.database)) {
+    throw std::runtime_error(
+        "the database URI carries a password; leave it out of the URI and give it with "
+        "--password-stdin, so that it is kept in quenlor.conf only");
+  }
+  // A server role has its password already; one made up here would not
+  // log in.
+  if (!options.password) {
+    throw std::runtime_error("a server database needs the password of its role; give it with --password-stdin");
+  }
+  // The message never repeats the URI: it may hold a password.
+  const std::string transport = engines::ServerTransportProblem(options.database);
+  if (!transport.empty() && !options.allow_unverified_server) {
+    throw std::runtime_error(transport +
+                             " (--allow-unverified-server writes AllowUnverifiedServer = yes into quenlor.conf "
+                             "instead: unsafe, whoever answers gets the password)");
   }
 }
 

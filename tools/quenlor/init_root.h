@@ -86,6 +86,12 @@ platform::Secret InitPassword(const InitOptions& options, InitResult& result);
 // unless options.weak_password is set; raises std::runtime_error.
 void CheckGivenPasswordLength(const InitOptions& options);
 
+// Refuses, for a server URI (options.database), what init must not set up:
+// a URI holding a password, no password of the role given, a URI that lets
+// an unproven server get the password (unless allow_unverified_server).
+// Raises std::runtime_error; the message never repeats the URI.
+void CheckServerOptions(const InitOptions& options);
+
 // Settings text whose DatabasePassword line in force (the one the settings
 // reader takes: platform::Settings::password_line) is written afresh with
 // `password`; the blanks around that line and every other byte are kept.

@@ -220,23 +220,7 @@ void CheckGivenOptions(const InitOptions& options, bool server) {
         "--group is for an embedded database; a service of a server deployment needs a role of its own "
         "that may only read the account table, in a machine root of its own");
   }
-  if (server) {
-    // The message never repeats the URI: it holds the password.
-    if (engines::ServerUriHoldsPassword(options.database)) {
-      Raise(
-          "the database URI carries a password; leave it out of the URI and give it with "
-          "--password-stdin, so that it is kept in quenlor.conf only");
-    }
-    // A server role has its password already; one made up here would not
-    // log in.
-    if (!options.password) Raise("a server database needs the password of its role; give it with --password-stdin");
-    // The message never repeats the URI: it may hold a password.
-    const std::string transport = engines::ServerTransportProblem(options.database);
-    if (!transport.empty() && !options.allow_unverified_server) {
-      Raise(transport + " (--allow-unverified-server writes AllowUnverifiedServer = yes into quenlor.conf "
-                        "instead: unsafe, whoever answers gets the password)");
-    }
-  }
+  if (server) CheckServerOptions(options);
   CheckGivenPasswordLength(options);
 }
 

@@ -19,6 +19,7 @@
 #include "dll/Quenlor/users_impl.h"
 #include "platform/codepage/codepage.h"
 #include "platform/engines/engine.h"
+#include "platform/engines/postgres_uri.h"
 #include "platform/sysdir/win32/client_views.h"
 #include "tools/quenlor/cli_util.h"
 #include "tools/quenlor/commands.h"
@@ -160,8 +161,13 @@ class Doctor : private locator::LookupObserver {
     } else if (step.type != platform::REG_SZ) {
       Add("registry value", Status::kFail, name + " is not a string (type " + std::to_string(step.type) + ")");
     } else {
-      Add("registry value", Status::kOk, name + " = " + Printable(step.output));
+      Add("registry value", Status::kOk, name + " = " + Shown(Printable(step.output)));
     }
+  }
+
+  // A data source as it may be shown: a server URI without its password.
+  static std::string Shown(const std::string& data_source) {
+    return engines::IsServerDataSource(data_source) ? engines::MaskServerUri(data_source, "********") : data_source;
   }
 
   bool OpenDatabase(std::u16string_view connection_text) {
@@ -174,7 +180,7 @@ class Doctor : private locator::LookupObserver {
                                                           .password = std::move(database->password),
                                                           .busy_timeout_ms = 2000,
                                                           .table = &accounts::AccountTable()});
-      return Add("database", Status::kOk, data_source + " opens");
+      return Add("database", Status::kOk, Shown(data_source) + " opens");
     } catch (const std::exception& e) {
       return Add("database", Status::kFail, (engines::IsServerDataSource(data_source) ? std::string("the server ")
                                                                                       : data_source + " ") +

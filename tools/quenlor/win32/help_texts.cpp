@@ -17,7 +17,8 @@ const char kInitHelp[] =
     "folder of each client bitness (System32 for 64-bit clients, SysWOW64 for 32-bit ones) and the "
     "registry value under HKEY_LOCAL_MACHINE that names the database, in the 64-bit and the 32-bit "
     "registry view. Run it from an administrator's prompt";
-const char kInitDatabaseHelp[] = "database file (default: accounts.db in the settings folder)";
+const char kInitDatabaseHelp[] =
+    "database file or postgresql:// URI (default: accounts.db in the settings folder)";
 const char kSettingsProtection[] = "private to SYSTEM, Administrators and you";
 const char kInitExample[] = "quenlor init      (from an administrator's prompt)";
 const char kInitRootExample[] =

@@ -4,7 +4,10 @@
 //   - the settings folder, readable by Users, changeable by SYSTEM, the
 //     Administrators group and the user running init only;
 //   - the account database (default <folder>\accounts.db), keyed with the
-//     database password (a random raw key unless one is given);
+//     database password (a random raw key unless one is given), or for a
+//     postgresql:// URI the account table on that server, reached with the
+//     role's password given (the same refusals as on Linux: no password in
+//     the URI, no server that need not prove who it is);
 //   - quenlor.conf, private to SYSTEM, Administrators and that user from the
 //     moment it exists, holding DatabasePassword protected with DPAPI in
 //     machine scope ("dpapi:" and base64), so the file alone gives the
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "dll/Quenlor/accounts/accounts.h"
+#include "dll/Quenlor/data/connection_settings.h"
 #include "dll/Quenlor/locator/locator_file.h"
 #include "platform/codepage/codepage.h"
 #include "platform/codepage/win32/wide.h"
@@ -68,9 +72,8 @@ InitResult InitMachineRoot(const InitOptions& options) {
   const std::vector<platform::win32::ClientView> views = platform::win32::ClientViews();
   if (views.empty()) Raise("the system directory is not known");
   result.hive_path = views.size() > 1 ? "the machine's registry (64-bit and 32-bit views)" : "the machine's registry";
-  if (engines::IsServerDataSource(options.database)) {
-    Raise("the Windows build has no PostgreSQL engine; give a database file");
-  }
+  const bool server = engines::IsServerDataSource(options.database);
+  if (server) CheckServerOptions(options);
   if (!options.group.empty()) {
     Raise("--group is for POSIX systems; on Windows give the service's account read access to the settings "
           "folder and the database (icacls)");
@@ -93,7 +96,9 @@ InitResult InitMachineRoot(const InitOptions& options) {
                               std::string_view::npos) {
     Raise("the database password cannot contain a line break or a NUL character");
   }
-  result.database = options.database.empty() ? result.root + "\\accounts.db" : Absolute(options.database, "database path");
+  result.database = server                     ? options.database
+                    : options.database.empty() ? result.root + "\\accounts.db"
+                                               : Absolute(options.database, "database path");
 
   if (!Exists(result.root)) {
     const platform::fs::Status made = platform::fs::MakeDirectory(result.root, 0755);
@@ -122,7 +127,16 @@ InitResult InitMachineRoot(const InitOptions& options) {
   platform::Secret password = InitPassword(options, result);
   const platform::Secret stored = SettingsValueOf(password.view());
 
-  if (Exists(result.database)) {
+  if (server) {
+    // The account table is made unless it is there; the server keeps it.
+    engines::OpenParams params{result.database, password.Copy()};
+    data::ConnectionSettings::InForce().ApplyTo(params);
+    try {
+      engines::CreateDatabase(params, accounts::AccountDdl());
+    } catch (const std::exception& e) {
+      Raise(std::string("cannot create the account table on the server: ") + e.what());
+    }
+  } else if (Exists(result.database)) {
     if (!options.force) Raise("the database " + result.database + " exists already; it is not replaced");
     try {
       engines::Open({result.database, password.Copy()});
@@ -140,7 +154,11 @@ InitResult InitMachineRoot(const InitOptions& options) {
   };
   try {
     const std::string text =
-        "# Quenlor settings (written by quenlor init)\r\nDatabasePassword = " + std::string(stored.view()) + "\r\n";
+        "# Quenlor settings (written by quenlor init)\r\nDatabasePassword = " + std::string(stored.view()) + "\r\n" +
+        (server && options.allow_unverified_server
+             ? "# Unsafe: the password goes to whichever server answers, proven or not.\r\n"
+               "AllowUnverifiedServer = yes\r\n"
+             : "");
     const platform::fs::Status written = platform::fs::ReplaceFile(
         result.settings_path, text, 0600,
         options.force ? platform::fs::Replace::kAlways : platform::fs::Replace::kOnlyIfAbsent);
