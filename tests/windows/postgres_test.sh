@@ -7,6 +7,8 @@
 # gets the password), and failover: with the primary killed and the standby
 # promoted, the accounts are all there and logins and adds go on.
 #   postgres_test.sh QUENLOR_EXE QUENLOR_DLL
+# QUENLOR_WINDOWS_ARCH=i686 runs the 32-bit build's programs (and the
+# 32-bit script host) instead.
 # Needs a test server of the suite's kind to be at hand (QUENLOR_TEST_PG_URI,
 # as scripts/test sets it); without one it is skipped (exit 77), unless
 # QUENLOR_TEST_PG_REQUIRED=1, when it fails. Runs in the Wine prefix of the
@@ -16,6 +18,7 @@
 set -euo pipefail
 exe=$1
 dll=$2
+arch=${QUENLOR_WINDOWS_ARCH:-x86_64}
 here=$(cd "$(dirname "$0")/../.." && pwd)
 if [ -z "${QUENLOR_TEST_PG_URI:-}" ]; then
   if [ "${QUENLOR_TEST_PG_REQUIRED:-0}" = 1 ]; then
@@ -30,11 +33,11 @@ work=$(mktemp -d)
 . "$here/scripts/wine-programs"
 folder=$(wine_path_of "$work")
 key="Software\\QuenlorPostgresTest\\$$"
-q() { wine_program x86_64 "$exe" --root "$folder" "$@" 2>&1 | tr -d '\r' || true; }
+q() { wine_program "$arch" "$exe" --root "$folder" "$@" 2>&1 | tr -d '\r' || true; }
 pg_dir=$(mktemp -d /tmp/quenlor-wpg-XXXXXX)
 cleanup() {
   q unregsvr "$(wine_path_of "$dll")" >/dev/null
-  wine_system x86_64 reg delete "HKLM\\$key" /f >/dev/null 2>&1 || true
+  for view in 64 32; do wine_system x86_64 reg delete "HKLM\\$key" /f /reg:$view >/dev/null 2>&1 || true; done
   "$here/scripts/pg-test-server" stop "$pg_dir"
   rm -rf "$work"
 }
@@ -89,7 +92,7 @@ out=$(printf 'pw-of-ann-1\npw-of-ann-1\n' | q user add ann --right 5 --password-
 expect "user add on the server" "added" "$out"
 expect "the account logs in" "^5$" "$(echo pw-of-ann-1 | q user check ann --password-stdin)"
 same "a wrong password does not (no match)" "3" \
-  "$(echo wrong-password | wine_program x86_64 "$exe" --root "$folder" user check ann --password-stdin -q >/dev/null 2>&1 && echo 0 || echo $?)"
+  "$(echo wrong-password | wine_program "$arch" "$exe" --root "$folder" user check ann --password-stdin -q >/dev/null 2>&1 && echo 0 || echo $?)"
 expect "the row is on the server" "ann" \
   "$(printf '\\connect quenlor_test\nSELECT xName FROM UcAccount;\n' | "$here/scripts/pg-test-server" sql "$pg_dir" primary)"
 
@@ -98,7 +101,7 @@ expect "the row is on the server" "ann" \
 printf 'alice pass 1\nalice pass 1\n' | q user add alice --right 5 --password-stdin --allow-weak-password >/dev/null
 cp "$(dirname "$0")/login_road.vbs" "$work/"
 expect "regsvr registers the server" "succeeded" "$(q regsvr "$(wine_path_of "$dll")")"
-road=$(cd "$work" && QUENLOR_ROOT=$folder wine_system x86_64 cscript //nologo login_road.vbs registered \
+road=$(cd "$work" && QUENLOR_ROOT=$folder wine_system "$arch" cscript //nologo login_road.vbs registered \
        </dev/null 2>&1 | tr -d '\r' || true)
 expect "the script client's road ends with no failed check" "^login road: 0 failed$" "$road"
 expect "unregsvr unregisters it" "succeeded" "$(q unregsvr "$(wine_path_of "$dll")")"
@@ -112,8 +115,10 @@ expect "after the failover accounts are added" "added" "$out"
 expect "the new account logs in" "^7$" "$(echo pw-of-bob-1 | q user check bob --password-stdin)"
 
 # A registry value that carries a password (written by hand) is shown masked.
-wine_system x86_64 reg add "HKLM\\$key" /v DbPath /d "postgresql://quenlor:$role_password@$hosts/quenlor_test?$proven" /f \
-  >/dev/null 2>&1
+for view in 64 32; do
+  wine_system x86_64 reg add "HKLM\\$key" /v DbPath /d "postgresql://quenlor:$role_password@$hosts/quenlor_test?$proven" \
+    /f /reg:$view >/dev/null 2>&1
+done
 out=$(q doctor)
 expect "doctor shows the value that carries a password" 'DbPath" = postgresql://quenlor:\*+@' "$out"
 same "doctor never shows that password" "no" "$([[ $out == *"$role_password"* ]] && echo yes || echo no)"
