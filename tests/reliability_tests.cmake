@@ -15,9 +15,12 @@ target_compile_definitions(secrets_probe PRIVATE QUENLOR_BINARY_DIR="${PROJECT_B
 add_dependencies(reliability_secrets_test secrets_probe Quenlor)
 # The rekey and restore fault sweeps in their short form (about eight fault
 # points per system call); scripts/fault-sweep without --quick tries every
-# point.
+# point. Label fault_injection: scripts/sanitize leaves them out, since a
+# sanitizer runtime makes system calls of its own (it probes memory through
+# a pipe), and a fault injected into one of those stops the runtime, not the
+# command under test.
 foreach(swept rekey restore)
   add_test(NAME ${swept}_fault_sweep_quick COMMAND ${PROJECT_SOURCE_DIR}/scripts/fault-sweep --quick ${swept})
   set_tests_properties(${swept}_fault_sweep_quick PROPERTIES ENVIRONMENT "QUENLOR_BUILD_DIR=${PROJECT_BINARY_DIR}"
-                       TIMEOUT 300)
+                       TIMEOUT 300 LABELS fault_injection)
 endforeach()
