@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs/fs.h"
+
 namespace quenlor::jet {
 
 enum class Format { kJet3, kJet4 };
@@ -118,6 +120,10 @@ class MappedFile {
 // Raises quenlor::Error when the file cannot be opened, is not a regular
 // file or is too large.
 MappedFile MapFile(const std::string& path);
+// What every backend's MapFile maps: the file opened for reading (links
+// followed: the administrator names it), checked to be a regular file of at
+// most kMaxFileBytes. Raises quenlor::Error as MapFile does.
+platform::fs::OpenFile OpenFileToMap(const std::string& path);
 
 // Table and column names compare ignoring ASCII case, as Jet compares them
 // (platform::EqualIgnoringAsciiCase, platform/coding/coding.h).

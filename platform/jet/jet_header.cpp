@@ -1,7 +1,7 @@
 // The parts of a Jet file that need no library: the header page and its
 // obfuscated area, and the database password it holds. Every backend shares
-// them; mapping the file and reading a table are the backend's
-// (<backend>/jet_file.cpp).
+// them, and so do the checks on a file before it is mapped; mapping it and
+// reading a table are the backend's (<backend>/jet_file.cpp).
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -124,6 +124,16 @@ std::string ClearHeaderPage(std::string_view file) {
   std::string page(file.substr(0, format == Format::kJet3 ? kJet3PageSize : kJet4PageSize));
   ToggleHeaderObfuscation(page, format);
   return page;
+}
+
+platform::fs::OpenFile OpenFileToMap(const std::string& path) {
+  platform::fs::OpenFile file;
+  const platform::fs::Status status = platform::fs::OpenRegular(path, platform::fs::Links::kFollow, file);
+  if (!status.ok()) Raise(status.message());
+  if (file.st.st_size < 0 || static_cast<uint64_t>(file.st.st_size) > kMaxFileBytes) {
+    Raise(path + ": larger than " + std::to_string(kMaxFileBytes) + " bytes, the most a Jet database holds");
+  }
+  return file;
 }
 
 }  // namespace quenlor::jet

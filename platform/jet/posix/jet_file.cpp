@@ -166,14 +166,7 @@ MappedFile::~MappedFile() {
 }
 
 MappedFile MapFile(const std::string& path) {
-  // The administrator names the file: links are followed, but it must be a
-  // regular file within the format's size.
-  platform::fs::OpenFile file;
-  const platform::fs::Status status = platform::fs::OpenRegular(path, platform::fs::Links::kFollow, file);
-  if (!status.ok()) Raise(status.message());
-  if (file.st.st_size < 0 || static_cast<uint64_t>(file.st.st_size) > kMaxFileBytes) {
-    Raise(path + ": larger than " + std::to_string(kMaxFileBytes) + " bytes, the most a Jet database holds");
-  }
+  const platform::fs::OpenFile file = OpenFileToMap(path);
   MappedFile mapped;
   mapped.size_ = static_cast<size_t>(file.st.st_size);
   if (mapped.size_ == 0) return mapped;
