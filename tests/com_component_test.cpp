@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "dll/Quenlor/com/registration_entries.h"
 #include "platform/com/com_util.h"
 #include "platform/registry/registry.h"
 #include "quenlor/quenlor_com.h"
@@ -1468,11 +1469,9 @@ std::string HiveText() {
   return hive ? platform::WriteRegText(*hive, platform::HKEY_LOCAL_MACHINE, u"") : std::string();
 }
 
-std::u16string DefaultOf(const std::u16string& path, const std::u16string& name = u"") {
-  const auto hive = platform::LoadHiveFile(platform::HiveFilePath(platform::HKEY_LOCAL_MACHINE),
-                                           platform::HKEY_LOCAL_MACHINE);
-  if (!hive) return u"<no hive>";
-  const platform::RegKeyNode* key = hive->FindKey(u"Software\\Classes\\" + path);
+// The text of value `name` ("" for the default) of Software\Classes\`path`.
+std::u16string TextOf(const platform::Hive& hive, const std::u16string& path, const std::u16string& name = u"") {
+  const platform::RegKeyNode* key = hive.FindKey(u"Software\\Classes\\" + path);
   if (key == nullptr) return u"<no key>";
   const platform::RegValue* v = key->FindValue(name);
   if (v == nullptr) return u"<no value>";
@@ -1483,6 +1482,14 @@ std::u16string DefaultOf(const std::u16string& path, const std::u16string& name 
     text.push_back(c);
   }
   return text;
+}
+
+// The same in the machine root's hive file.
+std::u16string DefaultOf(const std::u16string& path, const std::u16string& name = u"") {
+  const auto hive = platform::LoadHiveFile(platform::HiveFilePath(platform::HKEY_LOCAL_MACHINE),
+                                           platform::HKEY_LOCAL_MACHINE);
+  if (!hive) return u"<no hive>";
+  return TextOf(*hive, path, name);
 }
 
 TEST(ComRegistration, WritesExactlyTheKeysAndRemovesExactlyThem) {
@@ -1540,6 +1547,66 @@ TEST(ComRegistration, AFreshRootEndsAsItBegan) {
   ASSERT_EQ(c.unregister_server(), S_OK);
   EXPECT_EQ(HiveText(),
             platform::WriteRegText(platform::Hive(), platform::HKEY_LOCAL_MACHINE, u""));
+}
+
+// On 64-bit Windows each bitness's DLL registers its class in its own view,
+// while the ProgID and the type library key are one key both share. Here
+// the shared keys as both registrations leave them: unregistering one while
+// the other's class is still registered takes only that one's file entry of
+// the type library; the last one takes everything, and others' keys stay.
+TEST(ComRegistration, EachBitnessLeavesTheSharedKeysWhileTheOtherIsRegistered) {
+  const com_server::Keys k = com_server::OurKeys(u"Software\\Classes");
+  const auto system_keys = [](platform::Hive& hive) {
+    platform::ApplyRegText(
+        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Classes\\Other.Class\\CLSID]\n"
+        "@=\"{11111111-2222-3333-4444-555555555555}\"\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Classes\\TypeLib\\{11111111-2222-3333-4444-555555555556}\\1.0\\0\\win32]\n"
+        "@=\"C:\\\\Other\\\\other.tlb\"\n",
+        "1252", [&](platform::HKEY) -> platform::Hive& { return hive; });
+  };
+  const auto remove = [](platform::Hive& hive, const com_server::Removal& removal) {
+    for (const std::u16string& key : removal.trees) hive.DeleteKey(key);
+    for (const std::u16string& key : removal.if_empty) {
+      const platform::RegKeyNode* node = hive.FindKey(key);
+      if (node != nullptr && node->subkeys().empty() && node->values().empty()) hive.DeleteKey(key);
+    }
+  };
+  platform::Hive before;
+  system_keys(before);
+  const std::string before_text = platform::WriteRegText(before, platform::HKEY_LOCAL_MACHINE, u"");
+
+  const std::u16string file64 = u"C:\\Program Files\\Quenlor\\Quenlor.dll";
+  const std::u16string file32 = u"C:\\Program Files (x86)\\Quenlor\\Quenlor.dll";
+  struct Case {
+    const char* name;
+    std::u16string first, second, second_file;  // platforms in the order they go
+  } cases[] = {
+      {"64-bit first", u"win64", u"win32", file32},
+      {"32-bit first", u"win32", u"win64", file64},
+  };
+  const std::u16string version = u"TypeLib\\" + com_server::GuidText(com_server::kLibrary.libid) + u"\\" +
+                                 std::u16string(com_server::kLibrary.version);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Hive hive;
+    system_keys(hive);
+    for (const auto& [platform_key, file] : {std::pair{u"win64", file64}, std::pair{u"win32", file32}}) {
+      for (const com_server::Entry& e : com_server::Entries(k, file, platform_key)) {
+        hive.CreateKey(e.key);
+        hive.SetString(e.key, e.name, e.text);
+      }
+    }
+    remove(hive, com_server::RemovalFor(k, true, c.first));
+    EXPECT_EQ(TextOf(hive, u"Quenlor.Users"), u"Quenlor.Users");
+    EXPECT_EQ(TextOf(hive, u"Quenlor.Users\\CLSID"), com_server::GuidText(com_server::kUsersClass.clsid));
+    EXPECT_EQ(TextOf(hive, version), u"Quenlor");
+    EXPECT_EQ(TextOf(hive, version + u"\\FLAGS"), u"0");
+    EXPECT_EQ(TextOf(hive, version + u"\\0\\" + c.second), c.second_file);
+    EXPECT_EQ(TextOf(hive, version + u"\\0\\" + c.first), u"<no key>");
+
+    remove(hive, com_server::RemovalFor(k, false, c.second));
+    EXPECT_EQ(platform::WriteRegText(hive, platform::HKEY_LOCAL_MACHINE, u""), before_text);
+  }
 }
 
 TEST(ComActivationTrust, LoadsOnlyALibraryNobodyElseCanReplace) {

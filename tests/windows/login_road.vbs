@@ -9,6 +9,9 @@
 '     other side to find
 '   cscript //nologo login_road.vbs unregistered
 '     creating the class must fail
+'   cscript //nologo login_road.vbs created
+'     creating the class by its ProgID must succeed (nothing more is asked
+'     of it: no database is needed)
 ' Test data only; no secret of a real machine.
 '
 ' The script host may end silently, with exit code 0, on a script error, so
@@ -127,6 +130,11 @@ ElseIf mode = "add" Then
     added = adder.AddUser("dave", "dave pass 1", 6)
     If Called("AddUser dave") Then Check "AddUser dave gives 0 (" & added & ")", added = 0
   End If
+ElseIf mode = "created" Then
+  Dim made
+  Set made = CreateObject("Quenlor.Users")
+  If Called("CreateObject(""Quenlor.Users"")") Then Check "CreateObject gives an object", IsObject(made)
+  Set made = Nothing
 ElseIf mode = "unregistered" Then
   Dim gone
   Set gone = CreateObject("Quenlor.Users")

@@ -21,7 +21,9 @@
 #include "dll/Quenlor/com/users_interface.h"
 #include "platform/com/com_util.h"
 #include "quenlor/version.hpp"
-#ifndef _WIN32
+#ifdef _WIN32
+#include "platform/sysdir/win32/client_views.h"
+#else
 #include "platform/registry/registry.h"
 #endif
 
@@ -98,9 +100,33 @@ HRESULT Register() {
   return hr;
 }
 
+// True when the class is registered in the registry view of the other
+// bitness, by the other bitness's DLL (64-bit Windows only; 32-bit Windows
+// has a single view). A key that cannot be read counts as there: the
+// shared keys are kept rather than taken from a class that may need them.
+bool ClassInOtherView(const std::u16string& clsid_key) {
+  if (!platform::win32::Is64BitWindows()) return false;
+#ifdef _WIN64
+  const REGSAM other_view = KEY_WOW64_32KEY;
+#else
+  const REGSAM other_view = KEY_WOW64_64KEY;
+#endif
+  HKEY key = nullptr;
+  const LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(clsid_key), 0, KEY_QUERY_VALUE | other_view, &key);
+  if (rc == ERROR_SUCCESS) RegCloseKey(key);
+  return rc != ERROR_FILE_NOT_FOUND;
+}
+
 HRESULT Unregister() {
+  const Keys k = OurKeys(kClasses);
+  const bool class_in_other_view = ClassInOtherView(k.clsid);
   // The system removes what it registered for the type library (a library
-  // it does not know is no failure), then our own keys go.
+  // it does not know is no failure), then our own keys go. The system's
+  // removal takes the whole type library version key and the interface's
+  // keys, in both registry views where its registration wrote them in both;
+  // while the other bitness's class is registered, that class needs them,
+  // and then only our own keys go (the interface's in this view, this
+  // bitness's file entry of the type library).
   // The type library's version is the component's <major>.<minor>
   // (kLibrary.version), whose numbers the version header gives.
 #ifdef _WIN64
@@ -108,13 +134,15 @@ HRESULT Unregister() {
 #else
   const SYSKIND kind = SYS_WIN32;
 #endif
-  UnRegisterTypeLib(&LIBID_Quenlor, QUENLOR_VERSION_MAJOR, QUENLOR_VERSION_MINOR, 0, kind);
-  const Keys k = OurKeys(kClasses);
+  if (!class_in_other_view) {
+    UnRegisterTypeLib(&LIBID_Quenlor, QUENLOR_VERSION_MAJOR, QUENLOR_VERSION_MINOR, 0, kind);
+  }
+  const Removal removal = RemovalFor(k, class_in_other_view);
   HRESULT hr = S_OK;
-  for (const std::u16string& key : OwnKeys(k)) {
+  for (const std::u16string& key : removal.trees) {
     if (!DeleteTree(key)) hr = SELFREG_E_CLASS;
   }
-  for (const std::u16string& key : Containers(k)) PruneIfEmpty(key);
+  for (const std::u16string& key : removal.if_empty) PruneIfEmpty(key);
   return hr;
 }
 
@@ -162,9 +190,11 @@ HRESULT Register() {
 
 HRESULT Unregister() {
   const Keys k = OurKeys(ClassesPrefix());
+  // The hive has a single view.
+  const Removal removal = RemovalFor(k, false);
   return ChangeHive([&](platform::Hive& hive) {
-    for (const std::u16string& key : OwnKeys(k)) hive.DeleteKey(key);
-    for (const std::u16string& key : Containers(k)) PruneIfEmpty(hive, key);
+    for (const std::u16string& key : removal.trees) hive.DeleteKey(key);
+    for (const std::u16string& key : removal.if_empty) PruneIfEmpty(hive, key);
   });
 }
 

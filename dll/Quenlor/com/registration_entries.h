@@ -85,22 +85,41 @@ inline std::vector<Entry> Entries(const Keys& k, const std::u16string& path,
   };
 }
 
-// The keys unregistration deletes with everything under them.
-inline std::vector<std::u16string> OwnKeys(const Keys& k) {
-  return {k.progid, k.clsid, k.typelib_version, k.interface_key};
-}
+// What unregistration removes: keys deleted with everything under them,
+// then containers that held nothing but ours, removed when left empty,
+// innermost first.
+//
+// On 64-bit Windows the class and interface keys have a view for each
+// bitness, but the ProgID and the type library are one key shared by both
+// (the version key holds each bitness's file side by side, 0\win32 and
+// 0\win64). While the class is still registered in the other bitness's
+// view, its DLL still needs them: then they stay, and only this bitness's
+// file entry of the type library goes. With one view (32-bit Windows, the
+// machine root's hive) everything goes.
+struct Removal {
+  std::vector<std::u16string> trees;
+  std::vector<std::u16string> if_empty;
+};
 
-// Containers that held nothing but our keys once those are gone, innermost
-// first: removed when left empty.
-inline std::vector<std::u16string> Containers(const Keys& k) {
-  const std::u16string c = k.classes.empty() ? u"" : k.classes + u"\\";
-  std::vector<std::u16string> list = {k.typelib, c + u"CLSID", c + u"TypeLib", c + u"Interface"};
-  if (!k.classes.empty()) {
-    list.push_back(k.classes);
-    const size_t slash = k.classes.rfind(u'\\');
-    if (slash != std::u16string::npos) list.push_back(k.classes.substr(0, slash));
+inline Removal RemovalFor(const Keys& k, bool class_in_other_view,
+                          std::u16string_view platform = kTypeLibPlatform) {
+  Removal r;
+  const std::u16string locale = k.typelib_version + u"\\0";
+  if (class_in_other_view) {
+    r.trees = {k.clsid, k.interface_key, locale + u"\\" + std::u16string(platform)};
+    r.if_empty.push_back(locale);
+  } else {
+    r.trees = {k.progid, k.clsid, k.typelib_version, k.interface_key};
   }
-  return list;
+  const std::u16string c = k.classes.empty() ? u"" : k.classes + u"\\";
+  for (const std::u16string& key : {k.typelib, c + u"CLSID", c + u"TypeLib", c + u"Interface"})
+    r.if_empty.push_back(key);
+  if (!k.classes.empty()) {
+    r.if_empty.push_back(k.classes);
+    const size_t slash = k.classes.rfind(u'\\');
+    if (slash != std::u16string::npos) r.if_empty.push_back(k.classes.substr(0, slash));
+  }
+  return r;
 }
 
 }  // namespace quenlor::com_server
