@@ -138,7 +138,8 @@ const ComponentLibraryWords& ComponentLibraryWordsHere() {
       "no Quenlor.dll found beside this program; name one",
       "Register the component DLL in the machine's registry, so that it is created by ProgID; in the "
       "registry view of the DLL's bitness (a 32-bit DLL by the system's 32-bit regsvr32)",
-      "Remove exactly the keys that regsvr wrote for the component DLL, from its bitness's view",
+      "Remove the keys that regsvr wrote for the component DLL, from its bitness's view; the ProgID and "
+      "the type library, which both bitnesses share, stay while the other bitness's DLL is registered",
       "path of the component DLL (default: Quenlor.dll beside quenlor.exe)",
       "quenlor regsvr \"C:\\Program Files (x86)\\Quenlor\\Quenlor.dll\"   (the 32-bit DLL, 32-bit view)",
       "quenlor unregsvr C:\\Quenlor\\Quenlor.dll",
