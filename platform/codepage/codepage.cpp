@@ -13,8 +13,6 @@ namespace quenlor::platform {
 
 namespace {
 
-constexpr char16_t kReplacement = 0xFFFD;
-
 template <class Out>
 void AppendUtf8(Out& out, char32_t cp) {
   if (cp < 0x80) {
@@ -76,7 +74,7 @@ bool Utf16ToUtf8Into(std::u16string_view text, Out& out, bool strict) {
     }
     if (unit >= 0xD800 && unit <= 0xDFFF) {  // lone surrogate
       if (strict) return false;
-      unit = kReplacement;
+      unit = kReplacementCharacter;
     }
     AppendUtf8(out, unit);
   }
@@ -107,7 +105,7 @@ void Utf8ToUtf16Into(std::string_view bytes, Out& out) {
     } else if (b >= 0xF0 && b <= 0xF4) {
       len = 4, cp = b & 0x07, min = 0x10000;
     } else {
-      out.push_back(kReplacement);
+      out.push_back(kReplacementCharacter);
       ++i;
       continue;
     }
@@ -115,7 +113,7 @@ void Utf8ToUtf16Into(std::string_view bytes, Out& out) {
     for (; k < len && i + k < n && (p[i + k] & 0xC0) == 0x80; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
     if (k < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
       // A broken sequence: one replacement for its first byte, then resume.
-      out.push_back(kReplacement);
+      out.push_back(kReplacementCharacter);
       ++i;
       continue;
     }

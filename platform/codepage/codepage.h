@@ -14,6 +14,9 @@
 
 namespace quenlor::platform {
 
+// What a byte sequence that is not valid in its code page becomes (U+FFFD).
+inline constexpr char16_t kReplacementCharacter = 0xFFFD;
+
 // True when iconv knows this code page name ("UTF-8", "GBK", "CP936", ...;
 // a bare Windows code page number N stands for "CPN"). The conversions treat
 // a code page iconv does not know as UTF-8.

@@ -40,6 +40,9 @@ inline constexpr size_t kJet3PageSize = 2048;
 inline constexpr size_t kJet4PageSize = 4096;
 inline constexpr std::string_view kJetSignature = "Standard Jet DB";
 
+// Raises quenlor::Error(kErrFail, message), as every function here does.
+[[noreturn]] void RaiseJetError(const std::string& message);
+
 // Column types of the table definition, as the file stores them.
 enum ColumnType : uint8_t {
   kBool = 0x01,

@@ -13,12 +13,12 @@
 
 namespace quenlor::jet {
 
+void RaiseJetError(const std::string& message) { throw Error(kErrFail, message); }
+
 namespace {
 
 using platform::AppendLe16;
 using platform::GetLe16;
-
-[[noreturn]] void Raise(const std::string& message) { throw Error(kErrFail, message); }
 
 constexpr size_t kSignatureOffset = 4;
 constexpr size_t kVersionOffset = 0x14;
@@ -66,9 +66,9 @@ std::string StoredPassword(const std::string& page, Format format) {
 }  // namespace
 
 Header ReadHeader(std::string_view file) {
-  if (file.size() < kJet3PageSize) Raise("the file is too short to be a Jet database");
+  if (file.size() < kJet3PageSize) RaiseJetError("the file is too short to be a Jet database");
   if (file.substr(kSignatureOffset, kJetSignature.size()) != kJetSignature || file[0] != 0) {
-    Raise("the file is not a Jet database (no \"Standard Jet DB\" signature)");
+    RaiseJetError("the file is not a Jet database (no \"Standard Jet DB\" signature)");
   }
   Header h;
   const auto version = static_cast<unsigned char>(file[kVersionOffset]);
@@ -79,10 +79,10 @@ Header ReadHeader(std::string_view file) {
     h.format = Format::kJet4;
     h.page_size = kJet4PageSize;
   } else {
-    Raise("the file's version byte is " + std::to_string(version) + "; only Jet 3 (0) and Jet 4 (1) files are read");
+    RaiseJetError("the file's version byte is " + std::to_string(version) + "; only Jet 3 (0) and Jet 4 (1) files are read");
   }
   if (file.size() % h.page_size != 0) {
-    Raise("the file is not a whole number of " + std::to_string(h.page_size) + "-byte pages (" +
+    RaiseJetError("the file is not a whole number of " + std::to_string(h.page_size) + "-byte pages (" +
           std::to_string(file.size()) + " bytes): it is truncated or damaged");
   }
   const std::string page = ClearHeaderPage(file.substr(0, h.page_size));
@@ -129,9 +129,9 @@ std::string ClearHeaderPage(std::string_view file) {
 platform::fs::OpenFile OpenFileToMap(const std::string& path) {
   platform::fs::OpenFile file;
   const platform::fs::Status status = platform::fs::OpenRegular(path, platform::fs::Links::kFollow, file);
-  if (!status.ok()) Raise(status.message());
+  if (!status.ok()) RaiseJetError(status.message());
   if (file.st.st_size < 0 || static_cast<uint64_t>(file.st.st_size) > kMaxFileBytes) {
-    Raise(path + ": larger than " + std::to_string(kMaxFileBytes) + " bytes, the most a Jet database holds");
+    RaiseJetError(path + ": larger than " + std::to_string(kMaxFileBytes) + " bytes, the most a Jet database holds");
   }
   return file;
 }

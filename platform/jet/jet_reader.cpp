@@ -17,8 +17,6 @@ using platform::AppendLe32;
 using platform::GetLe16;
 using platform::GetLe32;
 
-[[noreturn]] void Raise(const std::string& message) { throw Error(kErrFail, message); }
-
 // Row offsets on a data page carry flags in their top bits.
 constexpr int kRowOffsetMask = 0x1FFF;
 
@@ -51,7 +49,7 @@ class Reader {
 
  private:
   void Need(size_t n) const {
-    if (data_.size() - at_ < n) Raise("the reader of the legacy file sent a broken answer");
+    if (data_.size() - at_ < n) RaiseJetError("the reader of the legacy file sent a broken answer");
   }
   std::string_view data_;
   size_t at_ = 0;
@@ -73,7 +71,7 @@ void ParseDefinition(std::string_view payload, Table& table) {
     c.name = std::string(r.Bytes(r.U16()));
     table.columns.push_back(std::move(c));
   }
-  if (!r.AtEnd()) Raise("the reader of the legacy file sent a broken table definition");
+  if (!r.AtEnd()) RaiseJetError("the reader of the legacy file sent a broken table definition");
 }
 
 }  // namespace
@@ -159,21 +157,21 @@ void AcceptAnswer(std::string_view answer, const Ending& ending, std::string_vie
     } else if (tag == 'D') {
       done = true;
     } else {
-      Raise("the reader of the legacy file sent a broken answer");
+      RaiseJetError("the reader of the legacy file sent a broken answer");
     }
   }
   if (!ending.stopped.empty()) {
-    Raise("the file is damaged: the Jet library stopped " + ending.stopped + " while reading table " +
+    RaiseJetError("the file is damaged: the Jet library stopped " + ending.stopped + " while reading table " +
           std::string(table_name));
   }
-  if (!failure.empty()) Raise(failure);
+  if (!failure.empty()) RaiseJetError(failure);
   if (ending.exit_status == kConfinementFailed) {
-    Raise("the reader of the legacy file could not be confined (limits, privileges or descriptors); nothing "
+    RaiseJetError("the reader of the legacy file could not be confined (limits, privileges or descriptors); nothing "
           "was read");
   }
   if (ending.exit_status != 0 || !done) {
     // A crash that a handler of its own turned into an exit status.
-    Raise("the file is damaged: the Jet library stopped (exit status " + std::to_string(ending.exit_status) +
+    RaiseJetError("the file is damaged: the Jet library stopped (exit status " + std::to_string(ending.exit_status) +
           ") while reading table " + std::string(table_name));
   }
 }

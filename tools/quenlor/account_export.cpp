@@ -18,7 +18,7 @@ constexpr char kFormat[] = "quenlor-accounts";
 constexpr int kVersion = 1;
 constexpr const char* kColumns[] = {"xID", "xName", "xStr1", "xRight", "xRight1", "xIsUsed"};
 
-Json JsonOf(const Value& v) {
+Json ExportValueOf(const Value& v) {
   switch (v.type()) {
     case Value::Type::kNull: return nullptr;
     case Value::Type::kInteger: return v.integer();
@@ -74,11 +74,11 @@ std::string ExportHeaderLine() {
 std::string ExportLine(const accounts::BulkAccount& row) {
   Json line;
   line["xID"] = *row.id;
-  line["xName"] = JsonOf(row.name);
-  line["xStr1"] = JsonOf(row.stored ? *row.stored : Value());
-  line["xRight"] = JsonOf(row.right);
-  line["xRight1"] = JsonOf(row.right_label);
-  line["xIsUsed"] = JsonOf(row.is_used);
+  line["xName"] = ExportValueOf(row.name);
+  line["xStr1"] = ExportValueOf(row.stored ? *row.stored : Value());
+  line["xRight"] = ExportValueOf(row.right);
+  line["xRight1"] = ExportValueOf(row.right_label);
+  line["xIsUsed"] = ExportValueOf(row.is_used);
   return line.dump() + "\n";
 }
 

@@ -370,9 +370,9 @@ constexpr IID kFieldIids[] = {Ado(0x0569), Ado(0x054C), Ado(0x0505)};
 constexpr IID kNewerFieldIids[] = {Ado(0x1569), Ado(0x154C), Ado(0x1505)};
 // Properties has one identifier in every header.
 constexpr IID kPropertiesIids[] = {Ado(0x0504)};
-// The tables, with counts of type Count: pointer-sized (Wide, the first
+// The tables, with counts of type Count: pointer-sized (WideCount, the first
 // pointer's) or 32-bit (the second's).
-using Wide = std::conditional_t<sizeof(void*) == 8, int64_t, int32_t>;
+using WideCount = std::conditional_t<sizeof(void*) == 8, int64_t, int32_t>;
 template <typename Count>
 const IDispatchVtbl* RecordsetTable();
 template <typename Count>
@@ -383,7 +383,7 @@ const IDispatchVtbl* PropertiesTable();
 // The IDispatch slots a table with those counts begins with.
 template <typename Count>
 const IDispatchVtbl& HeadOf() {
-  return std::is_same_v<Count, Wide> ? DispatchObject::DispatchSlots()
+  return std::is_same_v<Count, WideCount> ? DispatchObject::DispatchSlots()
                                      : DispatchObject::SecondSlots();
 }
 
@@ -520,7 +520,7 @@ const Member<FieldsObject> kFieldsMembers[] = {
 class RecordsetObject : public DispatchObject {
  public:
   explicit RecordsetObject(std::unique_ptr<Recordset> set)
-      : DispatchObject(RecordsetTable<Wide>(), kRecordsetIids, RecordsetTable<int32_t>(),
+      : DispatchObject(RecordsetTable<WideCount>(), kRecordsetIids, RecordsetTable<int32_t>(),
                        kNewerRecordsetIids),
         set_(std::move(set)),
         view_(*set_) {}
@@ -1387,7 +1387,7 @@ const IEnumVARIANTVtbl FieldEnumerator::kVtbl = {
     FieldEnumerator::Next, FieldEnumerator::Skip, FieldEnumerator::Reset, FieldEnumerator::Clone};
 
 FieldsObject::FieldsObject(RecordsetObject* set)
-    : DispatchObject(FieldsTable<Wide>(), kFieldsIids, FieldsTable<int32_t>(), kNewerFieldsIids),
+    : DispatchObject(FieldsTable<WideCount>(), kFieldsIids, FieldsTable<int32_t>(), kNewerFieldsIids),
       set_(set) {
   set_->AddRef();
 }
@@ -1452,7 +1452,7 @@ HRESULT PropertiesObject::Call(DISPID dispid, uint16_t flags, DISPPARAMS* params
 // ---- Field --------------------------------------------------------------------------
 
 FieldObject::FieldObject(RecordsetObject* set, int32_t ordinal)
-    : DispatchObject(FieldTable<Wide>(), kFieldIids, FieldTable<int32_t>(), kNewerFieldIids),
+    : DispatchObject(FieldTable<WideCount>(), kFieldIids, FieldTable<int32_t>(), kNewerFieldIids),
       set_(set),
       ordinal_(ordinal) {
   set_->AddRef();

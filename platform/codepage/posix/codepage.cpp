@@ -18,8 +18,6 @@ namespace quenlor::platform {
 
 namespace {
 
-constexpr char16_t kReplacement = 0xFFFD;
-
 bool IsUtf8(const std::string& canonical) { return canonical == "UTF-8"; }
 
 // One thread's iconv descriptors, by direction and code page.
@@ -158,7 +156,7 @@ std::u16string FromCodePage(std::string_view bytes, std::string_view code_page) 
       cd, std::string(bytes), bytes.size() * 2 + 16, [](char*& in, size_t& in_left, std::string& out, size_t& used) {
         const bool incomplete = errno == EINVAL;
         if (used + 2 > out.size()) out.resize(out.size() * 2);
-        PutLe16(out, used, kReplacement);
+        PutLe16(out, used, kReplacementCharacter);
         used += 2;
         if (incomplete) return false;
         ++in;

@@ -26,8 +26,6 @@ namespace quenlor::platform {
 
 namespace {
 
-constexpr char16_t kReplacement = 0xFFFD;
-
 // The Windows code page a name stands for; nullopt for one it does not know
 // (a name iconv would know may still be missing here: the settings then
 // refuse it, and doctor says so).
@@ -98,7 +96,7 @@ bool DecodeExact(UINT page, std::string_view bytes, std::u16string& out) {
   if (::MultiByteToWideChar(page, flags, bytes.data(), in, reinterpret_cast<wchar_t*>(out.data()), need) != need) {
     return false;
   }
-  return flags != 0 || out.find(kReplacement) == std::u16string::npos;
+  return flags != 0 || out.find(kReplacementCharacter) == std::u16string::npos;
 }
 
 // Walks text that does not convert whole: at each place the shortest
@@ -123,7 +121,7 @@ size_t DecodeReplacing(UINT page, std::string_view bytes, std::u16string* out) {
       i += len;
     } else {
       if (first_invalid == std::string_view::npos) first_invalid = i;
-      if (out) out->push_back(kReplacement);
+      if (out) out->push_back(kReplacementCharacter);
       ++i;
     }
   }

@@ -35,8 +35,6 @@ namespace {
 using reader::kConfinementFailed;
 using reader::kReaderSeconds;
 
-[[noreturn]] void Raise(const std::string& message) { throw Error(kErrFail, message); }
-
 // ---- the child ----------------------------------------------------------------
 
 // Writes a record whole; a broken pipe ends the child.
@@ -148,10 +146,10 @@ std::string ReadAll(int fd, size_t limit) {
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) Raise(std::string("cannot read from the reader of the legacy file: ") + std::strerror(errno));
+    if (n < 0) RaiseJetError(std::string("cannot read from the reader of the legacy file: ") + std::strerror(errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) Raise("the reader of the legacy file sent more than the file holds");
+    if (out.size() > limit) RaiseJetError("the reader of the legacy file sent more than the file holds");
   }
   return out;
 }
@@ -171,7 +169,7 @@ MappedFile MapFile(const std::string& path) {
   mapped.size_ = static_cast<size_t>(file.st.st_size);
   if (mapped.size_ == 0) return mapped;
   void* data = ::mmap(nullptr, mapped.size_, PROT_READ, MAP_PRIVATE, file.fd.get(), 0);
-  if (data == MAP_FAILED) Raise(path + ": cannot be mapped: " + std::strerror(errno));
+  if (data == MAP_FAILED) RaiseJetError(path + ": cannot be mapped: " + std::strerror(errno));
   mapped.data_ = static_cast<const char*>(data);
   return mapped;
 }
@@ -182,12 +180,12 @@ Table ReadJetTable(std::string_view file, std::string_view table_name) {
 
   const Unprivileged user = UnprivilegedUser();
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) Raise(std::string("cannot start the reader: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) RaiseJetError(std::string("cannot start the reader: ") + std::strerror(errno));
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(fds[0]);
     ::close(fds[1]);
-    Raise(std::string("cannot start the reader: ") + std::strerror(errno));
+    RaiseJetError(std::string("cannot start the reader: ") + std::strerror(errno));
   }
   if (pid == 0) {
     ::close(fds[0]);
@@ -206,7 +204,7 @@ Table ReadJetTable(std::string_view file, std::string_view table_name) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!read_error.empty()) Raise(read_error);
+  if (!read_error.empty()) RaiseJetError(read_error);
 
   reader::Ending ending;
   if (WIFSIGNALED(status)) {

@@ -51,12 +51,10 @@ namespace {
 using reader::kConfinementFailed;
 using reader::kReaderSeconds;
 
-[[noreturn]] void Raise(const std::string& message) { throw Error(kErrFail, message); }
-
 std::string SystemError(DWORD error) { return "system error " + std::to_string(error); }
 
 [[noreturn]] void RaiseNotConfined(const std::string& step, DWORD error) {
-  Raise("the reader of the legacy file could not be confined (" + step + ": " + SystemError(error) +
+  RaiseJetError("the reader of the legacy file could not be confined (" + step + ": " + SystemError(error) +
         "); nothing was read");
 }
 
@@ -168,33 +166,33 @@ Handle FileForReader(std::string_view file) {
     HANDLE copy = nullptr;
     if (source != nullptr &&
         !::DuplicateHandle(::GetCurrentProcess(), source, ::GetCurrentProcess(), &copy, GENERIC_READ, TRUE, 0)) {
-      Raise("cannot hand the legacy file to its reader: " + SystemError(::GetLastError()));
+      RaiseJetError("cannot hand the legacy file to its reader: " + SystemError(::GetLastError()));
     }
     if (copy != nullptr) return Take(copy);
   }
   wchar_t directory[MAX_PATH + 1];
   const DWORD length = ::GetTempPathW(MAX_PATH + 1, directory);
-  if (length == 0 || length > MAX_PATH) Raise("cannot find the folder for temporary files: " + SystemError(::GetLastError()));
+  if (length == 0 || length > MAX_PATH) RaiseJetError("cannot find the folder for temporary files: " + SystemError(::GetLastError()));
   unsigned char random[8];
-  if (!platform::SystemRandom(random, sizeof random)) Raise("the system's random generator failed");
+  if (!platform::SystemRandom(random, sizeof random)) RaiseJetError("the system's random generator failed");
   std::string name = "quenlor-legacy-";
   for (unsigned char byte : random) platform::AppendHexByte(name, byte);
   const std::wstring path = std::wstring(directory) + platform::Utf8ToWide(name + ".tmp");
   Handle temp = Take(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
                                    nullptr));
-  if (!temp) Raise("cannot make a temporary copy of the legacy file: " + SystemError(::GetLastError()));
+  if (!temp) RaiseJetError("cannot make a temporary copy of the legacy file: " + SystemError(::GetLastError()));
   for (std::string_view left = file; !left.empty();) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(left.size(), 1u << 24));
     DWORD written = 0;
     if (!::WriteFile(temp.get(), left.data(), chunk, &written, nullptr) || written == 0) {
-      Raise("cannot make a temporary copy of the legacy file: " + SystemError(::GetLastError()));
+      RaiseJetError("cannot make a temporary copy of the legacy file: " + SystemError(::GetLastError()));
     }
     left.remove_prefix(written);
   }
   HANDLE copy = nullptr;
   if (!::DuplicateHandle(::GetCurrentProcess(), temp.get(), ::GetCurrentProcess(), &copy, GENERIC_READ, TRUE, 0)) {
-    Raise("cannot hand the legacy file to its reader: " + SystemError(::GetLastError()));
+    RaiseJetError("cannot hand the legacy file to its reader: " + SystemError(::GetLastError()));
   }
   return Take(copy);
 }
@@ -261,7 +259,7 @@ Handle ReaderToken() {
 std::wstring ThisProgram() {
   std::wstring path(32768, L'\0');
   const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  if (n == 0 || n >= path.size()) Raise("cannot start the reader: " + SystemError(::GetLastError()));
+  if (n == 0 || n >= path.size()) RaiseJetError("cannot start the reader: " + SystemError(::GetLastError()));
   path.resize(n);
   return path;
 }
@@ -310,12 +308,12 @@ MappedFile MapFile(const std::string& path) {
   const auto os = reinterpret_cast<HANDLE>(::_get_osfhandle(file.fd.get()));
   HANDLE own = nullptr;
   if (!::DuplicateHandle(::GetCurrentProcess(), os, ::GetCurrentProcess(), &own, GENERIC_READ, FALSE, 0)) {
-    Raise(path + ": cannot be mapped: " + SystemError(::GetLastError()));
+    RaiseJetError(path + ": cannot be mapped: " + SystemError(::GetLastError()));
   }
   mapped.file_ = own;
   Handle section = Take(::CreateFileMappingW(own, nullptr, PAGE_READONLY, 0, 0, nullptr));
   void* data = section ? ::MapViewOfFile(section.get(), FILE_MAP_READ, 0, 0, mapped.size_) : nullptr;
-  if (data == nullptr) Raise(path + ": cannot be mapped: " + SystemError(::GetLastError()));
+  if (data == nullptr) RaiseJetError(path + ": cannot be mapped: " + SystemError(::GetLastError()));
   mapped.data_ = static_cast<const char*>(data);
   std::lock_guard<std::mutex> lock(ViewsMutex());
   Views()[mapped.data_] = View{mapped.size_, own};
@@ -343,12 +341,12 @@ Table ReadJetTable(std::string_view file, std::string_view table_name) {
   HANDLE read_raw = nullptr;
   HANDLE write_raw = nullptr;
   if (!::CreatePipe(&read_raw, &write_raw, nullptr, 0)) {
-    Raise("cannot start the reader: " + SystemError(::GetLastError()));
+    RaiseJetError("cannot start the reader: " + SystemError(::GetLastError()));
   }
   Handle pipe_read = Take(read_raw);
   Handle pipe_write = Take(write_raw);
   if (!::SetHandleInformation(pipe_write.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-    Raise("cannot start the reader: " + SystemError(::GetLastError()));
+    RaiseJetError("cannot start the reader: " + SystemError(::GetLastError()));
   }
   Handle job = ReaderJob();
   Handle token = ReaderToken();
@@ -382,7 +380,7 @@ Table ReadJetTable(std::string_view file, std::string_view table_name) {
   if (!::CreateProcessAsUserW(token.get(), program.c_str(), command.data(), nullptr, nullptr, TRUE,
                               CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                               &startup.StartupInfo, &process)) {
-    Raise("cannot start the reader: " + SystemError(::GetLastError()));
+    RaiseJetError("cannot start the reader: " + SystemError(::GetLastError()));
   }
   Handle child = Take(process.hProcess);
   Handle thread = Take(process.hThread);
@@ -425,7 +423,7 @@ Table ReadJetTable(std::string_view file, std::string_view table_name) {
   if (!read_error.empty()) ::TerminateJobObject(job.get(), 1);
   ::WaitForSingleObject(child.get(), INFINITE);
   watchdog.join();
-  if (!read_error.empty()) Raise(read_error);
+  if (!read_error.empty()) RaiseJetError(read_error);
 
   DWORD code = 0;
   ::GetExitCodeProcess(child.get(), &code);
