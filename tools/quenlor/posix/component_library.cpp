@@ -13,6 +13,7 @@
 #include "platform/com/elf_section.h"
 #include "quenlor/quenlor_com.h"
 #include "tools/quenlor/commands.h"
+#include "tools/quenlor/installed_dirs.h"
 
 namespace quenlor::cli {
 
