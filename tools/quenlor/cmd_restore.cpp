@@ -55,7 +55,7 @@ namespace {
 constexpr const char* kCarriedSuffixes[] = {"-wal", "-journal"};
 constexpr const char* kIndexSuffix = "-shm";
 
-bool Exists(const std::string& path) {
+bool AnythingAt(const std::string& path) {
   struct stat st {};
   return platform::fs::StatusOf(path, platform::fs::Links::kRefuse, st).code() != platform::fs::Code::kNotFound;
 }
@@ -86,8 +86,8 @@ std::string KeptName(const std::string& database) {
   const std::string base = database + ".before-restore-" + stamp;
   for (int n = 1;; ++n) {
     const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
-    bool free = !Exists(name);
-    for (const char* suffix : kCarriedSuffixes) free = free && !Exists(name + suffix);
+    bool free = !AnythingAt(name);
+    for (const char* suffix : kCarriedSuffixes) free = free && !AnythingAt(name + suffix);
     if (free) return name;
   }
 }
@@ -196,12 +196,12 @@ void RunRestore(const std::string& file) {
       engines::SetSqlCipherJournal(copy, engines::Journal::kWriteAhead);
     }
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-      if (Exists(temp + suffix)) throw std::runtime_error("the engine left " + temp + suffix + " behind");
+      if (AnythingAt(temp + suffix)) throw std::runtime_error("the engine left " + temp + suffix + " behind");
     }
 
     SetAside aside;
     bool carried = false;
-    for (const char* suffix : kCarriedSuffixes) carried = carried || Exists(database + suffix);
+    for (const char* suffix : kCarriedSuffixes) carried = carried || AnythingAt(database + suffix);
     if (present || carried) aside.kept = KeptName(database);
     try {
       if (present) {
@@ -209,7 +209,7 @@ void RunRestore(const std::string& file) {
         aside.linked = true;
       }
       for (const char* suffix : kCarriedSuffixes) {
-        if (!Exists(database + suffix)) continue;
+        if (!AnythingAt(database + suffix)) continue;
         Check(platform::fs::LinkNew(database + suffix, aside.kept + suffix), "cannot keep ");
         aside.moved.emplace_back(suffix);
         Check(platform::fs::RemoveFile(database + suffix), "");

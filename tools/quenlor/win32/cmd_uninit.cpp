@@ -73,7 +73,7 @@ struct Setup {
 
 constexpr int kOwnBits = sizeof(void*) == 8 ? 64 : 32;
 
-bool Exists(const std::string& path) {
+bool IsPresent(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(platform::Utf8ToWide(path), ec);
 }
@@ -150,7 +150,7 @@ std::string Survey(Setup& setup) {
     setup.server_database = database;
     return std::string();
   }
-  if (database.empty() || !Exists(database)) return std::string();
+  if (database.empty() || !IsPresent(database)) return std::string();
   std::string detail;
   if (engines::ProbeSqlCipherKey(database, settings.DatabasePassword(), settings.busy_timeout_ms,
                                  detail) != engines::KeyProbe::kOpens) {
@@ -193,13 +193,13 @@ void RunUninit(bool yes) {
     }
   }
   if (!setup.settings_path.empty()) plan.push_back("the settings file " + setup.settings_path);
-  if (!setup.settings_path.empty() && Exists(MaintenanceLockPath(setup.settings_path))) {
+  if (!setup.settings_path.empty() && IsPresent(MaintenanceLockPath(setup.settings_path))) {
     plan.push_back("the lock file " + MaintenanceLockPath(setup.settings_path) + " (of rekey and restore)");
   }
   // The folder alone, with files of others in it, is nothing of init's.
   std::error_code ec;
   const bool folder_empty = std::filesystem::is_empty(platform::Utf8ToWide(setup.root), ec) && !ec;
-  if (Exists(setup.root) && (!plan.empty() || folder_empty)) {
+  if (IsPresent(setup.root) && (!plan.empty() || folder_empty)) {
     plan.push_back("the settings folder " + setup.root + " when nothing else is in it");
   }
   if (plan.empty()) {
@@ -262,7 +262,7 @@ void RunUninit(bool yes) {
     // What rekey and restore lock by.
     if (!Remove(MaintenanceLockPath(setup.settings_path))) return;
   }
-  if (Exists(setup.root)) {
+  if (IsPresent(setup.root)) {
     if (std::filesystem::remove(platform::Utf8ToWide(setup.root), ec)) {
       std::cout << "removed the settings folder " << setup.root << "\n";
     } else {

@@ -58,7 +58,7 @@ std::string Absolute(const std::string& path, const char* what) {
   return absolute;
 }
 
-bool Exists(const std::string& path) {
+bool PathExists(const std::string& path) {
   std::error_code ec;
   return stdfs::exists(platform::Utf8ToWide(path), ec);
 }
@@ -100,7 +100,7 @@ InitResult InitMachineRoot(const InitOptions& options) {
                     : options.database.empty() ? result.root + "\\accounts.db"
                                                : Absolute(options.database, "database path");
 
-  if (!Exists(result.root)) {
+  if (!PathExists(result.root)) {
     const platform::fs::Status made = platform::fs::MakeDirectory(result.root, 0755);
     if (!made.ok()) Raise("cannot create the settings folder: " + made.message());
   }
@@ -116,9 +116,9 @@ InitResult InitMachineRoot(const InitOptions& options) {
     result.locator_path += shown + " (" + std::to_string(view.bits) + "-bit clients)";
   }
   if (!options.force) {
-    if (Exists(result.settings_path)) Raise(result.settings_path + " exists already (--force sets the machine up again)");
+    if (PathExists(result.settings_path)) Raise(result.settings_path + " exists already (--force sets the machine up again)");
     for (size_t i = 0; i < views.size(); ++i) {
-      if (Exists(locator_paths[i])) {
+      if (PathExists(locator_paths[i])) {
         Raise(locator::LocatorPath(views[i].shown_folder) + " exists already (--force sets the machine up again)");
       }
     }
@@ -136,7 +136,7 @@ InitResult InitMachineRoot(const InitOptions& options) {
     } catch (const std::exception& e) {
       Raise(std::string("cannot create the account table on the server: ") + e.what());
     }
-  } else if (Exists(result.database)) {
+  } else if (PathExists(result.database)) {
     if (!options.force) Raise("the database " + result.database + " exists already; it is not replaced");
     try {
       engines::Open({result.database, password.Copy()});
