@@ -66,6 +66,7 @@ add_library(Quenlor SHARED
   dll/Quenlor/com/recordset_object.cpp
   dll/Quenlor/com/registration.cpp
   dll/Quenlor/com/users_guids.cpp
+  dll/Quenlor/com/win32/dll_main.cpp
   dll/Quenlor/com/win32/Quenlor.rc
   dll/Quenlor/com/win32/Quenlor.def
 )
@@ -74,6 +75,9 @@ set_target_properties(Quenlor PROPERTIES PREFIX "" OUTPUT_NAME Quenlor IMPORT_PR
                       IMPORT_SUFFIX ".unused.a")
 target_include_directories(Quenlor PRIVATE ${quenlor_com_out})
 target_link_libraries(Quenlor PRIVATE quenlor_core PkgConfig::SODIUM oleaut32 ole32 uuid advapi32)
+# The entry point (dll_main.cpp) ends OpenSSL's state of each thread.
+target_link_libraries(Quenlor PRIVATE quenlor_windows_openssl)
+target_include_directories(Quenlor PRIVATE ${QUENLOR_WINDOWS_DEPS_PREFIX}/include)
 quenlor_split_debug(Quenlor)
 # 32-bit x86: the .def names the stdcall entry points undecorated.
 target_link_options(Quenlor PRIVATE -Wl,--enable-stdcall-fixup)
@@ -92,4 +96,10 @@ add_executable(recordset_vtable_client tests/windows/recordset_vtable_client.c
 set_target_properties(recordset_vtable_client PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
 quenlor_layer_includes(recordset_vtable_client PRIVATE platform dll)
 target_link_libraries(recordset_vtable_client PRIVATE quenlor_public_headers oleaut32 ole32 uuid)
+# A host that starts and ends threads and unloads and reloads the library
+# (tests/windows/postgres_test.sh runs it on a PostgreSQL root).
+add_executable(thread_exit_client tests/windows/thread_exit_client.c dll/Quenlor/com/users_guids.cpp)
+set_target_properties(thread_exit_client PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
+quenlor_layer_includes(thread_exit_client PRIVATE platform dll)
+target_link_libraries(thread_exit_client PRIVATE quenlor_public_headers oleaut32 ole32 uuid)
 # com server targets end

@@ -106,6 +106,14 @@ road=$(cd "$work" && QUENLOR_ROOT=$folder wine_system "$arch" cscript //nologo l
 expect "the script client's road ends with no failed check" "^login road: 0 failed$" "$road"
 expect "unregsvr unregisters it" "succeeded" "$(q unregsvr "$(wine_path_of "$dll")")"
 
+# A host that starts and ends many threads, each logging in through the
+# library, and unloads and loads it again: nothing stays behind.
+threads=$(cd "$work" && QUENLOR_ROOT=$folder wine_program "$arch" "$(dirname "$dll")/thread_exit_client.exe" \
+          "$(wine_path_of "$dll")" alice "alice pass 1" 5 </dev/null 2>&1 | tr -d '\r'; echo "exit status ${PIPESTATUS[0]}")
+echo "$threads"
+expect "a host's threads and reloads leave nothing behind" "^thread exit: 0 failed" "$threads"
+expect "the host then exits cleanly" "^exit status 0$" "$threads"
+
 # Failover: the primary is gone, the standby takes over.
 "$here/scripts/pg-test-server" kill "$pg_dir" primary
 "$here/scripts/pg-test-server" promote "$pg_dir" standby1
