@@ -46,8 +46,8 @@ enum { kThreadsPerReload = 2 };
 #define kThreadSlackBytes (8 * 1024)
 /* What each reload cycle may leave on the heaps, and how many thread-local
  * slots. The library leaves about 80 KB a cycle that are not OpenSSL's (its
- * engines' objects made once for the process and its pool, never
- * destroyed), and the threads library of the C++ runtime takes a slot at
+ * objects made once for the process and never destroyed), and the threads
+ * library of the C++ runtime takes a slot at
  * each load that it never gives back; OpenSSL's global state left behind
  * would add about 190 KB and six slots a cycle. */
 #define kReloadSlackBytes (160 * 1024)
