@@ -2,7 +2,9 @@
 # quenlor.exe under Wine on a PostgreSQL server of its own on loopback (a
 # primary and a synchronous standby from scripts/pg-test-server, with TLS):
 # init on a postgresql:// value, add and check accounts (quenlor.exe, and a
-# script client through Quenlor.dll), the identity rules
+# script client through Quenlor.dll, and a host of many short threads that
+# unloads and reloads Quenlor.dll: tests/windows/thread_exit_client.c), the
+# identity rules
 # (only a server proven by the URI's root certificate with channel binding
 # gets the password), and failover: with the primary killed and the standby
 # promoted, the accounts are all there and logins and adds go on.
