@@ -48,6 +48,9 @@ void OrderThreadExitKeys() {
   }
 }
 
+// True once the loader tells this library that the process is exiting.
+bool g_process_exiting = false;
+
 // OpenSSL registers its clean-up, when first used, with the C runtime's
 // _onexit, which for a library on the system's C runtime is the process's
 // exit list, not the library's: an unload would leave OpenSSL's global
@@ -55,23 +58,29 @@ void OrderThreadExitKeys() {
 // call into the unloaded library and crash. OpenSSL is set up here without
 // that handler (only its base: locks and its thread-local slots), and its
 // clean-up goes on this library's own exit list, which the runtime runs
-// when the library is unloaded (after this entry point, and after the
-// destructors of the objects made after it: connections are closed before
-// OpenSSL goes) and at the process's exit.
+// after this entry point's DLL_PROCESS_DETACH, and after the destructors
+// of the objects made after it (which may close connections).
+// On an unload (FreeLibrary, after DllCanUnloadNow) it frees everything, so
+// that the library loads again cleanly; at the process's exit it does
+// nothing: the system frees everything, and the other threads have been
+// stopped anywhere, perhaps holding one of OpenSSL's locks.
+void CleanUpOpenSsl() {
+  if (!g_process_exiting) OPENSSL_cleanup();
+}
+
 void StartOpenSsl() {
-  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1) std::atexit(OPENSSL_cleanup);
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1) std::atexit(CleanUpOpenSsl);
 }
 
 }  // namespace
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
       OrderThreadExitKeys();
       StartOpenSsl();
       break;
     case DLL_THREAD_DETACH:
-#ifndef QUENLOR_NO_THREAD_STOP
       // OpenSSL (under libpq, for the PostgreSQL engine) is linked into
       // this library rather than loaded as a DLL of its own, and keeps
       // state for every thread that uses it: its error queue, its random
@@ -81,11 +90,12 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
       // to the module that holds it. (A thread that never used OpenSSL, or
       // ends before it is set up or after it is cleaned up, costs a check.)
       OPENSSL_thread_stop();
-#endif
+      break;
+    case DLL_PROCESS_DETACH:
+      // (A null `reserved` means an unload; otherwise the process exits.)
+      g_process_exiting = reserved != nullptr;
       break;
     default:
-      // Nothing at DLL_PROCESS_DETACH: the runtime's exit list of this
-      // library (StartOpenSsl) does what an unload needs.
       break;
   }
   return TRUE;
