@@ -18,17 +18,7 @@
 
 #include "quenlor/quenlor_com.h"
 
-static int failures = 0;
-
-#define CHECK(cond, ...)                                            \
-  do {                                                              \
-    if (!(cond)) {                                                  \
-      ++failures;                                                   \
-      fprintf(stderr, "%s:%d: check failed: ", __FILE__, __LINE__); \
-      fprintf(stderr, __VA_ARGS__);                                 \
-      fprintf(stderr, "\n");                                        \
-    }                                                               \
-  } while (0)
+#include "c_check.h"
 
 static BSTR S(const char* utf8) { return QuenlorSysAllocStringUtf8(utf8); }
 

@@ -33,17 +33,7 @@ typedef struct _Stream _ADOStream;
 
 #include "quenlor/quenlor_com.h"
 
-static int failures = 0;
-
-#define CHECK(cond, ...)                                            \
-  do {                                                              \
-    if (!(cond)) {                                                  \
-      ++failures;                                                   \
-      fprintf(stderr, "%s:%d: check failed: ", __FILE__, __LINE__); \
-      fprintf(stderr, __VA_ARGS__);                                 \
-      fprintf(stderr, "\n");                                        \
-    }                                                               \
-  } while (0)
+#include "../c_check.h"
 
 /* The published interface identifiers of data-access library 2.x, as the
  * header gives them (its import library has no definitions of them). */
